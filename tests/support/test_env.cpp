@@ -1,0 +1,85 @@
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace orvane::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path& current() {
+    static fs::path p;
+    return p;
+}
+
+fs::path root_dir() {
+    static const fs::path root = [] {
+        const char* base = std::getenv("ORVANE_TEST_TMP");
+        fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path() / "orvane-tests";
+        std::random_device rd;
+        dir /= std::to_string(::getpid()) + "-" + std::to_string(rd());
+        fs::create_directories(dir);
+        return dir;
+    }();
+    return root;
+}
+
+std::string safe_name(std::string s) {
+    for (char& c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return s;
+}
+
+class SandboxListener : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        static int counter = 0;
+        fs::path dir = root_dir() / (std::to_string(++counter) + "-" +
+                                     safe_name(std::string(info.test_suite_name()) + "." + info.name()));
+        fs::create_directories(dir);
+        current() = dir;
+        const std::pair<const char*, const char*> vars[] = {
+            {"HOME", "home"},           {"XDG_DATA_HOME", "xdg/data"},
+            {"XDG_CONFIG_HOME", "xdg/config"}, {"XDG_CACHE_HOME", "xdg/cache"},
+            {"XDG_RUNTIME_DIR", "xdg/runtime"}, {"TMPDIR", "tmp"},
+        };
+        for (auto [name, sub] : vars) {
+            fs::create_directories(dir / sub);
+            ::setenv(name, (dir / sub).c_str(), 1);
+        }
+        fs::permissions(dir / "xdg/runtime", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        if (info.result() && info.result()->Passed() && !std::getenv("ORVANE_KEEP_TEST_DIRS")) {
+            std::error_code ec;
+            fs::remove_all(current(), ec);
+        }
+    }
+};
+
+}  // namespace
+
+const fs::path& sandbox() { return current(); }
+
+fs::path make_dir(const std::string& name) {
+    fs::path p = current() / name;
+    fs::create_directories(p);
+    return p;
+}
+
+fs::path write_file(const fs::path& relative, const std::string& content) {
+    fs::path p = current() / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+}
+
+void install_sandbox_listener() {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SandboxListener);
+}
+
+}  // namespace orvane::testing
