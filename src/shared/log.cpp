@@ -11,6 +11,7 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<Subscriber> g_subscriber;  // guarded by g_mutex
 std::atomic<bool> g_has_subscriber{false};
+std::atomic<std::uint8_t> g_level_floor{0};
 
 }  // namespace
 
@@ -46,6 +47,11 @@ void set_subscriber(std::shared_ptr<Subscriber> s) {
     std::lock_guard lock(g_mutex);
     g_subscriber = std::move(s);
     g_has_subscriber.store(g_subscriber != nullptr, std::memory_order_release);
+    g_level_floor.store(static_cast<std::uint8_t>(Level::Trace), std::memory_order_relaxed);
+}
+
+void set_level_floor(Level level) {
+    g_level_floor.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
 }
 
 std::shared_ptr<Subscriber> subscriber() {
@@ -61,6 +67,7 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
           std::source_location location) {
+    if (static_cast<std::uint8_t>(level) < g_level_floor.load(std::memory_order_relaxed)) return;
     auto s = subscriber();
     if (!s || !s->enabled(level, target)) return;
     Event ev{level, std::string(target), std::move(message), std::move(fields), location,

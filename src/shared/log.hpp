@@ -48,6 +48,8 @@ struct Event {
     std::vector<Field> fields;
     std::source_location location;
     std::chrono::system_clock::time_point time;
+    // False for records without a message of their own (bridged library records).
+    bool has_message = true;
 
     const Field* field(std::string_view name) const;
 };
@@ -64,6 +66,11 @@ void set_subscriber(std::shared_ptr<Subscriber> subscriber);
 std::shared_ptr<Subscriber> subscriber();
 
 bool enabled(Level level, std::string_view target);
+
+// Events below this level are dropped by emit() before the subscriber is asked, so a
+// filtered-out event costs one comparison. set_subscriber() resets it to Trace; the telemetry
+// set-up raises it to the lowest level its filter can pass.
+void set_level_floor(Level level);
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {},
           std::source_location location = std::source_location::current());

@@ -1,64 +1,125 @@
-// An actor's mailbox: a strand. A message is a call that hops onto the strand and whose
-// awaitable result is the one-shot reply; the strand's queue is unbounded. Once closed, calls
-// fail with MailboxClosed and the actor's state is never touched again.
+// An actor's mailbox: an unbounded multi-producer queue with one consumer task. Sending never
+// waits; it fails ("channel closed") once the receiver is gone. The actor's task handles one
+// message at a time, also across its own awaits, because it takes the next message only after
+// finishing the current one. Requests that need an answer carry a OneShot sender.
 #pragma once
 
-#include <boost/asio/strand.hpp>
-
-#include <atomic>
-#include <expected>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <type_traits>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
+#include "shared/async/oneshot.hpp"
 #include "shared/async/runtime.hpp"
 
 namespace orvane::rt {
 
-struct MailboxClosed {};
+inline constexpr std::string_view kChannelClosed = "channel closed";
 
 template <class T>
-struct task_value;
-template <class T>
-struct task_value<Task<T>> {
-    using type = T;
-};
-
 class Mailbox {
+    struct State {
+        std::mutex mutex;
+        std::deque<T> queue;
+        bool closed = false;
+        std::move_only_function<void(std::optional<T>)> waiter;
+    };
+
 public:
-    using Strand = asio::strand<asio::any_io_executor>;
-
-    explicit Mailbox(asio::any_io_executor ex)
-        : strand_(asio::make_strand(ex)), open_(std::make_shared<std::atomic<bool>>(true)) {}
-
-    const Strand& strand() const { return strand_; }
-    bool is_open() const { return open_->load(std::memory_order_acquire); }
-    void close() { open_->store(false, std::memory_order_release); }
-
-    // Runs `f` (a function returning Task<R>) on the strand and awaits its result.
-    template <class F, class R = typename task_value<std::invoke_result_t<F&>>::type>
-    Task<std::expected<R, MailboxClosed>> call(F f) {
-        if (!is_open()) co_return std::unexpected(MailboxClosed{});
-        if constexpr (std::is_void_v<R>) {
-            co_await asio::co_spawn(strand_, std::move(f), asio::use_awaitable);
-            co_return std::expected<void, MailboxClosed>{};
-        } else {
-            co_return co_await asio::co_spawn(strand_, std::move(f), asio::use_awaitable);
+    // A cheap, copyable handle for senders.
+    class Sender {
+    public:
+        Sender() = default;
+        explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        // false when the receiver is gone; the message is dropped.
+        bool send(T message) const {
+            if (!state_) return false;
+            std::unique_lock lock(state_->mutex);
+            if (state_->closed) return false;
+            if (state_->waiter) {  // the consumer is parked: hand the message over directly
+                auto w = std::move(state_->waiter);
+                state_->waiter = nullptr;
+                lock.unlock();
+                w(std::optional<T>(std::move(message)));
+                return true;
+            }
+            state_->queue.push_back(std::move(message));
+            return true;
         }
-    }
+        bool is_closed() const {
+            if (!state_) return true;
+            std::lock_guard lock(state_->mutex);
+            return state_->closed;
+        }
 
-    // Fire and forget; false when the mailbox is closed.
-    template <class F>
-    bool tell(F f, std::string name = "actor message") {
-        if (!is_open()) return false;
-        asio::co_spawn(strand_, std::move(f), [name = std::move(name)](std::exception_ptr e) {
-            if (e) report_task_failure(name, e);
-        });
-        return true;
-    }
+    private:
+        std::shared_ptr<State> state_;
+    };
 
-private:
-    Strand strand_;
-    std::shared_ptr<std::atomic<bool>> open_;
+    // Owned by the actor's task; dropping it closes the mailbox and drops queued messages
+    // (their reply senders with them).
+    class Receiver {
+    public:
+        explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) noexcept = default;
+        ~Receiver() { close(); }
+
+        // The next message, or nothing once closed.
+        Task<std::optional<T>> receive() const {
+            return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+                [state = state_](auto handler) {
+                    auto wake = detail::post_with_value<std::optional<T>>(std::move(handler));
+                    std::unique_lock lock(state->mutex);
+                    if (!state->queue.empty()) {
+                        std::optional<T> m(std::move(state->queue.front()));
+                        state->queue.pop_front();
+                        lock.unlock();
+                        wake(std::move(m));
+                    } else if (state->closed) {
+                        lock.unlock();
+                        wake(std::nullopt);
+                    } else {
+                        state->waiter = std::move(wake);
+                    }
+                },
+                asio::use_awaitable);
+        }
+
+        // A message already waiting, without suspending.
+        std::optional<T> try_receive() {
+            std::lock_guard lock(state_->mutex);
+            if (state_->queue.empty()) return std::nullopt;
+            std::optional<T> m(std::move(state_->queue.front()));
+            state_->queue.pop_front();
+            return m;
+        }
+
+        void close() {
+            if (!state_) return;
+            std::deque<T> dropped;
+            std::move_only_function<void(std::optional<T>)> w;
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->closed = true;
+                dropped.swap(state_->queue);
+                w = std::move(state_->waiter);
+                state_->waiter = nullptr;
+            }
+            if (w) w(std::nullopt);
+            // `dropped` goes out of scope here, outside the lock.
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto s = std::make_shared<State>();
+        return {Sender(s), Receiver(s)};
+    }
 };
 
 }  // namespace orvane::rt

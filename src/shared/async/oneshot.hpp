@@ -15,22 +15,38 @@
 
 namespace orvane::rt {
 
+namespace detail {
+// Wraps a completion handler so it can be called from any thread: it is resumed on its own
+// executor with the value.
+template <class V, class Handler>
+std::move_only_function<void(V)> post_with_value(Handler handler) {
+    return [h = std::move(handler)](V value) mutable {
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { h(std::move(v)); });
+    };
+}
+}  // namespace detail
+
 template <class T>
 class OneShot {
     struct State {
         std::mutex mutex;
         std::optional<T> value;
         bool done = false;
-        std::move_only_function<void()> waiter;
+        std::move_only_function<void(std::optional<T>)> waiter;
 
         void finish(std::optional<T> v) {
             std::unique_lock lock(mutex);
             if (done) return;
             done = true;
+            if (waiter) {
+                auto w = std::move(waiter);
+                waiter = nullptr;
+                lock.unlock();
+                w(std::move(v));
+                return;
+            }
             value = std::move(v);
-            auto w = std::move(waiter);
-            lock.unlock();
-            if (w) w();
         }
     };
 
@@ -61,26 +77,23 @@ public:
     class Receiver {
     public:
         explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-        // The sent value, or nothing when the sender was dropped.
-        Task<std::optional<T>> wait() {
-            auto state = state_;
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-                [state](auto handler) {
-                    auto wake = [h = std::move(handler)]() mutable {
-                        auto ex = asio::get_associated_executor(h);
-                        asio::post(ex, std::move(h));
-                    };
+
+        // The sent value, or nothing when the sender was dropped. The awaitable holds the
+        // shared state, so it may outlive the receiver.
+        Task<std::optional<T>> wait() const {
+            return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+                [state = state_](auto handler) {
+                    auto wake = detail::post_with_value<std::optional<T>>(std::move(handler));
                     std::unique_lock lock(state->mutex);
                     if (state->done) {
+                        std::optional<T> v = std::move(state->value);
                         lock.unlock();
-                        wake();
+                        wake(std::move(v));
                         return;
                     }
                     state->waiter = std::move(wake);
                 },
                 asio::use_awaitable);
-            std::lock_guard lock(state->mutex);
-            co_return std::move(state->value);
         }
 
     private:

@@ -58,7 +58,8 @@ asio::any_io_executor blocking_executor();
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
+    // Not a coroutine itself: co_spawn keeps the function object alive until it has run.
+    return asio::co_spawn(
         blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 

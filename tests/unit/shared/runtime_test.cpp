@@ -75,36 +75,53 @@ TEST(OneShot, DeliversValueOrNothing) {
     EXPECT_EQ(block_on(runtime.executor(), rx2.wait()), std::nullopt);
 }
 
-// State touched only on the strand: concurrent callers never race.
-class Counter {
-public:
-    explicit Counter(boost::asio::any_io_executor ex) : mailbox_(ex) {}
-    Task<std::expected<int, MailboxClosed>> add(int n) {
-        return mailbox_.call([this, n]() -> Task<int> {
-            value_ += n;
-            co_return value_;
-        });
-    }
-    void close() { mailbox_.close(); }
-
-private:
-    Mailbox mailbox_;
-    int value_ = 0;
+// A counter actor: one task owns the state and handles one message at a time, also across
+// its own awaits.
+struct Add {
+    int n;
+    OneShot<int>::Sender reply;
 };
 
-TEST(Mailbox, SerialisesMessagesAndRefusesWhenClosed) {
-    Runtime runtime(4, 1);
-    Counter counter(runtime.executor());
-    std::vector<std::future<void>> callers;
-    for (int i = 0; i < 200; ++i)
-        callers.push_back(boost::asio::co_spawn(runtime.executor(), [&]() -> Task<void> {
-            auto r = co_await counter.add(1);
-            EXPECT_TRUE(r.has_value());
-        }, boost::asio::use_future));
-    for (auto& f : callers) f.get();
-    EXPECT_EQ(block_on(runtime.executor(), counter.add(0)).value(), 200);
-    counter.close();
-    EXPECT_FALSE(block_on(runtime.executor(), counter.add(1)).has_value());
+Task<void> run_counter(Mailbox<Add>::Receiver rx, std::atomic<int>& in_handler, std::atomic<bool>& overlap) {
+    int value = 0;
+    while (auto m = co_await rx.receive()) {
+        if (in_handler++ > 0) overlap = true;
+        co_await run_blocking([] { return 0; });  // an await inside the handler
+        value += m->n;
+        --in_handler;
+        m->reply.send(value);
+    }
+}
+
+TEST(Mailbox, OneMessageAtATimeAcrossAwaits) {
+    Runtime runtime(4, 2);
+    auto [tx, rx] = Mailbox<Add>::make();
+    std::atomic<int> in_handler = 0;
+    std::atomic<bool> overlap = false;
+    spawn(runtime.executor(), run_counter(std::move(rx), in_handler, overlap), "counter");
+    std::vector<std::future<std::optional<int>>> replies;
+    for (int i = 0; i < 200; ++i) {
+        auto [rtx, rrx] = OneShot<int>::make();
+        ASSERT_TRUE(tx.send(Add{1, std::move(rtx)}));
+        replies.push_back(boost::asio::co_spawn(runtime.executor(), rrx.wait(), boost::asio::use_future));
+    }
+    int max_seen = 0;
+    for (auto& f : replies) max_seen = std::max(max_seen, f.get().value());
+    EXPECT_EQ(max_seen, 200);
+    EXPECT_FALSE(overlap.load());
+}
+
+TEST(Mailbox, ClosedReceiverRefusesAndDropsReplies) {
+    Runtime runtime(1, 1);
+    auto [tx, rx] = Mailbox<Add>::make();
+    auto [rtx, rrx] = OneShot<int>::make();
+    ASSERT_TRUE(tx.send(Add{1, std::move(rtx)}));
+    { auto gone = std::move(rx); }  // the actor's task ended
+    EXPECT_TRUE(tx.is_closed());
+    auto [rtx2, unused] = OneShot<int>::make();
+    EXPECT_FALSE(tx.send(Add{1, std::move(rtx2)}));
+    // The queued request's reply sender was dropped: its waiter wakes with nothing.
+    EXPECT_EQ(block_on(runtime.executor(), rrx.wait()), std::nullopt);
 }
 
 }  // namespace
