@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -15,43 +16,91 @@
 
 namespace orvane::db {
 
-inline constexpr std::string_view kNotInitialized = "Database não inicializado. Faça login primeiro.";
+inline constexpr std::string_view kNotInitialized =
+    "Database não inicializado. Faça login primeiro.";
 inline constexpr unsigned kMaxConnections = 24;
 
 class PoolState;  // the pool itself; shared by every handle and checked-out connection
 
+// The pool's fixed settings; tests shorten the waits (the limits and the batch stay as given).
+struct PoolOptions {
+    unsigned max_connections = kMaxConnections;
+    std::chrono::milliseconds connection_timeout{15000};
+    std::chrono::milliseconds probe_timeout{5000};
+    std::chrono::seconds idle_timeout{600};
+    std::chrono::seconds max_lifetime{1800};
+    // First statement of the normal start-up batch; a test seam for a file that refuses WAL.
+    std::string wal_statement = "PRAGMA journal_mode=WAL;";
+};
+
+// Options used by init_db_pool(path); tests may replace them (for the rest of the process).
+PoolOptions default_pool_options();
+void set_default_pool_options(PoolOptions options);
+
+enum class JournalBatch { Wal, Truncate };
+
+// Counts for tests and benchmarks.
+struct PoolStats {
+    unsigned open = 0;  // connections alive (idle + checked out)
+    unsigned idle = 0;
+    std::uint64_t opened_total = 0;
+    std::uint64_t timeouts = 0;
+};
+
 // A checked-out connection; goes back to the pool when dropped. Used by one thread at a time.
 class PooledConnection {
-public:
+  public:
     PooledConnection(PooledConnection&&) noexcept;
     PooledConnection& operator=(PooledConnection&&) noexcept;
     ~PooledConnection();
     sqlite3* get() const { return db_; }
     operator sqlite3*() const { return db_; }
 
-private:
+  private:
     friend class PoolState;
-    PooledConnection(std::shared_ptr<PoolState> pool, sqlite3* db) : pool_(std::move(pool)), db_(db) {}
+    PooledConnection(std::shared_ptr<PoolState> pool, sqlite3* db)
+        : pool_(std::move(pool)), db_(db) {}
     std::shared_ptr<PoolState> pool_;
     sqlite3* db_ = nullptr;
 };
 
 // A shared, copyable handle; the last copy released closes the pool and its connections.
 class DbPool {
-public:
+  public:
     explicit DbPool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
 
     // Blocking check-out (waits up to the pool's time-out, 15 s by default); call it on the
     // blocking pool. Failure texts begin "timed out waiting for connection" on time-out.
     [[nodiscard]] std::expected<PooledConnection, std::string> get() const;
-    [[nodiscard]] std::expected<PooledConnection, std::string> get_timeout(std::chrono::milliseconds wait) const;
+    [[nodiscard]] std::expected<PooledConnection, std::string> get_timeout(
+        std::chrono::milliseconds wait) const;
 
     std::filesystem::path path() const;
+    JournalBatch batch() const;
+    PoolStats stats() const;
     const std::shared_ptr<PoolState>& state() const { return state_; }
 
-private:
+  private:
     std::shared_ptr<PoolState> state_;
 };
+
+// "<data dir>/users/<user id>/orvane.db"; creates the user's folder (0700), not the file. The id
+// must be usable as exactly one path component.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> get_user_db_path(
+    std::string_view user_id);
+
+// Checks an existing file (quick check), builds the pool with its start-up batch (falling back
+// to the truncate journal when WAL cannot be set), probes it and installs it in the slot.
+// Clears the ready flag first. Blocking.
+[[nodiscard]] std::expected<DbPool, std::string> init_db_pool(const std::filesystem::path& path);
+[[nodiscard]] std::expected<DbPool, std::string> init_db_pool(const std::filesystem::path& path,
+                                                              const PoolOptions& options);
+
+// The probe: one connection within the probe time-out and "SELECT 1".
+[[nodiscard]] std::expected<void, std::string> check_pool_connection(const DbPool& pool);
+
+// Empties the slot (releasing its handle); the pool closes once the last copy is gone.
+void clear_db_pool();
 
 // The pool in the program-wide slot, or kNotInitialized.
 [[nodiscard]] std::expected<DbPool, std::string> get_db_pool();

@@ -9,11 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane::db {
 
 class Statement {
-public:
+  public:
     Statement() = default;
     Statement(Statement&& o) noexcept;
     Statement& operator=(Statement&& o) noexcept;
@@ -22,7 +23,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     // Prepares one statement; the failure is SQLite's message.
-    [[nodiscard]] static std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql);
+    [[nodiscard]] static std::expected<Statement, std::string> prepare(sqlite3* db,
+                                                                       std::string_view sql);
 
     // Parameters are 1-based, as in SQL ("?1").
     Statement& bind(int index, std::int64_t value);
@@ -30,7 +32,9 @@ public:
     Statement& bind(int index, double value);
     Statement& bind(int index, std::string_view value);
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const std::string& value) {
+        return bind(index, std::string_view(value));
+    }
     Statement& bind(int index, std::nullptr_t);
     template <class T>
     Statement& bind(int index, const std::optional<T>& value) {
@@ -55,9 +59,11 @@ public:
 
     sqlite3_stmt* handle() const { return stmt_; }
 
-private:
+  private:
     explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
+    void note_bind(int rc);
     sqlite3_stmt* stmt_ = nullptr;
+    std::string bind_error_;  // the first failed bind, reported by the next step()
 };
 
 // Runs a batch of statements (sqlite3_exec); rows are ignored.
@@ -69,7 +75,7 @@ std::int64_t last_insert_rowid(sqlite3* db);
 
 // An open transaction rolled back unless committed. `begin_immediate` takes the write lock at once.
 class Transaction {
-public:
+  public:
     [[nodiscard]] static std::expected<Transaction, std::string> begin(sqlite3* db);
     [[nodiscard]] static std::expected<Transaction, std::string> begin_immediate(sqlite3* db);
     Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
@@ -79,7 +85,7 @@ public:
     // SQLite may already have rolled the whole transaction back after a failed statement.
     bool still_open() const;
 
-private:
+  private:
     explicit Transaction(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };

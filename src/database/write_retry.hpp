@@ -27,8 +27,8 @@ std::uint64_t write_retry_delay_ms(std::uint64_t base_delay_ms, std::uint32_t fa
 namespace detail {
 // Logging and sleeping live in the .cpp (the injectable clock).
 void log_retry_success(std::string_view op, std::uint32_t attempts);
-void log_retry_wait(std::string_view op, std::uint32_t attempt, std::uint32_t max_attempts, std::uint64_t delay_ms,
-                    const std::string& error);
+void log_retry_wait(std::string_view op, std::uint32_t attempt, std::uint32_t max_attempts,
+                    std::uint64_t delay_ms, const std::string& error);
 void sleep_ms(std::uint64_t ms);
 std::string exhausted_text(std::string_view op, std::uint32_t max_attempts);
 }  // namespace detail
@@ -36,10 +36,12 @@ std::string exhausted_text(std::string_view op, std::uint32_t max_attempts);
 // `write` returns std::expected<T, std::string>; each attempt takes its own connection and
 // opens/commits its own transaction, so running it again is safe.
 template <class F>
-auto with_write_retry(std::string_view op, RetryScheme scheme, F&& write) -> std::invoke_result_t<F&> {
+auto with_write_retry(std::string_view op, RetryScheme scheme, F&& write)
+    -> std::invoke_result_t<F&> {
     using Result = std::invoke_result_t<F&>;
     for (std::uint32_t i = 0;; ++i) {
-        if (i >= scheme.max_attempts) return Result(std::unexpect, detail::exhausted_text(op, scheme.max_attempts));
+        if (i >= scheme.max_attempts)
+            return Result(std::unexpect, detail::exhausted_text(op, scheme.max_attempts));
         Result r = write();
         if (r) {
             if (i > 0) detail::log_retry_success(op, i + 1);

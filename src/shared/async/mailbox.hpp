@@ -23,7 +23,8 @@ class Mailbox {
     struct State {
         std::mutex mutex;
         std::deque<T> queue;
-        bool closed = false;
+        bool closed = false;        // the receiver is gone: sends fail
+        std::size_t senders = 0;    // live senders; at 0 the receiver drains, then gets nothing
         std::move_only_function<void(std::optional<T>)> waiter;
     };
 
@@ -32,7 +33,25 @@ public:
     class Sender {
     public:
         Sender() = default;
-        explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) { attach(); }
+        Sender(const Sender& o) : state_(o.state_) { attach(); }
+        Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+        Sender& operator=(const Sender& o) {
+            if (this != &o) {
+                detach();
+                state_ = o.state_;
+                attach();
+            }
+            return *this;
+        }
+        Sender& operator=(Sender&& o) noexcept {
+            if (this != &o) {
+                detach();
+                state_ = std::move(o.state_);
+            }
+            return *this;
+        }
+        ~Sender() { detach(); }
         // false when the receiver is gone; the message is dropped.
         bool send(T message) const {
             if (!state_) return false;
@@ -55,6 +74,24 @@ public:
         }
 
     private:
+        void attach() {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+        void detach() {
+            if (!state_) return;
+            std::move_only_function<void(std::optional<T>)> w;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (--state_->senders == 0 && state_->queue.empty()) {
+                    w = std::move(state_->waiter);
+                    state_->waiter = nullptr;
+                }
+            }
+            if (w) w(std::nullopt);
+            state_.reset();
+        }
         std::shared_ptr<State> state_;
     };
 
@@ -67,7 +104,7 @@ public:
         Receiver& operator=(Receiver&&) noexcept = default;
         ~Receiver() { close(); }
 
-        // The next message, or nothing once closed.
+        // The next message, or nothing once closed or once every sender is gone.
         Task<std::optional<T>> receive() const {
             return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
                 [state = state_](auto handler) {
@@ -78,7 +115,7 @@ public:
                         state->queue.pop_front();
                         lock.unlock();
                         wake(std::move(m));
-                    } else if (state->closed) {
+                    } else if (state->closed || state->senders == 0) {
                         lock.unlock();
                         wake(std::nullopt);
                     } else {

@@ -5,6 +5,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <functional>
 #include <memory>
@@ -94,6 +97,15 @@ public:
                     state->waiter = std::move(wake);
                 },
                 asio::use_awaitable);
+        }
+
+        // As wait(), but gives nothing once `limit` has passed; a later answer is dropped.
+        Task<std::optional<T>> wait_for(asio::any_io_executor ex, std::chrono::steady_clock::duration limit) const {
+            auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+            timer->async_wait([state = state_, timer](const boost::system::error_code& ec) {
+                if (!ec) state->finish(std::nullopt);
+            });
+            return wait();
         }
 
     private:

@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kDepthLimit = 128;
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -41,7 +43,7 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) 
     if (c >= 0xE0 && c <= 0xEF) {
         if (!cont(1) || !cont(2)) return 0;
         unsigned char c1 = s[i + 1];
-        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+        if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
         if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
         return 3;
     }
@@ -81,7 +83,7 @@ std::string Doc::position_suffix(std::size_t offset) const {
 // node array as one block when their container closes, so every container's children are
 // contiguous.
 class Parser {
-public:
+  public:
     Parser(Doc& doc, std::string_view text) : doc_(doc), s_(text.data()), n_(text.size()) {}
 
     std::expected<void, Failure> run() {
@@ -94,7 +96,7 @@ public:
         return {};
     }
 
-private:
+  private:
     using Result = std::expected<void, Failure>;
 
     // A failure at the byte under the cursor counts that byte as read; at the end of the text the
@@ -117,15 +119,25 @@ private:
         char c = s_[p_];
         Result r;
         switch (c) {
-            case '{': r = object(out, depth); break;
-            case '[': r = array(out, depth); break;
+            case '{':
+                r = object(out, depth);
+                break;
+            case '[':
+                r = array(out, depth);
+                break;
             case '"':
                 out.kind = Kind::String;
                 r = string(out.str);
                 break;
-            case 't': r = literal("true", out, Kind::Bool, true); break;
-            case 'f': r = literal("false", out, Kind::Bool, false); break;
-            case 'n': r = literal("null", out, Kind::Null, false); break;
+            case 't':
+                r = literal("true", out, Kind::Bool, true);
+                break;
+            case 'f':
+                r = literal("false", out, Kind::Bool, false);
+                break;
+            case 'n':
+                r = literal("null", out, Kind::Null, false);
+                break;
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) {
                     r = number(out);
@@ -254,7 +266,8 @@ private:
                 return {};
             }
             if (c == '\\') break;
-            if (c < 0x20) return at_peek("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x20)
+                return at_peek("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
                 std::size_t len = utf8_sequence(u, p_, n_);
                 if (len == 0) return at_peek("invalid unicode code point");
@@ -278,19 +291,36 @@ private:
                 char e = s_[p_];
                 ++p_;
                 switch (e) {
-                    case '"': buf += '"'; break;
-                    case '\\': buf += '\\'; break;
-                    case '/': buf += '/'; break;
-                    case 'b': buf += '\b'; break;
-                    case 'f': buf += '\f'; break;
-                    case 'n': buf += '\n'; break;
-                    case 'r': buf += '\r'; break;
-                    case 't': buf += '\t'; break;
+                    case '"':
+                        buf += '"';
+                        break;
+                    case '\\':
+                        buf += '\\';
+                        break;
+                    case '/':
+                        buf += '/';
+                        break;
+                    case 'b':
+                        buf += '\b';
+                        break;
+                    case 'f':
+                        buf += '\f';
+                        break;
+                    case 'n':
+                        buf += '\n';
+                        break;
+                    case 'r':
+                        buf += '\r';
+                        break;
+                    case 't':
+                        buf += '\t';
+                        break;
                     case 'u': {
                         std::uint32_t cp = 0;
                         if (auto r = hex4(cp); !r) return r;
                         if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                            return std::unexpected(Failure{"lone leading surrogate in hex escape", p_});
+                            return std::unexpected(
+                                Failure{"lone leading surrogate in hex escape", p_});
                         }
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
                             if (p_ + 1 >= n_ || s_[p_] != '\\' || s_[p_ + 1] != 'u') {
@@ -301,18 +331,21 @@ private:
                             std::uint32_t low = 0;
                             if (auto r = hex4(low); !r) return r;
                             if (low < 0xDC00 || low > 0xDFFF) {
-                                return std::unexpected(Failure{"lone leading surrogate in hex escape", p_});
+                                return std::unexpected(
+                                    Failure{"lone leading surrogate in hex escape", p_});
                             }
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         }
                         append_utf8(buf, cp);
                         break;
                     }
-                    default: return std::unexpected(Failure{"invalid escape", p_});
+                    default:
+                        return std::unexpected(Failure{"invalid escape", p_});
                 }
                 continue;
             }
-            if (c < 0x20) return at_peek("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x20)
+                return at_peek("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
                 std::size_t len = utf8_sequence(u, p_, n_);
                 if (len == 0) return at_peek("invalid unicode code point");
@@ -419,10 +452,11 @@ std::expected<Doc, std::string> Doc::parse(std::string_view text) {
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(std::string("input too large"));
     }
-    doc.nodes_.reserve(text.size() / 8 + 4);
+    doc.nodes_.reserve(text.size() / 16 + 4);
     Parser parser(doc, text);
     if (auto r = parser.run(); !r) {
-        return std::unexpected(std::string(r.error().message) + doc.position_suffix(r.error().offset));
+        return std::unexpected(std::string(r.error().message) +
+                               doc.position_suffix(r.error().offset));
     }
     return doc;
 }
@@ -431,11 +465,17 @@ struct FromValue {
     Doc& doc;
 
     template <class J>
-    void fill(Node& out, const J& v) {
+    void fill(Node& out, const J& v, int depth = 0) {
         using T = nlohmann::detail::value_t;
+        if (depth > kDepthLimit) {
+            doc.too_deep_ = true;
+            return;
+        }
         switch (v.type()) {
             case T::null:
-            case T::discarded: out.kind = Kind::Null; break;
+            case T::discarded:
+                out.kind = Kind::Null;
+                break;
             case T::boolean:
                 out.kind = Kind::Bool;
                 out.boolean = v.template get<bool>();
@@ -463,12 +503,14 @@ struct FromValue {
                 out.kind = Kind::String;
                 out.str = v.template get_ref<const std::string&>();
                 break;
-            case T::binary: out.kind = Kind::Array; break;
+            case T::binary:
+                out.kind = Kind::Array;
+                break;
             case T::array: {
                 out.kind = Kind::Array;
                 std::vector<Node> children(v.size());
                 std::size_t k = 0;
-                for (const auto& e : v) fill(children[k++], e);
+                for (const auto& e : v) fill(children[k++], e, depth + 1);
                 place(out, children);
                 break;
             }
@@ -477,7 +519,7 @@ struct FromValue {
                 std::vector<Node> children(v.size());
                 std::size_t k = 0;
                 for (auto it = v.begin(); it != v.end(); ++it) {
-                    fill(children[k], it.value());
+                    fill(children[k], it.value(), depth + 1);
                     children[k].key = it.key();
                     ++k;
                 }
@@ -518,12 +560,18 @@ namespace {
 template <class J>
 J convert(const Doc& doc, const Node& node) {
     switch (node.kind) {
-        case Kind::Null: return J(nullptr);
-        case Kind::Bool: return J(node.boolean);
-        case Kind::Int: return J(node.num.i);
-        case Kind::Uint: return J(node.num.u);
-        case Kind::Float: return J(node.num.d);
-        case Kind::String: return J(std::string(node.str));
+        case Kind::Null:
+            return J(nullptr);
+        case Kind::Bool:
+            return J(node.boolean);
+        case Kind::Int:
+            return J(node.num.i);
+        case Kind::Uint:
+            return J(node.num.u);
+        case Kind::Float:
+            return J(node.num.d);
+        case Kind::String:
+            return J(std::string(node.str));
         case Kind::Array: {
             J out = J::array();
             for (const Node* c = doc.begin(node); c != doc.end(node); ++c) {
@@ -548,7 +596,9 @@ nlohmann::ordered_json to_ordered_json(const Doc& doc, const Node& node) {
     return convert<nlohmann::ordered_json>(doc, node);
 }
 
-nlohmann::json to_json(const Doc& doc, const Node& node) { return convert<nlohmann::json>(doc, node); }
+nlohmann::json to_json(const Doc& doc, const Node& node) {
+    return convert<nlohmann::json>(doc, node);
+}
 
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";

@@ -37,7 +37,7 @@ struct Node {
 };
 
 class Doc {
-public:
+  public:
     // Parses one JSON value from `text`; what follows it is only noted (see trailing()), so that a
     // record's own failure is reported before trailing characters. The failure text carries
     // " at line L column C". `text` must outlive the Doc.
@@ -47,11 +47,15 @@ public:
     static Doc from_value(const nlohmann::ordered_json& value);
 
     const Node& root() const { return nodes_[root_]; }
-    const Node& child(const Node& parent, std::uint32_t i) const { return nodes_[parent.first + i]; }
+    const Node& child(const Node& parent, std::uint32_t i) const {
+        return nodes_[parent.first + i];
+    }
     const Node* begin(const Node& parent) const { return nodes_.data() + parent.first; }
     const Node* end(const Node& parent) const { return nodes_.data() + parent.first + parent.size; }
 
     bool has_positions() const { return has_positions_; }
+    // A parsed value nested deeper than the reader's limit: it is refused as a whole.
+    bool too_deep() const { return too_deep_; }
     // Offset of the first non-white-space byte after the value, or npos.
     std::size_t trailing() const { return trailing_; }
     // " at line L column C" for a count of consumed bytes, as the parse failures write it.
@@ -59,7 +63,7 @@ public:
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-private:
+  private:
     friend class Parser;
     friend struct FromValue;
     std::string_view text_;
@@ -68,6 +72,7 @@ private:
     std::uint32_t root_ = 0;
     std::size_t trailing_ = npos;
     bool has_positions_ = false;
+    bool too_deep_ = false;
 };
 
 // The same value as an nlohmann tree (member order kept; a repeated key keeps its last value).

@@ -23,12 +23,24 @@ void append_debug_string(std::string& out, std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -44,18 +56,25 @@ void append_debug_string(std::string& out, std::string_view text) {
 
 std::string unexpected_text(const Node& node) {
     switch (node.kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return node.boolean ? "boolean `true`" : "boolean `false`";
-        case Kind::Int: return fmt::format("integer `{}`", node.num.i);
-        case Kind::Uint: return fmt::format("integer `{}`", node.num.u);
-        case Kind::Float: return fmt::format("floating point `{}`", json::float_text(node.num.d));
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return node.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Int:
+            return fmt::format("integer `{}`", node.num.i);
+        case Kind::Uint:
+            return fmt::format("integer `{}`", node.num.u);
+        case Kind::Float:
+            return fmt::format("floating point `{}`", json::float_text(node.num.d));
         case Kind::String: {
             std::string out = "string ";
             append_debug_string(out, node.str);
             return out;
         }
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -96,7 +115,7 @@ bool Context::check_trailing() {
 
 void Fields::add(Keys keys, ReadFn fn, void* target, bool may_be_missing, bool defaulted) {
     if (count_ == kMaxFields) std::abort();  // a record definition error, found by any test
-    specs_[count_++] = FieldSpec{keys.key, keys.alias, fn, target, may_be_missing, defaulted};
+    entries_[count_++] = FieldEntry{keys.key, keys.alias, fn, target, may_be_missing, defaulted};
 }
 
 bool read_record(Context& ctx, const Node& node, const Fields& fields) {
@@ -109,7 +128,7 @@ bool read_record(Context& ctx, const Node& node, const Fields& fields) {
             std::size_t idx = n;
             for (std::size_t k = 0; k < n; ++k) {
                 std::size_t i = hint + k < n ? hint + k : hint + k - n;
-                const FieldSpec& f = fields[i];
+                const FieldEntry& f = fields[i];
                 if (f.key == m->key || (!f.alias.empty() && f.alias == m->key)) {
                     idx = i;
                     break;
@@ -117,7 +136,7 @@ bool read_record(Context& ctx, const Node& node, const Fields& fields) {
             }
             if (idx == n) continue;
             hint = idx + 1;
-            const FieldSpec& f = fields[idx];
+            const FieldEntry& f = fields[idx];
             if (seen & (std::uint64_t{1} << idx)) {
                 return ctx.fail(fmt::format("duplicate field `{}`", f.key), m->key_end);
             }
@@ -125,7 +144,7 @@ bool read_record(Context& ctx, const Node& node, const Fields& fields) {
             if (!f.read(ctx, *m, f.target)) return false;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const FieldSpec& f = fields[i];
+            const FieldEntry& f = fields[i];
             if (!(seen & (std::uint64_t{1} << i)) && !f.may_be_missing) {
                 return ctx.fail(fmt::format("missing field `{}`", f.key), node.end);
             }
@@ -134,13 +153,14 @@ bool read_record(Context& ctx, const Node& node, const Fields& fields) {
     }
     if (node.kind == Kind::Array) {
         for (std::size_t i = 0; i < n; ++i) {
-            const FieldSpec& f = fields[i];
+            const FieldEntry& f = fields[i];
             if (i < node.size) {
-                if (!f.read(ctx, doc.child(node, static_cast<std::uint32_t>(i)), f.target)) return false;
+                if (!f.read(ctx, doc.child(node, static_cast<std::uint32_t>(i)), f.target))
+                    return false;
             } else if (!f.defaulted) {
                 return ctx.invalid_length(i,
-                                          fmt::format("struct {} with {} element{}", fields.record_name(),
-                                                      n, n == 1 ? "" : "s"),
+                                          fmt::format("struct {} with {} element{}",
+                                                      fields.record_name(), n, n == 1 ? "" : "s"),
                                           node);
             }
         }
@@ -168,7 +188,8 @@ template <class T>
 bool read_integer(Context& ctx, const Node& node, T& out, std::string_view expected) {
     using L = std::numeric_limits<T>;
     if (node.kind == Kind::Uint) {
-        if (node.num.u > static_cast<std::uint64_t>(L::max())) return ctx.invalid_value(node, expected);
+        if (node.num.u > static_cast<std::uint64_t>(L::max()))
+            return ctx.invalid_value(node, expected);
         out = static_cast<T>(node.num.u);
         return true;
     }
@@ -176,7 +197,8 @@ bool read_integer(Context& ctx, const Node& node, T& out, std::string_view expec
         if constexpr (!L::is_signed) {
             return ctx.invalid_value(node, expected);
         } else {
-            if (node.num.i < static_cast<std::int64_t>(L::min())) return ctx.invalid_value(node, expected);
+            if (node.num.i < static_cast<std::int64_t>(L::min()))
+                return ctx.invalid_value(node, expected);
             out = static_cast<T>(node.num.i);
             return true;
         }
@@ -201,10 +223,17 @@ bool read_value(Context& ctx, const Node& node, std::uint32_t& out) {
 
 bool read_value(Context& ctx, const Node& node, double& out) {
     switch (node.kind) {
-        case Kind::Float: out = node.num.d; return true;
-        case Kind::Int: out = static_cast<double>(node.num.i); return true;
-        case Kind::Uint: out = static_cast<double>(node.num.u); return true;
-        default: return ctx.invalid_type(node, "f64");
+        case Kind::Float:
+            out = node.num.d;
+            return true;
+        case Kind::Int:
+            out = static_cast<double>(node.num.i);
+            return true;
+        case Kind::Uint:
+            out = static_cast<double>(node.num.u);
+            return true;
+        default:
+            return ctx.invalid_type(node, "f64");
     }
 }
 

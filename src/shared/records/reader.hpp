@@ -11,13 +11,15 @@
 //
 // A record is any struct with a `describe` function found by argument-dependent lookup:
 //
+// clang-format off
 //   struct Folder { std::int64_t id = 0; std::string name; std::optional<std::int64_t> parent; };
 //   void describe(records::Fields& f, Folder& r) {
-//       f.name("Folder");                       // "struct Folder", "struct Folder with 3 elements"
-//       f.field("id", r.id);                    // required: missing key -> "missing field `id`"
-//       f.field({"name", "nome"}, r.name);      // alias: both keys given -> "duplicate field `name`"
-//       f.field("parent_id", r.parent);         // std::optional: missing or null -> absent
+//       f.name("Folder");                   // "struct Folder", "struct Folder with 3 elements"
+//       f.field("id", r.id);                // required: missing key -> "missing field `id`"
+//       f.field({"name", "nome"}, r.name);  // alias: both given -> "duplicate field `name`"
+//       f.field("parent_id", r.parent);     // std::optional: missing or null -> absent
 //   }
+// clang-format on
 //
 //   f.field(key, target)      required unless `target` is a std::optional (then missing = absent).
 //                             In the array form the element must be there (null for absent).
@@ -29,9 +31,9 @@
 // fewer elements in array"). Field types: std::string ("a string"), bool ("a boolean"),
 // std::int64_t ("i64"), std::int32_t ("i32"), std::uint64_t ("u64"), std::uint32_t ("u32"),
 // double ("f64", any number), std::optional<T>, std::vector<T> ("a sequence"),
-// nlohmann::ordered_json (any value, "any valid JSON value"), nested records, and any type with its own
-// `bool read_value(records::Context&, const json::Node&, T&)` overload.
-// Nothing is converted: 12.0 is no integer, "12" no number.
+// nlohmann::ordered_json (any value), nested records, and any type with its
+// own `bool read_value(records::Context&, const json::Node&, T&)` overload. Nothing is
+// converted: 12.0 is no integer, "12" no number.
 #pragma once
 
 #include <array>
@@ -52,7 +54,7 @@ using json::Node;
 
 // Collects the first failure of a reading and where it happened.
 class Context {
-public:
+  public:
     explicit Context(const Doc& doc) : doc_(doc) {}
 
     const Doc& doc() const { return doc_; }
@@ -69,7 +71,7 @@ public:
     // After a successful read: refuses anything but white space after the value.
     bool check_trailing();
 
-private:
+  private:
     const Doc& doc_;
     std::string message_;
     std::size_t offset_ = 0;
@@ -80,7 +82,7 @@ std::string unexpected_text(const Node& node);
 
 using ReadFn = bool (*)(Context&, const Node&, void*);
 
-struct FieldSpec {
+struct FieldEntry {
     std::string_view key;
     std::string_view alias;
     ReadFn read = nullptr;
@@ -106,7 +108,7 @@ template <class T>
 bool read_erased(Context& ctx, const Node& node, void* target);
 
 class Fields {
-public:
+  public:
     static constexpr std::size_t kMaxFields = 32;
 
     void name(std::string_view record_name) { name_ = record_name; }
@@ -122,13 +124,13 @@ public:
 
     std::string_view record_name() const { return name_; }
     std::size_t size() const { return count_; }
-    const FieldSpec& operator[](std::size_t i) const { return specs_[i]; }
+    const FieldEntry& operator[](std::size_t i) const { return entries_[i]; }
 
-private:
+  private:
     void add(Keys keys, ReadFn fn, void* target, bool may_be_missing, bool defaulted);
 
     std::string_view name_;
-    std::array<FieldSpec, kMaxFields> specs_{};
+    std::array<FieldEntry, kMaxFields> entries_{};
     std::size_t count_ = 0;
 };
 
@@ -136,7 +138,9 @@ private:
 bool read_record(Context& ctx, const Node& node, const Fields& fields);
 
 template <class T>
-concept Describable = requires(Fields& f, T& t) { describe(f, t); };
+concept Describable = requires(Fields& f, T& t) {
+    describe(f, t);
+};
 
 // Element readers.
 bool read_value(Context& ctx, const Node& node, std::string& out);
@@ -192,6 +196,7 @@ template <class T>
 std::expected<T, std::string> read_doc(const Doc& doc) {
     Context ctx(doc);
     T out{};
+    if (doc.too_deep()) return std::unexpected(std::string("recursion limit exceeded"));
     if (!read_value(ctx, doc.root(), out) || !ctx.check_trailing()) {
         return std::unexpected(ctx.message());
     }
@@ -203,6 +208,7 @@ template <class T>
 std::expected<T, std::string> read_node(const Doc& doc, const Node& node) {
     Context ctx(doc);
     T out{};
+    if (doc.too_deep()) return std::unexpected(std::string("recursion limit exceeded"));
     if (!read_value(ctx, node, out)) return std::unexpected(ctx.message());
     return out;
 }

@@ -37,9 +37,7 @@ void append_json_string_lossy(std::string& out, std::string_view text) {
     const std::size_t n = text.size();
     out += '"';
     std::size_t run = 0;  // start of bytes that need no escaping
-    auto flush = [&](std::size_t i) {
-        out.append(text.data() + run, i - run);
-    };
+    auto flush = [&](std::size_t i) { out.append(text.data() + run, i - run); };
     for (std::size_t i = 0; i < n;) {
         unsigned char c = s[i];
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
@@ -59,13 +57,27 @@ void append_json_string_lossy(std::string& out, std::string_view text) {
         }
         flush(i);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out += kHex[c >> 4];

@@ -8,8 +8,8 @@
 //   w.member("error", item.error);     // std::nullopt -> null
 //   w.end_object();
 //
-// A record offers `void write_json(JsonWriter&, const T&)`; records::to_json_text(value) then writes
-// it, and a std::vector of records is written as an array.
+// A record offers `void write_json(JsonWriter&, const T&)`; records::to_json_text(value) then
+// writes it, and a std::vector of records is written as an array.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 namespace orvane::records {
 
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(std::string& out) : out_(out) {}
 
     void begin_object();
@@ -62,10 +62,8 @@ public:
         end_array();
     }
     template <class T>
-        requires requires(JsonWriter& w, const T& t) { write_json(w, t); }
-    void value(const T& record) {
-        write_json(*this, record);
-    }
+    requires requires(JsonWriter& w, const T& t) { write_json(w, t); }
+    void value(const T& record) { write_json(*this, record); }
 
     template <class T>
     void member(std::string_view name, const T& v) {
@@ -73,7 +71,7 @@ public:
         value(v);
     }
 
-private:
+  private:
     void separate() {
         if (need_comma_) out_ += ',';
     }

@@ -1,0 +1,86 @@
+// A small SQLite layer for the service's own file: one connection guarded by a mutex, prepared
+// statements with bound values only.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvane::service {
+
+// Thrown for a statement the service itself got wrong or a failing database; the handler edge
+// turns it into a 500 answer.
+struct DbError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Db {
+  public:
+    static std::expected<std::unique_ptr<Db>, std::string> open(const std::string& path);
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    sqlite3* raw() { return db_; }
+    std::recursive_mutex& mutex() { return mutex_; }
+    void exec(const char* sql);
+    std::int64_t last_insert_id() { return sqlite3_last_insert_rowid(db_); }
+    int changes() { return sqlite3_changes(db_); }
+
+  private:
+    explicit Db(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+    std::recursive_mutex mutex_;
+};
+
+class Stmt {
+  public:
+    Stmt(Db& db, const char* sql);
+    ~Stmt();
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int i, std::int64_t v);
+    Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+    Stmt& bind(int i, std::string_view v);
+    Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, double v);
+    Stmt& bind(int i, std::nullopt_t);
+    Stmt& bind(int i, const std::optional<std::int64_t>& v);
+    Stmt& bind(int i, const std::optional<std::string>& v);
+
+    bool step();  // true while a row is available
+    void run();   // steps to the end
+    std::int64_t i64(int col);
+    double f64(int col);
+    std::string text(int col);
+    bool is_null(int col);
+    std::optional<std::int64_t> opt_i64(int col);
+    std::optional<std::string> opt_text(int col);
+
+  private:
+    Db& db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class Tx {
+  public:
+    explicit Tx(Db& db);
+    ~Tx();
+    void commit();
+
+  private:
+    Db& db_;
+    bool done_ = false;
+};
+
+}  // namespace orvane::service

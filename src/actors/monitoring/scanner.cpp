@@ -1,0 +1,384 @@
+#include "actors/monitoring/scanner.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "shared/async/clock.hpp"
+#include "shared/classifiers.hpp"
+#include "shared/log.hpp"
+#include "shared/os_error.hpp"
+#include "shared/paths.hpp"
+
+// g++ 12 misreads the frame allocation of this self-recursive coroutine as a mismatched
+// new/delete pair (a false positive of its inliner).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::monitoring {
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> ACTIVE_SCANS{0};
+
+namespace {
+
+constexpr std::string_view kLog = "app::actors::monitoring::discovery::scanner";
+constexpr std::string_view kTarget = "monitoring.discovery";
+constexpr std::uint64_t kSlowDirectoryMs = 500;
+constexpr std::size_t kSlowDirectoriesKept = 5;
+
+std::uint32_t add32(std::uint32_t a, std::uint32_t b) {
+    return b > std::numeric_limits<std::uint32_t>::max() - a
+               ? std::numeric_limits<std::uint32_t>::max()
+               : a + b;
+}
+std::uint64_t add64(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+enum class EntryKind { Directory, File, Link, Special, Unreadable };
+
+struct Entry {
+    std::string path;
+    std::string name;
+    EntryKind kind;
+    std::string error;  // for Unreadable
+};
+
+struct Listing {
+    int open_error = 0;
+    std::vector<Entry> entries;
+};
+
+// One directory's entries with their own attributes (links not followed), in the system's
+// order. An error while reading the next entry ends the listing as if it were complete.
+Listing list_directory(const fs::path& dir) {
+    Listing out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        out.open_error = errno;
+        return out;
+    }
+    std::string prefix = dir.string();
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    while (dirent* ent = ::readdir(d)) {
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path;
+        path.reserve(prefix.size() + name.size());
+        path.append(prefix).append(name);
+        Entry e{std::move(path), std::string(name), EntryKind::Special, {}};
+        unsigned char type = ent->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(e.path.c_str(), &st) != 0) {
+                e.kind = EntryKind::Unreadable;
+                e.error = os_error_text(errno);
+                out.entries.push_back(std::move(e));
+                continue;
+            }
+            type = S_ISDIR(st.st_mode)   ? DT_DIR
+                   : S_ISREG(st.st_mode) ? DT_REG
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                                         : DT_FIFO;
+        }
+        switch (type) {
+            case DT_DIR:
+                e.kind = EntryKind::Directory;
+                break;
+            case DT_REG:
+                e.kind = EntryKind::File;
+                break;
+            case DT_LNK:
+                e.kind = EntryKind::Link;
+                break;
+            default:
+                e.kind = EntryKind::Special;
+                break;  // FIFO, socket, device: never opened
+        }
+        out.entries.push_back(std::move(e));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The subfolder text of `dir` below `root`: component-wise, the whole path when outside.
+std::string subfolder_text(const fs::path& dir, const fs::path& root) {
+    auto rel = dir.lexically_relative(root);
+    std::string text;
+    if (rel.empty() || *rel.begin() == "..") {
+        text = dir.string();
+    } else {
+        text = rel.string();
+    }
+    text = utf8_lossy(text);
+    if (text.empty() || text == ".") return {};
+    return normalize_path_separators(text);
+}
+
+void keep_slowest(std::vector<SlowDirectory>& list) {
+    if (list.size() < 2) return;
+    std::stable_sort(list.begin(), list.end(), [](const SlowDirectory& a, const SlowDirectory& b) {
+        return a.duration_ms > b.duration_ms;
+    });
+    if (list.size() > kSlowDirectoriesKept) list.resize(kSlowDirectoriesKept);
+}
+
+void merge(ScanReport& into, const ScanReport& sub) {
+    into.process_file_duration_ms =
+        add64(into.process_file_duration_ms, sub.process_file_duration_ms);
+    into.folder_cache_duration_ms =
+        add64(into.folder_cache_duration_ms, sub.folder_cache_duration_ms);
+    into.files_found = add32(into.files_found, sub.files_found);
+    into.files_processed = add32(into.files_processed, sub.files_processed);
+    into.files_ignored = add32(into.files_ignored, sub.files_ignored);
+    into.files_in_server = add32(into.files_in_server, sub.files_in_server);
+    into.files_sent_to_checksum = add32(into.files_sent_to_checksum, sub.files_sent_to_checksum);
+    into.files_failed = add32(into.files_failed, sub.files_failed);
+    into.folders_found = add32(into.folders_found, sub.folders_found);
+    into.folders_cached = add32(into.folders_cached, sub.folders_cached);
+    into.slow_files_gt_10ms = add32(into.slow_files_gt_10ms, sub.slow_files_gt_10ms);
+    into.slow_files_gt_50ms = add32(into.slow_files_gt_50ms, sub.slow_files_gt_50ms);
+    into.slow_files_gt_100ms = add32(into.slow_files_gt_100ms, sub.slow_files_gt_100ms);
+    into.slow_directories.insert(into.slow_directories.end(), sub.slow_directories.begin(),
+                                 sub.slow_directories.end());
+    keep_slowest(into.slow_directories);
+}
+
+struct ScanContext {
+    std::string target_id;
+    fs::path root;
+    ScanHooks hooks;
+};
+
+rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx,
+                                                          fs::path directory, bool include_subdirs,
+                                                          bool top) {
+    auto& clock = rt::app_clock();
+    const auto started = clock.now();
+    const std::string dir_text = utf8_lossy(directory.string());
+    const bool debug = log::enabled(log::Level::Debug, kLog);
+    if (debug)
+        log::debug(kLog, "[Discovery] Escaneando diretório (async)",
+                   {{"target", kTarget}, {"target_id", ctx.target_id}, {"path", dir_text}});
+
+    Listing listing = co_await rt::run_blocking([&directory] { return list_directory(directory); });
+    if (listing.open_error != 0) {
+        const int e = listing.open_error;
+        if (!top && (e == ENOENT || e == ENOTDIR)) {
+            // Removed after its parent was listed: the rest of the tree is still there.
+            log::warn(kLog, "[Discovery] Subpasta removida durante o scan, ignorada",
+                      {{"target", kTarget}, {"target_id", ctx.target_id}, {"path", dir_text}});
+            co_return ScanReport{};
+        }
+        const std::string os = os_error_text(e);
+        if (ctx.hooks.report_unreadable) {
+            co_await ctx.hooks.report_unreadable(
+                dir_text, fmt::format("Erro ao ler diretório (async): {}", os));
+        }
+        co_return std::unexpected(fmt::format("Erro ao ler dir: {}", os));
+    }
+
+    ScanReport report;
+    std::vector<fs::path> subdirs;
+    std::vector<std::string> subfolders;
+    for (auto& entry : listing.entries) {
+        switch (entry.kind) {
+            case EntryKind::Unreadable:
+                log::warn(kLog, fmt::format("Erro metadata para {}: {}", utf8_lossy(entry.path),
+                                            entry.error));
+                break;
+            case EntryKind::Link:
+                break;
+            case EntryKind::Special:
+                log::debug(kLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
+                           {{"target", kTarget},
+                            {"target_id", ctx.target_id},
+                            {"path", utf8_lossy(entry.path)}});
+                break;
+            case EntryKind::Directory: {
+                const std::string name = is_valid_utf8(entry.name) ? entry.name : std::string();
+                if (is_ignored_dir(name)) {
+                    log::trace(kLog, fmt::format("Skipping dir: {}", name));
+                    break;
+                }
+                fs::path sub = entry.path;
+                subfolders.push_back(subfolder_text(sub, ctx.root));
+                subdirs.push_back(std::move(sub));
+                report.folders_found = add32(report.folders_found, 1);
+                break;
+            }
+            case EntryKind::File: {
+                report.files_found = add32(report.files_found, 1);
+                if (ctx.hooks.owned_elsewhere && ctx.hooks.owned_elsewhere(entry.path)) {
+                    log::debug(kLog,
+                               "[Discovery] Arquivo ainda aguardado pelo watcher, ignorado no scan",
+                               {{"target", kTarget},
+                                {"target_id", ctx.target_id},
+                                {"path", utf8_lossy(entry.path)}});
+                    report.files_ignored = add32(report.files_ignored, 1);
+                    break;
+                }
+                const auto t0 = clock.now();
+                auto outcome = co_await ctx.hooks.process_file(entry.path);
+                const std::uint64_t ms = duration_ms(clock.now() - t0);
+                report.process_file_duration_ms = add64(report.process_file_duration_ms, ms);
+                if (ms > 10) {
+                    report.slow_files_gt_10ms = add32(report.slow_files_gt_10ms, 1);
+                    if (ms > 50) {
+                        report.slow_files_gt_50ms = add32(report.slow_files_gt_50ms, 1);
+                        if (ms > 100)
+                            report.slow_files_gt_100ms = add32(report.slow_files_gt_100ms, 1);
+                    }
+                }
+                if (!outcome) {
+                    report.files_failed = add32(report.files_failed, 1);
+                    log::debug(kLog, fmt::format("Erro ao processar arquivo {}: {}",
+                                                 utf8_lossy(entry.path), outcome.error()));
+                    break;
+                }
+                switch (*outcome) {
+                    case FileOutcome::Processed:
+                        report.files_processed = add32(report.files_processed, 1);
+                        break;
+                    case FileOutcome::SentToChecksum:
+                        report.files_processed = add32(report.files_processed, 1);
+                        report.files_sent_to_checksum = add32(report.files_sent_to_checksum, 1);
+                        break;
+                    case FileOutcome::Skipped:
+                        report.files_ignored = add32(report.files_ignored, 1);
+                        break;
+                    case FileOutcome::InServer:
+                        report.files_in_server = add32(report.files_in_server, 1);
+                        break;
+                }
+                break;
+            }
+        }
+    }
+
+    if (debug && report.files_found != 0) {
+        log::debug(kLog, "[Discovery] Resumo do scan",
+                   {{"target", kTarget},
+                    {"target_id", ctx.target_id},
+                    {"path", dir_text},
+                    {"files_found", report.files_found},
+                    {"files_processed", report.files_processed},
+                    {"files_sent_to_checksum", report.files_sent_to_checksum},
+                    {"files_skipped", report.files_skipped()},
+                    {"folders_found", report.folders_found}});
+    }
+
+    const auto t_cache = clock.now();
+    std::uint64_t cached = 0;
+    if (ctx.hooks.record_folders) {
+        auto recorded = co_await ctx.hooks.record_folders(subfolders);
+        if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+        cached = *recorded;
+    }
+    if (debug && cached != 0) {
+        log::debug(kLog, "[Discovery] Subpastas registradas apenas no cache local",
+                   {{"target", kTarget}, {"target_id", ctx.target_id}, {"cached_count", cached}});
+    }
+    report.folder_cache_duration_ms =
+        add64(report.folder_cache_duration_ms, duration_ms(clock.now() - t_cache));
+    report.folders_cached =
+        add32(report.folders_cached, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                         cached, std::numeric_limits<std::uint32_t>::max())));
+
+    const std::uint64_t own_ms = duration_ms(clock.now() - started);
+    if (own_ms > kSlowDirectoryMs) {
+        report.slow_directories.push_back(
+            SlowDirectory{dir_text, own_ms, report.files_found, report.folders_found});
+        keep_slowest(report.slow_directories);
+        log::warn(kLog, "[Discovery] Diretório demorou mais que 500ms no scan inicial",
+                  {{"target", kTarget},
+                   {"target_id", ctx.target_id},
+                   {"path", dir_text},
+                   {"duration_ms", own_ms},
+                   {"files_found", report.files_found},
+                   {"files_sent_to_checksum", report.files_sent_to_checksum},
+                   {"files_skipped", report.files_skipped()},
+                   {"folders_found", report.folders_found},
+                   {"folders_cached", report.folders_cached}});
+    }
+
+    if (include_subdirs) {
+        for (auto& sub : subdirs) {
+            auto sub_report = co_await scan_one(ctx, sub, true, false);
+            if (!sub_report) co_return std::unexpected(std::move(sub_report.error()));
+            merge(report, *sub_report);
+        }
+    }
+    report.duration_ms = duration_ms(clock.now() - started);
+    co_return report;
+}
+
+}  // namespace
+
+std::uint32_t ScanReport::files_skipped() const {
+    return add32(add32(files_ignored, files_in_server), files_failed);
+}
+
+bool is_ignored_dir(std::string_view name) {
+    if (name.empty()) return false;
+    if (name.front() == '.') return true;
+    if (std::string lower = lower_text(name);
+        lower.size() >= 14 && lower.ends_with(".photoslibrary"))
+        return true;
+    static constexpr std::array<std::string_view, 15> kIgnored{
+        "tmp",         "temp",         "node_modules",
+        ".git",        ".idea",        ".vscode",
+        "__pycache__", "$RECYCLE.BIN", "System Volume Information",
+        "cache",       "private",      "previews",
+        ".lrdata",     ".c1cache",     ".evoto"};
+    for (auto ignored : kIgnored)
+        if (ascii_iequals(name, ignored)) return true;
+    return false;
+}
+
+rt::Task<std::expected<ScanReport, std::string>> scan_directory(std::string target_id,
+                                                                fs::path directory, fs::path root,
+                                                                bool include_subdirs,
+                                                                ScanHooks hooks) {
+    const ScanContext ctx{std::move(target_id), std::move(root), std::move(hooks)};
+    auto report = co_await scan_one(ctx, std::move(directory), include_subdirs, true);
+    co_return report;
+}
+
+bool monitored_root_is_missing(const fs::path& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+std::uint64_t duration_ms(std::chrono::steady_clock::duration d) {
+    using namespace std::chrono;
+    if (d.count() <= 0) return 0;
+    const auto secs = duration_cast<seconds>(d);
+    const auto nanos = duration_cast<nanoseconds>(d - secs).count();
+    const auto s = static_cast<std::uint64_t>(secs.count());
+    if (s > std::numeric_limits<std::uint64_t>::max() / 1000)
+        return std::numeric_limits<std::uint64_t>::max();
+    return add64(s * 1000, static_cast<std::uint64_t>(nanos / 1'000'000));
+}
+
+}  // namespace orvane::monitoring

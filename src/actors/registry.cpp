@@ -1,0 +1,122 @@
+#include "actors/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "actors/upload/pool_actor.hpp"
+#include "shared/log.hpp"
+
+namespace orvane::actors {
+namespace {
+
+constexpr std::string_view kLogTarget = "app::actors::registry";
+
+// Written once by the start-up task, then only read.
+std::atomic<const ActorRegistry*> g_registry{nullptr};
+std::atomic<bool> g_actor_manager{false};
+
+// Tests may replace the cell; the replaced registries stay alive (readers hold raw pointers).
+std::mutex g_storage_mutex;
+// Never destroyed: the registry lives as long as the process, and its senders must not wake
+// actors of a run time that has already gone at exit.
+std::vector<std::unique_ptr<ActorRegistry>>& storage() {
+    static auto* s = new std::vector<std::unique_ptr<ActorRegistry>>();
+    return *s;
+}
+
+bool store_once(ActorRegistry registry) {
+    std::lock_guard lock(g_storage_mutex);
+    if (g_registry.load(std::memory_order_acquire)) return false;
+    storage().push_back(std::make_unique<ActorRegistry>(std::move(registry)));
+    g_registry.store(storage().back().get(), std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+ActorRegistry init_actor_system(std::shared_ptr<AppHandle> app, boost::asio::any_io_executor ex) {
+    (void)app;
+    ActorRegistry registry;
+    // Fixed order: folder, checksum, discovery, sync, metrics, queue, pool, then the coordinator.
+    auto [metrics_tx, metrics_rx] = MetricsMailbox::make();
+    rt::spawn(ex, [actor = std::make_shared<MetricsActor>(std::move(metrics_rx))]() { return actor->run(); },
+              "metrics actor");
+    auto [queue_tx, queue_rx] = QueueMailbox::make();
+    rt::spawn(ex, [actor = std::make_shared<QueueActor>(std::move(queue_rx))]() { return actor->run(); },
+              "queue actor");
+    auto [pool_tx, pool_rx] = PoolMailbox::make();
+    auto pool = std::make_shared<PoolActor>(ex, std::move(pool_rx), pool_tx, queue_tx, metrics_tx);
+    rt::spawn(ex, [pool]() { return pool->run(); }, "pool actor");
+    registry.pool_sender = pool_tx;
+    registry.queue_sender = queue_tx;
+    registry.metrics_sender = metrics_tx;
+    return registry;
+}
+
+rt::Task<void> init_actor_registry(std::shared_ptr<AppHandle> app) {
+    log::info(kLogTarget, "[ActorRegistry] - inicializando...");
+    std::string error;
+    if (g_actor_manager.exchange(true)) {
+        error = "ActorManager já foi inicializado";
+    } else {
+        auto registry = init_actor_system(std::move(app), co_await boost::asio::this_coro::executor);
+        if (!store_once(std::move(registry))) error = "ActorRegistry já foi inicializado";
+    }
+    if (!error.empty()) log::error(kLogTarget, "[Main] - deu erro ao iniciar os actors", {{"error", error}});
+}
+
+std::expected<const ActorRegistry*, std::string> actor_registry() {
+    const ActorRegistry* r = g_registry.load(std::memory_order_acquire);
+    if (!r) return std::unexpected(std::string(kRegistryNotInitialized));
+    return r;
+}
+
+std::expected<void, std::string> stop_watching(const std::string& target_id) {
+    auto r = actor_registry();
+    if (!r) return std::unexpected(r.error());
+    if (!(*r)->discovery_sender) return std::unexpected("DiscoveryActor channel não disponível");
+    if (!(*r)->discovery_sender->send(StopWatching{target_id}))
+        return std::unexpected(fmt::format("Erro ao enviar StopWatching: {}", rt::kChannelClosed));
+    return {};
+}
+
+rt::Task<std::expected<MonitoredRoots, std::string>> request_active_monitors() {
+    using Result = std::expected<MonitoredRoots, std::string>;
+    auto r = actor_registry();
+    if (!r) co_return Result(std::unexpect, r.error());
+    if (!(*r)->discovery_sender) co_return Result(std::unexpect, "DiscoveryActor channel não disponível");
+    auto [reply_tx, reply_rx] = rt::OneShot<MonitoredRoots>::make();
+    if (!(*r)->discovery_sender->send(GetActiveMonitors{std::move(reply_tx)}))
+        co_return Result(std::unexpect, fmt::format("Erro ao enviar GetActiveMonitors: {}", rt::kChannelClosed));
+    auto answer = co_await reply_rx.wait();
+    if (!answer)
+        co_return Result(std::unexpect,
+                         fmt::format("Erro ao receber resposta de GetActiveMonitors: {}", rt::kChannelClosed));
+    co_return Result(std::move(*answer));
+}
+
+std::expected<void, std::string> send_checksum_message(ChecksumMessage message) {
+    auto r = actor_registry();
+    if (!r) return std::unexpected(r.error());
+    if (!(*r)->checksum_sender) return std::unexpected("ChecksumActor channel não disponível");
+    if (!(*r)->checksum_sender->send(std::move(message)))
+        return std::unexpected(fmt::format("Erro ao enviar ChecksumMessage: {}", rt::kChannelClosed));
+    return {};
+}
+
+namespace testing {
+void replace_registry(std::optional<ActorRegistry> registry) {
+    std::lock_guard lock(g_storage_mutex);
+    if (!registry) {
+        g_registry.store(nullptr, std::memory_order_release);
+        return;
+    }
+    storage().push_back(std::make_unique<ActorRegistry>(std::move(*registry)));
+    g_registry.store(storage().back().get(), std::memory_order_release);
+}
+void reset_actor_manager() { g_actor_manager.store(false); }
+}  // namespace testing
+
+}  // namespace orvane::actors

@@ -1,0 +1,256 @@
+#include "actors/upload/pool_actor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "actors/upload/upload_sessions.hpp"
+#include "database/connection.hpp"
+#include "shared/async/clock.hpp"
+#include "shared/classifiers.hpp"
+#include "shared/log.hpp"
+
+namespace orvane::actors {
+namespace {
+
+constexpr std::string_view kLogTarget = "app::actors::upload::pool_actor";
+constexpr std::string_view kCategory = "upload.pool";
+constexpr std::uint32_t kRequeueMaxAttempts = 5;
+
+void power(bool acquire) {
+    auto& s = upload_services();
+    auto& fn = acquire ? s.acquire_power_assertion : s.release_power_assertion;
+    if (fn) fn();
+}
+
+std::uint64_t count_or_zero(std::expected<std::int64_t, std::string> r) {
+    return r ? static_cast<std::uint64_t>(std::max<std::int64_t>(*r, 0)) : 0;
+}
+
+}  // namespace
+
+std::uint64_t workers_for_queue(std::uint64_t q) {
+    struct Step {
+        std::uint64_t below;
+        std::uint64_t workers;
+    };
+    static constexpr Step kTable[] = {{6, 1},     {21, 3},    {51, 5},    {101, 10},  {201, 15},
+                                      {401, 20},  {601, 30},  {1001, 40}, {2001, 60}, {5001, 80}};
+    for (const auto& s : kTable)
+        if (q < s.below) return s.workers;
+    return 100;
+}
+
+PoolActor::PoolActor(asio::any_io_executor ex, PoolMailbox::Receiver receiver, PoolMailbox::Sender self,
+                     QueueMailbox::Sender queue, MetricsMailbox::Sender metrics)
+    : ex_(std::move(ex)),
+      receiver_(std::move(receiver)),
+      self_(std::move(self)),
+      queue_(std::move(queue)),
+      metrics_(std::move(metrics)),
+      start_instant_(rt::app_clock().now()) {
+    if (auto closed = close_orphan_upload_sessions(); !closed)
+        log::info(kLogTarget, fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}", closed.error()));
+}
+
+std::vector<std::uint64_t> PoolActor::worker_ids() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& w : worker_tasks_) ids.push_back(w.id);
+    return ids;
+}
+
+rt::Task<void> PoolActor::run() {
+    log::debug(kLogTarget, "[Pool] Iniciando pool de workers",
+               {{"target", kCategory}, {"min_workers", kMinWorkers}, {"max_workers", kMaxWorkers}});
+    scale_workers(kMinWorkers);
+    log::debug(kLogTarget, "[Pool] Aguardando banco de dados ser inicializado...", {{"target", kCategory}});
+    co_await db::wait_for_db_pool();
+    log::info(kLogTarget, "[Pool] Banco inicializado, iniciando auto-scaling", {{"target", kCategory}});
+    rt::spawn(ex_, ticker(), "pool ticker");
+
+    // Ticks arrive through the mailbox, so messages and ticks are served in arrival order.
+    while (auto message = co_await receiver_.receive()) {
+        if (auto* get = std::get_if<GetMetrics>(&*message)) {
+            get->reply.send(co_await get_metrics());
+        } else {
+            tick_pending_->store(false);
+            auto q = co_await rt::run_blocking([] { return db::count_queued_uploads(); });
+            if (!q)
+                log::info(kLogTarget, "⚠️ [Pool] Erro ao obter tamanho da fila", {{"target", kCategory}, {"error", q.error()}});
+            const std::uint64_t queue_size = count_or_zero(q);
+            co_await rt::run_blocking([this, queue_size] { pool_tick(queue_size); });
+        }
+    }
+    power(false);
+}
+
+rt::Task<void> PoolActor::ticker() {
+    // A 3-second grid from the first tick; a tick still waiting is not doubled, so missed
+    // ticks are skipped rather than delivered in a burst.
+    auto& clock = rt::app_clock();
+    auto pending = tick_pending_;
+    const auto origin = clock.now();
+    for (std::uint64_t n = 1;; ++n) {
+        const auto due = origin + n * kPoolTickInterval;
+        const auto now = clock.now();
+        if (due > now) co_await clock.sleep_for(due - now);
+        else continue;
+        if (pending->exchange(true)) continue;
+        if (!self_.send(PoolTick{})) co_return;  // the pool has ended
+    }
+}
+
+std::uint64_t PoolActor::scale_workers(std::uint64_t target) {
+    const std::uint64_t current = worker_tasks_.size();
+    if (current < target) {
+        log::debug(kLogTarget, "[Pool] Escalando workers",
+                   {{"target", kCategory}, {"current_workers", current}, {"target_workers", target}});
+        std::uint64_t next_id = 1;
+        for (const auto& w : worker_tasks_) next_id = std::max(next_id, w.id + 1);
+        for (std::uint64_t id = next_id; id < next_id + (target - current); ++id) {
+            auto [tx, rx] = WorkerMailbox::make();
+            auto worker = std::make_shared<WorkerActor>(id, std::move(rx), queue_, metrics_);
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            asio::co_spawn(ex_, [worker]() { return worker->run(); },
+                           [finished, id](std::exception_ptr e) {
+                               finished->store(true);
+                               if (e) rt::report_task_failure(fmt::format("upload worker {}", id), e);
+                           });
+            if (!tx.send(WorkerStart{})) {
+                log::error(kLogTarget, "[Pool] Erro ao iniciar worker",
+                           {{"target", kCategory}, {"worker_id", id}, {"error", rt::kChannelClosed}});
+            } else {
+                log::debug(kLogTarget, "[Pool] Worker iniciado", {{"target", kCategory}, {"worker_id", id}});
+                if (current_session_id_) tx.send(SetSession{current_session_id_});
+                worker_mailboxes_[id] = tx;
+            }
+            worker_tasks_.push_back({id, finished});
+        }
+    } else if (target < current) {
+        log::debug(kLogTarget, "[Pool] Iniciando graceful shutdown de workers",
+                   {{"target", kCategory},
+                    {"current_workers", current},
+                    {"target_workers", target},
+                    {"workers_to_stop", current - target}});
+        for (std::uint64_t i = 0; i < current - target; ++i) {
+            const std::uint64_t id = worker_tasks_.back().id;
+            worker_tasks_.pop_back();
+            if (auto it = worker_mailboxes_.find(id); it != worker_mailboxes_.end()) {
+                it->second.send(WorkerStop{});
+                log::debug(kLogTarget, "[Pool] Stop enviado para worker", {{"target", kCategory}, {"worker_id", id}});
+                worker_mailboxes_.erase(it);
+            }
+        }
+    }
+    current_workers_ = worker_tasks_.size();
+    return current_workers_;
+}
+
+void PoolActor::broadcast_session(const std::optional<std::string>& id) {
+    for (auto& [worker_id, tx] : worker_mailboxes_) tx.send(SetSession{id});
+}
+
+void PoolActor::pool_tick(std::uint64_t q) {
+    // 1. Forget workers whose task has ended.
+    std::vector<WorkerEntry> alive;
+    for (auto& w : worker_tasks_) {
+        if (w.finished->load()) {
+            worker_mailboxes_.erase(w.id);
+            log::debug(kLogTarget, "[Pool] Worker limpo da lista (finished)", {{"target", kCategory}, {"worker_id", w.id}});
+        } else {
+            alive.push_back(std::move(w));
+        }
+    }
+    worker_tasks_ = std::move(alive);
+    current_workers_ = worker_tasks_.size();
+
+    // 2. Session transitions.
+    if (was_idle_ && q > 0) {
+        power(true);
+        if (auto id = open_upload_session()) {
+            log::debug(kLogTarget, "[Pool] Sessão de upload iniciada", {{"target", kCategory}, {"session_id", *id}});
+            current_session_id_ = *id;
+            worker_snapshots_.clear();
+            broadcast_session(current_session_id_);
+        } else {
+            log::error(kLogTarget, "[Pool] Erro ao iniciar sessão", {{"target", kCategory}, {"error", id.error()}});
+        }
+    } else if (!was_idle_ && q == 0) {
+        power(false);
+        if (auto session = std::exchange(current_session_id_, std::nullopt)) {
+            auto& requeue = upload_services().requeue_failed_uploads;
+            auto n = requeue ? requeue(kRequeueMaxAttempts)
+                             : std::expected<std::uint64_t, std::string>(std::unexpect, "reenfileiramento indisponível");
+            if (n && *n > 0)
+                log::info(kLogTarget,
+                          fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry automático (max {} "
+                                      "tentativas)",
+                                      *n, kRequeueMaxAttempts),
+                          {{"target", kCategory}, {"session_id", *session}, {"requeued_count", *n},
+                           {"max_retries", kRequeueMaxAttempts}});
+            else if (n)
+                log::debug(kLogTarget, "[Pool] Nenhum upload falhado para reenfileirar",
+                           {{"target", kCategory}, {"session_id", *session}});
+            else
+                log::warn(kLogTarget, "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
+                          {{"target", kCategory}, {"session_id", *session}, {"error", n.error()}});
+
+            if (auto closed = close_upload_session(*session, worker_snapshots_))
+                log::debug(kLogTarget, "[Pool] Sessão de upload encerrada",
+                           {{"target", kCategory}, {"session_id", *session}, {"snapshots_count", worker_snapshots_.size()}});
+            else if (is_db_busy_error(closed.error()))
+                log::warn(kLogTarget, "[Pool] Falha transitória ao encerrar sessão",
+                          {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
+            else
+                log::error(kLogTarget, "[Pool] Erro ao encerrar sessão",
+                           {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
+            worker_snapshots_.clear();
+            broadcast_session(std::nullopt);
+        }
+    }
+    was_idle_ = q == 0;
+    if (current_session_id_) worker_snapshots_.push_back(worker_tasks_.size());
+
+    // 3. Size the pool.
+    const std::uint64_t target = std::min<std::uint64_t>(std::clamp(workers_for_queue(q), kMinWorkers, kMaxWorkers), 100);
+    if (target == worker_tasks_.size()) return;
+    log::debug(kLogTarget, "[Pool] Auto-scaling workers",
+               {{"target", kCategory},
+                {"current_workers", worker_tasks_.size()},
+                {"target_workers", target},
+                {"queue_size", q}});
+    scale_workers(target);
+}
+
+rt::Task<PoolMetrics> PoolActor::get_metrics() {
+    PoolMetrics m;
+    auto q = co_await rt::run_blocking([] { return db::count_queued_uploads(); });
+    if (!q) log::error(kLogTarget, "⚠️ [Pool] Erro ao obter tamanho da fila", {{"target", kCategory}, {"error", q.error()}});
+    m.queue_size = count_or_zero(q);
+    m.workers = current_workers_;
+    const auto up = rt::app_clock().now() - start_instant_;
+    m.uptime_secs = up.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()) : 0;
+    auto uploading = co_await rt::run_blocking([] { return db::count_uploading_uploads(); });
+    m.active_now = std::min(m.workers, uploading.value_or(0));
+
+    auto [tx, rx] = rt::OneShot<MetricsSnapshot>::make();
+    MetricsSnapshot snap;
+    if (metrics_.send(GetSnapshot{std::move(tx)})) {
+        if (auto s = co_await rx.wait_for(ex_, std::chrono::milliseconds(100))) snap = *s;
+    }
+    m.uploaded_files = snap.uploaded_files;
+    m.uploaded_bytes = snap.uploaded_bytes;
+    m.total_sent = snap.uploaded_files;
+    m.total_bytes = snap.uploaded_bytes;
+    m.throughput_mbps = snap.throughput_mbps;
+    m.files_per_min = m.uptime_secs == 0 ? 0.0 : static_cast<double>(m.uploaded_files) / static_cast<double>(m.uptime_secs) * 60.0;
+    m.utilization_percent = m.workers == 0 ? 0.0 : static_cast<double>(m.active_now) / static_cast<double>(m.workers) * 100.0;
+    auto& s = upload_services();
+    m.cpu_usage = s.cpu_usage_x100 ? static_cast<double>(s.cpu_usage_x100()) / 100.0 : 0.0;
+    m.ram_usage = s.ram_usage_x100 ? static_cast<double>(s.ram_usage_x100()) / 100.0 : 0.0;
+    m.max_workers_by_throughput = kMaxWorkers;
+    m.throttle_factor = 1.0;
+    co_return m;
+}
+
+}  // namespace orvane::actors

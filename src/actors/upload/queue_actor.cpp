@@ -1,0 +1,114 @@
+#include "actors/upload/queue_actor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "database/connection.hpp"
+#include "shared/async/clock.hpp"
+#include "shared/classifiers.hpp"
+#include "shared/log.hpp"
+
+namespace orvane::actors {
+namespace {
+
+constexpr std::string_view kLogTarget = "app::actors::upload::queue_actor";
+
+bool is_not_initialized(std::string_view e) {
+    return e.find("Database não inicializado") != std::string_view::npos ||
+           e.find("Faça login primeiro") != std::string_view::npos ||
+           e.find("not initialized") != std::string_view::npos;
+}
+
+using ClaimResult = std::expected<std::vector<db::ClaimedUpload>, std::string>;
+
+}  // namespace
+
+QueueActor::QueueActor(QueueMailbox::Receiver receiver, ClaimFn claim, WaitForDbFn wait_for_db)
+    : receiver_(std::move(receiver)), claim_(std::move(claim)), wait_for_db_(std::move(wait_for_db)) {
+    if (!wait_for_db_)
+        wait_for_db_ = []() -> rt::Task<void> { co_await db::wait_for_db_pool(); };
+}
+
+rt::Task<void> QueueActor::run() {
+    log::info(kLogTarget, "[Queue] Iniciando queue actor",
+              {{"target", "upload.queue"}, {"buffer_size", kBufferSize}, {"refill_threshold", kRefillThreshold}});
+    log::debug(kLogTarget, "[Queue] Aguardando banco de dados ser inicializado...", {{"target", "upload.queue"}});
+    co_await wait_for_db_();
+    log::info(kLogTarget, "[Queue] Banco inicializado, iniciando trabalho", {{"target", "upload.queue"}});
+
+    while (auto message = co_await receiver_.receive()) {
+        if (buffer_.empty()) co_await refill_buffer();
+        std::optional<db::ClaimedUpload> next;
+        if (!buffer_.empty()) {
+            next = std::move(buffer_.front());
+            buffer_.pop_front();
+            log::trace(kLogTarget, "[Queue] Upload reservado entregue ao worker",
+                       {{"target", "upload.queue"},
+                        {"worker_id", message->worker_id},
+                        {"upload_id", next->id},
+                        {"file_name", next->file_name}});
+        }
+        // A worker that stopped waiting loses the upload; its row stays "uploading" until the
+        // stalled-upload recovery returns it.
+        message->reply.send(std::move(next));
+        if (buffer_.size() < kRefillThreshold) co_await refill_buffer();
+    }
+}
+
+rt::Task<void> QueueActor::refill_buffer() {
+    auto& clock = rt::app_clock();
+    if (backoff_since_) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(clock.now() - *backoff_since_).count();
+        const auto elapsed_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
+        if (elapsed_secs < backoff_secs_) {
+            log::trace(kLogTarget, "[Queue] Dentro do backoff - pulando refill",
+                       {{"target", "upload.queue"},
+                        {"remaining_secs", backoff_secs_ - elapsed_secs},
+                        {"backoff_secs", backoff_secs_}});
+            co_return;
+        }
+    }
+    const std::size_t before = buffer_.size();
+    const std::uint64_t needed = kBufferSize - before;
+    ClaimResult result;
+    try {
+        result = co_await rt::run_blocking([this, needed] { return claim_(needed); });
+    } catch (const std::exception& e) {
+        result = std::unexpected(fmt::format("Erro ao reservar lote de uploads: {}", e.what()));
+    }
+
+    if (result && !result->empty()) {
+        const std::size_t fetched = result->size();
+        log::debug(kLogTarget, "[Queue] Buffer reabastecido",
+                   {{"target", "upload.queue"},
+                    {"before", before},
+                    {"after", before + fetched},
+                    {"fetched", fetched},
+                    {"needed", needed}});
+        for (auto& u : *result) buffer_.push_back(std::move(u));
+        backoff_since_.reset();
+        backoff_secs_ = kInitialBackoffSecs;
+    } else if (result) {
+        log::trace(kLogTarget, "[Queue] Nenhum upload pendente encontrado",
+                   {{"target", "upload.queue"}, {"buffer_size", before}, {"needed", needed}});
+        backoff_since_ = clock.now();
+        backoff_secs_ = std::min(backoff_secs_ * 2, kMaxBackoffSecs);
+        log::debug(kLogTarget, fmt::format("[Queue] Fila vazia - próximo refill em {}s", backoff_secs_),
+                   {{"target", "upload.queue"}, {"backoff_secs", backoff_secs_}});
+    } else if (is_not_initialized(result.error())) {
+        backoff_since_ = clock.now();
+        backoff_secs_ = std::clamp(backoff_secs_, kMinBackoffSecsNotInitialized, kMaxBackoffSecs);
+        log::debug(kLogTarget, "[Queue] Banco não inicializado - aguardando próxima janela",
+                   {{"target", "upload.queue"}, {"backoff_secs", backoff_secs_}});
+    } else if (is_db_busy_error(result.error())) {
+        log::warn(kLogTarget, "[Queue] Falha transitória ao reabastecer buffer de uploads",
+                  {{"target", "upload.queue"}, {"error", result.error()}});
+    } else {
+        log::error(kLogTarget, "[Queue] Erro ao reabastecer buffer de uploads",
+                   {{"target", "upload.queue"}, {"error", result.error()}});
+    }
+}
+
+}  // namespace orvane::actors

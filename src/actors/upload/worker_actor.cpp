@@ -1,0 +1,417 @@
+#include "actors/upload/worker_actor.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "database/connection.hpp"
+#include "database/sqlite.hpp"
+#include "database/write_retry.hpp"
+#include "shared/app_flags.hpp"
+#include "shared/async/clock.hpp"
+#include "shared/classifiers.hpp"
+#include "shared/ids.hpp"
+#include "shared/log.hpp"
+
+namespace orvane::actors {
+namespace {
+
+constexpr std::string_view kLogTarget = "app::actors::upload::worker_actor";
+constexpr std::string_view kCategory = "upload.worker";
+constexpr std::string_view kFileGone = "Arquivo não encontrado (foi deletado durante processamento)";
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t elapsed_ms(Clock::time_point start) {
+    auto d = rt::app_clock().now() - start;
+    if (d.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string media_or_photo(const db::ClaimedUpload& u) { return u.media_type.value_or("photo"); }
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+std::optional<std::string> target_name_of(const std::string& target_id) {
+    auto& s = upload_services();
+    return s.get_target_name ? s.get_target_name(target_id) : std::nullopt;
+}
+
+std::optional<std::string> folder_name_of(std::int64_t folder_id) {
+    auto pool = db::get_db_pool();
+    if (!pool) return std::nullopt;
+    auto conn = pool->get();
+    if (!conn) return std::nullopt;
+    auto st = db::Statement::prepare(*conn, "SELECT nome FROM target_folders WHERE id = ?1");
+    if (!st) return std::nullopt;
+    st->bind(1, folder_id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_optional_text(0);
+}
+
+log::Field opt_field(std::string name, const std::optional<std::int64_t>& v) {
+    return v ? log::Field(std::move(name), *v) : log::Field(std::move(name), "None");
+}
+
+}  // namespace
+
+std::string upload_error_type(std::string_view error) {
+    const std::string l = lower_text(error);
+    if (contains(l, "targetnotfound")) return "target_not_found";
+    if (contains(l, "http") || contains(l, "status")) return "http";
+    if (contains(l, "timeout")) return "timeout";
+    for (auto w : {"network", "connection", "connect", "dns"})
+        if (contains(l, w)) return "network";
+    for (auto w : {"file", "arquivo", "not found", "não encontrado"})
+        if (contains(l, w)) return "file";
+    return "unknown";
+}
+
+WorkerActor::WorkerActor(std::uint64_t worker_id, WorkerMailbox::Receiver receiver, QueueMailbox::Sender queue,
+                         MetricsMailbox::Sender metrics)
+    : worker_id_(worker_id), receiver_(std::move(receiver)), queue_(std::move(queue)), metrics_(std::move(metrics)) {}
+
+bool WorkerActor::apply(const WorkerMessage& m) {
+    if (std::holds_alternative<WorkerStop>(m)) return false;
+    if (auto* s = std::get_if<SetSession>(&m)) session_id_ = s->session_id;
+    return true;
+}
+
+rt::Task<void> WorkerActor::run() {
+    // Waiting phase: until Start (or Stop / a closed mailbox).
+    for (;;) {
+        auto m = co_await receiver_.receive();
+        if (!m) co_return;
+        if (std::holds_alternative<WorkerStop>(*m)) {
+            log::debug(kLogTarget, "[Worker] Recebeu parada (não está rodando)",
+                       {{"target", kCategory}, {"worker_id", worker_id_}});
+            co_return;
+        }
+        if (std::holds_alternative<WorkerStart>(*m)) break;
+        apply(*m);
+    }
+
+    auto& clock = rt::app_clock();
+    for (;;) {
+        // A Stop waits until the upload in hand is done: the mailbox is read only here.
+        bool stop = false;
+        while (auto m = receiver_.try_receive()) {
+            if (!apply(*m)) {
+                stop = true;
+                break;
+            }
+        }
+        if (stop) {
+            log::debug(kLogTarget, "[Worker] Parando processamento", {{"target", kCategory}, {"worker_id", worker_id_}});
+            co_return;
+        }
+        auto& services = upload_services();
+        const std::uint64_t scans = services.active_scans ? services.active_scans() : 0;
+        if (uploads_paused_flag().load() || scans != 0) {
+            co_await clock.sleep_for(kWorkerIdlePause);
+            continue;
+        }
+        auto [reply_tx, reply_rx] = rt::OneShot<std::optional<db::ClaimedUpload>>::make();
+        if (!queue_.send(RequestUpload{worker_id_, std::move(reply_tx)})) {
+            log::error(kLogTarget, fmt::format("[Worker] Erro ao enviar mensagem para QueueActor: {}", rt::kChannelClosed),
+                       {{"target", kCategory}, {"worker_id", worker_id_}, {"error", rt::kChannelClosed}});
+            co_await clock.sleep_for(kWorkerIdlePause);
+            continue;
+        }
+        auto reply = co_await reply_rx.wait();
+        if (!reply || !*reply) {
+            co_await clock.sleep_for(kWorkerIdlePause);
+            continue;
+        }
+        const db::ClaimedUpload upload = std::move(**reply);
+        auto result = co_await process_upload(upload);
+        if (!result) co_await handle_error(upload, result.error());
+    }
+}
+
+rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db::ClaimedUpload& upload) {
+    using Result = std::expected<void, std::string>;
+    auto& services = upload_services();
+    const auto start = rt::app_clock().now();
+    const std::string started_at = utc_now_text();
+    log::info(kLogTarget, "[Worker] Iniciando processamento de upload",
+              {{"target", kCategory},
+               {"worker_id", worker_id_},
+               {"upload_id", upload.id},
+               {"target_id", upload.target_id},
+               {"file_name", upload.file_name},
+               {"file_size", upload.file_size},
+               opt_field("file_id", upload.file_id),
+               opt_field("folder_id", upload.folder_id)});
+
+    auto token = services.get_auth_token ? services.get_auth_token()
+                                         : std::expected<std::string, std::string>(std::unexpect, "Token não encontrado");
+    if (!token) {
+        log::warn(kLogTarget, "[Worker] Token não encontrado, pulando upload (usuário não está logado)",
+                  {{"target", kCategory},
+                   {"worker_id", worker_id_},
+                   {"upload_id", upload.id},
+                   {"file_name", upload.file_name},
+                   {"error", token.error()}});
+        co_await rt::run_blocking([&] {
+            log_upload_event(upload, "upload.failed", "error", std::string("Usuário não está autenticado"), {}, {});
+        });
+        co_return Result(std::unexpect, "Token não encontrado (logout)");
+    }
+
+    const std::filesystem::path path(upload.file_path);
+    // g++ 12 destroys a closure temporary inside a co_await expression twice: name it first.
+    auto probe = [path] {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec) && !ec;
+    };
+    const bool exists = co_await rt::run_blocking(std::move(probe));
+    if (!exists) {
+        log::warn(kLogTarget, std::string(kFileGone),
+                  {{"target", kCategory},
+                   {"worker_id", worker_id_},
+                   {"upload_id", upload.id},
+                   {"target_id", upload.target_id},
+                   {"file_name", upload.file_name},
+                   {"file_path", upload.file_path}});
+        auto pool = db::get_db_pool();
+        if (!pool) co_return Result(std::unexpect, pool.error());
+        auto marked = co_await rt::run_blocking(
+            [&] { return db::update_status(*pool, upload.id, "failed", 0, std::string(kFileGone)); });
+        if (!marked) co_return Result(std::unexpect, marked.error());
+        if (services.notify_upload_error)
+            services.notify_upload_error(upload.file_path, upload.file_name, upload.file_size, upload.target_id,
+                                         std::string(kFileGone));
+        co_await rt::run_blocking(
+            [&] { log_upload_event(upload, "upload.failed", "error", std::string(kFileGone), {}, {}); });
+        co_return Result(std::unexpect, std::string(kFileGone));
+    }
+
+    co_await rt::run_blocking([&] { log_upload_event(upload, "upload.started", "info", std::nullopt, {}, {}); });
+    if (services.enqueue_notification)
+        services.enqueue_notification("uploading", upload.file_path, upload.file_name, upload.file_size,
+                                      upload.target_id);
+
+    transport::UploadRequest request{upload.folder_id,  upload.target_id, std::string(db::target_type_or_album(upload)),
+                                     upload.file_path,  media_or_photo(upload), upload.id};
+    // No temporaries beside a co_await (g++ 12 may destroy them twice).
+    std::expected<std::int64_t, std::string> sent(std::unexpect, "Upload indisponível");
+    if (services.upload_file) sent = co_await services.upload_file(std::move(request));
+
+    // The outcome is recorded by plain functions on the blocking pool: their database writes
+    // must not hold a run-time thread, and coroutine bodies stay small.
+    const std::int64_t duration_ms = elapsed_ms(start);
+    Result outcome;
+    if (!sent) {
+        std::string e = sent.error();
+        outcome = co_await rt::run_blocking([&] { return record_failure(upload, e, started_at, duration_ms); });
+    } else {
+        const std::int64_t remote_id = *sent;
+        outcome = co_await rt::run_blocking([&] { return record_success(upload, remote_id, started_at, start); });
+    }
+    co_return outcome;
+}
+
+std::expected<void, std::string> WorkerActor::record_failure(const db::ClaimedUpload& upload, const std::string& e,
+                                                             const std::string& started_at, std::int64_t duration_ms) {
+    if (is_disk_full_error(e)) mark_disk_full();
+    std::vector<log::Field> fields{{"target", kCategory},
+                                   {"worker_id", worker_id_},
+                                   {"upload_id", upload.id},
+                                   {"target_id", upload.target_id},
+                                   {"file_name", upload.file_name},
+                                   {"file_size", upload.file_size},
+                                   {"file_path", upload.file_path},
+                                   {"media_type", media_or_photo(upload)},
+                                   opt_field("folder_id", upload.folder_id),
+                                   {"retries", upload.retries},
+                                   {"duration_ms", duration_ms},
+                                   {"error", e},
+                                   {"error_type", upload_error_type(e)}};
+    if (is_expected_error(e))
+        log::warn(kLogTarget, fmt::format("[Worker] Upload falhou (aviso local, rede ou ausência de recurso): {}", e),
+                  std::move(fields));
+    else
+        log::error(kLogTarget, fmt::format("[Worker] Upload falhou: {}", e), std::move(fields));
+
+    const bool target_gone = contains(e, "TargetNotFound");
+    std::string stored = e;
+    if (target_gone) {
+        auto name = target_name_of(upload.target_id);
+        stored = fmt::format("Album/Evento não encontrado na API: {}", name ? *name : fmt::format("ID {}", upload.target_id));
+    }
+    if (auto pool = db::get_db_pool()) (void)db::update_status(*pool, upload.id, "failed", 0, stored);
+    if (target_gone) return std::unexpected(e);
+
+    log_upload_event(upload, "upload.failed", "error", e, {}, {});
+    record_upload_metric(upload, started_at, utc_now_text(), duration_ms, 0, 0.0, "failed", e);
+    return std::unexpected(e);
+}
+
+std::expected<void, std::string> WorkerActor::record_success(const db::ClaimedUpload& upload, std::int64_t remote_id,
+                                                             const std::string& started_at,
+                                                             std::chrono::steady_clock::time_point start) {
+    clear_disk_full();
+    log::info(kLogTarget, "[Worker] Upload concluído com sucesso",
+              {{"target", kCategory},
+               {"worker_id", worker_id_},
+               {"upload_id", upload.id},
+               {"target_id", upload.target_id},
+               {"file_name", upload.file_name},
+               {"file_size", upload.file_size},
+               {"remote_id", remote_id}});
+    log::debug(kLogTarget, "[Worker] Marcando upload como concluído",
+               {{"target", kCategory},
+                {"worker_id", worker_id_},
+                {"upload_id", upload.id},
+                {"target_id", upload.target_id},
+                {"file_name", upload.file_name},
+                {"remote_id", remote_id}});
+    if (auto done = db::mark_upload_completed(upload.id, remote_id); !done) return std::unexpected(done.error());
+    auto& services = upload_services();
+    if (services.enqueue_notification)
+        services.enqueue_notification("completed", upload.file_path, upload.file_name, upload.file_size,
+                                      upload.target_id);
+
+    const std::int64_t d = elapsed_ms(start);
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(upload.file_size, 0));
+    if (!metrics_.send(UploadRecorded{size, static_cast<std::uint64_t>(d)}))
+        log::error(kLogTarget, fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}", rt::kChannelClosed));
+
+    const double mbps =
+        d == 0 ? 0.0 : static_cast<double>(upload.file_size) / 1048576.0 / (static_cast<double>(d) / 1000.0);
+    std::optional<std::int64_t> speed_bps;
+    if (d > 0) {
+        const std::uint64_t product = size > std::numeric_limits<std::uint64_t>::max() / 1000
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : size * 1000;
+        const std::uint64_t bps = product / static_cast<std::uint64_t>(d);
+        if (bps <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            speed_bps = static_cast<std::int64_t>(bps);
+    }
+    log_upload_event(upload, "upload.completed", "success", std::nullopt, d, speed_bps);
+    const double speed = d == 0 ? 0.0 : static_cast<double>(upload.file_size) * 1000.0 / static_cast<double>(d);
+    record_upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size, speed, "success",
+                         std::nullopt);
+    log::info(kLogTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)", worker_id_,
+                                      upload.file_name, mbps));
+    return {};
+}
+
+rt::Task<void> WorkerActor::handle_error(const db::ClaimedUpload& upload, const std::string& e) {
+    if (is_disk_full_error(e)) mark_disk_full();
+    log::debug(kLogTarget, "[Worker] Erro ao processar upload (já logado por process_upload)",
+               {{"target", kCategory}, {"worker_id", worker_id_}, {"upload_id", upload.id}, {"error", e}});
+    auto& services = upload_services();
+    if (contains(e, "TargetNotFound")) {
+        auto name = target_name_of(upload.target_id);
+        std::string display = name ? *name : fmt::format("Álbum/Evento ID {}", upload.target_id);
+        if (services.cleanup_target_not_found) co_await services.cleanup_target_not_found(upload.target_id, display);
+        co_return;
+    }
+    if (services.notify_upload_error)
+        services.notify_upload_error(upload.file_path, upload.file_name, upload.file_size, upload.target_id, e);
+}
+
+void WorkerActor::log_upload_event(const db::ClaimedUpload& upload, const std::string& event_type,
+                                   const std::string& level_word, const std::optional<std::string>& error,
+                                   std::optional<std::int64_t> duration, std::optional<std::int64_t> speed) {
+    std::string message;
+    if (event_type == "upload.started") {
+        message = fmt::format("Upload iniciado: {}", upload.file_name);
+    } else if (event_type == "upload.completed") {
+        message = fmt::format("Upload concluído: {}", upload.file_name);
+    } else if (event_type == "upload.failed") {
+        message = error ? fmt::format("Upload falhou: {} - {}", upload.file_name, *error)
+                        : fmt::format("Upload falhou: {}", upload.file_name);
+    } else {
+        log::warn(kLogTarget, fmt::format("Evento de log desconhecido: {} / {}", event_type, level_word));
+        clear_disk_full();
+        return;
+    }
+    UploadLogDetails d;
+    d.file_id = upload.file_id;
+    d.upload_id = upload.id;
+    d.file_name = upload.file_name;
+    d.file_size = upload.file_size;
+    d.media_type = media_or_photo(upload);
+    d.target_id = upload.target_id;
+    d.target_name = target_name_of(upload.target_id);
+    d.target_type = std::string(db::target_type_or_album(upload));
+    d.folder_id = upload.folder_id;
+    if (upload.folder_id) d.folder_name = folder_name_of(*upload.folder_id);
+    d.monitoring_id = upload.monitoring_id;
+    d.checksum = upload.checksum;
+    d.retries = upload.retries;
+    d.error = error;
+    d.duration_ms = duration;
+    d.upload_speed_bps = speed;
+
+    auto& services = upload_services();
+    auto written = services.persist_upload_log
+                       ? services.persist_upload_log(event_type, d, message)
+                       : std::expected<void, std::string>(std::unexpect, "registro de eventos indisponível");
+    if (written) {
+        clear_disk_full();
+    } else if (is_disk_full_error(written.error())) {
+        mark_disk_full();
+        log::warn(kLogTarget, fmt::format("Erro ao persistir log de upload (disco cheio): {}", written.error()));
+    } else if (is_db_busy_error(written.error())) {
+        log::warn(kLogTarget, fmt::format("Erro ao persistir log de upload (transitório): {}", written.error()));
+    } else {
+        log::error(kLogTarget, fmt::format("Erro ao persistir log de upload: {}", written.error()));
+    }
+}
+
+void WorkerActor::record_upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
+                                       const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
+                                       double speed, const std::string& status,
+                                       const std::optional<std::string>& error) const {
+    if (!session_id_) {
+        log::debug(kLogTarget,
+                   fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}", upload.file_name));
+        return;
+    }
+    const auto worker = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(worker_id_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    auto written = db::with_write_retry("upload_sessions.record_upload_metric", [&]() -> std::expected<void, std::string> {
+        auto pool = db::get_db_pool();
+        if (!pool) return std::unexpected(pool.error());
+        auto conn = pool->get();
+        if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+        auto st = db::Statement::prepare(
+            *conn,
+            "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, file_size, media_type, "
+            "upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, speed_bytes_per_sec, retries, status, "
+            "error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+        if (!st) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", st.error()));
+        st->bind(1, upload.id)
+            .bind(2, *session_id_)
+            .bind(3, upload.target_id)
+            .bind(4, worker)
+            .bind(5, upload.file_name)
+            .bind(6, upload.file_size)
+            .bind(7, upload.media_type)
+            .bind(8, started_at)
+            .bind(9, ended_at)
+            .bind(10, duration_ms)
+            .bind(11, bytes)
+            .bind(12, speed)
+            .bind(13, static_cast<std::int64_t>(upload.retries))
+            .bind(14, status)
+            .bind(15, error);
+        if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", r.error()));
+        return {};
+    });
+    if (!written)
+        log::warn(kLogTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.error()));
+}
+
+UploadServices& upload_services() {
+    static UploadServices services;
+    return services;
+}
+
+}  // namespace orvane::actors

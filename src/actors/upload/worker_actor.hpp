@@ -1,0 +1,69 @@
+// One upload worker: takes one reserved upload at a time from the queue actor, sends it through
+// the transport, records the outcome and reports it. The pool actor starts, stops and tells it
+// the open upload session through its mailbox.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "actors/upload/metrics_actor.hpp"
+#include "actors/upload/queue_actor.hpp"
+#include "actors/upload/services.hpp"
+
+namespace orvane::actors {
+
+struct WorkerStart {};
+struct WorkerStop {};
+struct SetSession {
+    std::optional<std::string> session_id;
+};
+using WorkerMessage = std::variant<WorkerStart, WorkerStop, SetSession>;
+using WorkerMailbox = rt::Mailbox<WorkerMessage>;
+
+inline constexpr std::chrono::milliseconds kWorkerIdlePause{800};
+
+// "target_not_found", "http", "timeout", "network", "file" or "unknown" for a failure text.
+std::string upload_error_type(std::string_view error);
+
+class WorkerActor {
+public:
+    WorkerActor(std::uint64_t worker_id, WorkerMailbox::Receiver receiver, QueueMailbox::Sender queue,
+                MetricsMailbox::Sender metrics);
+
+    rt::Task<void> run();
+
+    std::uint64_t worker_id() const { return worker_id_; }
+    const std::optional<std::string>& session_id() const { return session_id_; }
+
+    // Success, or the failure text handed to the loop's error handler.
+    rt::Task<std::expected<void, std::string>> process_upload(const db::ClaimedUpload& upload);
+
+    // Business log entry of one worker event; failures are logged, never returned.
+    static void log_upload_event(const db::ClaimedUpload& upload, const std::string& event_type,
+                                 const std::string& level_word, const std::optional<std::string>& error,
+                                 std::optional<std::int64_t> duration, std::optional<std::int64_t> speed);
+    // One upload_metrics row tied to the worker's session; skipped without a session.
+    void record_upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
+                              const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
+                              double speed, const std::string& status, const std::optional<std::string>& error) const;
+
+private:
+    // Applies a mailbox message; false when it was Stop.
+    bool apply(const WorkerMessage& m);
+    rt::Task<void> handle_error(const db::ClaimedUpload& upload, const std::string& error);
+    std::expected<void, std::string> record_failure(const db::ClaimedUpload& upload, const std::string& error,
+                                                    const std::string& started_at, std::int64_t duration_ms);
+    std::expected<void, std::string> record_success(const db::ClaimedUpload& upload, std::int64_t remote_id,
+                                                    const std::string& started_at,
+                                                    std::chrono::steady_clock::time_point start);
+
+    std::uint64_t worker_id_;
+    WorkerMailbox::Receiver receiver_;
+    QueueMailbox::Sender queue_;
+    MetricsMailbox::Sender metrics_;
+    std::optional<std::string> session_id_;
+};
+
+}  // namespace orvane::actors

@@ -1,0 +1,406 @@
+#include "database/connection.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/async/clock.hpp"
+#include "shared/log.hpp"
+#include "shared/os_error.hpp"
+#include "shared/paths.hpp"
+
+namespace orvane::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app::database::connection";
+constexpr std::string_view kTimedOut = "timed out waiting for connection";
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// Everything after the journal mode is the same in both start-up batches.
+constexpr std::string_view kBatchTail =
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA cache_size=-64000;"
+    "PRAGMA temp_store=MEMORY;"
+    "PRAGMA mmap_size=0;"
+    "PRAGMA busy_timeout=15000;"
+    "PRAGMA foreign_keys=ON;";
+constexpr std::string_view kTruncateStatement = "PRAGMA journal_mode=TRUNCATE;";
+
+std::mutex g_options_mutex;
+PoolOptions g_options;
+
+std::mutex g_slot_mutex;
+std::optional<DbPool> g_slot;
+std::atomic<bool> g_ready{false};
+
+std::string db_message(sqlite3* db, int rc) {
+    return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+// Opens a connection in the one mode the program uses (also for the quick check).
+std::expected<sqlite3*, std::string> open_raw(const fs::path& path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string err = db_message(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(err));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
+// SQLite would create the file with the umask's mode; it must be private whatever the umask.
+// Its journal companions copy the main file's mode.
+std::expected<void, std::string> ensure_private_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return {};
+        return std::unexpected(os_error_text(errno));
+    }
+    const int rc = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(os_error_text(err));
+    return {};
+}
+
+std::string quick_check(const fs::path& path) {
+    auto opened = open_raw(path);
+    if (!opened) return fmt::format("Erro ao abrir banco: {}", opened.error());
+    sqlite3* db = *opened;
+    std::string failure;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr) != SQLITE_OK) {
+        failure = fmt::format("Erro ao executar quick_check: {}", sqlite3_errmsg(db));
+    } else {
+        const int rc = sqlite3_step(stmt);
+        const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+        if (rc != SQLITE_ROW) {
+            failure = fmt::format("Erro ao executar quick_check: {}",
+                                  rc == SQLITE_DONE ? "no rows returned" : sqlite3_errmsg(db));
+        } else if (!text) {
+            failure = "Erro ao executar quick_check: resposta sem texto";
+        } else {
+            std::string answer = reinterpret_cast<const char*>(text);
+            if (strcasecmp(answer.c_str(), "ok") != 0)
+                failure = fmt::format("database disk image is malformed (quick_check): {}", answer);
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+    return failure;
+}
+
+}  // namespace
+
+class PoolState : public std::enable_shared_from_this<PoolState> {
+  public:
+    PoolState(fs::path path, PoolOptions options, JournalBatch batch)
+        : path_(std::move(path)), options_(std::move(options)), batch_kind_(batch) {
+        batch_ =
+            batch == JournalBatch::Wal ? options_.wal_statement : std::string(kTruncateStatement);
+        batch_ += kBatchTail;
+    }
+
+    ~PoolState() {
+        for (auto& c : idle_) sqlite3_close_v2(c.db);
+    }
+
+    const fs::path& path() const { return path_; }
+    const PoolOptions& options() const { return options_; }
+    JournalBatch batch() const { return batch_kind_; }
+
+    PoolStats stats() {
+        std::lock_guard lock(mutex_);
+        return PoolStats{open_, static_cast<unsigned>(idle_.size()), opened_total_, timeouts_};
+    }
+
+    std::expected<PooledConnection, std::string> checkout(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::string last_error;  // of this wait's own failed attempts
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            close_expired_locked();
+            if (!idle_.empty()) {
+                Conn c = idle_.back();
+                idle_.pop_back();
+                lock.unlock();
+                char* err = nullptr;
+                if (sqlite3_exec(c.db, "SELECT 1;", nullptr, nullptr, &err) == SQLITE_OK) {
+                    lock.lock();
+                    out_.emplace(c.db, c.created);
+                    return PooledConnection(shared_from_this(), c.db);
+                }
+                last_error = err ? err : sqlite3_errmsg(c.db);
+                sqlite3_free(err);
+                sqlite3_close_v2(c.db);
+                lock.lock();
+                --open_;
+                cv_.notify_one();
+                continue;
+            }
+            if (open_ < options_.max_connections) {
+                ++open_;
+                lock.unlock();
+                auto opened = open_connection();
+                lock.lock();
+                if (opened) {
+                    ++opened_total_;
+                    out_.emplace(*opened, rt::app_clock().now());
+                    return PooledConnection(shared_from_this(), *opened);
+                }
+                --open_;
+                last_error = std::move(opened.error());
+                cv_.notify_one();
+                // A failing file is tried again within the wait, without spinning.
+                const auto retry_at =
+                    std::min(deadline, std::chrono::steady_clock::now() + kRetryPause);
+                cv_.wait_until(lock, retry_at);
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return timed_out_locked(last_error);
+                continue;
+            }
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+                open_ >= options_.max_connections)
+                return timed_out_locked(last_error);
+        }
+    }
+
+    void give_back(sqlite3* db) {
+        // A connection left inside a transaction must not carry it to the next user.
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        const bool stuck = sqlite3_get_autocommit(db) == 0;
+        std::unique_lock lock(mutex_);
+        auto it = out_.find(db);
+        const auto created = it != out_.end() ? it->second : rt::app_clock().now();
+        if (it != out_.end()) out_.erase(it);
+        const auto now = rt::app_clock().now();
+        if (stuck || now - created >= options_.max_lifetime) {
+            --open_;
+            lock.unlock();
+            sqlite3_close_v2(db);
+            cv_.notify_one();
+            return;
+        }
+        idle_.push_back(Conn{db, created, now});
+        lock.unlock();
+        cv_.notify_one();
+    }
+
+  private:
+    struct Conn {
+        sqlite3* db;
+        std::chrono::steady_clock::time_point created;
+        std::chrono::steady_clock::time_point last_used;
+    };
+    static constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+    std::expected<sqlite3*, std::string> open_connection() {
+        // Best effort: where the file cannot be made, SQLite's own open reports why.
+        (void)ensure_private_file(path_);
+        auto opened = open_raw(path_);
+        if (!opened) return opened;
+        char* err = nullptr;
+        if (sqlite3_exec(*opened, batch_.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string text = err ? err : sqlite3_errmsg(*opened);
+            sqlite3_free(err);
+            sqlite3_close_v2(*opened);
+            return std::unexpected(std::move(text));
+        }
+        return opened;
+    }
+
+    // Housekeeping runs on every check-out: idle and over-age connections are closed.
+    void close_expired_locked() {
+        const auto now = rt::app_clock().now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (now - it->last_used >= options_.idle_timeout ||
+                now - it->created >= options_.max_lifetime) {
+                sqlite3_close_v2(it->db);
+                --open_;
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::unexpected<std::string> timed_out_locked(const std::string& last_error) {
+        ++timeouts_;
+        if (last_error.empty()) return std::unexpected(std::string(kTimedOut));
+        return std::unexpected(fmt::format("{}: {}", kTimedOut, last_error));
+    }
+
+    fs::path path_;
+    PoolOptions options_;
+    JournalBatch batch_kind_;
+    std::string batch_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Conn> idle_;
+    std::unordered_map<sqlite3*, std::chrono::steady_clock::time_point> out_;
+    unsigned open_ = 0;
+    std::uint64_t opened_total_ = 0;
+    std::uint64_t timeouts_ = 0;
+};
+
+PooledConnection::PooledConnection(PooledConnection&& o) noexcept
+    : pool_(std::move(o.pool_)), db_(std::exchange(o.db_, nullptr)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+    if (this != &o) {
+        if (pool_ && db_) pool_->give_back(db_);
+        pool_ = std::move(o.pool_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() {
+    if (pool_ && db_) pool_->give_back(db_);
+}
+
+std::expected<PooledConnection, std::string> DbPool::get() const {
+    return state_->checkout(state_->options().connection_timeout);
+}
+
+std::expected<PooledConnection, std::string> DbPool::get_timeout(
+    std::chrono::milliseconds wait) const {
+    return state_->checkout(wait);
+}
+
+fs::path DbPool::path() const {
+    return state_->path();
+}
+JournalBatch DbPool::batch() const {
+    return state_->batch();
+}
+PoolStats DbPool::stats() const {
+    return state_->stats();
+}
+
+PoolOptions default_pool_options() {
+    std::lock_guard lock(g_options_mutex);
+    return g_options;
+}
+
+void set_default_pool_options(PoolOptions options) {
+    std::lock_guard lock(g_options_mutex);
+    g_options = std::move(options);
+}
+
+std::expected<fs::path, std::string> get_user_db_path(std::string_view user_id) {
+    auto base = get_app_data_dir();
+    if (!base) return std::unexpected(base.error());
+    // The id names exactly one folder under "users": nothing that climbs out or nests.
+    if (user_id.empty() || user_id == "." || user_id == ".." ||
+        user_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+        return std::unexpected(
+            fmt::format("ID de usuário inválido para o caminho do banco: '{}'",
+                        std::string(user_id.data(), std::min<size_t>(user_id.size(), 64))));
+    const fs::path dir = *base / "users" / std::string(user_id);
+    if (auto made = create_private_dirs(dir); !made)
+        return std::unexpected(fmt::format("Erro ao criar diretório do usuário: {}", made.error()));
+    return dir / "orvane.db";
+}
+
+std::expected<void, std::string> check_pool_connection(const DbPool& pool) {
+    auto conn = pool.get_timeout(pool.state()->options().probe_timeout);
+    if (!conn)
+        return std::unexpected(fmt::format("Timeout ao obter conexão do pool: {}", conn.error()));
+    char* err = nullptr;
+    if (sqlite3_exec(conn->get(), "SELECT 1", nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string text = err ? err : sqlite3_errmsg(conn->get());
+        sqlite3_free(err);
+        return std::unexpected(fmt::format("Erro de I/O na conexão: {}", text));
+    }
+    return {};
+}
+
+std::expected<DbPool, std::string> init_db_pool(const fs::path& path) {
+    return init_db_pool(path, default_pool_options());
+}
+
+std::expected<DbPool, std::string> init_db_pool(const fs::path& path, const PoolOptions& options) {
+    set_db_ready(false);
+
+    std::error_code ec;
+    (void)fs::symlink_status(path, ec);
+    if (!ec) {
+        if (std::string failure = quick_check(path); !failure.empty()) {
+            log::error(kTarget, "[Database] - falha no teste inicial de integridade",
+                       {{"error", failure}});
+            return std::unexpected(std::move(failure));
+        }
+    }
+
+    DbPool pool(std::make_shared<PoolState>(path, options, JournalBatch::Wal));
+    if (auto probe = check_pool_connection(pool); !probe) {
+        log::warn(kTarget, "[Database] - WAL+mmap falhou, tentando fallback TRUNCATE",
+                  {{"error", probe.error()}});
+        pool = DbPool(std::make_shared<PoolState>(path, options, JournalBatch::Truncate));
+        if (auto second = check_pool_connection(pool); !second) {
+            log::error(kTarget, "[Database] - falha ao obter conexão mesmo com fallback TRUNCATE",
+                       {{"original_error", probe.error()}, {"fallback_error", second.error()}});
+            return std::unexpected(second.error());
+        }
+        log::info(kTarget, "[Database] - pool conectado via fallback TRUNCATE");
+    }
+
+    std::optional<DbPool> previous;
+    {
+        std::lock_guard lock(g_slot_mutex);
+        previous = std::exchange(g_slot, pool);
+    }
+    // The old handle is released outside the lock: closing its connections is database work.
+    previous.reset();
+    return pool;
+}
+
+void clear_db_pool() {
+    std::optional<DbPool> previous;
+    {
+        std::lock_guard lock(g_slot_mutex);
+        previous = std::exchange(g_slot, std::nullopt);
+    }
+}
+
+std::expected<DbPool, std::string> get_db_pool() {
+    std::lock_guard lock(g_slot_mutex);
+    if (!g_slot) return std::unexpected(std::string(kNotInitialized));
+    return *g_slot;
+}
+
+bool is_db_ready() {
+    return g_ready.load(std::memory_order_acquire);
+}
+void set_db_ready(bool ready) {
+    g_ready.store(ready, std::memory_order_release);
+}
+
+rt::Task<DbPool> wait_for_db_pool() {
+    for (;;) {
+        const bool ready = is_db_ready();
+        auto pool = get_db_pool();
+        if (ready && pool) co_return std::move(*pool);
+        co_await rt::app_clock().sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+}  // namespace orvane::db

@@ -1,0 +1,27 @@
+// Small named settings of the signed-in user, kept in the `preferences` table.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::db {
+
+inline constexpr std::string_view kPrefUploadsPaused = "uploads_paused";
+inline constexpr std::string_view kPrefUploadReplaceSameName = "upload_replace_same_name";
+inline constexpr std::string_view kPrefUploadLocalChecksumDedupe = "upload_local_checksum_dedupe";
+
+// The stored value, or nothing when the key has no row.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_preference_value(
+    std::string_view key);
+
+// Stores (replaces) the value; one statement on its own, no write retry.
+[[nodiscard]] std::expected<void, std::string> set_preference_value(std::string_view key,
+                                                                    std::string_view value);
+
+// A boolean preference counts as set only when its value is exactly "true"; an absent key and a
+// failed read count as not set.
+bool preference_is_true(const std::expected<std::optional<std::string>, std::string>& read);
+
+}  // namespace orvane::db

@@ -1,0 +1,479 @@
+#include "database/repositories/targets/discovered_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "database/connection.hpp"
+#include "database/helpers.hpp"
+#include "database/preferences.hpp"
+#include "database/repositories/targets/columns.hpp"
+#include "database/repositories/targets/store_common.hpp"
+#include "database/repositories/targets/target_folders.hpp"
+#include "shared/classifiers.hpp"
+#include "shared/log.hpp"
+#include "shared/paths.hpp"
+
+namespace orvane::store {
+namespace {
+
+constexpr std::string_view kTarget = "app::database::repositories::files";
+
+constexpr std::string_view kExistingUploadSql =
+    "SELECT id FROM uploads WHERE file_id = ?1 AND target_id = ?2 LIMIT 1";
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The id of the file's upload for the target, if any.
+std::expected<std::optional<std::string>, std::string> existing_upload(
+    sqlite3* c, std::int64_t file_id, const std::string& target_id) {
+    auto st = db::Statement::prepare(c, kExistingUploadSql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, file_id).bind(2, target_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    auto id = col::text(*st, 0);
+    if (!id) return std::unexpected(id.error());
+    return std::optional<std::string>(std::move(*id));
+}
+
+void log_existing(std::string_view message, std::int64_t file_id, const std::string& target_id,
+                  const std::string& upload_id, const std::string& file_path) {
+    log::debug(kTarget, std::string(message),
+               {{"file_id", file_id},
+                {"target_id", target_id},
+                {"existing_upload_id", upload_id},
+                {"file_path", file_path}});
+}
+
+struct FolderChoice {
+    std::string status;
+    std::optional<std::int64_t> folder_id;
+};
+
+std::expected<FolderChoice, std::string> choose_folder(sqlite3* c, const std::string& target_id,
+                                                       const std::string& subfolder,
+                                                       const std::string& media_type) {
+    if (subfolder.empty()) return FolderChoice{"pending", std::nullopt};
+    const std::string local_path = normalize_path_separators(subfolder);
+    const std::string sql =
+        fmt::format("SELECT {} FROM target_folders WHERE target_id = ?1 AND local_path = ?2",
+                    remote_id_column(media_type));
+    auto st = db::Statement::prepare(c, sql);
+    if (!st) return std::unexpected(fmt::format("Erro ao buscar pasta no cache: {}", st.error()));
+    st->bind(1, target_id).bind(2, local_path);
+    auto row = st->step();
+    if (!row) return std::unexpected(fmt::format("Erro ao buscar pasta no cache: {}", row.error()));
+    if (*row) {
+        auto id = col::optional_integer(*st, 0);
+        if (!id)
+            return std::unexpected(fmt::format("Erro ao buscar pasta no cache: {}", id.error()));
+        if (*id) return FolderChoice{"pending", *id};
+    }
+    log::debug(kTarget, "[FolderBatch] Pasta não encontrada no cache para local_path",
+               {{"target", "monitoring.folder"},
+                {"target_id", target_id},
+                {"local_path", local_path},
+                {"media_type", media_type}});
+    return FolderChoice{"preparing", std::nullopt};
+}
+
+// The transactional part: the upload id in place (new or existing), or an error text.
+std::expected<std::string, std::string> create_upload_row(sqlite3* c, std::int64_t file_id,
+                                                          const std::string& target_id,
+                                                          std::optional<std::int64_t> monitoring_id,
+                                                          const FileRecord& file,
+                                                          const std::string& subfolder,
+                                                          bool& insert_failed) {
+    auto tx = db::Transaction::begin_immediate(c);
+    if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
+
+    auto finish_existing = [&](std::string_view message,
+                               const std::string& id) -> std::expected<std::string, std::string> {
+        log_existing(message, file_id, target_id, id, file.full_path);
+        auto done = detail::commit_transaction(*tx, c);
+        if (!done) return std::unexpected(db::err_finish_transaction(done.error()));
+        return id;
+    };
+
+    auto first = existing_upload(c, file_id, target_id);
+    if (!first) return std::unexpected(db::err_check_existing_upload(first.error()));
+    if (*first)
+        return finish_existing("[FileDiscovery] Upload já existe, ignorando (deduplicação)",
+                               **first);
+
+    const std::string media_type = file.media_type.value_or("other");
+    auto folder = choose_folder(c, target_id, subfolder, media_type);
+    if (!folder) return std::unexpected(folder.error());
+
+    auto second = existing_upload(c, file_id, target_id);
+    if (!second) return std::unexpected(db::err_check_existing_upload(second.error()));
+    if (*second)
+        return finish_existing(
+            "[FileDiscovery] Upload já existe, ignorando (deduplicação pós-lock)", **second);
+
+    const std::string upload_id = detail::new_uuid_v4();
+    const std::optional<std::string> folder_name =
+        subfolder.empty() ? std::nullopt : folder_name_of(subfolder);
+    const std::optional<std::string> stored_subfolder =
+        subfolder.empty() ? std::nullopt : std::optional<std::string>(subfolder);
+    log::debug(kTarget, "[FileDiscovery] Criando upload de monitoramento",
+               {{"file_id", file_id},
+                {"target_id", target_id},
+                {"folder_name_param", subfolder},
+                {"folder_name_only", folder_name.value_or("")},
+                {"subfolder_path", stored_subfolder.value_or("")},
+                {"folder_id", folder->folder_id.value_or(0)},
+                {"status", folder->status},
+                {"upload_id", upload_id},
+                {"file_path", file.full_path}});
+
+    auto st = db::Statement::prepare(
+        c,
+        "INSERT INTO uploads (id, file_id, target_id, monitoring_id, file_name, file_path, "
+        "file_size, file_mime, "
+        "file_extension, media_type, checksum, folder_id, folder_name, subfolder, status, "
+        "progress, retries, "
+        "discovered_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, ?12, ?13, "
+        "?14, ?15, 0, 0, datetime('now'), datetime('now'), datetime('now'))");
+    std::expected<void, std::string> inserted;
+    if (!st) {
+        inserted = std::unexpected(st.error());
+    } else {
+        st->bind(1, upload_id).bind(2, file_id).bind(3, target_id).bind(4, monitoring_id);
+        st->bind(5, file.file_name)
+            .bind(6, file.full_path)
+            .bind(7, file.file_size)
+            .bind(8, file.file_mime);
+        st->bind(9, file.file_extension)
+            .bind(10, media_type)
+            .bind(11, file.checksum)
+            .bind(12, folder->folder_id);
+        st->bind(13, folder_name).bind(14, stored_subfolder).bind(15, folder->status);
+        inserted = st->run();
+    }
+    if (!inserted) {
+        insert_failed = true;
+        detail::rollback_if_open(c);
+        return std::unexpected(fmt::format("SQL error: {}", inserted.error()));
+    }
+    auto done = detail::commit_transaction(*tx, c);
+    if (!done) return std::unexpected(db::err_finish_transaction(done.error()));
+    return upload_id;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> upsert_file(sqlite3* conn, const FileRecord& file) {
+    auto fail = [](const std::string& e) {
+        return std::unexpected(fmt::format("Erro ao inserir/atualizar arquivo: {}", e));
+    };
+    auto st =
+        db::Statement::prepare(conn,
+                               "INSERT INTO files (directory_path, file_name, full_path, "
+                               "file_size, file_mime, file_extension, media_type, "
+                               "checksum, discovered_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                               "?6, ?7, ?8, datetime('now'), "
+                               "datetime('now')) ON CONFLICT(directory_path, file_name) DO UPDATE "
+                               "SET full_path = excluded.full_path, "
+                               "file_size = excluded.file_size, file_mime = excluded.file_mime, "
+                               "file_extension = excluded.file_extension, "
+                               "media_type = excluded.media_type, checksum = excluded.checksum, "
+                               "updated_at = datetime('now') RETURNING id");
+    if (!st) return fail(st.error());
+    st->bind(1, file.directory_path)
+        .bind(2, file.file_name)
+        .bind(3, file.full_path)
+        .bind(4, file.file_size);
+    st->bind(5, file.file_mime)
+        .bind(6, file.file_extension)
+        .bind(7, file.media_type)
+        .bind(8, file.checksum);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("Query returned no rows");
+    auto id = col::integer(*st, 0);
+    if (!id) return fail(id.error());
+    // Finish the statement so that the write is complete before the caller goes on.
+    if (auto rest = st->step(); !rest) return fail(rest.error());
+    return *id;
+}
+
+std::expected<void, std::string> insert_monitoring_file_complete(
+    std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
+    const std::string& root_path, const std::optional<std::string>& subfolder,
+    const std::optional<std::string>& status) {
+    const auto started = std::chrono::steady_clock::now();
+    auto pool = db::get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto conn = pool->get();
+    if (!conn) {
+        if (is_db_busy_error(conn.error())) {
+            log::warn(kTarget,
+                      "[Database] - conexão indisponível temporariamente "
+                      "(insert_monitoring_file_complete)",
+                      {{"error", conn.error()}});
+        } else {
+            log::error(
+                kTarget,
+                "[Database] - deu erro ao pegar conexão do banco (insert_monitoring_file_complete)",
+                {{"error", conn.error()}});
+        }
+        return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+    }
+    const std::string status_text = status.value_or("valid");
+    auto st = db::Statement::prepare(
+        conn->get(),
+        "INSERT OR IGNORE INTO monitoring_files (file_id, target_id, monitoring_id, "
+        "root_path, subfolder, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "datetime('now'))");
+    std::expected<void, std::string> r;
+    if (!st) {
+        r = std::unexpected(st.error());
+    } else {
+        st->bind(1, file_id)
+            .bind(2, target_id)
+            .bind(3, monitoring_id)
+            .bind(4, root_path)
+            .bind(5, subfolder);
+        st->bind(6, status_text);
+        r = st->run();
+    }
+    if (!r) {
+        const std::string& e = r.error();
+        std::vector<log::Field> fields{{"file_id", file_id},
+                                       {"target_id", target_id},
+                                       {"monitoring_id", monitoring_id.value_or(0)},
+                                       {"subfolder", subfolder.value_or("")},
+                                       {"status", status_text},
+                                       {"error", e}};
+        if (lower_ascii(e).find("foreign key constraint") != std::string::npos) {
+            log::warn(kTarget,
+                      "[Database] - monitoring_file ignorado: registro pai sumiu (provavelmente "
+                      "monitoramento parado "
+                      "durante discovery)",
+                      std::move(fields));
+        } else if (is_db_busy_error(e)) {
+            log::warn(kTarget, "[Database] - falha transitória ao inserir monitoring_file",
+                      std::move(fields));
+        } else {
+            log::error(kTarget, "[Database] - deu erro ao inserir monitoring_file",
+                       std::move(fields));
+        }
+        return std::unexpected(fmt::format("Erro ao inserir monitoring_file: {}", e));
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (elapsed.count() > 50) {
+        log::warn(kTarget, "[Database] insert_monitoring_file_complete demorou mais de 50ms",
+                  {{"file_id", file_id},
+                   {"target_id", target_id},
+                   {"monitoring_id", monitoring_id.value_or(0)},
+                   {"status", status_text},
+                   {"rows_affected", db::changes(conn->get())},
+                   {"duration_ms", static_cast<std::uint64_t>(elapsed.count())}});
+    }
+    return {};
+}
+
+std::expected<bool, std::string> insert_upload_preparing(
+    std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
+    const FileRecord& file, const std::string& subfolder, const std::string& root_path,
+    ChecksumSender& checksum_sender) {
+    auto pool = db::get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    std::string upload_id;
+    {
+        auto conn = pool->get();
+        if (!conn) return std::unexpected(fmt::format("Erro: {}", conn.error()));
+        bool insert_failed = false;
+        auto r = create_upload_row(conn->get(), file_id, target_id, monitoring_id, file, subfolder,
+                                   insert_failed);
+        if (!r) {
+            detail::rollback_if_open(conn->get());
+            if (insert_failed) {
+                // The write lock is free again before the status goes to "error" on another
+                // connection.
+                auto marked = update_monitoring_file_status(file_id, target_id);
+                if (marked) {
+                    log::info(kTarget,
+                              "[FileDiscovery] - arquivo marcado como error devido a falha no "
+                              "insert_upload_preparing",
+                              {{"file_id", file_id},
+                               {"target_id", target_id},
+                               {"error", r.error()},
+                               {"file_path", file.full_path}});
+                } else {
+                    log::warn(
+                        kTarget,
+                        "[FileDiscovery] - erro ao marcar arquivo como error após falha no "
+                        "insert_upload_preparing",
+                        {{"file_id", file_id}, {"target_id", target_id}, {"error", r.error()}});
+                }
+            }
+            return std::unexpected(r.error());
+        }
+        upload_id = std::move(*r);
+    }
+
+    auto pref = db::get_preference_value(kChecksumPreferenceKey);
+    if (!pref) {
+        log::warn(kTarget,
+                  "[Discovery] Erro ao ler preferência de checksum local; usando default false",
+                  {{"target", "monitoring.discovery"}, {"error", pref.error()}});
+        return false;
+    }
+    if (!*pref || **pref != "true") return false;
+
+    auto sent = checksum_sender.send(
+        ChecksumMessage{target_id, file.full_path, root_path, file_id, upload_id});
+    if (!sent) {
+        log::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
+                  {{"target", "monitoring.discovery"},
+                   {"target_id", target_id},
+                   {"file_id", file_id},
+                   {"file_path", file.full_path},
+                   {"error", "sending on a closed channel"}});
+        return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> update_monitoring_file_status(std::int64_t file_id,
+                                                               const std::string& target_id) {
+    auto pool = db::get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto conn = pool->get();
+    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+    auto st = db::Statement::prepare(
+        conn->get(),
+        "UPDATE monitoring_files SET status = ?1 WHERE file_id = ?2 AND target_id = ?3");
+    if (!st)
+        return std::unexpected(fmt::format("Erro ao atualizar monitoring_file: {}", st.error()));
+    st->bind(1, "error").bind(2, file_id).bind(3, target_id);
+    if (auto r = st->run(); !r)
+        return std::unexpected(fmt::format("Erro ao atualizar monitoring_file: {}", r.error()));
+    return {};
+}
+
+bool is_system_file_name(std::string_view name) {
+    if (name.empty()) return false;
+    const std::string n = lower_ascii(name);
+    static constexpr std::string_view kNames[] = {
+        "thumbs.db", ".ds_store",   "desktop.ini", ".localized", ".gitignore", ".gitkeep",
+        ".lrcat",    ".lrcat-data", ".lrcat-lock", ".lrdata",    ".lrprev",    ".lrmprev"};
+    if (std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames)) return true;
+    if (n.starts_with(".") || n.starts_with("~$") || n.ends_with("~")) return true;
+    const auto dot = n.rfind('.');
+    return dot != std::string::npos && dot > 0 && n.substr(dot + 1) == "tmp";
+}
+
+std::optional<std::string> folder_name_of(std::string_view subfolder) {
+    while (!subfolder.empty() && (subfolder.back() == '/' || subfolder.back() == '\\'))
+        subfolder.remove_suffix(1);
+    const auto sep = subfolder.find_last_of("/\\");
+    std::string_view last = sep == std::string_view::npos ? subfolder : subfolder.substr(sep + 1);
+    if (last.empty() || last == "." || last == ".." || !col::is_valid_utf8(last))
+        return std::nullopt;
+    return std::string(last);
+}
+
+void SqlQuery::bind_to(db::Statement& st) const {
+    for (size_t i = 0; i < params.size(); ++i) {
+        std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, params[i]);
+    }
+}
+
+SqlQuery list_monitoring_files(const std::optional<std::string>& target_id, std::uint64_t limit,
+                               bool only_without_upload) {
+    const auto clamped = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    std::string sql =
+        "SELECT mf.file_id, f.full_path, f.file_name, mf.target_id, t.name as target_name, "
+        "mf.status, "
+        "f.file_extension, f.file_size, mf.created_at, mf.root_path, mf.subfolder, f.media_type "
+        "FROM monitoring_files mf INNER JOIN files f ON f.id = mf.file_id LEFT JOIN targets t ON "
+        "t.id = mf.target_id";
+    if (only_without_upload)
+        sql += " LEFT JOIN uploads u ON u.file_id = mf.file_id AND u.target_id = mf.target_id";
+    SqlQuery q;
+    if (target_id) {
+        sql += " WHERE mf.target_id = ?1";
+        if (only_without_upload) sql += " AND u.id IS NULL";
+        sql += " ORDER BY mf.created_at DESC LIMIT ?2";
+        q.params = {*target_id, clamped};
+    } else {
+        if (only_without_upload) sql += " WHERE u.id IS NULL";
+        sql += " ORDER BY mf.created_at DESC LIMIT ?1";
+        q.params = {clamped};
+    }
+    q.sql = std::move(sql);
+    return q;
+}
+
+std::expected<MonitoringFileRow, std::string> map_monitoring_file_row(const db::Statement& s) {
+    MonitoringFileRow r;
+#define ORVANE_READ(dst, expr)                                  \
+    do {                                                        \
+        auto v_ = (expr);                                       \
+        if (!v_) return std::unexpected(std::move(v_.error())); \
+        dst = std::move(*v_);                                   \
+    } while (0)
+    ORVANE_READ(r.file_id, col::integer(s, 0));
+    ORVANE_READ(r.file_path, col::text(s, 1));
+    ORVANE_READ(r.file_name, col::text(s, 2));
+    ORVANE_READ(r.target_id, col::text(s, 3));
+    ORVANE_READ(r.target_name, col::optional_text(s, 4));
+    ORVANE_READ(r.status, col::text(s, 5));
+    ORVANE_READ(r.file_extension, col::optional_text(s, 6));
+    ORVANE_READ(r.file_size, col::integer(s, 7));
+    ORVANE_READ(r.created_at, col::text(s, 8));
+    ORVANE_READ(r.root_path, col::text(s, 9));
+    ORVANE_READ(r.subfolder, col::optional_text(s, 10));
+    ORVANE_READ(r.media_type, col::optional_text(s, 11));
+#undef ORVANE_READ
+    return r;
+}
+
+std::expected<bool, std::string> map_db_check_server_error(std::expected<bool, std::string> r) {
+    if (!r) return std::unexpected(fmt::format("Erro db check server: {}", r.error()));
+    return r;
+}
+
+std::expected<void, std::string> map_insert_monitoring_error(std::expected<void, std::string> r) {
+    if (!r) return std::unexpected(fmt::format("Erro insert monitoring: {}", r.error()));
+    return r;
+}
+
+std::optional<DuplicateLocation> map_duplicate_location_row(DuplicateLocationRows& rows) {
+    db::Statement& st = rows.statement();
+    while (!rows.done) {
+        auto row = st.step();
+        if (!row || !*row) {
+            st.reset();
+            rows.done = true;
+            return std::nullopt;
+        }
+        auto target_id = col::text(st, 0);
+        auto target_name = col::optional_text(st, 1);
+        auto target_type = col::optional_text(st, 2);
+        auto file_path = col::optional_text(st, 3);
+        auto uploaded_at = col::optional_text(st, 4);
+        if (!target_id || !target_name || !target_type || !file_path || !uploaded_at) continue;
+        return DuplicateLocation{std::move(*target_id),          target_name->value_or(""),
+                                 target_type->value_or("album"), "local_folder",
+                                 std::move(*file_path),          std::move(*uploaded_at)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvane::store

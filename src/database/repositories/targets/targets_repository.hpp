@@ -1,0 +1,32 @@
+// The local rows of targets (albums and events): one upsert that protects real names from
+// placeholder names, the look-ups by id, and the store of the face-recognition collection id.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/repositories/targets/records.hpp"
+
+namespace orvane::store {
+
+// Placeholder names that never replace a real stored name.
+bool is_default_target_name(std::string_view name);
+
+[[nodiscard]] std::expected<void, std::string> ensure_target_exists(
+    const std::string& id, const std::string& type, const std::string& name,
+    const std::optional<std::string>& slug);
+
+[[nodiscard]] std::expected<std::optional<TargetInfo>, std::string> get_target_info(
+    const std::string& id);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_target_name(
+    const std::string& id);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_target_collection_id(
+    const std::string& id);
+
+// No row with this id stores nothing and still succeeds.
+[[nodiscard]] std::expected<void, std::string> set_target_collection_id(
+    const std::string& target_id, const std::string& collection_id);
+
+}  // namespace orvane::store

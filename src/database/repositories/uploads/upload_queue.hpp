@@ -1,0 +1,88 @@
+// The persistent upload queue: status writes, batch reservation for the workers, completion,
+// and the return of stalled uploads to the queue. Every function blocks (statements and retry
+// waits run on the calling thread): call them from the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/connection.hpp"
+
+namespace orvane::db {
+
+// One reserved upload, as read before the reservation changed its row. Paths and names are
+// carried as the stored bytes (a Linux file name need not be valid UTF-8).
+struct ClaimedUpload {
+    std::string id;
+    std::string target_id;
+    std::optional<std::string> target_type;  // absent when the target row is missing
+    std::optional<std::int64_t> file_id;
+    std::string file_path;
+    std::string file_name;
+    std::int64_t file_size = 0;
+    std::optional<std::int64_t> folder_id;
+    std::optional<std::string> media_type;
+    std::optional<std::string> file_mime;
+    std::int32_t retries = 0;  // before the reservation added 1
+    std::optional<std::string> checksum;
+    std::optional<std::string> file_extension;
+    std::optional<std::string> discovered_at;
+    std::optional<std::int64_t> monitoring_id;
+
+    bool operator==(const ClaimedUpload&) const = default;
+};
+
+// The target's type as the upload engine uses it: a missing one counts as an album.
+inline std::string_view target_type_or_album(const ClaimedUpload& u) {
+    return u.target_type ? std::string_view(*u.target_type) : std::string_view("album");
+}
+
+// Status, progress and error of one upload. "uploading" is a progress report: it never changes a
+// finished ("done", "failed", "cancelled") upload. Any other status is written unconditionally.
+[[nodiscard]] std::expected<void, std::string> update_status(
+    const DbPool& pool, std::string_view id, std::string_view status, std::int64_t progress,
+    const std::optional<std::string>& error);
+
+// Reserves up to `limit` of the longest-waiting "pending" uploads and marks them "uploading".
+[[nodiscard]] std::expected<std::vector<ClaimedUpload>, std::string> claim_pending_uploads_batch(
+    std::uint64_t limit);
+
+// Uploads waiting for a worker ("pending" and "retrying").
+[[nodiscard]] std::expected<std::int64_t, std::string> count_queued_uploads();
+// Uploads being sent ("uploading").
+[[nodiscard]] std::expected<std::uint64_t, std::string> count_uploading_uploads();
+
+// Marks the upload "done" with its remote id and, in the same transaction, raises the target's
+// and the remote folder's counters and records the file among the target's remote media.
+// Completing an upload that is already complete changes nothing and succeeds.
+[[nodiscard]] std::expected<void, std::string> mark_upload_completed(std::string_view upload_id,
+                                                                     std::int64_t remote_id);
+
+// Returns "uploading" rows without a sign of life for their size's limit to "pending".
+[[nodiscard]] std::expected<std::uint64_t, std::string> recover_stalled_uploads();
+// Returns every "uploading" row to "pending" (at start-up, before any worker runs).
+[[nodiscard]] std::expected<std::uint64_t, std::string> force_recover_all_uploading();
+
+// Failed, still retryable uploads tried fewer than `max_retries` times go back to "pending", for
+// one target or (absent) all.
+[[nodiscard]] std::expected<std::uint64_t, std::string> requeue_failed_uploads_by_target(
+    const std::optional<std::string>& target_id, std::uint32_t max_retries);
+
+struct CancelledUpload {
+    std::string file_name;
+    std::int64_t file_size = 0;
+    std::string file_path;
+    bool operator==(const CancelledUpload&) const = default;
+};
+
+// Cancels every open upload of the target with `reason` as its error; gives the open uploads as
+// they were listed just before.
+[[nodiscard]] std::expected<std::vector<CancelledUpload>, std::string>
+cancel_pending_uploads_for_target(const DbPool& pool, std::string_view target_id,
+                                  std::string_view reason);
+
+}  // namespace orvane::db

@@ -1,0 +1,93 @@
+// Listings of a target's remote photos and videos: one page with every field, or every name of
+// a folder with all pages walked. Each attempt uses a client of its own (a new connection).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/async/runtime.hpp"
+
+namespace orvane::records {
+struct PhotoApiItem;
+struct VideoApiItem;
+}  // namespace orvane::records
+
+namespace orvane::http {
+
+// One remote photo as the media cache keeps it.
+struct PhotoSync {
+    std::int64_t id = 0;
+    std::string nome;
+    std::string mini_url;
+    std::string med_url;
+    std::optional<std::string> arquivo_url;
+    std::int64_t preco_cents = 0;
+    bool capa_album = false;
+    std::optional<std::int64_t> id_pasta;
+    std::string created_at;
+    std::string updated_at;
+    bool operator==(const PhotoSync&) const = default;
+};
+
+// One remote video as the media cache keeps it.
+struct VideoSync {
+    std::int64_t id = 0;
+    std::string nome;
+    std::string arquivo_url;
+    std::optional<std::string> thumbnail_url;
+    std::int64_t preco_cents = 0;
+    std::optional<std::int64_t> duracao;
+    std::int64_t tamanho = 0;
+    std::optional<std::int64_t> id_pasta;
+    bool processing = false;
+    std::string created_at;
+    std::string updated_at;
+    bool operator==(const VideoSync&) const = default;
+};
+
+template <class Item>
+struct SyncPage {
+    std::vector<Item> items;
+    std::int64_t total = 0;
+};
+
+enum class MediaKind { Photo, Video };
+
+// "albuns/{id}/fotos/listar[/{folder}]" ("events" only for the exact type "evento"); the target
+// id is percent-encoded as one path segment.
+std::string media_listing_path(std::string_view target_id, std::string_view target_type,
+                               MediaKind kind, std::optional<std::int64_t> folder_id);
+
+// default × 100, rounded half away from zero, saturated to 64 bits (NaN → 0).
+std::int64_t price_cents(double value);
+
+PhotoSync to_photo_sync(const records::PhotoApiItem& item);
+VideoSync to_video_sync(const records::VideoApiItem& item);
+
+inline constexpr int kFolderListingPageSize = 200;
+inline constexpr int kListingPageCap = 10000;
+
+rt::Task<std::expected<SyncPage<PhotoSync>, std::string>> get_photos_page(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
+    std::int32_t page, std::int32_t per_page);
+rt::Task<std::expected<SyncPage<VideoSync>, std::string>> get_videos_page(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
+    std::int32_t page, std::int32_t per_page);
+
+rt::Task<std::expected<std::vector<std::string>, std::string>> get_photos_from_folder(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id);
+rt::Task<std::expected<std::vector<std::string>, std::string>> get_videos_from_folder(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id);
+
+using NamesResult = std::expected<std::vector<std::string>, std::string>;
+// Both listings of one folder at once; neither's failure affects the other.
+rt::Task<std::pair<NamesResult, NamesResult>> get_folder_media(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> photo_folder_id,
+    std::optional<std::int64_t> video_folder_id);
+
+}  // namespace orvane::http

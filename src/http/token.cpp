@@ -1,0 +1,172 @@
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+
+#include "http/token.hpp"
+#include "platform/credentials/credentials.hpp"
+#include "shared/log.hpp"
+#include "shared/unicode.hpp"
+
+namespace orvane::http {
+namespace {
+
+constexpr std::string_view kLog = "app::modules::auth::token";
+constexpr std::string_view kEmptyToken = "Token vazio após normalização";
+
+std::mutex g_cache_mutex;
+std::optional<std::string> g_cache;  // guarded by g_cache_mutex
+
+std::mutex g_store_mutex;
+std::shared_ptr<platform::CredentialStore> g_store;  // guarded by g_store_mutex
+
+std::shared_ptr<platform::CredentialStore> credential_store() {
+    std::lock_guard lock(g_store_mutex);
+    if (!g_store) g_store = platform::create_secret_service_store();
+    return g_store;
+}
+
+void set_cache(std::string token) {
+    std::lock_guard lock(g_cache_mutex);
+    g_cache = std::move(token);
+}
+
+bool has_bearer_prefix(std::string_view raw) {
+    return trim_unicode_space(raw).starts_with("Bearer ");
+}
+
+}  // namespace
+
+std::string normalize_token(std::string_view text) {
+    std::string_view t = trim_unicode_space(text);
+    if (t.size() >= 7 && t.starts_with("Bearer ")) t.remove_prefix(7);
+    while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+    while (!t.empty() && t.front() == '\'') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '\'') t.remove_suffix(1);
+    return std::string(t);
+}
+
+std::expected<std::string, std::string> get_auth_token() {
+    {
+        std::lock_guard lock(g_cache_mutex);
+        if (g_cache) {
+            std::string token = normalize_token(*g_cache);
+            log::trace(kLog, "[Auth] - token recuperado do cache", {{"token_len", token.size()}});
+            return token;
+        }
+    }
+    log::debug(kLog, "[Auth] - cache vazio, pegando token");
+
+    if (auto entry = credential_store()->open_entry(kTokenService, kTokenUser)) {
+        auto secret = (*entry)->get_password();
+        if (secret && *secret && !(*secret)->empty()) {
+            std::string token = normalize_token(**secret);
+            if (token.empty()) return std::unexpected(std::string(kEmptyToken));
+            log::info(kLog, "[Auth] - token recuperado do Keychain/Gerenciador de Credenciais");
+            set_cache(token);
+            return token;
+        }
+    }
+
+    log::info(kLog, "[Auth] - lendo token do arquivo criptografado (fallback)");
+    auto plain = load_token_file();
+    if (!plain) return std::unexpected(plain.error());
+    std::string token = normalize_token(*plain);
+    if (token.empty()) return std::unexpected(std::string(kEmptyToken));
+    set_cache(token);
+    log::info(kLog, "[Auth] - token recuperado do arquivo criptografado");
+    return token;
+}
+
+std::expected<std::string, std::string> get_token() {
+    return get_auth_token();
+}
+
+std::expected<void, std::string> store_token(std::string_view raw) {
+    std::string token = normalize_token(raw);
+    if (token.empty()) return std::unexpected(std::string(kEmptyToken));
+    log::info(kLog, "[Auth] - salvando token no Keychain",
+              {{"token_len", token.size()}, {"has_bearer_prefix", has_bearer_prefix(raw)}});
+
+    auto entry = credential_store()->open_entry(kTokenService, kTokenUser);
+    if (!entry) {
+        log::warn(kLog, "[Auth] - entrada do keychain não pôde ser criada, tentando fallback",
+                  {{"error", entry.error()}});
+        if (auto saved = save_token_file(token); !saved) return std::unexpected(saved.error());
+    } else if (auto written = (*entry)->set_password(token); !written) {
+        log::warn(
+            kLog,
+            "[Auth] - entrada do keychain existe mas deu erro no set_password, tentando fallback",
+            {{"error", written.error()}});
+        (void)(*entry)->delete_credential();
+        if (auto saved = save_token_file(token); !saved) return std::unexpected(saved.error());
+    } else {
+        log::info(kLog, "[Auth] - token salvo no Keychain/Gerenciador de Credenciais");
+        if (save_token_file(token))
+            log::info(kLog, "[Auth] - backup salvo em arquivo criptografado");
+    }
+    set_cache(std::move(token));
+    return {};
+}
+
+std::expected<void, std::string> delete_token() {
+    log::info(kLog, "[Auth] - deletando token");
+    clear_token_cache();
+
+    // "Nothing stored" and "stored but could not be removed" are different outcomes: only the
+    // second is a failure, since the token would then stay behind.
+    bool store_cleared = false;
+    std::optional<std::string> store_failure;
+    if (auto entry = credential_store()->open_entry(kTokenService, kTokenUser)) {
+        auto removed = (*entry)->delete_credential();
+        if (!removed) {
+            log::warn(kLog, "[Auth] - erro ao deletar token do Keychain",
+                      {{"error", removed.error()}});
+            store_failure = removed.error();
+        } else if (*removed) {
+            log::info(kLog, "[Auth] - token deletado do Keychain");
+            store_cleared = true;
+        }
+    }
+
+    std::optional<std::string> file_failure;
+    auto path = token_file_path();
+    if (!path) {
+        file_failure = path.error();
+    } else {
+        std::error_code ec;
+        bool present = std::filesystem::exists(*path, ec) || std::filesystem::is_symlink(*path, ec);
+        if (present && !std::filesystem::remove(*path, ec) && ec)
+            file_failure = ec.message();
+        else if (present && ec)
+            file_failure = ec.message();
+    }
+    if (file_failure) {
+        log::warn(kLog, "[Auth] - erro ao deletar arquivo de token", {{"error", *file_failure}});
+    } else {
+        log::info(kLog, "[Auth] - token deletado do arquivo criptografado");
+    }
+
+    if (store_failure)
+        return std::unexpected(
+            fmt::format("Erro ao deletar token do Keychain: {}", *store_failure));
+    if (file_failure) {
+        if (!store_cleared) return std::unexpected(std::string("No token found to delete"));
+        return std::unexpected(fmt::format("Erro ao deletar arquivo de token: {}", *file_failure));
+    }
+    log::info(kLog, "[Auth] - token deletado e cache limpo");
+    return {};
+}
+
+void set_credential_store(std::shared_ptr<platform::CredentialStore> store) {
+    std::lock_guard lock(g_store_mutex);
+    g_store = std::move(store);
+}
+
+void clear_token_cache() {
+    std::lock_guard lock(g_cache_mutex);
+    g_cache.reset();
+}
+
+}  // namespace orvane::http

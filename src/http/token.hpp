@@ -1,0 +1,52 @@
+// The bearer token: a process-wide cache, the system credential store and an enciphered backup
+// file bound to the machine, consulted in that order. The token itself never reaches a log:
+// events carry only its length and whether it arrived with "Bearer " in front.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane::platform {
+class CredentialStore;
+}
+
+namespace orvane::http {
+
+inline constexpr std::string_view kTokenService = "com.orvane.desktop-uploader";
+inline constexpr std::string_view kTokenUser = "auth_token";
+inline constexpr std::string_view kTokenFileName = ".orvane_token.enc";
+// The setting that replaces the built-in 128-bit key of the backup file's key derivation (32
+// hexadecimal digits); unset, the built-in value is used.
+inline constexpr std::string_view kTokenHashKeyVariable = "ORVANE_TOKEN_HASH_KEY";
+
+// Trim, drop one leading "Bearer ", strip surrounding double quotes, then apostrophes.
+std::string normalize_token(std::string_view text);
+
+// The token for a request: cache, then credential store, then the backup file. Blocks the
+// calling thread while the cache is empty.
+[[nodiscard]] std::expected<std::string, std::string> get_auth_token();
+
+// The front end's commands.
+[[nodiscard]] std::expected<std::string, std::string> get_token();
+[[nodiscard]] std::expected<void, std::string> store_token(std::string_view token);
+[[nodiscard]] std::expected<void, std::string> delete_token();
+
+// Backup file: its path (creating the folder 0700 and moving a legacy copy on the way), writing
+// it (temporary name, synced, renamed over the old one; 0600) and its key.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> token_file_path();
+[[nodiscard]] std::expected<void, std::string> save_token_file(std::string_view token);
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, std::string> derive_token_key();
+// Reads and deciphers the backup file (not normalised; no cache).
+[[nodiscard]] std::expected<std::string, std::string> load_token_file();
+
+// The credential store in use; nullptr restores the Secret Service.
+void set_credential_store(std::shared_ptr<platform::CredentialStore> store);
+// Empties the in-memory cache only.
+void clear_token_cache();
+
+}  // namespace orvane::http

@@ -1,0 +1,19 @@
+// What the upload engine hands to the transport for one file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvane::transport {
+
+struct UploadRequest {
+    std::optional<std::int64_t> folder_id;  // remote folder; absent for the target's root
+    std::string target_id;
+    std::string target_type;
+    std::string file_path;
+    std::string media_type;
+    std::string upload_id;
+};
+
+}  // namespace orvane::transport

@@ -1,0 +1,53 @@
+#include "shared/app_flags.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "shared/log.hpp"
+
+namespace orvane {
+namespace {
+std::mutex g_mutex;
+DiskFullNotifier g_notifier;  // guarded by g_mutex
+}  // namespace
+
+std::atomic<bool>& uploads_paused_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& disk_full_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+void set_disk_full_notifier(DiskFullNotifier notifier) {
+    std::lock_guard lock(g_mutex);
+    g_notifier = std::move(notifier);
+}
+
+void set_disk_full_state(bool active) {
+    DiskFullNotifier n;
+    {
+        std::lock_guard lock(g_mutex);
+        n = g_notifier;
+    }
+    if (!n) {
+        log::debug("app::modules::system::disk_alert",
+                   fmt::format("[DiskAlert] app handle não inicializado, evento {} perdido", "system:disk_full"));
+        return;
+    }
+    n(active);
+    log::info("app::modules::system::disk_alert", fmt::format("[DiskAlert] estado atualizado: active={}", active));
+}
+
+void mark_disk_full() {
+    if (!disk_full_flag().exchange(true)) set_disk_full_state(true);
+}
+
+void clear_disk_full() {
+    if (disk_full_flag().exchange(false)) set_disk_full_state(false);
+}
+
+}  // namespace orvane

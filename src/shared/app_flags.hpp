@@ -1,0 +1,22 @@
+// Program-wide switches read by the upload engine: uploads paused, disk full. Changed by atomic
+// swap so that the front end is told only when the state really changes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+namespace orvane {
+
+std::atomic<bool>& uploads_paused_flag();
+std::atomic<bool>& disk_full_flag();
+
+// Tells the front end ("system:disk_full"); installed by the shell. Without it nothing is sent.
+using DiskFullNotifier = std::function<void(bool active)>;
+void set_disk_full_notifier(DiskFullNotifier notifier);
+void set_disk_full_state(bool active);
+
+// Raise/lower the flag; the notifier runs only when this call changed it.
+void mark_disk_full();
+void clear_disk_full();
+
+}  // namespace orvane

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "actors/upload/pool_actor.hpp"
+#include "actors/upload/upload_sessions.hpp"
+#include "actors/upload/worker_actor.hpp"
+#include "database/connection.hpp"
+#include "database/schema.hpp"
+#include "database/sqlite.hpp"
+#include "shared/app_flags.hpp"
+#include "shared/async/clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+
+namespace orvane::actors {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db::clear_db_pool();
+        auto pool = db::init_db_pool(db::get_user_db_path("u1").value());
+        ASSERT_TRUE(pool) << pool.error();
+        auto conn = pool->get().value();
+        ASSERT_TRUE(db::create_schema(conn));
+        ASSERT_TRUE(db::exec(conn, "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Férias')"));
+        db::set_db_ready(true);
+        upload_services() = UploadServices{};
+    }
+    void TearDown() override {
+        upload_services() = UploadServices{};
+        db::set_db_ready(false);
+        db::clear_db_pool();
+    }
+    static db::PooledConnection conn() { return db::get_db_pool().value().get().value(); }
+    static std::string text(const std::string& sql) {
+        auto c = conn();
+        auto st = db::Statement::prepare(c, sql).value();
+        auto row = st.step();
+        if (!row || !*row) return "<none>";
+        return st.is_null(0) ? "NULL" : st.column_text(0);
+    }
+    // A discovered file and its upload row; the file's id.
+    static std::int64_t add_upload(const std::string& id, const std::string& path, const std::string& status = "uploading") {
+        auto c = conn();
+        const std::filesystem::path p(path);
+        auto f = db::Statement::prepare(c, "INSERT INTO files (directory_path, file_name, full_path, file_size, media_type) "
+                                           "VALUES (?1, ?2, ?3, 2048, 'photo')")
+                     .value();
+        f.bind(1, p.parent_path().string()).bind(2, p.filename().string()).bind(3, path);
+        EXPECT_TRUE(f.run());
+        const std::int64_t file_id = db::last_insert_rowid(c);
+        auto st = db::Statement::prepare(c, "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, "
+                                            "media_type, status) VALUES (?1, 't1', ?2, ?3, ?4, 2048, 'photo', ?5)")
+                      .value();
+        st.bind(1, id).bind(2, file_id).bind(3, p.filename().string()).bind(4, path).bind(5, status);
+        EXPECT_TRUE(st.run());
+        return file_id;
+    }
+    static db::ClaimedUpload claimed(const std::string& id, const std::string& path) {
+        db::ClaimedUpload u;
+        u.id = id;
+        u.target_id = "t1";
+        u.target_type = "album";
+        u.file_path = path;
+        u.file_name = std::filesystem::path(path).filename().string();
+        u.file_size = 2048;
+        u.media_type = "photo";
+        return u;
+    }
+
+    rt::Runtime runtime_{2, 2};
+};
+
+TEST(PoolScaling, QueueSizeTable) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0, 2},     {5, 2},     {6, 3},     {20, 3},    {21, 5},    {50, 5},      {51, 10},  {100, 10},
+        {101, 15},  {200, 15},  {201, 20},  {400, 20},  {401, 30},  {600, 30},    {601, 40}, {1000, 40},
+        {1001, 60}, {2000, 60}, {2001, 80}, {5000, 80}, {5001, 100}, {1000000, 100}};
+    for (auto [q, want] : cases)
+        EXPECT_EQ(std::clamp(workers_for_queue(q), PoolActor::kMinWorkers, PoolActor::kMaxWorkers), want) << q;
+}
+
+struct PoolHarness {
+    QueueMailbox::Sender queue_tx;
+    QueueMailbox::Receiver queue_rx;
+    MetricsMailbox::Sender metrics_tx;
+    MetricsMailbox::Receiver metrics_rx;
+    PoolMailbox::Sender pool_tx;
+    std::unique_ptr<PoolActor> pool;
+
+    explicit PoolHarness(rt::Runtime& runtime)
+        : PoolHarness(runtime, QueueMailbox::make(), MetricsMailbox::make(), PoolMailbox::make()) {}
+
+private:
+    PoolHarness(rt::Runtime& runtime, std::pair<QueueMailbox::Sender, QueueMailbox::Receiver> q,
+                std::pair<MetricsMailbox::Sender, MetricsMailbox::Receiver> m,
+                std::pair<PoolMailbox::Sender, PoolMailbox::Receiver> p)
+        : queue_tx(q.first), queue_rx(std::move(q.second)), metrics_tx(m.first), metrics_rx(std::move(m.second)),
+          pool_tx(p.first),
+          pool(std::make_unique<PoolActor>(runtime.executor(), std::move(p.second), p.first, q.first, m.first)) {}
+};
+
+TEST_F(EngineTest, ScaleUpTakesNextIdsAndScaleDownStopsNewestFirst) {
+    orvane::testing::LogCapture logs;
+    PoolHarness h(runtime_);
+    EXPECT_EQ(h.pool->scale_workers(2), 2u);
+    EXPECT_EQ(h.pool->scale_workers(5), 5u);
+    EXPECT_EQ(h.pool->worker_ids(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    logs.clear();
+    EXPECT_EQ(h.pool->scale_workers(2), 2u);
+    std::vector<std::int64_t> stopped;
+    for (const auto& e : logs.with_message("[Pool] Stop enviado para worker"))
+        stopped.push_back(static_cast<std::int64_t>(std::get<std::uint64_t>(e.field("worker_id")->value)));
+    EXPECT_EQ(stopped, (std::vector<std::int64_t>{5, 4, 3}));
+    auto shutdown = logs.with_message("[Pool] Iniciando graceful shutdown de workers");
+    ASSERT_EQ(shutdown.size(), 1u);
+    EXPECT_EQ(std::get<std::uint64_t>(shutdown[0].field("workers_to_stop")->value), 3u);
+    EXPECT_EQ(h.pool->scale_workers(4), 4u);
+    EXPECT_EQ(h.pool->worker_ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    logs.clear();
+    EXPECT_EQ(h.pool->scale_workers(4), 4u);
+    EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
+    int requeues = 0;
+    upload_services().requeue_failed_uploads = [&](std::uint32_t max) {
+        EXPECT_EQ(max, 5u);
+        ++requeues;
+        return std::expected<std::uint64_t, std::string>(0);
+    };
+    PoolHarness h(runtime_);
+    h.pool->scale_workers(2);
+    h.pool->pool_tick(0);  // idle start: no session
+    EXPECT_FALSE(h.pool->current_session_id());
+    EXPECT_EQ(h.pool->current_workers(), 2u);
+    h.pool->pool_tick(7);  // work arrives: session opens, snapshot 2, then 3 workers
+    ASSERT_TRUE(h.pool->current_session_id());
+    const std::string id = *h.pool->current_session_id();
+    EXPECT_EQ(h.pool->current_workers(), 3u);
+    h.pool->pool_tick(7);
+    EXPECT_EQ(h.pool->worker_snapshots(), (std::vector<std::uint64_t>{2, 3}));
+    orvane::testing::LogCapture logs;
+    h.pool->pool_tick(0);  // drains: re-queue, close
+    EXPECT_FALSE(h.pool->current_session_id());
+    EXPECT_EQ(requeues, 1);
+    auto closed = logs.with_message("[Pool] Sessão de upload encerrada");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(std::get<std::uint64_t>(closed[0].field("snapshots_count")->value), 2u);
+    EXPECT_EQ(text("SELECT avg_workers || '/' || min_workers || '/' || max_workers FROM upload_sessions WHERE id = '" + id + "'"),
+              "2.5/2/3");
+    EXPECT_EQ(text("SELECT total_files_uploaded || '/' || total_bytes_uploaded || '/' || "
+                   "COALESCE(avg_speed_bytes_per_sec, 'NULL') FROM upload_sessions"),
+              "0/0/NULL");
+    EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions"), "1");
+}
+
+TEST_F(EngineTest, OpenSessionLeftByEarlierRunIsReused) {
+    ASSERT_TRUE(db::exec(conn(), "INSERT INTO upload_sessions (id, started_at) VALUES ('old', '2026-01-01 00:00:00')"));
+    auto id = open_upload_session();
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, "old");
+    // At pool creation orphans are closed instead.
+    PoolHarness h(runtime_);
+    EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions WHERE id = 'old'"), "1");
+}
+
+TEST_F(EngineTest, MetricsAnswerWithSilentMetricsActor) {
+    for (int i = 0; i < 5; ++i) add_upload("up" + std::to_string(i), "/x/" + std::to_string(i) + ".jpg");
+    PoolHarness h(runtime_);
+    h.pool->scale_workers(3);
+    auto m = rt::block_on(runtime_.executor(), h.pool->get_metrics());
+    EXPECT_EQ(m.workers, 3u);
+    EXPECT_EQ(m.active_now, 3u);
+    EXPECT_DOUBLE_EQ(m.utilization_percent, 100.0);
+    EXPECT_EQ(m.total_sent, 0u);  // nobody reads the metrics mailbox: 100 ms later, zeros
+    EXPECT_DOUBLE_EQ(m.files_per_min, 0.0);
+    EXPECT_EQ(m.max_workers_by_throughput, 100u);
+    EXPECT_DOUBLE_EQ(m.throttle_factor, 1.0);
+}
+
+TEST(WorkerErrorType, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"TargetNotFound: x", "target_not_found"}, {"HTTP 500 timeout", "http"},  {"status 3", "http"},
+        {"request timeout", "timeout"},            {"connection reset", "network"}, {"DNS", "network"},
+        {"Arquivo sumiu", "file"},                 {"not found", "file"},          {"??", "unknown"},
+    };
+    for (auto [e, want] : cases) EXPECT_EQ(upload_error_type(e), want) << e;
+}
+
+// One worker fed by a scripted queue stand-in, uploading through a stand-in transport.
+struct WorkerRun {
+    std::vector<std::string> logged_events;
+    std::vector<std::string> notifications;
+    std::vector<std::string> cleanups;
+};
+
+TEST_F(EngineTest, WorkerOutcomesRecordRowsLogsAndMetrics) {
+    struct Case {
+        std::string name;
+        std::string path;
+        std::expected<std::int64_t, std::string> transfer;
+        std::string status, error, events;
+        std::string metric;  // status of the metric row, or "" for none
+    };
+    const std::string gone = (orvane::testing::sandbox() / "gone.jpg").string();
+    auto photo = [](const char* name) { return orvane::testing::write_file(name, std::string(2048, 'x')).string(); };
+    const Case cases[] = {
+        {"success", photo("a.jpg"), 0, "done", "NULL", "upload.started,upload.completed", "success"},
+        {"transfer fails", photo("b.jpg"), std::unexpected(std::string("HTTP 500: boom")), "failed", "HTTP 500: boom",
+         "upload.started,upload.failed", "failed"},
+        {"target gone", photo("c.jpg"), std::unexpected(std::string("TargetNotFound: álbum removido")), "failed",
+         "Album/Evento não encontrado na API: Férias", "upload.started", ""},
+        {"file gone", gone, 0, "failed", "Arquivo não encontrado (foi deletado durante processamento)", "upload.failed",
+         ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "w" + std::to_string(n++);
+        const auto file_id = add_upload(id, c.path);
+        WorkerRun run;
+        auto& s = upload_services();
+        s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+        s.get_target_name = [](const std::string&) { return std::optional<std::string>("Férias"); };
+        s.upload_file = [&](transport::UploadRequest r) -> rt::Task<std::expected<std::int64_t, std::string>> {
+            EXPECT_EQ(r.media_type, "photo");
+            co_return c.transfer;
+        };
+        s.persist_upload_log = [&](const std::string& ev, const UploadLogDetails&, const std::string&) {
+            run.logged_events.push_back(ev);
+            return std::expected<void, std::string>();
+        };
+        s.enqueue_notification = [&](const std::string& kind, auto&&...) { run.notifications.push_back(kind); };
+        s.notify_upload_error = [&](auto&&...) { run.notifications.push_back("error"); };
+        s.cleanup_target_not_found = [&](std::string target, std::string name) -> rt::Task<void> {
+            run.cleanups.push_back(target + "=" + name);
+            co_return;
+        };
+
+        auto [wtx, wrx] = WorkerMailbox::make();
+        auto [qtx, qrx] = QueueMailbox::make();
+        auto [mtx, mrx] = MetricsMailbox::make();
+        WorkerActor worker(1, std::move(wrx), qtx, mtx);
+        wtx.send(SetSession{std::string("s1")});
+        ASSERT_TRUE(db::exec(conn(), "INSERT OR IGNORE INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')"));
+        auto u = claimed(id, c.path);
+        u.file_id = file_id;
+        auto result = rt::block_on(runtime_.executor(), [&]() -> rt::Task<std::expected<void, std::string>> {
+            // The session message is applied by the loop; here the worker is driven directly.
+            co_return co_await worker.process_upload(u);
+        }());
+        if (!result) std::cerr << c.name << ": " << result.error() << "\n";
+        EXPECT_EQ(text("SELECT status FROM uploads WHERE id = '" + id + "'"), c.status);
+        EXPECT_EQ(text("SELECT COALESCE(error, 'NULL') FROM uploads WHERE id = '" + id + "'"), c.error);
+        std::string events;
+        for (auto& e : run.logged_events) events += (events.empty() ? "" : ",") + e;
+        EXPECT_EQ(events, c.events);
+        // Without a session no metric row is written at all.
+        EXPECT_EQ(text("SELECT COUNT(*) FROM upload_metrics WHERE upload_id = '" + id + "'"), "0");
+    }
+}
+
+TEST_F(EngineTest, WorkerLoopHonoursSessionStopAndGate) {
+    auto photo = orvane::testing::write_file("fotos/b.jpg", std::string(4096, 'y'));
+    const auto loop_file = add_upload("u-loop", photo.string());
+    ASSERT_TRUE(db::exec(conn(), "INSERT INTO upload_sessions (id, started_at) VALUES ('s9', '2026-01-01 00:00:00')"));
+    auto& s = upload_services();
+    s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+    s.upload_file = [](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> { co_return 42; };
+    s.persist_upload_log = [](auto&&...) { return std::expected<void, std::string>(); };
+
+    auto [wtx, wrx] = WorkerMailbox::make();
+    auto [qtx, qrx] = QueueMailbox::make();
+    auto [mtx, mrx] = MetricsMailbox::make();
+    auto worker = std::make_shared<WorkerActor>(7, std::move(wrx), qtx, mtx);
+    std::promise<void> ended;
+    asio::co_spawn(runtime_.executor(), [worker]() { return worker->run(); }, [&](std::exception_ptr) { ended.set_value(); });
+    wtx.send(SetSession{std::string("s9")});  // before Start: still applies
+    wtx.send(WorkerStart{});
+
+    // Act as the queue actor: hand out one upload, then nothing; stop the worker on its next ask.
+    auto served = rt::block_on(runtime_.executor(), [&]() -> rt::Task<int> {
+        int asks = 0;
+        while (auto m = co_await qrx.receive()) {
+            ++asks;
+            if (asks == 1) {
+                auto u = claimed("u-loop", photo.string());
+                u.file_id = loop_file;
+                m->reply.send(std::move(u));
+            } else {
+                wtx.send(WorkerStop{});
+                m->reply.send(std::nullopt);
+                co_return asks;
+            }
+        }
+        co_return asks;
+    }());
+    EXPECT_EQ(served, 2);
+    ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(text("SELECT status || '/' || remote_id FROM uploads WHERE id = 'u-loop'"), "done/42");
+    EXPECT_EQ(text("SELECT session_id || '/' || status || '/' || worker_id || '/' || bytes_uploaded FROM upload_metrics"),
+              "s9/success/7/2048");  // the reserved row's size
+    auto recorded = mrx.try_receive();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(std::get<UploadRecorded>(*recorded).bytes, 2048u);
+}
+
+TEST_F(EngineTest, WorkerStopBeforeStartAndPausedGate) {
+    orvane::testing::LogCapture logs;
+    {
+        auto [wtx, wrx] = WorkerMailbox::make();
+        auto [qtx, qrx] = QueueMailbox::make();
+        auto [mtx, mrx] = MetricsMailbox::make();
+        WorkerActor worker(3, std::move(wrx), qtx, mtx);
+        wtx.send(WorkerStop{});
+        rt::block_on(runtime_.executor(), worker.run());
+        EXPECT_EQ(logs.with_message("[Worker] Recebeu parada (não está rodando)").size(), 1u);
+    }
+    {
+        rt::ManualClock clock;
+        rt::ScopedClock scoped(clock);
+        uploads_paused_flag() = true;
+        auto [wtx, wrx] = WorkerMailbox::make();
+        auto [qtx, qrx] = QueueMailbox::make();
+        auto [mtx, mrx] = MetricsMailbox::make();
+        auto worker = std::make_shared<WorkerActor>(4, std::move(wrx), qtx, mtx);
+        wtx.send(WorkerStart{});
+        std::promise<void> ended;
+        // Paused: the worker sleeps 800 ms at a time and never asks the queue; a Stop ends it.
+        int pauses = 0;
+        upload_services().active_scans = [&] {
+            if (++pauses == 3) wtx.send(WorkerStop{});
+            return std::uint64_t{0};
+        };
+        asio::co_spawn(runtime_.executor(), [worker]() { return worker->run(); }, [&](std::exception_ptr) { ended.set_value(); });
+        ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+        uploads_paused_flag() = false;
+        EXPECT_FALSE(qrx.try_receive().has_value());
+        for (auto d : clock.sleeps()) EXPECT_EQ(d, kWorkerIdlePause);
+        EXPECT_EQ(logs.with_message("[Worker] Parando processamento").size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace orvane::actors

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "database/repositories/uploads/target_midias_cache.hpp"
+#include "database/repositories/uploads/upload_queue.hpp"
+#include "queue_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace orvane::testing {
+namespace {
+
+constexpr const char* kNoMetrics =
+    "⚠️ [Database] - target_metrics não encontrado ao incrementar contador";
+constexpr const char* kNoFolder =
+    "[Database] - target_folders não encontrado ao incrementar contador (folder pode ter sido "
+    "deletado)";
+
+class Completion : public QueueDb {
+  protected:
+    void SetUp() override {
+        QueueDb::SetUp();
+        exec(
+            "INSERT INTO target_metrics (target_id, total_fotos, total_videos) VALUES ('t1', 10, "
+            "20)");
+        exec(
+            "INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, "
+            "remote_id_video) "
+            "VALUES ('t1', 'Festa', 'Festa', 501, 601)");
+    }
+
+    // An "uploading" upload of a new file.
+    void upload(const std::string& id, const std::string& name,
+                const std::optional<std::string>& media, std::optional<std::int64_t> folder,
+                const std::string& target = "t1", const std::string& status = "uploading") {
+        const auto file_id = add_file(name, media);
+        add_upload({.id = id,
+                    .target_id = target,
+                    .status = status,
+                    .file_id = file_id,
+                    .folder_id = folder,
+                    .media_type = media,
+                    .file_name = name});
+    }
+
+    std::string counters() {
+        return scalar(
+                   "SELECT total_fotos || '/' || total_videos FROM target_metrics WHERE target_id "
+                   "= 't1'") +
+               " " +
+               scalar(
+                   "SELECT quantidade_fotos || '/' || quantidade_videos FROM target_folders WHERE "
+                   "target_id = 't1'");
+    }
+    std::string midia(const std::string& name) {
+        return scalar(
+            "SELECT folder_id || '|' || ifnull(remote_id, 'NULL') || '|' || media_type FROM "
+            "target_midias "
+            "WHERE target_id = 't1' AND file_name = ?1",
+            name);
+    }
+};
+
+TEST_F(Completion, CountsAndRecordsByMediaAndFolder) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::optional<std::string> media;
+        std::optional<std::int64_t> folder;
+        std::int64_t remote_id;
+        const char* counters_after;
+        const char* midia_after;
+        bool folder_missing_event;
+    };
+    const Case cases[] = {
+        {"photo in a known folder", "a.jpg", "photo", 501, 9001, "11/20 1/0", "501|9001|photo",
+         false},
+        {"video at the root", "b.mp4", "video", std::nullopt, 9002, "11/21 1/0", "0|9002|video",
+         false},
+        {"video in a known folder", "c.mov", "video", 601, 9003, "11/22 1/1", "601|9003|video",
+         false},
+        {"photo with remote id 0", "d.jpg", "photo", 501, 0, "12/22 2/1", "501|NULL|photo", false},
+        {"negative remote id", "e.jpg", "photo", 501, -4, "13/22 3/1", "501|NULL|photo", false},
+        {"other counts as photo, no media row", "f.heic", "other", 501, 9004, "14/22 4/1", "<none>",
+         false},
+        {"missing media type counts as photo", "g.jpg", std::nullopt, 501, 9005, "15/22 5/1",
+         "501|9005|photo", false},
+        {"unknown remote folder", "h.jpg", "photo", 777, 9006, "16/22 5/1", "777|9006|photo", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "u" + std::to_string(n++);
+        upload(id, c.file, c.media, c.folder);
+        LogCapture logs;
+        auto r = db::mark_upload_completed(id, c.remote_id);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(scalar("SELECT status || '|' || progress || '|' || remote_id || '|' || "
+                         "(uploaded_at IS NOT NULL) "
+                         "FROM uploads WHERE id = ?1",
+                         id),
+                  "done|100|" + std::to_string(c.remote_id) + "|1");
+        EXPECT_EQ(counters(), c.counters_after);
+        EXPECT_EQ(midia(c.file), c.midia_after);
+        EXPECT_EQ(logs.with_message(kNoFolder).size(), c.folder_missing_event ? 1u : 0u);
+        EXPECT_TRUE(logs.with_message(kNoMetrics).empty());
+    }
+}
+
+TEST_F(Completion, PhotosWithoutRemoteIdAreKeptApart) {
+    // The service gives every photo remote id 0: two photos of one folder are two media rows.
+    upload("u1", "a.jpg", "photo", 501);
+    upload("u2", "b.jpg", "photo", 501);
+    ASSERT_TRUE(db::mark_upload_completed("u1", 0));
+    ASSERT_TRUE(db::mark_upload_completed("u2", 0));
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM target_midias WHERE target_id = 't1' AND folder_id = 501"),
+        "2");
+    EXPECT_EQ(counters(), "12/20 2/0");
+}
+
+TEST_F(Completion, MissingMetricsRowAndExistingMediaRow) {
+    add_target("t3");
+    exec(
+        "INSERT INTO target_midias (target_id, file_name, folder_id, remote_id, media_type, "
+        "synced_at) "
+        "VALUES ('t3', 'a.jpg', 0, 42, 'photo', '2020-01-01 00:00:00')");
+    upload("u1", "a.jpg", "photo", std::nullopt, "t3");
+    LogCapture logs;
+    ASSERT_TRUE(db::mark_upload_completed("u1", 77));
+    EXPECT_EQ(logs.with_message(kNoMetrics).size(), 1u);
+    EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = 'u1'"), "done");
+    // The earlier row stays as it was.
+    EXPECT_EQ(
+        scalar("SELECT remote_id || '|' || synced_at FROM target_midias WHERE target_id = 't3'"),
+        "42|2020-01-01 00:00:00");
+}
+
+TEST_F(Completion, CancelledWhileSendingStillCompletes) {
+    upload("u1", "a.jpg", "photo", 501, "t1", "cancelled");
+    ASSERT_TRUE(db::mark_upload_completed("u1", 5));
+    EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = 'u1'"), "done");
+    EXPECT_EQ(counters(), "11/20 1/0");
+}
+
+TEST_F(Completion, SecondCompletionDoesNotCountAgain) {
+    upload("u1", "a.jpg", "photo", 501);
+    ASSERT_TRUE(db::mark_upload_completed("u1", 5));
+    const std::string first_upload_time = scalar("SELECT uploaded_at FROM uploads WHERE id = 'u1'");
+    auto again = db::mark_upload_completed("u1", 6);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(counters(), "11/20 1/0");
+    EXPECT_EQ(scalar("SELECT remote_id FROM uploads WHERE id = 'u1'"), "5");
+    EXPECT_EQ(scalar("SELECT uploaded_at FROM uploads WHERE id = 'u1'"), first_upload_time);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM target_midias WHERE target_id = 't1'"), "1");
+}
+
+TEST_F(Completion, DoneByAPlainStatusWriteIsStillCounted) {
+    upload("u1", "a.jpg", "photo", 501);
+    ASSERT_TRUE(db::update_status(pool(), "u1", "done", 100, std::nullopt));
+    ASSERT_TRUE(db::mark_upload_completed("u1", 5));
+    EXPECT_EQ(counters(), "11/20 1/0");
+    EXPECT_EQ(midia("a.jpg"), "501|5|photo");
+}
+
+TEST_F(Completion, ReadFailuresWriteNothing) {
+    add_upload({.id = "nofile", .status = "uploading"});
+    for (const char* id : {"nofile", "missing"}) {
+        SCOPED_TRACE(id);
+        LogCapture logs;
+        auto r = db::mark_upload_completed(id, 5);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  std::string("buscar dados do upload ") + id + ": Query returned no rows");
+        EXPECT_EQ(logs.with_message("[Database] - erro SQL").size(), 1u);
+        EXPECT_TRUE(sleeps_ms().empty());
+    }
+    EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = 'nofile'"), "uploading");
+    EXPECT_EQ(counters(), "10/20 0/0");
+}
+
+TEST_F(Completion, FailedStatementRollsBackTheWholeAttempt) {
+    upload("u1", "a.jpg", "photo", 501);
+    // The last write of the attempt fails: nothing of the attempt may remain.
+    exec(
+        "CREATE TRIGGER refuse_media BEFORE INSERT ON target_midias BEGIN SELECT RAISE(ABORT, 'sem "
+        "espaço'); END");
+    LogCapture logs;
+    auto r = db::mark_upload_completed("u1", 5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "registrar em target_midias para upload u1: sem espaço");
+    auto ev = logs.with_message("[Database] - erro SQL");
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_NE(ev[0].field("meta"), nullptr);
+    EXPECT_EQ(
+        log::value_text(ev[0].field("meta")->value),
+        R"({"upload_id":"u1","target_id":"t1","media_type":"photo","folder_id":501,"remote_id":5})");
+    EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = 'u1'"), "uploading");
+    EXPECT_EQ(counters(), "10/20 0/0");
+}
+
+TEST_F(Completion, CacheDroppedOnlyAfterACommit) {
+    auto& cache = db::TargetMidiasCache::global();
+    upload("u1", "a.jpg", "photo", 501);
+    upload("u2", "b.jpg", "photo", 501);
+    ASSERT_EQ(cache.contains_file("t1", 501, "a.jpg"), false);
+
+    ASSERT_TRUE(db::mark_upload_completed("u1", 5));
+    EXPECT_EQ(cache.contains_file("t1", 501, "a.jpg"), true);
+
+    // A write that never commits leaves the cached names as they were.
+    exec(
+        "INSERT INTO target_midias (target_id, file_name, folder_id, media_type) VALUES ('t1', "
+        "'z.jpg', 501, "
+        "'photo')");
+    ASSERT_EQ(cache.contains_file("t1", 501, "z.jpg"), false);  // still the cached set
+    no_busy_wait();
+    hold_write_lock();
+    auto r = db::mark_upload_completed("u2", 6);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "marcar upload u2 como concluído: database is locked");
+    EXPECT_EQ(sleeps_ms(), (std::vector<std::int64_t>{25, 67, 103, 220}));
+    EXPECT_EQ(cache.contains_file("t1", 501, "z.jpg"), false);
+    release_lock();
+    EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = 'u2'"), "uploading");
+}
+
+}  // namespace
+}  // namespace orvane::testing
