@@ -1,11 +1,16 @@
-// The mailbox message types of the actors that the registry reaches. Each actor's own header
-// completes its type; the registry only needs the variants its accessors send.
+// The mailbox message types of the actors that the registry reaches.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "actors/monitoring/scanner.hpp"
+#include "actors/monitoring/folder/folder_message.hpp"
+#include "actors/monitoring/sync/sync_messages.hpp"
 #include "shared/async/mailbox.hpp"
 #include "shared/async/oneshot.hpp"
 
@@ -13,7 +18,35 @@ namespace orvane::actors {
 
 namespace asio = boost::asio;
 
-// Discovery: only the two requests the registry sends are defined here so far.
+// Discovery requests, in the order of the actor's variants.
+struct ScanResult {
+    std::string target_id;
+    bool success = false;
+    std::optional<std::string> error;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t process_file_duration_ms = 0;
+    std::uint64_t folder_cache_duration_ms = 0;
+    std::uint32_t files_found = 0;
+    std::uint32_t files_sent_to_checksum = 0;
+    std::uint32_t files_skipped = 0;
+    std::uint32_t folders_found = 0;
+    std::uint32_t folders_cached = 0;
+    std::uint32_t slow_files_gt_10ms = 0;
+    std::uint32_t slow_files_gt_50ms = 0;
+    std::uint32_t slow_files_gt_100ms = 0;
+    std::vector<monitoring::SlowDirectory> slow_directories;
+};
+struct StartScan {
+    std::string target_id;
+    std::string root_path;
+    rt::OneShot<ScanResult>::Sender reply;
+    bool include_subdirs = true;
+};
+struct StartWatching {
+    std::string target_id;
+    std::string root_path;
+    bool include_subdirs = true;
+};
 struct StopWatching {
     std::string target_id;
 };
@@ -21,22 +54,28 @@ using MonitoredRoots = std::map<std::string, std::string>;  // target id → mon
 struct GetActiveMonitors {
     rt::OneShot<MonitoredRoots>::Sender reply;
 };
-using DiscoveryMessage = std::variant<StopWatching, GetActiveMonitors>;
+// A folder a watcher saw appear.
+struct ProcessDirectory {
+    std::string target_id;
+    std::string path;
+};
+// A folder whose direct files are listed again after a burst of changes in it.
+struct ReconcileDirectory {
+    std::string target_id;
+    std::string path;
+};
+using DiscoveryMessage = std::variant<StartScan, StartWatching, StopWatching, GetActiveMonitors,
+                                      ProcessDirectory, ReconcileDirectory>;
 
 // Checksum request for one queued upload.
 struct ChecksumMessage {
-    std::string file_path;
-    std::string file_name;
-    std::int64_t file_size = 0;
     std::string target_id;
+    std::string file_path;
+    std::optional<std::string> root_path;  // present for discovered files
     std::optional<std::string> upload_id;
-    std::optional<std::int64_t> file_id;
-    std::optional<std::string> root_path;
+    std::int64_t file_id = 0;
 };
 
-// The folder and sync actors are not part of this build yet: their mailboxes carry nothing.
-struct FolderMessage {};
-struct SyncMessage {};
 struct PoolMessage;
 class MonitoringCoordinator;
 

@@ -1,5 +1,7 @@
 #include "database/sqlite.hpp"
 
+#include <fmt/format.h>
+
 namespace orvane::db {
 
 Statement::Statement(Statement&& o) noexcept
@@ -166,6 +168,21 @@ std::expected<void, std::string> Transaction::commit() {
 
 bool Transaction::still_open() const {
     return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+
+std::string_view column_type_name(int sqlite_type) {
+    switch (sqlite_type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+std::string column_type_error(sqlite3_stmt* stmt, int col, std::string_view type_name) {
+    const char* name = sqlite3_column_name(stmt, col);
+    return fmt::format("Invalid column type {} at index: {}, name: {}", type_name, col, name ? name : "");
 }
 
 }  // namespace orvane::db

@@ -66,6 +66,15 @@ class Statement {
     std::string bind_error_;  // the first failed bind, reported by the next step()
 };
 
+// "Integer", "Real", "Text", "Blob" or "Null" for a column's storage class.
+std::string_view column_type_name(int sqlite_type);
+// "Invalid column type {type} at index: {col}, name: {name}": a row whose column holds the wrong
+// kind of value.
+std::string column_type_error(sqlite3_stmt* stmt, int col, std::string_view type_name);
+inline std::string column_type_error(sqlite3_stmt* stmt, int col) {
+    return column_type_error(stmt, col, column_type_name(sqlite3_column_type(stmt, col)));
+}
+
 // Runs a batch of statements (sqlite3_exec); rows are ignored.
 [[nodiscard]] std::expected<void, std::string> exec(sqlite3* db, std::string_view sql);
 

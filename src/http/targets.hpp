@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "database/repositories/targets/records.hpp"
 #include <vector>
 
 #include "shared/async/runtime.hpp"
@@ -19,36 +21,9 @@ struct VideoApiItem;
 
 namespace orvane::http {
 
-// One remote photo as the media cache keeps it.
-struct PhotoSync {
-    std::int64_t id = 0;
-    std::string nome;
-    std::string mini_url;
-    std::string med_url;
-    std::optional<std::string> arquivo_url;
-    std::int64_t preco_cents = 0;
-    bool capa_album = false;
-    std::optional<std::int64_t> id_pasta;
-    std::string created_at;
-    std::string updated_at;
-    bool operator==(const PhotoSync&) const = default;
-};
-
-// One remote video as the media cache keeps it.
-struct VideoSync {
-    std::int64_t id = 0;
-    std::string nome;
-    std::string arquivo_url;
-    std::optional<std::string> thumbnail_url;
-    std::int64_t preco_cents = 0;
-    std::optional<std::int64_t> duracao;
-    std::int64_t tamanho = 0;
-    std::optional<std::int64_t> id_pasta;
-    bool processing = false;
-    std::string created_at;
-    std::string updated_at;
-    bool operator==(const VideoSync&) const = default;
-};
+// The remote media as the media cache keeps them.
+using store::PhotoSync;
+using store::VideoSync;
 
 template <class Item>
 struct SyncPage {

@@ -1,5 +1,7 @@
 #include "modules/logging/log_queries.hpp"
 
+#include "database/sqlite.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -9,25 +11,8 @@
 namespace orvane::logging {
 namespace {
 
-std::string_view type_name(int t) {
-    switch (t) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
-    }
-}
-
-std::string type_error(sqlite3_stmt* s, int i, std::string_view type) {
-    const char* name = sqlite3_column_name(s, i);
-    return fmt::format("Invalid column type {} at index: {}, name: {}", type, i, name ? name : "");
-}
+using db::column_type_name;
+std::string type_error(sqlite3_stmt* s, int i, std::string_view type) { return db::column_type_error(s, i, type); }
 
 // Reads columns by position; the first failure is kept and every later read is skipped.
 class Reader {
@@ -45,7 +30,7 @@ class Reader {
         const int t = sqlite3_column_type(s_, i);
         if (t == SQLITE_NULL) return std::nullopt;
         if (t != SQLITE_TEXT) {
-            failure_ = type_error(s_, i, type_name(t));
+            failure_ = type_error(s_, i, column_type_name(t));
             return std::nullopt;
         }
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
@@ -56,7 +41,7 @@ class Reader {
         const int t = sqlite3_column_type(s_, i);
         if (t == SQLITE_NULL) return std::nullopt;
         if (t != SQLITE_INTEGER) {
-            failure_ = type_error(s_, i, type_name(t));
+            failure_ = type_error(s_, i, column_type_name(t));
             return std::nullopt;
         }
         return sqlite3_column_int64(s_, i);

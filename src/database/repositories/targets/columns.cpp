@@ -6,25 +6,8 @@
 namespace orvane::store::col {
 namespace {
 
-std::string_view type_name(int t) {
-    switch (t) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
-    }
-}
-
 std::string type_error(const db::Statement& s, int i, int t) {
-    const char* name = sqlite3_column_name(s.handle(), i);
-    return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(t), i,
-                       name ? name : "");
+    return db::column_type_error(s.handle(), i, db::column_type_name(t));
 }
 
 Text read_text(const db::Statement& s, int i) {

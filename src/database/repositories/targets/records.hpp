@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "shared/records/frontend_answers.hpp"
+
 namespace orvane::store {
 
 // The facts of one local file as written to `files`.
@@ -70,24 +72,8 @@ struct DuplicateLocation {
     bool operator==(const DuplicateLocation&) const = default;
 };
 
-struct Monitoring {
-    std::int64_t id = 0;
-    std::string target_id;
-    std::string target_name;
-    std::string target_type;
-    std::string folder_path;
-    std::optional<std::int64_t> folder_id;
-    bool include_subdirs = true;
-    std::string status;
-    std::optional<std::string> last_error;
-    std::optional<std::string> last_scan_at;
-    std::optional<std::string> access_bookmark_base64;
-    bool access_bookmark_stale = false;
-    std::int64_t total_files_discovered = 0;
-    std::int64_t total_files_uploaded = 0;
-    std::string created_at;
-    std::string updated_at;
-};
+// The record the front end reads; the store fills every member.
+using Monitoring = records::Monitoring;
 
 struct MonitoringState {
     std::string target_id;

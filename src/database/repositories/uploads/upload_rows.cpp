@@ -15,20 +15,6 @@ namespace orvane::db {
 
 namespace {
 
-const char* type_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
-    }
-}
 
 // Strict reads by position; the first refusal is kept and later reads are skipped.
 class StrictRow {
@@ -73,9 +59,7 @@ class StrictRow {
     int type(int col) const { return sqlite3_column_type(s_.handle(), col); }
     template <class T>
     T fail(int col, int t) {
-        failure_ = fmt::format(
-            "Invalid column type {} at index: {}, name: {}", type_name(t), col,
-            sqlite3_column_name(s_.handle(), col) ? sqlite3_column_name(s_.handle(), col) : "");
+        failure_ = db::column_type_error(s_.handle(), col, db::column_type_name(t));
         return T{};
     }
     const Statement& s_;

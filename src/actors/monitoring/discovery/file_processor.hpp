@@ -1,0 +1,84 @@
+// The per-file pipeline of discovery: refuses what cannot be uploaded, records the file and its
+// status for the target, skips names the target already holds remotely, and creates the upload
+// row ("pending" or "preparing") with an optional checksum request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "actors/messages.hpp"
+#include "actors/monitoring/classify.hpp"
+#include "database/repositories/targets/checksum_request.hpp"
+#include "shared/async/mailbox.hpp"
+#include "shared/async/runtime.hpp"
+#include "shared/window.hpp"
+
+namespace orvane::monitoring {
+
+using ChecksumSender = rt::Mailbox<actors::ChecksumMessage>::Sender;
+
+// The checksum actor's mailbox as the discovery store sees it.
+class MailboxChecksumSender final : public store::ChecksumSender {
+  public:
+    explicit MailboxChecksumSender(monitoring::ChecksumSender sender)
+        : sender_(std::move(sender)) {}
+    std::expected<void, store::ChecksumMessage> send(store::ChecksumMessage message) override;
+
+  private:
+    monitoring::ChecksumSender sender_;
+};
+
+actors::ChecksumMessage to_checksum_message(const store::ChecksumMessage& m);
+
+// A refused file the user is told about.
+struct InvalidFileReport {
+    std::string file_name;
+    std::string file_path;
+    std::uint64_t file_size = 0;
+    std::string target_id;
+    std::string reason;  // "Inválido: {reason}"
+};
+
+// What discovery needs of its neighbours; the shell and the clean-up flows install them.
+struct DiscoveryServices {
+    // The "invalid" notification of a refused file (may run on a blocking-pool thread).
+    std::function<void(const InvalidFileReport&)> report_invalid_file;
+    // The clean-up of a monitored folder that no longer exists.
+    std::function<rt::Task<void>(std::shared_ptr<AppHandle> app, std::string target_id,
+                                 std::string root_path)>
+        handle_missing_monitored_path;
+    // The monitoring error record of a directory that cannot be listed.
+    std::function<void(const std::string& target_id, const std::string& directory,
+                       const std::string& error_text)>
+        report_unreadable_directory;
+};
+
+// Replaces the process-wide services (an empty member leaves that call out). Thread-safe.
+void set_discovery_services(DiscoveryServices services);
+DiscoveryServices discovery_services();
+
+// Records a refused file ("files" row without media facts) and answers its id.
+[[nodiscard]] std::expected<std::int64_t, std::string> insert_file(const std::string& path,
+                                                                   const std::string& directory,
+                                                                   const std::string& name);
+// Records an accepted file and answers its id.
+[[nodiscard]] std::expected<std::int64_t, std::string> insert_discovered_file(
+    const MediaFileInfo& info);
+// The file's status for the target, absent when it has no row yet.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
+    std::int64_t file_id, const std::string& target_id);
+
+// Blocking: the whole pipeline for one file.
+[[nodiscard]] std::expected<FileOutcome, std::string> process_discovered_file_blocking(
+    const std::string& target_id, const std::string& path, const std::string& root,
+    store::ChecksumSender& checksum_sender);
+
+// The pipeline on the blocking pool.
+rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
+    std::string target_id, std::string path, std::string root, ChecksumSender checksum_sender);
+
+}  // namespace orvane::monitoring

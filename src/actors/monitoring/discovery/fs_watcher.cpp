@@ -1,0 +1,97 @@
+#include "actors/monitoring/discovery/fs_watcher.hpp"
+
+#include <fmt/format.h>
+
+#include "actors/monitoring/scanner.hpp"
+#include "shared/log.hpp"
+
+namespace orvane::monitoring {
+
+namespace {
+constexpr std::string_view kLog = "app::actors::monitoring::discovery::watcher";
+}  // namespace
+
+WatchTaskHooks watch_task_hooks(const WatcherTaskState& state) {
+    WatchTaskHooks hooks;
+    hooks.include_subdirs = state.include_subdirs;
+    hooks.send_process_directory = [tx = state.discovery_sender](std::string target_id,
+                                                                 std::string path) {
+        return tx.send(actors::ProcessDirectory{std::move(target_id), std::move(path)});
+    };
+    hooks.send_reconcile_directory = [tx = state.discovery_sender](std::string target_id,
+                                                                   std::string path) {
+        return tx.send(actors::ReconcileDirectory{std::move(target_id), std::move(path)});
+    };
+    hooks.process_file = [target_id = state.target_id, root = state.monitoring_root,
+                          checksum = state.checksum_sender](std::string path) {
+        return process_discovered_file(target_id, std::move(path), root, checksum);
+    };
+    return hooks;
+}
+
+std::expected<void, std::string> run_fs_watcher(DiscoveryState& state,
+                                                const std::string& target_id,
+                                                const std::filesystem::path& root_path,
+                                                bool include_subdirs) {
+    auto task_state = std::make_shared<WatcherTaskState>();
+    task_state->target_id = target_id;
+    const auto known = state.monitored_roots.find(target_id);
+    task_state->monitoring_root =
+        known != state.monitored_roots.end() ? known->second : root_path.string();
+    task_state->include_subdirs = include_subdirs;
+    task_state->discovery_sender = state.self_sender;
+    task_state->checksum_sender = state.checksum_sender;
+    task_state->pending_watch_paths = state.pending_watch_paths;
+
+    auto [tx, rx] = WatchItemMailbox::make();
+    // The callback owns the only sender: once the watcher is dropped the task drains and ends.
+    auto watcher = platform::create_watcher(
+        [tx = std::move(tx)](platform::WatchItem item) { (void)tx.send(std::move(item)); });
+    if (!watcher) return std::unexpected(fmt::format("Erro ao criar watcher: {}", watcher.error()));
+
+    platform::WatchOptions options;
+    options.recursive = include_subdirs;
+    options.skip_dir = [](std::string_view name) { return is_ignored_dir(name); };
+    if (auto watched = (*watcher)->watch(root_path, options); !watched)
+        return std::unexpected(fmt::format("Erro ao iniciar watching: {}", watched.error()));
+
+    auto receiver = std::make_shared<WatchItemMailbox::Receiver>(std::move(rx));
+    rt::spawn(state.executor, handle_fs_event(std::move(receiver), std::move(task_state)),
+              "discovery watcher");
+    log::debug(kLog, "[Discovery] - watcher começou a rodar",
+               {{"target_id", target_id}, {"path", root_path.string()}});
+    state.watchers[target_id] = std::move(*watcher);
+    return {};
+}
+
+rt::Task<void> handle_fs_event(std::shared_ptr<WatchItemMailbox::Receiver> receiver,
+                               std::shared_ptr<const WatcherTaskState> state) {
+    const auto ex = co_await rt::asio::this_coro::executor;
+    const WatchTaskHooks hooks = watch_task_hooks(*state);
+    while (auto item = co_await receiver->receive()) {
+        auto routing = route_watch_item(state->target_id, *item, state->monitoring_root,
+                                        *state->pending_watch_paths);
+        if (routing.rescan_root) {
+            // Events were lost: list the whole root again, as deep as it is watched.
+            if (state->include_subdirs) {
+                hooks.send_process_directory(state->target_id, state->monitoring_root);
+            } else {
+                hooks.send_reconcile_directory(state->target_id, state->monitoring_root);
+            }
+        }
+        for (auto& [path, route] : routing.paths) {
+            if (route.reconcile_dir) {
+                auto task = schedule_reconcile(state->target_id, *route.reconcile_dir,
+                                               state->pending_watch_paths, hooks);
+                rt::spawn(ex, std::move(task), "discovery reconcile");
+            }
+            if (route.start_path_task) {
+                auto task =
+                    process_watch_event(state->target_id, path, state->pending_watch_paths, hooks);
+                rt::spawn(ex, std::move(task), "discovery watch path");
+            }
+        }
+    }
+}
+
+}  // namespace orvane::monitoring

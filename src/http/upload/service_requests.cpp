@@ -1,0 +1,191 @@
+// The presigned address and the collection id: two short web-service requests of the upload.
+#include <fmt/format.h>
+
+#include "database/repositories/targets/targets_repository.hpp"
+#include "http/client.hpp"
+#include "http/frame.hpp"
+#include "http/retry.hpp"
+#include "http/texts.hpp"
+#include "http/upload/upload.hpp"
+#include "shared/classifiers.hpp"
+#include "shared/log.hpp"
+
+namespace orvane::transport {
+namespace {
+
+constexpr std::string_view kLog = "app::http::upload::dto_helpers";
+
+rt::Task<std::expected<std::string, std::string>> presigned_attempt(
+    const std::string& url, const std::string& body, const std::string& target_id,
+    const std::string& target_type, const std::string& file_name) {
+    auto request = http::authorized_request("POST", url);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    http::set_json_body(*request, body);
+    auto sent = co_await http::api_client().send(std::move(*request));
+    if (!sent) {
+        log::warn(kLog,
+                  fmt::format("[HTTP] Erro ao solicitar presigned URL (vai retentar): {}",
+                              sent.error()),
+                  {{"target", "http.upload"},
+                   {"target_id", target_id},
+                   {"target_type", target_type},
+                   {"file_name", file_name},
+                   {"url", url},
+                   {"error", sent.error()}});
+        co_return std::unexpected(fmt::format("POST url-pre-assinada: {}", sent.error()));
+    }
+    const auto retry_after = http::kept_header_value(sent->header("Retry-After"));
+    const auto request_id = http::kept_header_value(sent->header("X-Request-ID"));
+    auto text = http::read_success_body(*sent);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    const int status = sent->status;
+    if (http::is_success_status(status)) {
+        auto address = records::read_presigned_url_answer(*text);
+        if (!address) co_return std::unexpected(std::move(address.error()));
+        log::info(kLog, "[HTTP] - presigned URL obtida com sucesso",
+                  {{"target_id", target_id}, {"target_type", target_type}, {"file_name", file_name}});
+        co_return std::move(*address);
+    }
+    if (status == 404) {
+        const bool confirmed = is_not_found_response(*text);
+        log::info(kLog,
+                  confirmed ? "[HTTP] Target não encontrado (404 validado)"
+                            : "[HTTP] 404 sem confirmação de 'não encontrado'",
+                  {{"target", "http.upload"},
+                   {"target_id", target_id},
+                   {"url", url},
+                   {"response", *text}});
+        if (confirmed) co_return std::unexpected(std::string("TargetNotFound"));
+    }
+    log::warn(kLog,
+              fmt::format("[HTTP] Falha ao obter presigned URL (vai avaliar retry): HTTP {} | {}",
+                          status, *text),
+              {{"target", "http.upload"},
+               {"target_id", target_id},
+               {"target_type", target_type},
+               {"file_name", file_name},
+               {"status", http::status_text(status)},
+               {"status_code", static_cast<std::int64_t>(status)},
+               {"error_body", *text},
+               {"url", url},
+               {"retry_after", http::optional_text(retry_after)},
+               {"request_id", http::optional_text(request_id)}});
+    co_return std::unexpected(http::http_long_failure_text(
+        status,
+        {{"target_id", target_id},
+         {"target_type", target_type},
+         {"file_name", file_name},
+         {"request_id", http::optional_text(request_id)},
+         {"url", url}},
+        *text));
+}
+
+rt::Task<std::expected<std::string, std::string>> init_attempt(const std::string& url,
+                                                               const std::string& target_id,
+                                                               const std::string& target_type) {
+    auto request = http::authorized_request("POST", url);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    TextForm form;
+    add_target_form_field(form, target_id, target_type);
+    EncodedForm encoded = encode_form(form);
+    request->headers.emplace_back("Content-Type", std::move(encoded.content_type));
+    request->body = std::move(encoded.body);
+    auto sent = co_await http::api_client().send(std::move(*request));
+    if (!sent) {
+        log::warn(kLog, "[HTTP] - erro ao enviar requisição de init collection (vai retentar)",
+                  {{"target_id", target_id},
+                   {"target_type", target_type},
+                   {"url", url},
+                   {"error", sent.error()}});
+        co_return std::unexpected(fmt::format("POST /up/init: {}", sent.error()));
+    }
+    const int status = sent->status;
+    if (http::is_success_status(status)) {
+        auto text = http::read_success_body(*sent);
+        if (!text) co_return std::unexpected(std::move(text.error()));
+        auto id = records::read_init_answer(*text);
+        if (!id) {
+            // A refusal (not a parse failure) is the service's own word.
+            if (id.error().rfind("JSON parse error", 0) != 0)
+                log::warn(kLog, "[HTTP] - init collection retornou erro (vai avaliar retry)",
+                          {{"target_id", target_id},
+                           {"target_type", target_type},
+                           {"message", id.error()}});
+            co_return std::unexpected(std::move(id.error()));
+        }
+        log::info(kLog, "[HTTP] - collection iniciada com sucesso",
+                  {{"target_id", target_id}, {"target_type", target_type}, {"collection_id", *id}});
+        co_return std::move(*id);
+    }
+    http::FailedAnswer answer = http::read_failed_answer(*sent);
+    if (status == 404) {
+        if (is_not_found_response(answer.body)) {
+            log::info(kLog, "[HTTP] Target não encontrado (404 validado) ao iniciar collection",
+                      {{"target_id", target_id}, {"url", url}, {"response", answer.body}});
+            co_return std::unexpected(std::string("TargetNotFound"));
+        }
+        log::info(kLog,
+                  fmt::format("[HTTP] 404 sem confirmação de 'não encontrado': {}", answer.body));
+    }
+    log::warn(kLog,
+              fmt::format("[HTTP] - falha ao iniciar collection (vai avaliar retry): HTTP {} | {}",
+                          status, answer.body),
+              {{"target_id", target_id},
+               {"target_type", target_type},
+               {"status", http::status_text(status)},
+               {"status_code", static_cast<std::int64_t>(status)},
+               {"error_body", answer.body},
+               {"url", url},
+               {"retry_after", http::optional_text(answer.retry_after)},
+               {"request_id", http::optional_text(answer.request_id)}});
+    co_return std::unexpected(http::http_failure_text(status, answer.body));
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::string, std::string>> get_presigned_url(std::string target_id,
+                                                                    std::string target_type,
+                                                                    std::string storage_name,
+                                                                    std::string content_type) {
+    const std::string body =
+        build_upload_target_body(target_id, target_type, storage_name, content_type);
+    const std::string url = http::api_base_url() + "/uploads/url-pre-assinada";
+    log::info(kLog, "[HTTP] Solicitando presigned URL",
+              {{"target", "http.upload"},
+               {"target_id", target_id},
+               {"target_type", target_type},
+               {"file_name", storage_name}});
+    auto attempt = [&] { return presigned_attempt(url, body, target_id, target_type, storage_name); };
+    co_return co_await http::send_with_retry(std::string("get_presigned_url"), 3, attempt);
+}
+
+rt::Task<std::expected<std::string, std::string>> init_collection(std::string target_id,
+                                                                  std::string target_type) {
+    const std::string url = http::api_base_url() + "/up/init";
+    log::info(kLog, "[HTTP] - iniciando collection para reconhecimento facial",
+              {{"target_id", target_id}, {"target_type", target_type}});
+    auto attempt = [&] { return init_attempt(url, target_id, target_type); };
+    co_return co_await http::send_with_retry(std::string("init_collection"), 3, attempt);
+}
+
+rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::string target_id,
+                                                                       std::string target_type) {
+    auto stored = store::get_target_collection_id(target_id);
+    if (!stored) {
+        log::debug(kLog, "[HTTP] - erro ao buscar collection_id no banco, tentando iniciar collection",
+                   {{"target_id", target_id}, {"target_type", target_type}, {"error", stored.error()}});
+    } else if (*stored) {
+        co_return std::move(**stored);
+    }
+    auto id = co_await init_collection(target_id, target_type);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (auto saved = store::set_target_collection_id(target_id, *id); !saved)
+        log::debug(kLog, "[HTTP] - erro ao salvar collection_id no banco, mas continuando com o upload",
+                   {{"target_id", target_id},
+                    {"target_type", target_type},
+                    {"collection_id", *id},
+                    {"error", saved.error()}});
+    co_return std::move(*id);
+}
+
+}  // namespace orvane::transport

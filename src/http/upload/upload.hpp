@@ -1,0 +1,102 @@
+// One queued file from the local disk to the web service: its names, the collection id, the
+// storage transfer (one streamed PUT, or numbered parts for large videos) and its registration.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/upload/dto_helpers.hpp"
+#include "http/upload/upload_request.hpp"
+#include "shared/async/runtime.hpp"
+#include "shared/records/api_responses.hpp"
+
+namespace orvane::transport {
+
+// Videos above this size go in parts; a file of exactly this size goes by one PUT.
+inline constexpr std::uint64_t kMultipartThreshold = 104'857'600;
+
+// The remote id of the registered media (0 for photos) or the failure text. Cancelling the await
+// stops the transfer; nothing is then reported as done.
+rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request);
+
+// The presigned address of one whole-file PUT (under the request retry).
+rt::Task<std::expected<std::string, std::string>> get_presigned_url(std::string target_id,
+                                                                    std::string target_type,
+                                                                    std::string storage_name,
+                                                                    std::string content_type);
+
+// The stored collection id, else a new one from the service (stored on the way).
+rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::string target_id,
+                                                                       std::string target_type);
+rt::Task<std::expected<std::string, std::string>> init_collection(std::string target_id,
+                                                                  std::string target_type);
+
+struct Registration {
+    std::string target_id;
+    std::string target_type;
+    std::string storage_name;
+    std::string original_name;
+    std::optional<std::int64_t> folder_id;
+    bool substituir = false;
+    std::optional<std::string> collection_id;
+};
+// Photos carry no remote id: success is nothing.
+rt::Task<std::expected<std::optional<std::int64_t>, std::string>> register_photo(
+    Registration registration);
+rt::Task<std::expected<std::int64_t, std::string>> register_video(Registration registration);
+// The two bodies, as they go out.
+TextForm build_photo_form(const Registration& r);
+std::string build_video_body(const Registration& r);
+
+// Called on the HTTP thread with rising percentages 1..99.
+using ProgressCallback = std::function<void(std::uint32_t)>;
+
+// One whole-file PUT to a presigned address, streamed from disk.
+rt::Task<std::expected<void, std::string>> upload_direct(std::string presigned_url,
+                                                         std::string file_path,
+                                                         std::string content_type,
+                                                         ProgressCallback progress);
+std::uint64_t direct_timeout_secs(std::uint64_t file_size);
+
+struct CompletedPart {
+    std::int32_t part_number = 0;
+    std::string content_length;  // always "0"
+    std::string etag;
+    std::string e_tag;
+};
+
+rt::Task<std::expected<records::MultipartInitData, std::string>> multipart_init(
+    std::string target_id, std::string target_type, std::string file_name,
+    std::string content_type);
+rt::Task<std::expected<void, std::string>> multipart_complete(std::vector<CompletedPart> parts,
+                                                              std::string upload_id,
+                                                              std::string key);
+rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id,
+                                                           std::string key);
+std::string build_completion_body(const std::vector<CompletedPart>& parts,
+                                  const std::string& upload_id, const std::string& key);
+
+// Signs part `part_number` and PUTs its bytes; the ETag as the storage answer carried it.
+rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload_id,
+                                                              std::string key,
+                                                              std::int32_t part_number,
+                                                              std::string bytes);
+std::uint64_t part_timeout_secs(std::uint64_t part_len);
+
+struct PartPlan {
+    std::uint64_t part_size = 0;
+    std::int32_t parts = 0;
+};
+PartPlan plan_parts(std::uint64_t file_size);
+
+// The object key of the finished multipart upload.
+rt::Task<std::expected<std::string, std::string>> upload_multipart(
+    UploadProgressReporter& reporter, std::string target_id, std::string target_type,
+    std::string file_path, std::string content_type, std::string storage_name,
+    std::string original_name);
+
+}  // namespace orvane::transport

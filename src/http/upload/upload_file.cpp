@@ -1,0 +1,186 @@
+// One queued file: names, collection id, storage transfer with fresh addresses per pass, and
+// registration.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "database/preferences.hpp"
+#include "database/repositories/targets/targets_repository.hpp"
+#include "http/retry.hpp"
+#include "http/upload/upload.hpp"
+#include "shared/async/clock.hpp"
+#include "shared/classifiers.hpp"
+#include "shared/log.hpp"
+#include "shared/os_error.hpp"
+
+namespace orvane::transport {
+namespace {
+
+constexpr std::string_view kLog = "app::http::upload::dto_helpers";
+constexpr std::uint32_t kDirectRetries = 3;
+
+std::uint64_t jitter_ms() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return rng() % 500;
+}
+
+std::expected<std::uint64_t, std::string> file_size_of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("Erro ao ler metadados: {}", os_error_text(errno)));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The reporter of the direct path, shared with the request body (read on the HTTP thread).
+struct SharedReporter {
+    std::mutex mutex;
+    UploadProgressReporter reporter;
+    explicit SharedReporter(std::string id) : reporter(std::move(id)) {}
+};
+
+std::optional<std::string> collection_id_for(const UploadRequest& r) {
+    auto stored = store::get_target_collection_id(r.target_id);
+    if (!stored) {
+        log::debug(kLog, "[HTTP] - erro ao buscar collection_id, continuando sem ele",
+                   {{"target_id", r.target_id},
+                    {"target_type", r.target_type},
+                    {"error", stored.error()}});
+        return std::nullopt;
+    }
+    return *stored;
+}
+
+rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRequest& r,
+                                                                  Registration registration) {
+    if (r.media_type == "video") co_return co_await register_video(std::move(registration));
+    const std::string original = registration.original_name;
+    auto photo = co_await register_photo(std::move(registration));
+    if (!photo) co_return std::unexpected(std::move(photo.error()));
+    if (*photo) co_return **photo;
+    log::debug(kLog, "[HTTP] - register_photo retornou None, usando id=0",
+               {{"file_name", original}, {"target_id", r.target_id}});
+    co_return std::int64_t{0};
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request) {
+    const UploadRequest& r = request;
+    const bool substituir = db::preference_is_true(
+        db::get_preference_value(db::kPrefUploadReplaceSameName));
+    auto source = source_name_of(r.file_path);
+    if (!source) co_return std::unexpected(std::string("Nome de arquivo inválido"));
+    const std::string original = original_name_of(*source);
+    if (original != *source)
+        log::warn(kLog, "[HTTP] - nome original truncado para atender ao contrato da API",
+                  {{"source_name", *source},
+                   {"original_name", original},
+                   {"max_length", static_cast<std::uint64_t>(kMaxOriginalNameChars)}});
+    const std::string content_type = mime_type_for_path(r.file_path);
+    log::info(kLog, "[HTTP] - executando upload completo",
+              {{"file_name", *source},
+               {"original_name", original},
+               {"target_id", r.target_id},
+               {"media_type", r.media_type},
+               {"substituir", substituir}});
+
+    std::optional<std::string> collection_id = collection_id_for(r);
+    if (!collection_id) {
+        log::debug(kLog, "[HTTP] - collection_id não encontrado no banco, tentando garantir agora",
+                   {{"target_id", r.target_id}, {"target_type", r.target_type}});
+        auto ensured = co_await ensure_collection_id(r.target_id, r.target_type);
+        if (ensured) {
+            collection_id = std::move(*ensured);
+        } else {
+            log::warn(kLog, "[HTTP] - erro ao garantir collection_id, continuando sem ele",
+                      {{"target_id", r.target_id},
+                       {"target_type", r.target_type},
+                       {"error", ensured.error()}});
+        }
+    }
+    const std::string storage_name = storage_name_for(original);
+
+    std::error_code ec;
+    if (!std::filesystem::exists(r.file_path, ec) || ec)
+        co_return std::unexpected(fmt::format("Arquivo não encontrado: {}", r.file_path));
+    auto size = file_size_of(r.file_path);
+    if (!size) co_return std::unexpected(std::move(size.error()));
+
+    Registration registration;
+    registration.target_id = r.target_id;
+    registration.target_type = r.target_type;
+    registration.storage_name = storage_name;
+    registration.original_name = original;
+    registration.folder_id = r.folder_id;
+    registration.substituir = substituir;
+    registration.collection_id = collection_id;
+
+    if (r.media_type == "video" && *size > kMultipartThreshold) {
+        log::info(kLog, fmt::format("[HTTP] - arquivo grande detectado ({:.2f} MB) - usando "
+                                    "multipart upload",
+                                    static_cast<double>(*size) / 1'048'576.0));
+        UploadProgressReporter reporter(r.upload_id);
+        auto stored = co_await upload_multipart(reporter, r.target_id, r.target_type, r.file_path,
+                                                content_type, storage_name, original);
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        co_return co_await register_media(r, std::move(registration));
+    }
+
+    auto shared = std::make_shared<SharedReporter>(r.upload_id);
+    auto second = file_size_of(r.file_path);
+    if (!second) co_return std::unexpected(std::move(second.error()));
+    const std::uint64_t size_mb = *second / 1'048'576;
+
+    for (std::uint32_t pass = 0;; ++pass) {
+        auto address = co_await get_presigned_url(r.target_id, r.target_type, storage_name,
+                                                  content_type);
+        if (!address) co_return std::unexpected(std::move(address.error()));
+        ProgressCallback progress = [shared](std::uint32_t pct) {
+            std::lock_guard lock(shared->mutex);
+            report_upload_progress(shared->reporter, pct);
+        };
+        auto sent = co_await upload_direct(std::move(*address), r.file_path, content_type,
+                                           std::move(progress));
+        if (sent) {
+            if (pass > 0)
+                log::info(kLog, "[HTTP] - upload direto concluído após retry",
+                          {{"target_id", r.target_id},
+                           {"file_name", storage_name},
+                           {"file_size_mb", size_mb},
+                           {"attempts", pass + 1}});
+            break;
+        }
+        const std::string e = std::move(sent.error());
+        if (!is_retryable_upload_error(e)) co_return std::unexpected(e);
+        if (pass >= kDirectRetries) {
+            log::warn(kLog,
+                      "[HTTP] - upload direto falhou após todas as tentativas (será propagado para "
+                      "retry da fila)",
+                      {{"target_id", r.target_id},
+                       {"file_name", storage_name},
+                       {"file_size_mb", size_mb},
+                       {"attempts", kDirectRetries + 1},
+                       {"error", e}});
+            co_return std::unexpected(fmt::format(
+                "Upload failed after {} attempts: [Etapa: Upload S3] {}", kDirectRetries + 1, e));
+        }
+        const std::uint64_t delay = (std::uint64_t{1} << pass) * 1000 + jitter_ms();
+        log::warn(kLog, "[HTTP] - upload direto falhou, regenerando URL e tentando novamente",
+                  {{"target_id", r.target_id},
+                   {"file_name", storage_name},
+                   {"file_size_mb", size_mb},
+                   {"attempt", pass + 1},
+                   {"max_attempts", kDirectRetries + 1},
+                   {"delay_ms", delay},
+                   {"error", e}});
+        co_await rt::app_clock().sleep_for(std::chrono::milliseconds(delay));
+    }
+    co_return co_await register_media(r, std::move(registration));
+}
+
+}  // namespace orvane::transport
