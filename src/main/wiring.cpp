@@ -10,6 +10,7 @@
 #include "database/repositories/targets/targets_repository.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "http/token.hpp"
+#include "http/upload/upload.hpp"
 #include "modules/logging/business_log.hpp"
 #include "telemetry/before_send.hpp"
 #include "telemetry/panic.hpp"
@@ -59,6 +60,7 @@ void wire_services() {
 
     auto& s = actors::upload_services();
     s.get_auth_token = [] { return http::get_auth_token(); };
+    s.upload_file = [](transport::UploadRequest request) { return transport::upload_file(std::move(request)); };
     s.get_target_name = [](const std::string& target_id) -> std::optional<std::string> {
         auto name = store::get_target_name(target_id);
         return name ? *name : std::nullopt;

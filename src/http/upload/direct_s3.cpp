@@ -34,8 +34,8 @@ struct ProgressBody {
     std::expected<std::size_t, std::string> read(char* buf, std::size_t len) {
         const std::uint64_t remaining = total - sent;
         if (remaining == 0) return 0;  // a file that grew still sends its announced length
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>({len, kReadChunk, remaining}));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>({len, kReadChunk, remaining}));
         ssize_t n;
         do {
             n = ::read(file.fd(), buf, want);
@@ -50,7 +50,8 @@ struct ProgressBody {
         }
         sent += static_cast<std::uint64_t>(n);
         if (total > 0) {
-            const auto pct = static_cast<std::uint32_t>(std::min<std::uint64_t>(sent * 100 / total, 99));
+            const auto pct =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(sent * 100 / total, 99));
             if (pct > last_percent) {
                 last_percent = pct;
                 if (progress) progress(pct);
@@ -66,14 +67,14 @@ struct Snapshot {
 };
 
 std::expected<Snapshot, std::string> stat_path(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
     return Snapshot{static_cast<std::uint64_t>(st.st_size),
                     st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
 
 std::optional<Snapshot> stat_fd(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     return Snapshot{static_cast<std::uint64_t>(st.st_size),
                     st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
@@ -107,10 +108,14 @@ std::string transport_failure_text(const std::string& t, double mb) {
 
 std::string status_failure_text(int status) {
     switch (status) {
-        case 403: return "Erro de permissão no servidor. Tentando novamente automaticamente.";
-        case 500: return "Erro temporário no servidor. Tentando novamente automaticamente.";
-        case 503: return "Servidor temporariamente indisponível. Tentando novamente automaticamente.";
-        case 504: return "Tempo de resposta do servidor esgotado. Tentando novamente automaticamente.";
+        case 403:
+            return "Erro de permissão no servidor. Tentando novamente automaticamente.";
+        case 500:
+            return "Erro temporário no servidor. Tentando novamente automaticamente.";
+        case 503:
+            return "Servidor temporariamente indisponível. Tentando novamente automaticamente.";
+        case 504:
+            return "Tempo de resposta do servidor esgotado. Tentando novamente automaticamente.";
         default:
             return fmt::format("Erro no servidor (HTTP {}). Tentando novamente automaticamente.",
                                status);

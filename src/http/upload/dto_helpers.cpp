@@ -20,9 +20,16 @@ std::optional<std::vector<std::size_t>> char_starts(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
         if (len == 0 || i + len > s.size()) return std::nullopt;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        std::uint32_t cp = len == 1   ? c
+                           : len == 2 ? (c & 0x1F)
+                           : len == 3 ? (c & 0x0F)
+                                      : (c & 0x07);
         for (std::size_t k = 1; k < len; ++k) {
             const auto cc = static_cast<unsigned char>(s[i + k]);
             if ((cc & 0xC0) != 0x80) return std::nullopt;
@@ -58,7 +65,8 @@ std::string_view final_component(std::string_view path) {
 std::string mime_type_for_path(std::string_view path) {
     const std::string_view name = final_component(path);
     const auto dot = name.rfind('.');
-    if (name == ".." || dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+    if (name == ".." || dot == std::string_view::npos || dot == 0)
+        return "application/octet-stream";
     std::string ext(name.substr(dot + 1));
     if (!char_starts(ext)) return "application/octet-stream";
     for (char& c : ext)
@@ -80,7 +88,8 @@ void add_target_form_field(TextForm& form, std::string_view target_id,
 }
 
 EncodedForm encode_form(const TextForm& form) {
-    const std::string boundary = fmt::format("----orvane{:016x}{:016x}", thread_rng()(), thread_rng()());
+    const std::string boundary =
+        fmt::format("----orvane{:016x}{:016x}", thread_rng()(), thread_rng()());
     EncodedForm out;
     out.content_type = "multipart/form-data; boundary=" + boundary;
     for (const auto& [name, value] : form.fields) {

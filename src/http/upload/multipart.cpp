@@ -46,21 +46,26 @@ std::expected<std::size_t, std::string> fill(int fd, std::string& buf) {
 }
 
 std::string changed_text(std::uint64_t read, std::uint64_t expected) {
-    return fmt::format("Arquivo alterado durante o upload multipart: {} bytes lidos de {} esperados",
-                       read, expected);
+    return fmt::format(
+        "Arquivo alterado durante o upload multipart: {} bytes lidos de {} esperados", read,
+        expected);
 }
 
 // The list as the completion sends it: sorted by part number, one record per number, and checked.
-std::expected<void, std::string> check_parts(std::vector<CompletedPart>& parts, std::int32_t expected) {
+std::expected<void, std::string> check_parts(std::vector<CompletedPart>& parts,
+                                             std::int32_t expected) {
     std::stable_sort(parts.begin(), parts.end(),
                      [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
-    parts.erase(std::unique(parts.begin(), parts.end(),
-                            [](const auto& a, const auto& b) { return a.part_number == b.part_number; }),
-                parts.end());
+    parts.erase(
+        std::unique(parts.begin(), parts.end(),
+                    [](const auto& a, const auto& b) { return a.part_number == b.part_number; }),
+        parts.end());
     const auto count = static_cast<std::int64_t>(parts.size());
     if (count != expected) {
-        log::warn(kLog, fmt::format("[HTTP] - número de partes após remoção de duplicatas: {} (esperado {})",
-                                    count, expected));
+        log::warn(
+            kLog,
+            fmt::format("[HTTP] - número de partes após remoção de duplicatas: {} (esperado {})",
+                        count, expected));
         if (!parts.empty())
             log::warn(kLog, fmt::format("[HTTP] - PartNumbers encontrados: {} até {}",
                                         parts.front().part_number, parts.back().part_number));
@@ -70,9 +75,9 @@ std::expected<void, std::string> check_parts(std::vector<CompletedPart>& parts, 
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i].part_number != static_cast<std::int32_t>(i + 1))
-            return std::unexpected(fmt::format(
-                "Parte incorreta na posição {}: esperado PartNumber {}, encontrado {}", i, i + 1,
-                parts[i].part_number));
+            return std::unexpected(
+                fmt::format("Parte incorreta na posição {}: esperado PartNumber {}, encontrado {}",
+                            i, i + 1, parts[i].part_number));
         if (parts[i].e_tag.empty())
             return std::unexpected(fmt::format("ETag vazio para parte {}", parts[i].part_number));
     }
@@ -82,8 +87,8 @@ std::expected<void, std::string> check_parts(std::vector<CompletedPart>& parts, 
 }  // namespace
 
 PartPlan plan_parts(std::uint64_t file_size) {
-    const std::uint64_t part = std::min<std::uint64_t>(
-        std::max<std::uint64_t>(file_size / 15, 10'485'760), 52'428'800);
+    const std::uint64_t part =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(file_size / 15, 10'485'760), 52'428'800);
     return PartPlan{part, static_cast<std::int32_t>(file_size / part + (file_size % part ? 1 : 0))};
 }
 
@@ -94,7 +99,7 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
     std::error_code ec;
     if (!std::filesystem::exists(file_path, ec) || ec)
         co_return std::unexpected(fmt::format("Arquivo não encontrado: {}", file_path));
-    struct stat st{};
+    struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0)
         co_return std::unexpected(fmt::format("Erro ao ler metadados: {}", os_error_text(errno)));
     const FileState initial = *state_of(st);
@@ -149,11 +154,14 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
         if (!etag) {
             const std::string e = std::move(etag.error());
             if (is_expected_error(e))
-                log::warn(kLog, fmt::format("[HTTP] - Falha definitiva na parte {} (transitória): {}",
-                                            number, e));
+                log::warn(kLog,
+                          fmt::format("[HTTP] - Falha definitiva na parte {} (transitória): {}",
+                                      number, e));
             else
-                log::error(kLog, fmt::format("[HTTP] - Falha definitiva na parte {}: {}", number, e));
-            log::trace(kLog, "[HTTP] - file descriptor será fechado (erro ao fazer upload da parte)",
+                log::error(kLog,
+                           fmt::format("[HTTP] - Falha definitiva na parte {}: {}", number, e));
+            log::trace(kLog,
+                       "[HTTP] - file descriptor será fechado (erro ao fazer upload da parte)",
                        {{"file_name", storage_name}});
             (void)co_await multipart_abort(upload_id, key);
             co_return std::unexpected(e);
@@ -164,8 +172,8 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
         const double mb = static_cast<double>(want) / kMiB;
         const double speed = secs > 0 ? mb / secs : 0.0;
         log::info(kLog,
-                  fmt::format("[HTTP] - parte {} enviada ({:.2f} MB em {:.2f}s - {:.2f} MB/s)", number,
-                              mb, secs, speed),
+                  fmt::format("[HTTP] - parte {} enviada ({:.2f} MB em {:.2f}s - {:.2f} MB/s)",
+                              number, mb, secs, speed),
                   {{"part", number},
                    {"size_mb", fmt::format("{:.2f}", mb)},
                    {"duration_s", fmt::format("{:.2f}", secs)},
@@ -180,7 +188,7 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
     if (!changed) {
         log::debug(kLog, fmt::format("[HTTP] - todos os bytes foram lidos ({} >= {})", done, size));
         // Bytes appended or rewritten while the parts were read make the stored object differ.
-        struct stat now_st{};
+        struct stat now_st {};
         if (::fstat(file->fd(), &now_st) != 0 || !(*state_of(now_st) == initial))
             changed = changed_text(done, ::fstat(file->fd(), &now_st) == 0
                                              ? static_cast<std::uint64_t>(now_st.st_size)

@@ -55,14 +55,14 @@ rt::Task<std::expected<records::MultipartInitData, std::string>> init_attempt(co
         base.emplace_back("file_name", a.file_name);
         log::warn(kLog, "[HTTP] - falha ao iniciar multipart upload (vai avaliar retry)",
                   failure_fields(std::move(base), a.url, f));
-        co_return std::unexpected(http::http_long_failure_text(
-            f.status,
-            {{"target_id", a.target_id},
-             {"target_type", a.target_type},
-             {"file_name", a.file_name},
-             {"request_id", http::optional_text(f.request_id)},
-             {"url", a.url}},
-            f.body));
+        co_return std::unexpected(
+            http::http_long_failure_text(f.status,
+                                         {{"target_id", a.target_id},
+                                          {"target_type", a.target_type},
+                                          {"file_name", a.file_name},
+                                          {"request_id", http::optional_text(f.request_id)},
+                                          {"url", a.url}},
+                                         f.body));
     }
     auto text = http::read_success_body(*sent);
     if (!text) co_return std::unexpected(std::move(text.error()));
@@ -98,14 +98,14 @@ rt::Task<std::expected<void, std::string>> complete_attempt(const CompleteArgs& 
         base.emplace_back("parts_count", static_cast<std::uint64_t>(a.parts));
         log::warn(kLog, "[HTTP] - falha ao completar multipart upload (vai avaliar retry)",
                   failure_fields(std::move(base), a.url, f));
-        co_return std::unexpected(http::http_long_failure_text(
-            f.status,
-            {{"upload_id", a.upload_id},
-             {"key", a.key},
-             {"parts", std::to_string(a.parts)},
-             {"request_id", http::optional_text(f.request_id)},
-             {"url", a.url}},
-            f.body));
+        co_return std::unexpected(
+            http::http_long_failure_text(f.status,
+                                         {{"upload_id", a.upload_id},
+                                          {"key", a.key},
+                                          {"parts", std::to_string(a.parts)},
+                                          {"request_id", http::optional_text(f.request_id)},
+                                          {"url", a.url}},
+                                         f.body));
     }
     log::info(kLog, "[HTTP] - multipart complete concluído com sucesso",
               {{"upload_id", a.upload_id},
@@ -159,7 +159,8 @@ bool has(std::string_view text, std::string_view word) {
 
 std::string build_completion_body(const std::vector<CompletedPart>& parts,
                                   const std::string& upload_id, const std::string& key) {
-    // Members in ascending byte order: key, parts, uploadId; ETag, PartNumber, content-length, etag.
+    // Members in ascending byte order: key, parts, uploadId; ETag, PartNumber, content-length,
+    // etag.
     std::string out = "{\"key\":";
     append_json_string(out, key);
     out += ",\"parts\":[";
@@ -183,7 +184,8 @@ std::string build_completion_body(const std::vector<CompletedPart>& parts,
 rt::Task<std::expected<records::MultipartInitData, std::string>> multipart_init(
     std::string target_id, std::string target_type, std::string file_name,
     std::string content_type) {
-    const std::string body = build_upload_target_body(target_id, target_type, file_name, content_type);
+    const std::string body =
+        build_upload_target_body(target_id, target_type, file_name, content_type);
     const std::string url = http::api_base_url() + "/uploads/create-multipart";
     log::debug(kLog, "[HTTP] - iniciando multipart init",
                {{"target_id", target_id},
@@ -211,8 +213,7 @@ rt::Task<std::expected<void, std::string>> multipart_complete(std::vector<Comple
     co_return co_await http::send_with_retry(std::string("multipart_complete"), 3, attempt);
 }
 
-rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id,
-                                                           std::string key) {
+rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id, std::string key) {
     std::string body = "{\"key\":";
     append_json_string(body, key);
     body += ",\"upload_id\":";
@@ -260,12 +261,12 @@ rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload
 
     const std::uint64_t len = bytes.size();
     const std::uint64_t timeout = part_timeout_secs(len);
-    log::debug(kLog,
-               fmt::format("[HTTP] - timeout dinâmico calculado para parte {}: {}s", part_number,
-                           timeout),
-               {{"part", part_number},
-                {"part_size_mb", static_cast<double>(len) / 1'048'576.0},
-                {"timeout_secs", timeout}});
+    log::debug(
+        kLog,
+        fmt::format("[HTTP] - timeout dinâmico calculado para parte {}: {}s", part_number, timeout),
+        {{"part", part_number},
+         {"part_size_mb", static_cast<double>(len) / 1'048'576.0},
+         {"timeout_secs", timeout}});
     http::Request put;
     put.method = "PUT";
     put.url = std::move(*address);
@@ -284,8 +285,9 @@ rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload
     }
     if (!http::is_success_status(sent->status)) {
         // Storage error documents may quote signed addresses: their queries stay out.
-        const std::string b =
-            sent->body_error ? std::string() : records::redact_address_queries(http::lossy_utf8(sent->body));
+        const std::string b = sent->body_error
+                                  ? std::string()
+                                  : records::redact_address_queries(http::lossy_utf8(sent->body));
         if (has(b, "RequestTimeout") || has(b, "timeout"))
             co_return std::unexpected(fmt::format(
                 "HTTP {} - S3 RequestTimeout: O servidor S3 fechou a conexão por inatividade. A "

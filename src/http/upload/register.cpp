@@ -17,8 +17,8 @@ constexpr std::string_view kLog = "app::http::upload::register";
 
 struct Kind {
     bool video;
-    std::string_view noun;       // "foto" / "vídeo"
-    std::string_view name_key;   // "storage_name" / "hashed_name"
+    std::string_view noun;      // "foto" / "vídeo"
+    std::string_view name_key;  // "storage_name" / "hashed_name"
 };
 
 std::string folder_text(const std::optional<std::int64_t>& id) {
@@ -89,13 +89,15 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> photo_attempt(
         co_return std::unexpected(fmt::format("POST salvar-foto: {}", sent.error()));
     }
     if (!http::is_success_status(sent->status))
-        co_return std::unexpected(failed_exchange(Kind{false, "foto", "storage_name"}, r, url, *sent));
+        co_return std::unexpected(
+            failed_exchange(Kind{false, "foto", "storage_name"}, r, url, *sent));
     auto text = http::read_success_body(*sent);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto read = records::read_register_photo_answer(*text);
     if (!read) {
         if (read.error().rfind("JSON parse error", 0) == 0)
-            log::warn(kLog, "[HTTP] - erro ao parsear resposta de register_photo (vai avaliar retry)",
+            log::warn(kLog,
+                      "[HTTP] - erro ao parsear resposta de register_photo (vai avaliar retry)",
                       {{"target_id", r.target_id},
                        {"target_type", r.target_type},
                        {"storage_name", r.storage_name},
@@ -130,7 +132,8 @@ rt::Task<std::expected<std::int64_t, std::string>> video_attempt(const Registrat
         co_return std::unexpected(fmt::format("POST salvar-video: {}", sent.error()));
     }
     if (!http::is_success_status(sent->status))
-        co_return std::unexpected(failed_exchange(Kind{true, "vídeo", "hashed_name"}, r, url, *sent));
+        co_return std::unexpected(
+            failed_exchange(Kind{true, "vídeo", "hashed_name"}, r, url, *sent));
     auto text = http::read_success_body(*sent);
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return records::read_register_video_answer(*text);

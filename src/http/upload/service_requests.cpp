@@ -15,23 +15,25 @@ namespace {
 
 constexpr std::string_view kLog = "app::http::upload::dto_helpers";
 
-rt::Task<std::expected<std::string, std::string>> presigned_attempt(
-    const std::string& url, const std::string& body, const std::string& target_id,
-    const std::string& target_type, const std::string& file_name) {
+rt::Task<std::expected<std::string, std::string>> presigned_attempt(const std::string& url,
+                                                                    const std::string& body,
+                                                                    const std::string& target_id,
+                                                                    const std::string& target_type,
+                                                                    const std::string& file_name) {
     auto request = http::authorized_request("POST", url);
     if (!request) co_return std::unexpected(std::move(request.error()));
     http::set_json_body(*request, body);
     auto sent = co_await http::api_client().send(std::move(*request));
     if (!sent) {
-        log::warn(kLog,
-                  fmt::format("[HTTP] Erro ao solicitar presigned URL (vai retentar): {}",
-                              sent.error()),
-                  {{"target", "http.upload"},
-                   {"target_id", target_id},
-                   {"target_type", target_type},
-                   {"file_name", file_name},
-                   {"url", url},
-                   {"error", sent.error()}});
+        log::warn(
+            kLog,
+            fmt::format("[HTTP] Erro ao solicitar presigned URL (vai retentar): {}", sent.error()),
+            {{"target", "http.upload"},
+             {"target_id", target_id},
+             {"target_type", target_type},
+             {"file_name", file_name},
+             {"url", url},
+             {"error", sent.error()}});
         co_return std::unexpected(fmt::format("POST url-pre-assinada: {}", sent.error()));
     }
     const auto retry_after = http::kept_header_value(sent->header("Retry-After"));
@@ -42,8 +44,9 @@ rt::Task<std::expected<std::string, std::string>> presigned_attempt(
     if (http::is_success_status(status)) {
         auto address = records::read_presigned_url_answer(*text);
         if (!address) co_return std::unexpected(std::move(address.error()));
-        log::info(kLog, "[HTTP] - presigned URL obtida com sucesso",
-                  {{"target_id", target_id}, {"target_type", target_type}, {"file_name", file_name}});
+        log::info(
+            kLog, "[HTTP] - presigned URL obtida com sucesso",
+            {{"target_id", target_id}, {"target_type", target_type}, {"file_name", file_name}});
         co_return std::move(*address);
     }
     if (status == 404) {
@@ -70,14 +73,14 @@ rt::Task<std::expected<std::string, std::string>> presigned_attempt(
                {"url", url},
                {"retry_after", http::optional_text(retry_after)},
                {"request_id", http::optional_text(request_id)}});
-    co_return std::unexpected(http::http_long_failure_text(
-        status,
-        {{"target_id", target_id},
-         {"target_type", target_type},
-         {"file_name", file_name},
-         {"request_id", http::optional_text(request_id)},
-         {"url", url}},
-        *text));
+    co_return std::unexpected(
+        http::http_long_failure_text(status,
+                                     {{"target_id", target_id},
+                                      {"target_type", target_type},
+                                      {"file_name", file_name},
+                                      {"request_id", http::optional_text(request_id)},
+                                      {"url", url}},
+                                     *text));
 }
 
 rt::Task<std::expected<std::string, std::string>> init_attempt(const std::string& url,
@@ -155,7 +158,9 @@ rt::Task<std::expected<std::string, std::string>> get_presigned_url(std::string 
                {"target_id", target_id},
                {"target_type", target_type},
                {"file_name", storage_name}});
-    auto attempt = [&] { return presigned_attempt(url, body, target_id, target_type, storage_name); };
+    auto attempt = [&] {
+        return presigned_attempt(url, body, target_id, target_type, storage_name);
+    };
     co_return co_await http::send_with_retry(std::string("get_presigned_url"), 3, attempt);
 }
 
@@ -172,15 +177,17 @@ rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::stri
                                                                        std::string target_type) {
     auto stored = store::get_target_collection_id(target_id);
     if (!stored) {
-        log::debug(kLog, "[HTTP] - erro ao buscar collection_id no banco, tentando iniciar collection",
-                   {{"target_id", target_id}, {"target_type", target_type}, {"error", stored.error()}});
+        log::debug(
+            kLog, "[HTTP] - erro ao buscar collection_id no banco, tentando iniciar collection",
+            {{"target_id", target_id}, {"target_type", target_type}, {"error", stored.error()}});
     } else if (*stored) {
         co_return std::move(**stored);
     }
     auto id = co_await init_collection(target_id, target_type);
     if (!id) co_return std::unexpected(std::move(id.error()));
     if (auto saved = store::set_target_collection_id(target_id, *id); !saved)
-        log::debug(kLog, "[HTTP] - erro ao salvar collection_id no banco, mas continuando com o upload",
+        log::debug(kLog,
+                   "[HTTP] - erro ao salvar collection_id no banco, mas continuando com o upload",
                    {{"target_id", target_id},
                     {"target_type", target_type},
                     {"collection_id", *id},

@@ -75,8 +75,7 @@ rt::Task<std::expected<records::MultipartInitData, std::string>> multipart_init(
 rt::Task<std::expected<void, std::string>> multipart_complete(std::vector<CompletedPart> parts,
                                                               std::string upload_id,
                                                               std::string key);
-rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id,
-                                                           std::string key);
+rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id, std::string key);
 std::string build_completion_body(const std::vector<CompletedPart>& parts,
                                   const std::string& upload_id, const std::string& key);
 

@@ -30,7 +30,7 @@ std::uint64_t jitter_ms() {
 }
 
 std::expected<std::uint64_t, std::string> file_size_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(fmt::format("Erro ao ler metadados: {}", os_error_text(errno)));
     return static_cast<std::uint64_t>(st.st_size);
@@ -71,8 +71,8 @@ rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRe
 
 rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request) {
     const UploadRequest& r = request;
-    const bool substituir = db::preference_is_true(
-        db::get_preference_value(db::kPrefUploadReplaceSameName));
+    const bool substituir =
+        db::preference_is_true(db::get_preference_value(db::kPrefUploadReplaceSameName));
     auto source = source_name_of(r.file_path);
     if (!source) co_return std::unexpected(std::string("Nome de arquivo inválido"));
     const std::string original = original_name_of(*source);
@@ -137,8 +137,8 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     const std::uint64_t size_mb = *second / 1'048'576;
 
     for (std::uint32_t pass = 0;; ++pass) {
-        auto address = co_await get_presigned_url(r.target_id, r.target_type, storage_name,
-                                                  content_type);
+        auto address =
+            co_await get_presigned_url(r.target_id, r.target_type, storage_name, content_type);
         if (!address) co_return std::unexpected(std::move(address.error()));
         ProgressCallback progress = [shared](std::uint32_t pct) {
             std::lock_guard lock(shared->mutex);

@@ -1,0 +1,270 @@
+// Names, bodies, plans and the progress throttle of the upload transport, and the progress write
+// against a real database.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <regex>
+
+#include "database/connection.hpp"
+#include "database/schema.hpp"
+#include "http/upload/upload.hpp"
+#include "shared/async/clock.hpp"
+#include "shared/classifiers.hpp"
+#include "support/test_env.hpp"
+
+namespace orvane::transport {
+namespace {
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(UploadNames, OriginalNameKeepsAShortExtensionWithin250Characters) {
+    struct Case {
+        std::string source, expected;
+    };
+    const std::string ext260 = "." + repeat("e", 259);
+    const Case cases[] = {
+        {repeat("a", 250), repeat("a", 250)},
+        {repeat("a", 247) + ".jpg", repeat("a", 246) + ".jpg"},
+        {repeat("a", 300), repeat("a", 250)},
+        {"." + repeat("a", 299), ("." + repeat("a", 299)).substr(0, 250)},
+        {repeat("a", 40) + ext260, (repeat("a", 40) + ext260).substr(0, 250)},
+        // Two-byte characters count once each and are never split.
+        {repeat("é", 247) + ".jpg", repeat("é", 246) + ".jpg"},
+        {repeat("é", 251), repeat("é", 250)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(original_name_of(c.source), c.expected) << c.source;
+}
+
+TEST(UploadNames, SourceNameRefusesMissingOrInvalidComponents) {
+    EXPECT_EQ(source_name_of("/a/b/foto.jpg"), "foto.jpg");
+    for (std::string bad :
+         {std::string(), std::string("/a/b/"), std::string("/a/\xff\xfe.jpg"), std::string("..")})
+        EXPECT_FALSE(source_name_of(bad)) << bad;
+}
+
+TEST(UploadNames, StorageNameIs32HexDigitsAndTheOriginalExtension) {
+    struct Case {
+        std::string original, suffix;
+    };
+    const Case cases[] = {{"IMG_1.JPG", ".JPG"},
+                          {"semponto", ""},
+                          {".mov", ".mov"},
+                          {"fim.", "."},
+                          {"a.b.mp4", ".mp4"}};
+    const std::regex hex("^[0-9a-f]{32}");
+    for (const auto& c : cases) {
+        const std::string name = storage_name_for(c.original);
+        ASSERT_EQ(name.size(), 32 + c.suffix.size()) << name;
+        EXPECT_TRUE(std::regex_search(name, hex)) << name;
+        EXPECT_EQ(name.substr(32), c.suffix);
+    }
+    EXPECT_NE(storage_name_for("x.jpg"), storage_name_for("x.jpg"));
+}
+
+TEST(UploadHelpers, ContentTypesAndTargetField) {
+    struct Case {
+        std::string path, type;
+    };
+    const Case cases[] = {{"/f/A.JPEG", "image/jpeg"},
+                          {"b.jpg", "image/jpeg"},
+                          {"c.PNG", "image/png"},
+                          {"d.mp4", "video/mp4"},
+                          {"e.Mov", "video/quicktime"},
+                          {"/f/.mov", "application/octet-stream"},
+                          {"semponto", "application/octet-stream"},
+                          {"x.heic", "application/octet-stream"}};
+    for (const auto& c : cases) EXPECT_EQ(mime_type_for_path(c.path), c.type) << c.path;
+    EXPECT_EQ(build_upload_target_body("123", "album", "n.jpg", "image/jpeg"),
+              R"({"album":"123","arquivo":"n.jpg","tipo":"image/jpeg"})");
+    EXPECT_EQ(build_upload_target_body("9", "evento", "n.jpg", "image/jpeg"),
+              R"({"arquivo":"n.jpg","evento":"9","tipo":"image/jpeg"})");
+    EXPECT_EQ(build_upload_target_body("9", "Evento", "n", "t"),
+              R"({"album":"9","arquivo":"n","tipo":"t"})");
+}
+
+TEST(UploadHelpers, RegistrationBodies) {
+    Registration r;
+    r.target_id = "55";
+    r.target_type = "album";
+    r.storage_name = "abc.mp4";
+    r.original_name = "Vídeo \"1\".mp4";
+    EXPECT_EQ(
+        build_video_body(r),
+        R"({"album":"55","arquivo":"abc.mp4","originalName":"Vídeo \"1\".mp4","substituir":false})");
+    r.target_type = "evento";
+    r.folder_id = -7;
+    r.substituir = true;
+    r.collection_id = "";
+    EXPECT_EQ(
+        build_video_body(r),
+        R"({"arquivo":"abc.mp4","collection_id":"","evento":"55","originalName":"Vídeo \"1\".mp4","sub":-7,"substituir":true})");
+
+    struct Case {
+        std::optional<std::int64_t> folder;
+        std::optional<std::string> collection;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    const Case cases[] = {
+        {std::nullopt,
+         std::nullopt,
+         {{"arquivo", "abc.mp4"},
+          {"originalName", "o.jpg"},
+          {"substituir", "0"},
+          {"album", "55"},
+          {"sub", ""}}},
+        {-7,
+         "c1",
+         {{"arquivo", "abc.mp4"},
+          {"originalName", "o.jpg"},
+          {"substituir", "0"},
+          {"album", "55"},
+          {"sub", "-7"},
+          {"collection_id", "c1"}}},
+    };
+    for (const auto& c : cases) {
+        Registration p;
+        p.target_id = "55";
+        p.target_type = "Evento";
+        p.storage_name = "abc.mp4";
+        p.original_name = "o.jpg";
+        p.folder_id = c.folder;
+        p.collection_id = c.collection;
+        EXPECT_EQ(build_photo_form(p).fields, c.fields);
+    }
+}
+
+TEST(Multipart, PartPlansAndCompletionBody) {
+    struct Case {
+        std::uint64_t size, part;
+        std::int32_t parts;
+        std::uint64_t last;
+    };
+    const Case cases[] = {
+        {104'857'601, 10'485'760, 11, 1},
+        {157'286'400, 10'485'760, 15, 10'485'760},
+        {314'572'800, 20'971'520, 15, 20'971'520},
+        {1'073'741'824, 52'428'800, 21, 25'165'824},
+    };
+    for (const auto& c : cases) {
+        const auto plan = plan_parts(c.size);
+        EXPECT_EQ(plan.part_size, c.part) << c.size;
+        EXPECT_EQ(plan.parts, c.parts) << c.size;
+        EXPECT_EQ(c.size - (plan.parts - 1) * plan.part_size, c.last) << c.size;
+    }
+    const std::vector<CompletedPart> parts = {{1, "0", "\"e1\"", "\"e1\""}, {2, "0", "e2", "e2"}};
+    EXPECT_EQ(
+        build_completion_body(parts, "up-1", "k/1.mp4"),
+        R"({"key":"k/1.mp4","parts":[{"ETag":"\"e1\"","PartNumber":1,"content-length":"0","etag":"\"e1\""},)"
+        R"({"ETag":"e2","PartNumber":2,"content-length":"0","etag":"e2"}],"uploadId":"up-1"})");
+}
+
+TEST(Timeouts, DirectAndPartTables) {
+    const std::pair<std::uint64_t, std::uint64_t> direct[] = {{0, 120},
+                                                              {1'000'000, 120},
+                                                              {1'000'001, 300},
+                                                              {10'000'001, 600},
+                                                              {20'000'001, 1200},
+                                                              {40'000'001, 2400},
+                                                              {80'000'001, 4800},
+                                                              {200'000'001, 3600},
+                                                              {1'000'000'000, 3600},
+                                                              {1'000'000'001, 36'000}};
+    for (auto [size, secs] : direct) EXPECT_EQ(direct_timeout_secs(size), secs) << size;
+    const std::pair<std::uint64_t, std::uint64_t> part[] = {
+        {52'428'800, 600}, {421'527'552, 603}, {2'147'483'648, 3072}, {3'145'728'000, 3600}};
+    for (auto [len, secs] : part) EXPECT_EQ(part_timeout_secs(len), secs) << len;
+}
+
+TEST(Progress, ThrottlesByFivePointsOrTwoSeconds) {
+    rt::ManualClock clock;
+    rt::ScopedClock scoped(clock);
+    std::vector<std::uint32_t> writes;
+    UploadProgressReporter reporter("u1", [&](std::string id, std::uint32_t pct) {
+        EXPECT_EQ(id, "u1");
+        writes.push_back(pct);
+    });
+    struct Step {
+        std::uint32_t report;
+        int advance_ms;  // before the report
+    };
+    const Step steps[] = {{1, 0},    {2, 0}, {3, 0},  {4, 0},  {5, 0},     {7, 1000}, {7, 1000},
+                          {8, 2000}, {9, 0}, {99, 0}, {99, 0}, {98, 5000}, {150, 0},  {100, 0}};
+    for (const auto& s : steps) {
+        clock.advance(std::chrono::milliseconds(s.advance_ms));
+        report_upload_progress(reporter, s.report);
+    }
+    EXPECT_EQ(writes, (std::vector<std::uint32_t>{5, 7, 8, 99, 100}));
+}
+
+class ProgressDb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db::clear_db_pool();
+        auto pool = db::init_db_pool(orvane::testing::sandbox() / "progress.db");
+        ASSERT_TRUE(pool) << pool.error();
+        auto conn = pool->get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(db::create_schema(conn->get()));
+        exec("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A')");
+        for (const char* row : {"('up-live', 'uploading')", "('up-done', 'done')",
+                                "('up-failed', 'failed')", "('up-cancelled', 'cancelled')"})
+            exec(
+                fmt::format("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
+                            "status) SELECT column1, 't1', 'f.jpg', '/f.jpg', 1, column2 FROM "
+                            "(VALUES {})",
+                            row));
+    }
+    void TearDown() override { db::clear_db_pool(); }
+    void exec(const std::string& sql) {
+        auto conn = db::get_db_pool()->get();
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(conn->get(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+            << (err ? err : "") << " in " << sql;
+    }
+    std::pair<std::string, int> row(const std::string& id) {
+        auto conn = db::get_db_pool()->get();
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(conn->get(), "SELECT status, progress FROM uploads WHERE id = ?1", -1,
+                           &st, nullptr);
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        std::pair<std::string, int> out;
+        if (sqlite3_step(st) == SQLITE_ROW)
+            out = {reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                   sqlite3_column_int(st, 1)};
+        sqlite3_finalize(st);
+        return out;
+    }
+};
+
+TEST_F(ProgressDb, LateProgressNeverChangesAFinishedRow) {
+    struct Case {
+        std::string id;
+        std::pair<std::string, int> after;
+    };
+    const Case cases[] = {{"up-live", {"uploading", 42}},
+                          {"up-done", {"done", 0}},
+                          {"up-failed", {"failed", 0}},
+                          {"up-cancelled", {"cancelled", 0}}};
+    for (const auto& c : cases) {
+        persist_upload_progress(c.id, 42);
+        EXPECT_EQ(row(c.id), c.after) << c.id;
+    }
+    persist_upload_progress("no-such-row", 10);  // nothing to write, nothing fails
+}
+
+TEST(ChangedFileTexts, AreRetriedByTheQueueNotFatal) {
+    for (std::string text :
+         {std::string(
+              "Arquivo alterado durante o upload multipart: 10 bytes lidos de 20 esperados"),
+          std::string("Arquivo alterado durante o upload: 10 bytes lidos de 20 esperados. Tentando "
+                      "novamente automaticamente.")})
+        EXPECT_FALSE(is_non_retryable_error(text)) << text;
+}
+
+}  // namespace
+}  // namespace orvane::transport

@@ -1,0 +1,474 @@
+// Whole uploads against the reference service on loopback: what goes over the wire, what is
+// stored, and how faults injected by its test control end.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fstream>
+#include <regex>
+
+#include "database/connection.hpp"
+#include "database/repositories/targets/targets_repository.hpp"
+#include "database/schema.hpp"
+#include "http/token.hpp"
+#include "http/upload/upload.hpp"
+#include "service_process.hpp"
+#include "shared/async/clock.hpp"
+#include "shared/classifiers.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+
+namespace orvane::transport {
+namespace {
+
+using json = nlohmann::json;
+using testing::ServiceProcess;
+
+constexpr long long kMiB = 1'048'576;
+
+std::string write_pattern_file(const std::string& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk(65536, '\0');
+    std::size_t written = 0, k = 0;
+    while (written < size) {
+        for (auto& c : chunk) c = static_cast<char>((k++ * 31 + 7) & 0xFF);
+        const std::size_t n = std::min(chunk.size(), size - written);
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        written += n;
+    }
+    return path;
+}
+
+std::optional<std::string> header_of(const json& request, std::string_view name) {
+    for (const auto& h : request["headers"]) {
+        std::string k = h[0].get<std::string>();
+        if (k.size() == name.size() &&
+            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return h[1].get<std::string>();
+    }
+    return std::nullopt;
+}
+
+class UploadService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        service_ = std::make_unique<ServiceProcess>(orvane::testing::make_dir("service").string());
+        ASSERT_FALSE(service_->api_url.empty()) << "orvane-service did not start";
+        token_ = service_->sign_in();
+        ASSERT_FALSE(token_.empty());
+        http::clear_token_cache();
+        ASSERT_TRUE(http::store_token(token_));
+        ::setenv("VITE_API_URL", service_->api_url.c_str(), 1);
+
+        db::clear_db_pool();
+        auto pool = db::init_db_pool(orvane::testing::sandbox() / "orvane.db");
+        ASSERT_TRUE(pool) << pool.error();
+        auto conn = pool->get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(db::create_schema(conn->get()));
+        album_ = service_->create_album(token_);
+        ASSERT_FALSE(album_.empty());
+        ASSERT_TRUE(store::ensure_target_exists(album_, "album", "Álbum", std::nullopt));
+        service_->reset();
+    }
+    void TearDown() override {
+        db::clear_db_pool();
+        ::unsetenv("VITE_API_URL");
+        http::clear_token_cache();
+    }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        return rt::block_on(runtime_.executor(), std::move(task));
+    }
+    std::expected<std::int64_t, std::string> upload(const std::string& path,
+                                                    const std::string& media,
+                                                    std::string target = {}) {
+        UploadRequest r;
+        r.target_id = target.empty() ? album_ : target;
+        r.target_type = "album";
+        r.file_path = path;
+        r.media_type = media;
+        r.upload_id = "up-1";
+        return run(upload_file(std::move(r)));
+    }
+    std::vector<json> requests(const std::string& server, const std::string& method,
+                               const std::string& path_part = {}) const {
+        std::vector<json> out;
+        for (const auto& r : service_->requests())
+            if (r["server"] == server && r["method"] == method &&
+                r["path"].get<std::string>().find(path_part) != std::string::npos)
+                out.push_back(r);
+        return out;
+    }
+    std::string file(const std::string& name) const {
+        return (orvane::testing::make_dir("files") / name).string();
+    }
+
+    rt::ManualClock clock_;
+    rt::ScopedClock scoped_{clock_};
+    rt::Runtime runtime_{2, 2};
+    std::unique_ptr<ServiceProcess> service_;
+    std::string token_, album_;
+};
+
+TEST_F(UploadService, PhotoGoesByOnePutAndIsRegisteredWithItsCollectionId) {
+    orvane::testing::LogCapture logs;
+    const std::string path = write_pattern_file(file("foto.jpg"), 3'000'000);
+    auto result = upload(path, "photo");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, 0);
+
+    const auto init = requests("api", "POST", "/up/init");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0]["form"], json::parse(fmt::format(R"([["album","{}"]])", album_)));
+    auto stored_id = store::get_target_collection_id(album_);
+    ASSERT_TRUE(stored_id && *stored_id);
+
+    const auto presigned = requests("api", "POST", "/uploads/url-pre-assinada");
+    ASSERT_EQ(presigned.size(), 1u);
+    const std::string body = presigned[0]["body"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        body, m,
+        std::regex(
+            R"re(\{"album":"(\w+)","arquivo":"([0-9a-f]{32}\.jpg)","tipo":"image/jpeg"\})re")))
+        << body;
+    EXPECT_EQ(m[1].str(), album_);
+    const std::string storage_name = m[2];
+
+    const auto puts = requests("storage", "PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(header_of(puts[0], "Content-Type"), "image/jpeg");
+    EXPECT_EQ(header_of(puts[0], "Content-Length"), "3000000");
+    EXPECT_FALSE(header_of(puts[0], "Authorization"));
+    EXPECT_EQ(puts[0]["body_size"], 3'000'000);
+    auto object = service_->stored_object(storage_name);
+    ASSERT_FALSE(object.first.empty());
+    EXPECT_EQ(testing::sha256_of_file(object.first), testing::sha256_of_file(path));
+
+    const auto reg = requests("api", "POST", "/up/salvar-foto");
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0]["form"],
+              json::parse(
+                  fmt::format(R"([["arquivo","{}"],["originalName","foto.jpg"],["substituir","0"],)"
+                              R"(["album","{}"],["sub",""],["collection_id","{}"]])",
+                              storage_name, album_, **stored_id)));
+
+    // Neither the token nor a signed address reaches a log event.
+    for (const auto& e : logs.events()) {
+        std::string all = e.message;
+        for (const auto& f : e.fields) all += " " + log::value_text(f.value);
+        EXPECT_EQ(all.find(token_), std::string::npos) << e.message;
+        EXPECT_EQ(all.find("X-Amz-Signature"), std::string::npos) << e.message;
+    }
+
+    // The stored id is used from now on: no second collection request.
+    service_->reset();
+    ASSERT_TRUE(upload(path, "photo"));
+    EXPECT_TRUE(requests("api", "POST", "/up/init").empty());
+}
+
+TEST_F(UploadService, CollectionFailureDoesNotStopTheUpload) {
+    service_->add_faults(json{{"server", "api"},
+                              {"path", "/up/init"},
+                              {"times", 0},
+                              {"status", 503},
+                              {"body", "indisponível"}});
+    const std::string path = write_pattern_file(file("b.png"), 1000);
+    auto result = upload(path, "photo");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(requests("api", "POST", "/up/init").size(), 4u);
+    const auto reg = requests("api", "POST", "/up/salvar-foto");
+    ASSERT_EQ(reg.size(), 1u);
+    for (const auto& field : reg[0]["form"]) EXPECT_NE(field[0], "collection_id");
+    auto stored = store::get_target_collection_id(album_);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored);
+}
+
+TEST_F(UploadService, VideosUpTo100MiBGoDirectLargerOnesInParts) {
+    const std::string direct = file("exato.mp4");
+    const std::string parts = file("maior.mp4");
+    const std::vector<long long> marks = {0,         10 * kMiB - 1,  10 * kMiB,
+                                          55 * kMiB, 100 * kMiB - 1, 100 * kMiB};
+    testing::make_sparse_file(direct, 100 * kMiB, marks);
+    testing::make_sparse_file(parts, 100 * kMiB + 1, marks);
+
+    auto first = upload(direct, "video");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_GT(*first, 0);
+    EXPECT_EQ(requests("storage", "PUT").size(), 1u);
+    EXPECT_TRUE(requests("api", "POST", "create-multipart").empty());
+    const auto video_reg = requests("api", "POST", "/uploads/salvar-video");
+    ASSERT_EQ(video_reg.size(), 1u);
+    const std::string video_body = video_reg[0]["body"];
+    EXPECT_TRUE(std::regex_match(
+        video_body,
+        std::regex(fmt::format(
+            R"(\{{"album":"{}","arquivo":"[0-9a-f]{{32}}\.mp4","collection_id":"[^"]*","originalName":"exato\.mp4","substituir":false\}})",
+            album_))))
+        << video_body;
+
+    service_->reset();
+    auto second = upload(parts, "video");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_GT(*second, *first);
+    const auto create = requests("api", "POST", "create-multipart");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(create[0]["body"],
+              fmt::format(R"({{"album":"{}","arquivo":"maior.mp4","tipo":"video/mp4"}})", album_));
+    EXPECT_EQ(requests("api", "POST", "sign-part").size(), 11u);
+    const auto puts = requests("storage", "PUT");
+    ASSERT_EQ(puts.size(), 11u);
+    for (std::size_t i = 0; i < puts.size(); ++i)
+        EXPECT_EQ(puts[i]["body_size"], i < 10 ? 10 * kMiB : 1) << i;
+
+    const auto complete = requests("api", "POST", "complete-multipart");
+    ASSERT_EQ(complete.size(), 1u);
+    const auto body = json::parse(complete[0]["body"].get<std::string>());
+    ASSERT_EQ(body["parts"].size(), 11u);
+    std::string expected_parts;
+    for (int i = 0; i < 11; ++i) {
+        const auto& p = body["parts"][i];
+        const std::string etag = p["etag"];
+        EXPECT_FALSE(etag.empty());
+        expected_parts +=
+            fmt::format("{}{{\"ETag\":{},\"PartNumber\":{},\"content-length\":\"0\",\"etag\":{}}}",
+                        i ? "," : "", json(etag).dump(), i + 1, json(etag).dump());
+    }
+    EXPECT_EQ(complete[0]["body"],
+              fmt::format(R"({{"key":{},"parts":[{}],"uploadId":{}}})", body["key"].dump(),
+                          expected_parts, body["uploadId"].dump()));
+    EXPECT_EQ(requests("api", "POST", "/uploads/salvar-video").size(), 1u);
+    EXPECT_TRUE(requests("api", "POST", "multipart/abort").empty());
+
+    const std::string key = body["key"];
+    auto object = service_->stored_object(key.substr(key.rfind('/') + 1));
+    ASSERT_FALSE(object.first.empty());
+    EXPECT_EQ(object.second, 100 * kMiB + 1);
+    EXPECT_EQ(testing::sha256_of_file(object.first), testing::sha256_of_file(parts));
+}
+
+TEST_F(UploadService, StorageAndServiceFaults) {
+    struct Case {
+        std::string name;
+        json faults;
+        std::string media;
+        std::string error;  // empty: success
+        std::size_t presigned, puts, registrations;
+    };
+    const json expired = {
+        {"server", "storage"},
+        {"method", "PUT"},
+        {"path", "/*"},
+        {"times", 0},
+        {"status", 403},
+        {"body", "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>"}};
+    const Case cases[] = {
+        {"expired address every pass", expired, "photo",
+         "Upload failed after 4 attempts: [Etapa: Upload S3] PresignedUrlExpired", 4, 4, 0},
+        {"one storage 500",
+         json{{"server", "storage"},
+              {"method", "PUT"},
+              {"path", "/*"},
+              {"times", 1},
+              {"status", 500}},
+         "photo", "Erro temporário no servidor. Tentando novamente automaticamente.", 1, 1, 0},
+        {"one storage 502 gets a new pass",
+         json{{"server", "storage"},
+              {"method", "PUT"},
+              {"path", "/*"},
+              {"times", 1},
+              {"status", 502}},
+         "photo", "", 2, 2, 1},
+        {"429 on the address request is retried",
+         json{{"server", "api"},
+              {"path", "/uploads/url-pre-assinada"},
+              {"times", 1},
+              {"status", 429},
+              {"headers", {{"Retry-After", "3"}}},
+              {"body", "devagar"}},
+         "photo", "", 2, 1, 1},
+        {"5xx on registration is retried",
+         json{{"server", "api"},
+              {"path", "/up/salvar-foto"},
+              {"times", 2},
+              {"status", 503},
+              {"body", "ocupado"}},
+         "photo", "", 1, 1, 3},
+        {"video registration 404 for a missing target",
+         json{{"server", "api"},
+              {"path", "/uploads/salvar-video"},
+              {"times", 1},
+              {"status", 404},
+              {"body", R"({"success":false,"message":"Álbum não encontrado"})"}},
+         "video", "TargetNotFound", 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->reset();
+        clock_.clear_sleeps();
+        service_->add_faults(c.faults);
+        const std::string path = write_pattern_file(file("f.mp4"), 20'000);
+        auto result = upload(path, c.media);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << result.error();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+        }
+        EXPECT_EQ(requests("api", "POST", "url-pre-assinada").size(), c.presigned);
+        EXPECT_EQ(requests("storage", "PUT").size(), c.puts);
+        EXPECT_EQ(requests("api", "POST", "/up/salvar-foto").size() +
+                      requests("api", "POST", "/uploads/salvar-video").size(),
+                  c.registrations);
+    }
+    // The passes waited about 1, 2 and 4 seconds (the last case's registration waits aside).
+    service_->reset();
+    clock_.clear_sleeps();
+    service_->add_faults(expired);
+    ASSERT_FALSE(upload(write_pattern_file(file("g.jpg"), 10), "photo"));
+    const auto sleeps = clock_.sleeps();
+    ASSERT_EQ(sleeps.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sleeps[i]).count();
+        EXPECT_GE(ms, 1000 << i);
+        EXPECT_LT(ms, (1000 << i) + 500);
+    }
+}
+
+TEST_F(UploadService, MissingTargetEndsWithTargetNotFound) {
+    auto result = upload(write_pattern_file(file("x.jpg"), 100), "photo", "987654321");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "TargetNotFound");
+    EXPECT_EQ(requests("api", "POST", "url-pre-assinada").size(), 1u);
+    EXPECT_TRUE(requests("storage", "PUT").empty());
+}
+
+TEST_F(UploadService, LocalFailuresEndBeforeAnyTransfer) {
+    struct Case {
+        std::string path, error;
+    };
+    const std::string missing = (orvane::testing::sandbox() / "nao-existe.jpg").string();
+    const Case cases[] = {
+        {"/tmp/pasta/", "Nome de arquivo inválido"},
+        {std::string("/tmp/\xff\xfe.jpg"), "Nome de arquivo inválido"},
+        {missing, "Arquivo não encontrado: " + missing},
+    };
+    for (const auto& c : cases) {
+        auto result = upload(c.path, "photo");
+        ASSERT_FALSE(result) << c.path;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(requests("storage", "PUT").empty());
+    EXPECT_TRUE(requests("api", "POST", "url-pre-assinada").empty());
+}
+
+TEST_F(UploadService, PartAnswersWithoutUsableETag) {
+    const std::string path = file("partes.mp4");
+    testing::make_sparse_file(path, 100 * kMiB + 1, {0, 50 * kMiB});
+    struct Case {
+        std::string name;
+        json fault;
+        std::string error;
+        std::size_t signs, puts, aborts;
+    };
+    const Case cases[] = {
+        {"no ETag header",
+         json{{"server", "storage"},
+              {"method", "PUT"},
+              {"path", "/*"},
+              {"times", 0},
+              {"status", 200}},
+         "Failed after 3 retries (upload_part_1): ETag missing", 4, 4, 1},
+        {"empty ETag",
+         json{{"server", "storage"},
+              {"method", "PUT"},
+              {"path", "/*"},
+              {"times", 0},
+              {"status", 200},
+              {"headers", {{"ETag", ""}}}},
+         "ETag vazio para parte 1", 11, 11, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->reset();
+        service_->add_faults(c.fault);
+        auto result = upload(path, "video");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(requests("api", "POST", "sign-part").size(), c.signs);
+        EXPECT_EQ(requests("storage", "PUT").size(), c.puts);
+        EXPECT_EQ(requests("api", "POST", "multipart/abort").size(), c.aborts);
+        EXPECT_TRUE(requests("api", "POST", "complete-multipart").empty());
+        EXPECT_TRUE(requests("api", "POST", "salvar-video").empty());
+    }
+}
+
+TEST_F(UploadService, FileChangedDuringMultipartFailsAndAborts) {
+    const std::string path = file("muda.mp4");
+    struct Case {
+        std::string name;
+        bool grow;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"truncated", false,
+         "Arquivo alterado durante o upload multipart: 15728640 bytes lidos de"},
+        {"appended", true, "Arquivo alterado durante o upload multipart:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->reset();
+        testing::make_sparse_file(path, 100 * kMiB + 1, {0});
+        bool changed = false;
+        UploadProgressReporter reporter("up-1", [&](std::string, std::uint32_t) {
+            if (changed) return;
+            changed = true;
+            if (c.grow) {
+                std::ofstream(path, std::ios::app) << "mais";
+            } else {
+                ASSERT_EQ(::truncate(path.c_str(), 15 * kMiB), 0);
+            }
+        });
+        auto result = run(upload_multipart(reporter, album_, "album", path, "video/mp4",
+                                           "0123456789abcdef0123456789abcdef.mp4", "muda.mp4"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << result.error();
+        EXPECT_FALSE(is_non_retryable_error(result.error()));
+        EXPECT_EQ(requests("api", "POST", "multipart/abort").size(), 1u);
+        EXPECT_TRUE(requests("api", "POST", "complete-multipart").empty());
+    }
+}
+
+TEST_F(UploadService, FileChangedDuringDirectPutFails) {
+    const std::string path = file("muda.jpg");
+    for (bool grow : {false, true}) {
+        SCOPED_TRACE(grow ? "appended" : "truncated");
+        write_pattern_file(path, 2'000'000);
+        auto address = run(get_presigned_url(album_, "album", "aaaa.jpg", "image/jpeg"));
+        ASSERT_TRUE(address) << address.error();
+        bool changed = false;
+        ProgressCallback progress = [&](std::uint32_t) {
+            if (changed) return;
+            changed = true;
+            if (grow)
+                std::ofstream(path, std::ios::app) << "mais";
+            else
+                (void)::truncate(path.c_str(), 10'000);
+        };
+        auto result = run(upload_direct(*address, path, "image/jpeg", progress));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind("Arquivo alterado durante o upload:", 0), 0u)
+            << result.error();
+        EXPECT_FALSE(is_non_retryable_error(result.error()));
+    }
+}
+
+}  // namespace
+}  // namespace orvane::transport
