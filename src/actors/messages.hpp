@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "actors/monitoring/scanner.hpp"
 #include "actors/monitoring/folder/folder_message.hpp"
+#include "actors/monitoring/scanner.hpp"
 #include "actors/monitoring/sync/sync_messages.hpp"
 #include "shared/async/mailbox.hpp"
 #include "shared/async/oneshot.hpp"

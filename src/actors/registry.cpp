@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "actors/monitoring/checksum_store.hpp"
+#include "actors/monitoring/discovery/discovery_actor.hpp"
 #include "actors/upload/pool_actor.hpp"
 #include "shared/log.hpp"
 
@@ -37,9 +39,15 @@ bool store_once(ActorRegistry registry) {
 }  // namespace
 
 ActorRegistry init_actor_system(std::shared_ptr<AppHandle> app, boost::asio::any_io_executor ex) {
-    (void)app;
     ActorRegistry registry;
     // Fixed order: folder, checksum, discovery, sync, metrics, queue, pool, then the coordinator.
+    auto [checksum_tx, checksum_rx] = rt::Mailbox<ChecksumMessage>::make();
+    rt::spawn(ex, monitoring::run_checksum_actor(std::move(checksum_rx), monitoring::database_checksum_store()),
+              "checksum actor");
+    auto [discovery_tx, discovery_rx] = monitoring::DiscoveryMailbox::make();
+    auto discovery =
+        std::make_shared<monitoring::DiscoveryActor>(app, std::move(discovery_rx), checksum_tx, discovery_tx);
+    rt::spawn(ex, [discovery]() { return discovery->run(); }, "discovery actor");
     auto [metrics_tx, metrics_rx] = MetricsMailbox::make();
     rt::spawn(ex, [actor = std::make_shared<MetricsActor>(std::move(metrics_rx))]() { return actor->run(); },
               "metrics actor");
@@ -49,6 +57,8 @@ ActorRegistry init_actor_system(std::shared_ptr<AppHandle> app, boost::asio::any
     auto [pool_tx, pool_rx] = PoolMailbox::make();
     auto pool = std::make_shared<PoolActor>(ex, std::move(pool_rx), pool_tx, queue_tx, metrics_tx);
     rt::spawn(ex, [pool]() { return pool->run(); }, "pool actor");
+    registry.discovery_sender = discovery_tx;
+    registry.checksum_sender = checksum_tx;
     registry.pool_sender = pool_tx;
     registry.queue_sender = queue_tx;
     registry.metrics_sender = metrics_tx;

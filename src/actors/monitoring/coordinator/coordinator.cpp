@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t elapsed_ms(Clock::time_point start) {
     const auto d = rt::app_clock().now() - start;
     if (d.count() <= 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 enum class WaitEnd { Answer, Closed, Timeout };
@@ -90,7 +91,8 @@ void log_phase_failed(const std::vector<log::Field>& base, const std::string& er
     log::error(kLog, "[Coordinator] Fase falhou", std::move(fields));
 }
 
-void log_phase_done(std::string message, std::vector<log::Field> fields, std::uint64_t duration_ms) {
+void log_phase_done(std::string message, std::vector<log::Field> fields,
+                    std::uint64_t duration_ms) {
     auto slow = fields;
     fields.emplace_back("result", "success");
     log::info(kLog, std::move(message), std::move(fields));
@@ -104,10 +106,14 @@ void log_phase_done(std::string message, std::vector<log::Field> fields, std::ui
 
 std::string_view status_text(CoordinatorStatus status) {
     switch (status) {
-        case CoordinatorStatus::Idle: return "idle";
-        case CoordinatorStatus::Syncing: return "syncing";
-        case CoordinatorStatus::Scanning: return "scanning";
-        case CoordinatorStatus::Watching: return "watching";
+        case CoordinatorStatus::Idle:
+            return "idle";
+        case CoordinatorStatus::Syncing:
+            return "syncing";
+        case CoordinatorStatus::Scanning:
+            return "scanning";
+        case CoordinatorStatus::Watching:
+            return "watching";
     }
     return "idle";
 }
@@ -122,7 +128,8 @@ void MonitoringCoordinator::end_start(const std::string& target_id) {
     starts_in_progress_.erase(target_id);
 }
 
-void MonitoringCoordinator::transition_phase(const std::string& target_id, CoordinatorStatus phase) {
+void MonitoringCoordinator::transition_phase(const std::string& target_id,
+                                             CoordinatorStatus phase) {
     std::lock_guard lock(states_mutex_);
     auto it = target_states_.find(target_id);
     if (it == target_states_.end()) return;
@@ -174,8 +181,9 @@ rt::Task<Result> MonitoringCoordinator::sync_phase(const Phase& p, bool verify_i
     fields.emplace_back("folders", answer->folders);
     fields.emplace_back("midias", answer->midias);
     log_phase_done("[Coordinator] Fase concluída", std::move(fields), duration);
-    log::info(kLog, "[Coordinator] Sync concluído",
-              {{"target_id", p.target_id}, {"folders", answer->folders}, {"midias", answer->midias}});
+    log::info(
+        kLog, "[Coordinator] Sync concluído",
+        {{"target_id", p.target_id}, {"folders", answer->folders}, {"midias", answer->midias}});
     std::lock_guard lock(states_mutex_);
     if (auto it = target_states_.find(p.target_id); it != target_states_.end())
         it->second.last_sync = std::move(answer);
@@ -189,8 +197,9 @@ rt::Task<Result> MonitoringCoordinator::scan_phase(const Phase& p) {
     auto [reply_tx, reply_rx] = rt::OneShot<ScanOutcome>::make();
     std::optional<std::string> error;
     std::optional<ScanOutcome> answer;
-    const bool sent = discovery_.start_scan &&
-                      discovery_.start_scan(p.target_id, p.folder_path, p.recursive, std::move(reply_tx));
+    const bool sent =
+        discovery_.start_scan &&
+        discovery_.start_scan(p.target_id, p.folder_path, p.recursive, std::move(reply_tx));
     if (!sent) {
         error = fmt::format("Erro ao enviar StartScan: {}", rt::kChannelClosed);
     } else {
@@ -272,7 +281,8 @@ rt::Task<Result> MonitoringCoordinator::run(std::string target_id, std::string t
     const bool sent = discovery_.start_watching &&
                       discovery_.start_watching(target_id, folder_path, include_subdirs);
     if (!sent) {
-        const std::string error = fmt::format("Erro ao enviar StartWatching: {}", rt::kChannelClosed);
+        const std::string error =
+            fmt::format("Erro ao enviar StartWatching: {}", rt::kChannelClosed);
         log_phase_failed(p.base("start_watcher", elapsed_ms(watch_start)), error);
         co_return Result(std::unexpect, error);
     }
@@ -292,14 +302,17 @@ rt::Task<Result> start_monitoring_with(std::shared_ptr<MonitoringCoordinator> co
                                        std::string folder_path, bool include_subdirs,
                                        bool verify_in_server) {
     if (!coordinator) co_return Result(std::unexpect, "MonitoringCoordinator não disponível");
-    log::info(kLog, "[Coordinator] Iniciando monitoramento com fases sequenciais",
-              {{"target_id", target_id}, {"folder_path", folder_path}, {"recursive", include_subdirs}});
+    log::info(
+        kLog, "[Coordinator] Iniciando monitoramento com fases sequenciais",
+        {{"target_id", target_id}, {"folder_path", folder_path}, {"recursive", include_subdirs}});
     if (!coordinator->begin_start(target_id)) {
-        log::info(kLog, "[Coordinator] Sync/scan já em andamento pra esse target, ignorando retry duplicado",
-                  {{"target_id", target_id},
-                   {"folder_path", folder_path},
-                   {"recursive", include_subdirs},
-                   {"result", "duplicate_in_progress"}});
+        log::info(
+            kLog,
+            "[Coordinator] Sync/scan já em andamento pra esse target, ignorando retry duplicado",
+            {{"target_id", target_id},
+             {"folder_path", folder_path},
+             {"recursive", include_subdirs},
+             {"result", "duplicate_in_progress"}});
         co_return Result();
     }
     auto outcome = co_await coordinator->run(target_id, target_type, folder_path, include_subdirs,

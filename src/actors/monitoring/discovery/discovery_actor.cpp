@@ -69,10 +69,9 @@ void log_directory_done(const std::string& target_id, const std::string& path,
 
 void log_directory_failed(const std::string& path, const std::string& error) {
     if (is_expected_error(error)) {
-        log::warn(kLog,
-                  fmt::format("Diretório indisponível ao processar {} "
-                              "(permissão/sandbox/removido): {}",
-                              path, error));
+        log::warn(kLog, fmt::format("Diretório indisponível ao processar {} "
+                                    "(permissão/sandbox/removido): {}",
+                                    path, error));
     } else {
         log::error(kLog, fmt::format("Erro processar diretório {}: {}", path, error));
     }
@@ -170,7 +169,8 @@ ScanHooks DiscoveryActor::scan_hooks(const std::string& target_id, const std::st
         co_return;
     };
     // A file a watcher task still waits on may be mid-write: that task queues it when ready.
-    hooks.owned_elsewhere = [target_id, pending = state_.pending_watch_paths](const std::string& p) {
+    hooks.owned_elsewhere = [target_id,
+                             pending = state_.pending_watch_paths](const std::string& p) {
         return pending->contains(path_key(target_id, p));
     };
     return hooks;
@@ -235,7 +235,8 @@ rt::Task<void> DiscoveryActor::start_scan(actors::StartScan request) {
         const std::uint64_t ms = duration_ms(clock.now() - started);
         log_scan_failed(request.target_id, request.root_path, request.include_subdirs, ms,
                         report.error());
-        auto cleanup = cleanup_if_root_missing(request.target_id, request.root_path, report.error());
+        auto cleanup =
+            cleanup_if_root_missing(request.target_id, request.root_path, report.error());
         co_await std::move(cleanup);
         result = failed_scan_result(request.target_id, report.error(), ms);
     }

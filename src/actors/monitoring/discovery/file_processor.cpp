@@ -76,7 +76,9 @@ store::FileRecord to_record(const MediaFileInfo& info) {
     return r;
 }
 
-std::string os_text_of_errno() { return os_error_text(errno); }
+std::string os_text_of_errno() {
+    return os_error_text(errno);
+}
 
 }  // namespace
 
@@ -131,8 +133,10 @@ std::expected<std::int64_t, std::string> insert_file(const std::string& path,
             "INSERT INTO files (full_path, directory_path, file_name, file_size, discovered_at) "
             "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
             "ON CONFLICT(directory_path, file_name) DO NOTHING")) {
-        ins->bind(1, path).bind(2, directory).bind(3, name).bind(
-            4, static_cast<std::int64_t>(st.st_size));
+        ins->bind(1, path)
+            .bind(2, directory)
+            .bind(3, name)
+            .bind(4, static_cast<std::int64_t>(st.st_size));
         (void)ins->run();  // a failure shows as the missing row below
     }
     auto fail = [&](const std::string& e) -> std::expected<std::int64_t, std::string> {
@@ -175,7 +179,8 @@ std::expected<std::optional<std::string>, std::string> get_monitoring_file_statu
     std::int64_t file_id, const std::string& target_id) {
     auto conn = checkout("get_monitoring_file_status", nullptr);
     if (!conn) return std::unexpected(conn.error());
-    auto fail = [&](const std::string& e) -> std::expected<std::optional<std::string>, std::string> {
+    auto fail =
+        [&](const std::string& e) -> std::expected<std::optional<std::string>, std::string> {
         log::error(kDbLog, "[Database] - deu erro ao buscar status em monitoring_files",
                    {{"file_id", file_id}, {"target_id", target_id}, {"error", e}});
         return std::unexpected(fmt::format("Erro ao buscar status em monitoring_files: {}", e));
@@ -194,10 +199,12 @@ namespace {
 
 std::expected<FileOutcome, std::string> process_refused(
     const std::string& target_id, const std::string& path, const std::string& root,
-    const std::string& directory, const std::string& name, std::optional<std::int64_t> monitoring_id,
-    const std::optional<std::string>& subfolder, const std::string& reason) {
+    const std::string& directory, const std::string& name,
+    std::optional<std::int64_t> monitoring_id, const std::optional<std::string>& subfolder,
+    const std::string& reason) {
     auto file_id = insert_file(path, directory, name);
-    if (!file_id) return std::unexpected(fmt::format("Erro ao inserir file inválido: {}", file_id.error()));
+    if (!file_id)
+        return std::unexpected(fmt::format("Erro ao inserir file inválido: {}", file_id.error()));
     const std::string status(refusal_status(reason));
     (void)store::insert_monitoring_file_complete(*file_id, target_id, monitoring_id, root,
                                                  subfolder, status);
@@ -234,13 +241,15 @@ std::expected<std::optional<FileOutcome>, std::string> check_in_server(
     return std::optional<FileOutcome>(FileOutcome::InServer);
 }
 
-std::expected<FileOutcome, std::string> queue_upload(
-    const std::string& target_id, const std::string& root, std::int64_t file_id,
-    std::optional<std::int64_t> monitoring_id, const MediaFileInfo& info,
-    const std::optional<std::string>& subfolder, store::ChecksumSender& checksum_sender) {
-    auto sent = store::insert_upload_preparing(file_id, target_id, monitoring_id, to_record(info),
-                                               subfolder.value_or(std::string()), root,
-                                               checksum_sender);
+std::expected<FileOutcome, std::string> queue_upload(const std::string& target_id,
+                                                     const std::string& root, std::int64_t file_id,
+                                                     std::optional<std::int64_t> monitoring_id,
+                                                     const MediaFileInfo& info,
+                                                     const std::optional<std::string>& subfolder,
+                                                     store::ChecksumSender& checksum_sender) {
+    auto sent =
+        store::insert_upload_preparing(file_id, target_id, monitoring_id, to_record(info),
+                                       subfolder.value_or(std::string()), root, checksum_sender);
     if (!sent) return std::unexpected(sent.error());
     return *sent ? FileOutcome::SentToChecksum : FileOutcome::Processed;
 }

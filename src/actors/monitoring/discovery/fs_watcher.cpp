@@ -29,8 +29,7 @@ WatchTaskHooks watch_task_hooks(const WatcherTaskState& state) {
     return hooks;
 }
 
-std::expected<void, std::string> run_fs_watcher(DiscoveryState& state,
-                                                const std::string& target_id,
+std::expected<void, std::string> run_fs_watcher(DiscoveryState& state, const std::string& target_id,
                                                 const std::filesystem::path& root_path,
                                                 bool include_subdirs) {
     auto task_state = std::make_shared<WatcherTaskState>();

@@ -26,10 +26,9 @@ struct WatcherTaskState {
 // Starts watching `root_path` for the target and registers the watcher in `state.watchers`
 // (replacing, and so stopping, an older one). Errors: "Erro ao criar watcher: {}",
 // "Erro ao iniciar watching: {}".
-[[nodiscard]] std::expected<void, std::string> run_fs_watcher(DiscoveryState& state,
-                                                              const std::string& target_id,
-                                                              const std::filesystem::path& root_path,
-                                                              bool include_subdirs);
+[[nodiscard]] std::expected<void, std::string> run_fs_watcher(
+    DiscoveryState& state, const std::string& target_id, const std::filesystem::path& root_path,
+    bool include_subdirs);
 
 // The watcher task: ends once the watcher is gone and its notifications are drained.
 rt::Task<void> handle_fs_event(std::shared_ptr<WatchItemMailbox::Receiver> receiver,

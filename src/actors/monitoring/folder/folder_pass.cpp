@@ -159,9 +159,9 @@ rt::Task<GroupResult> process_folder_group(store::FolderGroup group) {
     if (!final_id) co_return GroupResult(std::unexpect, std::move(final_id.error()));
     if (*final_id) co_return GroupResult(*final_id);
     if (g.folder_name.empty()) co_return GroupResult(std::nullopt);
-    co_return GroupResult(std::unexpect,
-                          fmt::format("Pasta '{}' não encontrada no cache após tentativa de criação",
-                                      g.folder_name));
+    co_return GroupResult(
+        std::unexpect,
+        fmt::format("Pasta '{}' não encontrada no cache após tentativa de criação", g.folder_name));
 }
 
 rt::Task<std::expected<void, std::string>> process_preparing_uploads() {
@@ -174,10 +174,9 @@ rt::Task<std::expected<void, std::string>> process_preparing_uploads() {
     if (!groups) co_return Result(std::unexpect, std::move(groups.error()));
     if (groups->empty()) co_return Result();
 
-    log::info(kLog, "[Folder] Processando grupos de pastas",
-              {{"target", kFolderCategory},
-               {"target_id", target_id},
-               {"groups_count", groups->size()}});
+    log::info(
+        kLog, "[Folder] Processando grupos de pastas",
+        {{"target", kFolderCategory}, {"target_id", target_id}, {"groups_count", groups->size()}});
 
     std::map<std::int32_t, std::vector<const store::FolderGroup*>> by_depth;
     for (const auto& g : *groups) by_depth[g.depth].push_back(&g);

@@ -26,6 +26,7 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> process_folder
 // Walks the path level by level: cached levels are reused, found ones cached, missing ones
 // created under their parent. The id of the deepest level; none for an empty path.
 rt::Task<std::expected<std::optional<std::int64_t>, std::string>> resolve_folder_path(
-    std::string target_id, std::string target_type, std::string folder_path, std::string media_type);
+    std::string target_id, std::string target_type, std::string folder_path,
+    std::string media_type);
 
 }  // namespace orvane::folders

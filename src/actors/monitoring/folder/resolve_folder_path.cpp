@@ -33,10 +33,9 @@ std::expected<void, std::string> save_level(const std::string& target_id,
                                             std::optional<std::int64_t> parent_photo,
                                             std::optional<std::int64_t> parent_video) {
     const bool photo = http::folders::normalize_media_type(media_type) == "photo";
-    return store::save_folder_to_cache(target_id, current, piece,
-                                       photo ? std::optional(id) : std::nullopt,
-                                       photo ? std::nullopt : std::optional(id), parent_photo,
-                                       parent_video);
+    return store::save_folder_to_cache(
+        target_id, current, piece, photo ? std::optional(id) : std::nullopt,
+        photo ? std::nullopt : std::optional(id), parent_photo, parent_video);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <mutex>
 
 #include "actors/monitoring/sync/target_sync.hpp"
@@ -61,11 +62,13 @@ std::uint64_t write_names(const std::string& target_id, std::vector<std::string>
                    {"error", written.error()}});
         return 0;
     }
-    log::debug(kLog, photos ? "[Sync] Fotos sincronizadas da pasta" : "[Sync] Vídeos sincronizados da pasta",
-               {{"target", kSyncCategory},
-                {"target_id", target_id},
-                id_field(id_name, folder_id),
-                {"midias_count", count}});
+    log::debug(
+        kLog,
+        photos ? "[Sync] Fotos sincronizadas da pasta" : "[Sync] Vídeos sincronizados da pasta",
+        {{"target", kSyncCategory},
+         {"target_id", target_id},
+         id_field(id_name, folder_id),
+         {"midias_count", count}});
     return count;
 }
 
@@ -114,9 +117,10 @@ rt::Task<SyncFetchOutcome> acquire_sync_permit(SyncWorkItem item,
                                                std::shared_ptr<rt::AsyncSemaphore> semaphore,
                                                std::string target_id, std::string target_type) {
     auto permit = co_await semaphore->acquire();
-    GaugeHold hold;
+    auto hold = std::make_unique<GaugeHold>();
     auto lists = co_await http::get_folder_media(target_id, target_type, item.photo_folder_id,
                                                  item.video_folder_id);
+    hold.reset();  // before the permit goes back, so the gauge never counts one item twice
     permit.release();
     SyncFetchOutcome out{item, std::move(lists.first), std::move(lists.second)};
     co_return out;

@@ -22,9 +22,11 @@ SyncResult outcome_of(const std::string& target_id,
         return SyncResult{target_id, true, done->folders, done->midias, std::nullopt};
     }
     const std::string& e = done.error();
-    std::vector<log::Field> fields{{"target", kSyncCategory}, {"target_id", target_id}, {"error", e}};
+    std::vector<log::Field> fields{
+        {"target", kSyncCategory}, {"target_id", target_id}, {"error", e}};
     if (is_expected_error(e))
-        log::warn(kLog, "[SyncActor] - sync falhou por causa transitória (rede/API)", std::move(fields));
+        log::warn(kLog, "[SyncActor] - sync falhou por causa transitória (rede/API)",
+                  std::move(fields));
     else
         log::error(kLog, "[SyncActor] - deu erro na sync", std::move(fields));
     targets::handle_access_denied(target_id, e);
@@ -40,7 +42,8 @@ rt::Task<void> SyncActor::handle(StartSync request) {
     const bool gone = !request.reply || (request.waiting && request.waiting->expired());
     request.reply.send(std::move(answer));
     if (gone)
-        log::warn(kLog, "[SyncActor] - callback channel fechado (coordenador pode ter sido dropado)",
+        log::warn(kLog,
+                  "[SyncActor] - callback channel fechado (coordenador pode ter sido dropado)",
                   {{"target", kSyncCategory}, {"target_id", request.target_id}});
 }
 

@@ -38,7 +38,8 @@ constexpr std::string_view kUpsertFolder = R"sql(
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto d = rt::app_clock().now() - start;
     if (d.count() <= 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::expected<std::uint64_t, std::string> save_chunk(const std::string& target_id,
@@ -66,7 +67,8 @@ std::expected<std::uint64_t, std::string> save_chunk(const std::string& target_i
             .bind(6, r.id_pai_foto)
             .bind(7, r.id_pai_video);
         if (auto done = st->run(); !done)
-            return std::unexpected(fmt::format("Erro ao inserir pasta '{}': {}", r.local_path, done.error()));
+            return std::unexpected(
+                fmt::format("Erro ao inserir pasta '{}': {}", r.local_path, done.error()));
     }
     st->reset();
     if (auto done = tx->commit(); !done)
@@ -78,11 +80,12 @@ rt::Task<FolderList> fetch_side(std::string target_id, std::string target_type, 
                                 std::string operation) {
     auto endpoint = http::folders::build_folders_endpoint(target_id, target_type, media);
     if (!endpoint) co_return FolderList(std::unexpect, std::move(endpoint.error()));
-    co_return co_await http::folders::fetch_remote_folders(std::move(*endpoint), std::move(operation));
+    co_return co_await http::folders::fetch_remote_folders(std::move(*endpoint),
+                                                           std::move(operation));
 }
 
 rt::Task<std::pair<FolderList, FolderList>> fetch_both_trees(const std::string& target_id,
-                                                            const std::string& target_type) {
+                                                             const std::string& target_type) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto photos = fetch_side(target_id, target_type, "fotos", "get_photo_folders");
     auto videos = fetch_side(target_id, target_type, "videos", "get_video_folders");
@@ -118,7 +121,8 @@ std::vector<SyncFolderRow> merge_folder_lists(const std::vector<records::FolderP
             it->second.remote_id_video = v.id;
             it->second.id_pai_video = v.parent_id;
         } else {
-            rows.emplace(key, SyncFolderRow{key, v.name, std::nullopt, std::nullopt, v.id, v.parent_id});
+            rows.emplace(key,
+                         SyncFolderRow{key, v.name, std::nullopt, std::nullopt, v.id, v.parent_id});
         }
     }
     std::vector<SyncFolderRow> out;
@@ -127,8 +131,8 @@ std::vector<SyncFolderRow> merge_folder_lists(const std::vector<records::FolderP
     return out;
 }
 
-std::expected<std::uint64_t, std::string> save_folders_from_api(const std::string& target_id,
-                                                                const std::vector<SyncFolderRow>& rows) {
+std::expected<std::uint64_t, std::string> save_folders_from_api(
+    const std::string& target_id, const std::vector<SyncFolderRow>& rows) {
     std::uint64_t saved = 0;
     for (std::size_t i = 0; i < rows.size(); i += kFolderSaveChunk) {
         const auto end = std::min(rows.size(), i + kFolderSaveChunk);
@@ -152,8 +156,10 @@ SkipDecision should_skip_remote_media_sync(const std::string& target_id,
     if (!is_album_type(target_type)) return {};
     auto total = store::get_cached_media_total(target_id, "photo", std::nullopt);
     if (!total) {
-        log::warn(kLog, "[SyncActor] - nao foi possivel ler total de fotos local; mantendo deduplicacao remota",
-                  {{"target", kSyncCategory}, {"target_id", target_id}, {"error", total.error()}});
+        log::warn(
+            kLog,
+            "[SyncActor] - nao foi possivel ler total de fotos local; mantendo deduplicacao remota",
+            {{"target", kSyncCategory}, {"target_id", target_id}, {"error", total.error()}});
         return {};
     }
     if (*total > kLargeAlbumThreshold) return {true, *total};
@@ -202,26 +208,31 @@ rt::Task<std::expected<SyncCounts, std::string>> sync_target(std::string target_
     if (!verify_in_server) {
         emit_monitoring_progress(app, target_id, "syncing", "Verificação de mídias remotas pulada",
                                  0, 0, 0);
-        log_done(fmt::format("[SyncActor] - sync completo pro {} ({} pastas, verificação remota pulada)",
-                             target_id, saved_count),
-                 target_id, saved_count, 0, elapsed_ms(start));
+        log_done(
+            fmt::format("[SyncActor] - sync completo pro {} ({} pastas, verificação remota pulada)",
+                        target_id, saved_count),
+            target_id, saved_count, 0, elapsed_ms(start));
         co_return Result(SyncCounts{saved_count, 0});
     }
 
     const auto decision = should_skip_remote_media_sync(target_id, target_type);
     if (decision.skip) {
-        log::warn(kLog, "[SyncActor] - album grande; sync remoto de midias pulado, cache local preservado",
-                  {{"target", kSyncCategory},
-                   {"target_id", target_id},
-                   {"total_photos", decision.total_photos},
-                   {"threshold", kLargeAlbumThreshold}});
+        log::warn(
+            kLog,
+            "[SyncActor] - album grande; sync remoto de midias pulado, cache local preservado",
+            {{"target", kSyncCategory},
+             {"target_id", target_id},
+             {"total_photos", decision.total_photos},
+             {"threshold", kLargeAlbumThreshold}});
         emit_monitoring_progress(
             app, target_id, "syncing",
             fmt::format("Album com {} fotos; pulando sync remoto de midias", decision.total_photos),
             0, 0, 0);
-        log_done(fmt::format("[SyncActor] - ✅ sync completo pro {} ({} pastas, sync remoto de midias pulado)",
-                             target_id, saved_count),
-                 target_id, saved_count, 0, elapsed_ms(start));
+        log_done(
+            fmt::format(
+                "[SyncActor] - ✅ sync completo pro {} ({} pastas, sync remoto de midias pulado)",
+                target_id, saved_count),
+            target_id, saved_count, 0, elapsed_ms(start));
         co_return Result(SyncCounts{saved_count, 0});
     }
 
@@ -232,9 +243,10 @@ rt::Task<std::expected<SyncCounts, std::string>> sync_target(std::string target_
         if (f.remote_id_foto || f.remote_id_video)
             items.push_back(SyncWorkItem{f.remote_id_foto, f.remote_id_video});
     const std::uint64_t folders_total = items.size();
-    emit_monitoring_progress(app, target_id, "syncing",
-                             fmt::format("Sincronizando mídias remotas (0/{} pastas)", folders_total),
-                             folders_total, 0, 0);
+    emit_monitoring_progress(
+        app, target_id, "syncing",
+        fmt::format("Sincronizando mídias remotas (0/{} pastas)", folders_total), folders_total, 0,
+        0);
 
     const std::uint64_t midias = co_await sync_remote_media(target_id, target_type, items, app);
 
