@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "actors/monitoring/checksum_store.hpp"
+#include "actors/monitoring/coordinator/coordinator.hpp"
+#include "actors/monitoring/folder/folder_actor.hpp"
+#include "actors/monitoring/sync/sync_actor.hpp"
 #include "actors/monitoring/discovery/discovery_actor.hpp"
 #include "actors/upload/pool_actor.hpp"
 #include "shared/log.hpp"
@@ -36,11 +39,55 @@ bool store_once(ActorRegistry registry) {
     return true;
 }
 
+// The coordinator's two requests to the discovery actor; the scan's answer is handed back in
+// the coordinator's own form.
+DiscoveryLink discovery_link(rt::Mailbox<DiscoveryMessage>::Sender discovery, boost::asio::any_io_executor ex) {
+    DiscoveryLink link;
+    link.start_scan = [discovery, ex](std::string target_id, std::string root_path, bool include_subdirs,
+                                      rt::OneShot<ScanOutcome>::Sender reply) {
+        auto [result_tx, result_rx] = rt::OneShot<ScanResult>::make();
+        StartScan request{std::move(target_id), std::move(root_path), std::move(result_tx), include_subdirs};
+        if (!discovery.send(std::move(request))) return false;
+        auto forward = [result_rx, reply = std::make_shared<rt::OneShot<ScanOutcome>::Sender>(
+                                       std::move(reply))]() -> rt::Task<void> {
+            auto result = co_await result_rx.wait();
+            if (!result) co_return;  // dropped unanswered: the coordinator's wait sees nothing
+            ScanOutcome out;
+            out.success = result->success;
+            out.error = result->error;
+            out.duration_ms = result->duration_ms;
+            out.process_file_duration_ms = result->process_file_duration_ms;
+            out.folder_cache_duration_ms = result->folder_cache_duration_ms;
+            out.files_found = result->files_found;
+            out.files_sent_to_checksum = result->files_sent_to_checksum;
+            out.files_skipped = result->files_skipped;
+            out.folders_found = result->folders_found;
+            out.folders_cached = result->folders_cached;
+            out.slow_files_gt_10ms = result->slow_files_gt_10ms;
+            out.slow_files_gt_50ms = result->slow_files_gt_50ms;
+            out.slow_files_gt_100ms = result->slow_files_gt_100ms;
+            for (const auto& d : result->slow_directories)
+                out.slow_directories.push_back({d.path, d.duration_ms, d.files_found, d.folders_found});
+            reply->send(std::move(out));
+        };
+        rt::spawn(ex, std::move(forward), "scan answer");
+        return true;
+    };
+    link.start_watching = [discovery](std::string target_id, std::string root_path, bool include_subdirs) {
+        StartWatching request{std::move(target_id), std::move(root_path), include_subdirs};
+        return discovery.send(std::move(request));
+    };
+    return link;
+}
+
 }  // namespace
 
 ActorRegistry init_actor_system(std::shared_ptr<AppHandle> app, boost::asio::any_io_executor ex) {
     ActorRegistry registry;
     // Fixed order: folder, checksum, discovery, sync, metrics, queue, pool, then the coordinator.
+    auto [folder_tx, folder_rx] = rt::Mailbox<FolderMessage>::make();
+    auto folder = std::make_shared<FolderActor>(std::move(folder_rx));
+    rt::spawn(ex, [folder]() { return folder->run(); }, "folder actor");
     auto [checksum_tx, checksum_rx] = rt::Mailbox<ChecksumMessage>::make();
     rt::spawn(ex, monitoring::run_checksum_actor(std::move(checksum_rx), monitoring::database_checksum_store()),
               "checksum actor");
@@ -48,6 +95,9 @@ ActorRegistry init_actor_system(std::shared_ptr<AppHandle> app, boost::asio::any
     auto discovery =
         std::make_shared<monitoring::DiscoveryActor>(app, std::move(discovery_rx), checksum_tx, discovery_tx);
     rt::spawn(ex, [discovery]() { return discovery->run(); }, "discovery actor");
+    auto [sync_tx, sync_rx] = rt::Mailbox<SyncMessage>::make();
+    auto sync = std::make_shared<SyncActor>(app, std::move(sync_rx));
+    rt::spawn(ex, [sync]() { return sync->run(); }, "sync actor");
     auto [metrics_tx, metrics_rx] = MetricsMailbox::make();
     rt::spawn(ex, [actor = std::make_shared<MetricsActor>(std::move(metrics_rx))]() { return actor->run(); },
               "metrics actor");
@@ -57,6 +107,9 @@ ActorRegistry init_actor_system(std::shared_ptr<AppHandle> app, boost::asio::any
     auto [pool_tx, pool_rx] = PoolMailbox::make();
     auto pool = std::make_shared<PoolActor>(ex, std::move(pool_rx), pool_tx, queue_tx, metrics_tx);
     rt::spawn(ex, [pool]() { return pool->run(); }, "pool actor");
+    registry.coordinator = std::make_shared<MonitoringCoordinator>(app, sync_tx, discovery_link(discovery_tx, ex));
+    registry.sync_sender = sync_tx;
+    registry.folder_sender = folder_tx;
     registry.discovery_sender = discovery_tx;
     registry.checksum_sender = checksum_tx;
     registry.pool_sender = pool_tx;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "actors/monitoring/discovery/file_processor.hpp"
 #include "actors/monitoring/scanner.hpp"
 #include "actors/upload/services.hpp"
 #include "database/bootstrap.hpp"
@@ -12,6 +13,7 @@
 #include "http/token.hpp"
 #include "http/upload/upload.hpp"
 #include "modules/logging/business_log.hpp"
+#include "modules/targets/cleanup.hpp"
 #include "telemetry/before_send.hpp"
 #include "telemetry/panic.hpp"
 #include "telemetry/sentry.hpp"
@@ -90,6 +92,16 @@ void wire_services() {
         return db::requeue_failed_uploads_by_target(std::nullopt, max_attempts);
     };
     s.active_scans = [] { return monitoring::ACTIVE_SCANS.load(std::memory_order_acquire); };
+    s.cleanup_target_not_found = [](std::string target_id, std::string name) {
+        return targets::cleanup_target_not_found(std::move(target_id), std::move(name));
+    };
+
+    monitoring::DiscoveryServices discovery;
+    discovery.handle_missing_monitored_path = [](std::shared_ptr<AppHandle> app, std::string target_id,
+                                                 std::string root) -> rt::Task<void> {
+        co_await rt::run_blocking([&] { targets::handle_missing_monitored_path(app, target_id, root); });
+    };
+    monitoring::set_discovery_services(std::move(discovery));
 }
 
 }  // namespace orvane::app

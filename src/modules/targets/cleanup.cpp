@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <mutex>
 
 #include "actors/registry.hpp"
@@ -51,7 +51,8 @@ void hand_over(std::shared_ptr<NotificationSink> manager, Notification n) {
         deliver();
 }
 
-void notify(const std::string& target_id, std::vector<NotificationFile> files, std::string message) {
+void notify(const std::string& target_id, std::vector<NotificationFile> files,
+            std::string message) {
     auto manager = get_notification_manager();
     if (!manager) {
         log::warn(kLog, "[TargetCleanup] NotificationManager não disponível");
@@ -92,9 +93,11 @@ void set_notification_manager(std::shared_ptr<NotificationSink> manager) {
 
 void log_cleanup_failure(const std::string& operation, const std::string& target_id,
                          const std::string& error) {
-    std::vector<log::Field> fields{{"target_id", target_id}, {"operation", operation}, {"error", error}};
+    std::vector<log::Field> fields{
+        {"target_id", target_id}, {"operation", operation}, {"error", error}};
     if (is_db_busy_error(error))
-        log::warn(kLog, "[TargetCleanup] falha transitória na limpeza (será retentada)", std::move(fields));
+        log::warn(kLog, "[TargetCleanup] falha transitória na limpeza (será retentada)",
+                  std::move(fields));
     else
         log::error(kLog, "[TargetCleanup] falha na limpeza", std::move(fields));
 }
@@ -108,11 +111,12 @@ std::expected<void, std::string> mark_target_as_deleted(const std::string& targe
                    {{"target_id", target_id}, {"error", conn.error()}});
         return std::unexpected("Erro ao obter conexão: " + conn.error());
     }
-    auto st = db::Statement::prepare(
-        conn->get(),
-        "UPDATE targets SET deleted_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1");
+    auto st = db::Statement::prepare(conn->get(),
+                                     "UPDATE targets SET deleted_at = datetime('now'), updated_at "
+                                     "= datetime('now') WHERE id = ?1");
     std::expected<void, std::string> done =
-        st ? st->bind(1, target_id).run() : std::expected<void, std::string>(std::unexpect, st.error());
+        st ? st->bind(1, target_id).run()
+           : std::expected<void, std::string>(std::unexpect, st.error());
     if (!done) {
         log::error(kLog, "[Database] - deu erro ao marcar target como deletado",
                    {{"target_id", target_id}, {"error", done.error()}});
@@ -132,9 +136,10 @@ void cleanup_target_not_found_now(const std::string& target_id, const std::strin
     auto cancelled = cancel_uploads(target_id, cancel_text);
     if (!cancelled) return;
     if (auto r = actors::stop_watching(target_id); !r)
-        log::warn(kLog,
-                  "[TargetCleanup] Erro ao parar watcher (pode não estar ativo), continuando com limpeza",
-                  {{"target_id", target_id}, {"error", r.error()}});
+        log::warn(
+            kLog,
+            "[TargetCleanup] Erro ao parar watcher (pode não estar ativo), continuando com limpeza",
+            {{"target_id", target_id}, {"error", r.error()}});
     if (auto r = store::mark_monitoring_deleted(target_id); r)
         log::info(kLog, "[TargetCleanup] Monitoring marcado como deletado com sucesso",
                   {{"target_id", target_id}});
@@ -158,8 +163,10 @@ void handle_access_denied(const std::string& target_id, const std::string& error
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (lower.find("accessdenied") == std::string::npos) return;
 
-    log::warn(kLog, "[TargetCleanup] Acesso negado pela API (inscrição não confirmada). Pausando monitor.",
-              {{"target_id", target_id}, {"reason", kAccessDeniedReason}});
+    log::warn(
+        kLog,
+        "[TargetCleanup] Acesso negado pela API (inscrição não confirmada). Pausando monitor.",
+        {{"target_id", target_id}, {"reason", kAccessDeniedReason}});
     db::TargetMidiasCache::global().invalidate(target_id);
     const std::string cancel_text = fmt::format("Acesso negado pela API: {}", kAccessDeniedReason);
     auto cancelled = cancel_uploads(target_id, cancel_text);
@@ -189,22 +196,28 @@ void handle_missing_monitored_path(const std::shared_ptr<AppHandle>& app,
         if (auto r = store::update_monitor_status_by_target(target_id, "paused",
                                                             "Pasta não encontrada: " + path);
             r)
-            log::info(kLog, "[PathCleanup] Monitoring pausado com sucesso", {{"target_id", target_id}});
+            log::info(kLog, "[PathCleanup] Monitoring pausado com sucesso",
+                      {{"target_id", target_id}});
         else
             log_cleanup_failure("pause_monitoring", target_id, r.error());
     } else {
-        log::debug(kLog, "[PathCleanup] Monitoring ainda não foi criado no DB, pulando update_monitor_status",
-                   {{"target_id", target_id}});
+        log::debug(
+            kLog,
+            "[PathCleanup] Monitoring ainda não foi criado no DB, pulando update_monitor_status",
+            {{"target_id", target_id}});
     }
     auto manager = get_notification_manager();
     if (!manager) {
         log::warn(kLog, "[PathCleanup] NotificationManager não disponível");
         return;
     }
-    hand_over(manager, Notification{"error", {}, target_id, target_name,
-                                    "Pasta monitorada não existe mais: " + path});
+    hand_over(
+        manager,
+        Notification{
+            "error", {}, target_id, target_name, "Pasta monitorada não existe mais: " + path});
     if (!app) {
-        log::error(kLog, "Failed to emit monitoring:path-not-found event: app handle não disponível");
+        log::error(kLog,
+                   "Failed to emit monitoring:path-not-found event: app handle não disponível");
         return;
     }
     try {
@@ -212,13 +225,14 @@ void handle_missing_monitored_path(const std::shared_ptr<AppHandle>& app,
                   path_not_found_payload(path, target_id, target_name,
                                          rfc3339_utc(rt::app_clock().system_now())));
     } catch (const std::exception& e) {
-        log::error(kLog, std::string("Failed to emit monitoring:path-not-found event: ") + e.what());
+        log::error(kLog,
+                   std::string("Failed to emit monitoring:path-not-found event: ") + e.what());
     }
 }
 
 std::expected<void, std::string> log_monitoring_error(const logging::MonitoringLogContext& record) {
-    std::string message =
-        record.error ? "Erro no monitoramento: " + *record.error : std::string("Erro no monitoramento");
+    std::string message = record.error ? "Erro no monitoramento: " + *record.error
+                                       : std::string("Erro no monitoramento");
     return logging::persist_log(
         logging::build_monitoring_log_entry("monitoring.error", record, std::move(message)));
 }

@@ -60,7 +60,9 @@ std::expected<GroupFailure, std::string> record_attempt(const std::vector<std::s
         c, fmt::format("SELECT COALESCE(MAX(retries + 1), 0) FROM uploads WHERE status = "
                        "'preparing' AND id IN ({})",
                        in));
-    if (!q) return std::unexpected(fmt::format("Erro ao buscar tentativas do grupo preparing: {}", q.error()));
+    if (!q)
+        return std::unexpected(
+            fmt::format("Erro ao buscar tentativas do grupo preparing: {}", q.error()));
     bind_ids(*q, 1, ids);
     auto row = q->step();
     if (!row)
@@ -69,12 +71,14 @@ std::expected<GroupFailure, std::string> record_attempt(const std::vector<std::s
     const std::int64_t raw = *row ? q->column_int(0) : 0;
     if (raw > std::numeric_limits<std::int32_t>::max())
         return std::unexpected(fmt::format(
-            "Erro ao buscar tentativas do grupo preparing: valor fora do intervalo de i32: {}", raw));
+            "Erro ao buscar tentativas do grupo preparing: valor fora do intervalo de i32: {}",
+            raw));
     const auto attempt = static_cast<std::int32_t>(raw);
     q->reset();
     if (attempt == 0) {
         auto done = tx->commit();
-        if (!done) return std::unexpected(fmt::format("Erro ao commit transação: {}", done.error()));
+        if (!done)
+            return std::unexpected(fmt::format("Erro ao commit transação: {}", done.error()));
         return GroupFailure{};
     }
 
@@ -84,11 +88,13 @@ std::expected<GroupFailure, std::string> record_attempt(const std::vector<std::s
                        "'preparing' AND retries + 1 >= ? AND id IN ({})",
                        in));
     if (!fail)
-        return std::unexpected(fmt::format("Erro ao falhar uploads preparing em lote: {}", fail.error()));
+        return std::unexpected(
+            fmt::format("Erro ao falhar uploads preparing em lote: {}", fail.error()));
     fail->bind(1, error_text).bind(2, retryable).bind(3, kFolderGroupMaxAttempts);
     bind_ids(*fail, 4, ids);
     if (auto r = fail->run(); !r)
-        return std::unexpected(fmt::format("Erro ao falhar uploads preparing em lote: {}", r.error()));
+        return std::unexpected(
+            fmt::format("Erro ao falhar uploads preparing em lote: {}", r.error()));
     const auto failed = static_cast<std::uint64_t>(db::changes(c));
 
     auto retry = db::Statement::prepare(
@@ -127,14 +133,17 @@ std::expected<std::optional<std::string>, std::string> choose_preparing_target()
         "SELECT target_id FROM uploads WHERE status = 'preparing' AND media_type IN ('photo', "
         "'video') GROUP BY target_id ORDER BY MIN(updated_at) ASC, MIN(created_at) ASC, "
         "target_id ASC LIMIT 1");
-    if (!st) return std::unexpected(fmt::format("Erro ao buscar target com preparing: {}", st.error()));
+    if (!st)
+        return std::unexpected(fmt::format("Erro ao buscar target com preparing: {}", st.error()));
     auto row = st->step();
-    if (!row) return std::unexpected(fmt::format("Erro ao buscar target com preparing: {}", row.error()));
+    if (!row)
+        return std::unexpected(fmt::format("Erro ao buscar target com preparing: {}", row.error()));
     if (!*row) return std::optional<std::string>{};
     return std::optional<std::string>(st->column_text(0));
 }
 
-std::expected<std::vector<FolderGroup>, std::string> read_folder_groups(const std::string& target_id) {
+std::expected<std::vector<FolderGroup>, std::string> read_folder_groups(
+    const std::string& target_id) {
     std::vector<FolderGroup> groups;
     {
         auto conn = checkout();
@@ -153,9 +162,9 @@ std::expected<std::vector<FolderGroup>, std::string> read_folder_groups(const st
         for (;;) {
             auto row = st->step();
             if (!row) {
-                return std::unexpected(first
-                                           ? fmt::format("Erro ao executar query: {}", row.error())
-                                           : fmt::format("Erro ao coletar resultados: {}", row.error()));
+                return std::unexpected(
+                    first ? fmt::format("Erro ao executar query: {}", row.error())
+                          : fmt::format("Erro ao coletar resultados: {}", row.error()));
             }
             first = false;
             if (!*row) break;
@@ -214,9 +223,9 @@ std::expected<GroupFailure, std::string> record_folder_group_failure(
     const std::vector<std::string>& upload_ids, const std::string& error_text) {
     if (upload_ids.empty()) return GroupFailure{};
     if (upload_ids.size() > kPreparingChunkSize)
-        return std::unexpected(fmt::format(
-            "Erro ao registrar retry de uploads preparing em lote: mais de {} ids",
-            kPreparingChunkSize));
+        return std::unexpected(
+            fmt::format("Erro ao registrar retry de uploads preparing em lote: mais de {} ids",
+                        kPreparingChunkSize));
     auto write = [&] { return record_attempt(upload_ids, error_text); };
     return db::with_write_retry("preparing_uploads.record_folder_group_failure", write);
 }
