@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 
@@ -53,6 +54,30 @@ std::optional<std::string> folder_name_of(std::int64_t folder_id) {
 
 log::Field opt_field(std::string name, const std::optional<std::int64_t>& v) {
     return v ? log::Field(std::move(name), *v) : log::Field(std::move(name), "None");
+}
+
+// While a transfer runs, its row shows a sign of life every minute, so the stalled-upload
+// recovery never hands a live upload to a second worker.
+constexpr std::chrono::seconds kKeepAliveInterval{60};
+
+void touch_uploading_row(const std::string& upload_id) {
+    auto pool = db::get_db_pool();
+    if (!pool) return;
+    auto conn = pool->get();
+    if (!conn) return;
+    auto st = db::Statement::prepare(
+        *conn, "UPDATE uploads SET updated_at = datetime('now') WHERE id = ?1 AND status = 'uploading'");
+    if (!st) return;
+    st->bind(1, upload_id);
+    (void)st->run();
+}
+
+rt::Task<void> keep_alive(std::string upload_id, std::shared_ptr<std::atomic<bool>> done) {
+    while (!done->load()) {
+        co_await rt::app_clock().sleep_for(kKeepAliveInterval);
+        if (done->load()) break;
+        co_await rt::run_blocking([&upload_id] { touch_uploading_row(upload_id); });
+    }
 }
 
 }  // namespace
@@ -198,7 +223,12 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
                                      upload.file_path,  media_or_photo(upload), upload.id};
     // No temporaries beside a co_await (g++ 12 may destroy them twice).
     std::expected<std::int64_t, std::string> sent(std::unexpect, "Upload indisponível");
-    if (services.upload_file) sent = co_await services.upload_file(std::move(request));
+    if (services.upload_file) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        rt::spawn(co_await boost::asio::this_coro::executor, keep_alive(upload.id, done), "upload keep-alive");
+        sent = co_await services.upload_file(std::move(request));
+        done->store(true);
+    }
 
     // The outcome is recorded by plain functions on the blocking pool: their database writes
     // must not hold a run-time thread, and coroutine bodies stay small.

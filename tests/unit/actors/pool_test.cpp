@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -310,6 +312,39 @@ TEST_F(EngineTest, WorkerLoopHonoursSessionStopAndGate) {
     auto recorded = mrx.try_receive();
     ASSERT_TRUE(recorded);
     EXPECT_EQ(std::get<UploadRecorded>(*recorded).bytes, 2048u);
+}
+
+TEST_F(EngineTest, LiveTransferKeepsItsRowAlive) {
+    rt::ManualClock clock;  // the minute between signs of life passes at once
+    rt::ScopedClock scoped(clock);
+    auto photo = orvane::testing::write_file("fotos/long.jpg", std::string(2048, 'z'));
+    const auto file_id = add_upload("u-long", photo.string());
+    ASSERT_TRUE(db::exec(conn(), "UPDATE uploads SET updated_at = '2000-01-01 00:00:00' WHERE id = 'u-long'"));
+    auto& s = upload_services();
+    s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+    s.persist_upload_log = [](auto&&...) { return std::expected<void, std::string>(); };
+    // A transfer that lasts until the row has been refreshed (or gives up after a while).
+    s.upload_file = [](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 200 && text("SELECT updated_at > '2000-01-01 00:00:00' FROM uploads WHERE id = 'u-long'") != "1"; ++i) {
+            t.expires_after(10ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_return 5;
+    };
+    auto [wtx, wrx] = WorkerMailbox::make();
+    auto [qtx, qrx] = QueueMailbox::make();
+    auto [mtx, mrx] = MetricsMailbox::make();
+    WorkerActor worker(1, std::move(wrx), qtx, mtx);
+    auto u = claimed("u-long", photo.string());
+    u.file_id = file_id;
+    // Recovery would take the row back if it still looked stalled.
+    auto result = rt::block_on(runtime_.executor(), worker.process_upload(u));
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(text("SELECT status FROM uploads WHERE id = 'u-long'"), "done");
+    bool refreshed = false;
+    for (auto d : clock.sleeps()) refreshed |= d == 60s;
+    EXPECT_TRUE(refreshed);
 }
 
 TEST_F(EngineTest, WorkerStopBeforeStartAndPausedGate) {
