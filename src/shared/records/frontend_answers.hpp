@@ -142,6 +142,7 @@ struct MonitorStats {
     std::int64_t bytes_sending = 0;
     std::int64_t bytes_failed = 0;
     std::int64_t bytes_preparing = 0;
+    bool operator==(const MonitorStats&) const = default;
 };
 
 struct DiscoveredFolder {

@@ -93,23 +93,7 @@ struct TargetStatsRow {
     std::int64_t total_files_uploaded = 0;
 };
 
-struct MonitorStats {
-    std::int64_t files_discovered = 0;
-    std::int64_t files_sending = 0;
-    std::int64_t files_enqueued = 0;
-    std::int64_t files_uploaded = 0;
-    std::int64_t files_failed = 0;
-    std::int64_t files_ignored = 0;
-    std::int64_t files_preparing = 0;
-    std::int64_t bytes_uploaded = 0;
-    std::int64_t bytes_discovered = 0;
-    std::int64_t bytes_ignored = 0;
-    std::int64_t bytes_enqueued = 0;
-    std::int64_t bytes_sending = 0;
-    std::int64_t bytes_failed = 0;
-    std::int64_t bytes_preparing = 0;
-    bool operator==(const MonitorStats&) const = default;
-};
+using MonitorStats = records::MonitorStats;
 
 struct ActiveUploadCounts {
     std::int64_t active = 0;
