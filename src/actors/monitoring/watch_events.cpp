@@ -83,8 +83,10 @@ bool is_under_root(std::string_view path, std::string_view root) {
     return true;
 }
 
-bool has_ignored_component(std::string_view path) {
-    for (const auto& c : fs::path(std::string(path))) {
+bool has_ignored_component(std::string_view path, std::string_view root) {
+    fs::path below = fs::path(std::string(path));
+    if (!root.empty() && is_under_root(path, root)) below = below.lexically_relative(fs::path(std::string(root)));
+    for (const auto& c : below) {
         std::string name = c.string();
         if (name.empty() || name == "/" || name == "." || name == "..") continue;
         if (!is_valid_utf8(name)) continue;
@@ -224,7 +226,7 @@ rt::Task<void> process_watch_event(std::string target_id, std::string path,
             break;
         }
         case ReadinessTracker::Verdict::File: {
-            if (has_ignored_component(path)) {
+            if (has_ignored_component(path, hooks.root)) {
                 log::debug(kLog, "[Discovery] - arquivo em pasta ignorada", {{"file", path}});
                 break;
             }

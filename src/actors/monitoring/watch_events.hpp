@@ -64,9 +64,10 @@ class PendingKeyGuard {
 // Component-wise: `path` is `root` or lies below it.
 bool is_under_root(std::string_view path, std::string_view root);
 
-// Any named component of `path` (folders above the root included, and the file's own name)
-// that `is_ignored_dir` refuses; components that are not UTF-8 are passed over.
-bool has_ignored_component(std::string_view path);
+// Any named component of `path` (the file's own name included) that `is_ignored_dir` refuses;
+// with `root` given and `path` below it, only the components below the root count. Components
+// that are not UTF-8 are passed over.
+bool has_ignored_component(std::string_view path, std::string_view root = {});
 
 // What the watcher task starts for one path of a handled notification.
 struct WatchRouting {
@@ -123,6 +124,9 @@ struct WatchTaskHooks {
     // The monitoring's own setting: without subfolders a new folder's content is not scanned
     // (the reconcile of its parent still records the folder itself).
     bool include_subdirs = true;
+    // The monitored root: ignored folder names count only below it (the user chose the root,
+    // which may itself lie under /tmp or a hidden folder).
+    std::string root;
 };
 
 // The per-path task: waits until `path` is ready, then reports a new folder or processes the

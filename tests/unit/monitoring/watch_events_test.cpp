@@ -85,6 +85,21 @@ TEST(WatchEvents, IgnoredComponents) {
         {"/r/./a.jpg", false},
     };
     for (const auto& c : cases) EXPECT_EQ(has_ignored_component(c.path), c.ignored) << c.path;
+
+    // With the monitored root known, only names below it count.
+    struct RootCase {
+        const char* path;
+        const char* root;
+        bool ignored;
+    };
+    const RootCase rooted[] = {
+        {"/tmp/fotos/a.jpg", "/tmp/fotos", false},
+        {"/home/u/.fotos/2024/a.jpg", "/home/u/.fotos", false},
+        {"/tmp/fotos/cache/a.jpg", "/tmp/fotos", true},
+        {"/tmp/fotos/.a.jpg", "/tmp/fotos", true},
+        {"/tmp/outra/a.jpg", "/tmp/fotos", true},  // not below the root: the whole path counts
+    };
+    for (const auto& c : rooted) EXPECT_EQ(has_ignored_component(c.path, c.root), c.ignored) << c.path;
 }
 
 TEST(WatchEvents, PathFilterAndKeys) {
@@ -205,6 +220,7 @@ class WatchTaskTest : public ::testing::Test {
     }
     WatchTaskHooks hooks() {
         WatchTaskHooks h;
+        h.root = testing::sandbox().string();
         h.send_process_directory = [this](std::string target, std::string p) {
             sent_dirs.push_back(target + ":" + p);
             return true;
@@ -291,8 +307,6 @@ TEST_F(WatchTaskTest, WithoutSubfoldersANewFolderIsNotScanned) {
 }
 
 TEST_F(WatchTaskTest, FilesAreProcessedOnceReady) {
-    if (has_ignored_component(testing::sandbox().string()))
-        GTEST_SKIP() << "sandbox lies below an ignored folder";
     testing::LogCapture logs;
     auto photo = testing::write_file("w/a.jpg", "jpeg");
     auto hidden = testing::write_file("w/cache/b.jpg", "jpeg");

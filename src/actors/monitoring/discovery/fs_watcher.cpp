@@ -14,6 +14,7 @@ constexpr std::string_view kLog = "app::actors::monitoring::discovery::watcher";
 WatchTaskHooks watch_task_hooks(const WatcherTaskState& state) {
     WatchTaskHooks hooks;
     hooks.include_subdirs = state.include_subdirs;
+    hooks.root = state.monitoring_root;
     hooks.send_process_directory = [tx = state.discovery_sender](std::string target_id,
                                                                  std::string path) {
         return tx.send(actors::ProcessDirectory{std::move(target_id), std::move(path)});
