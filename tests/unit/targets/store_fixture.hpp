@@ -1,6 +1,8 @@
 // A real user database in the test's sandbox, with the full schema, installed in the pool slot.
 #pragma once
 
+#include "support/db_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,37 +41,8 @@ class StoreTest : public ::testing::Test {
     }
 
   public:
-    static void exec(const std::string& sql) {
-        auto pool = db::get_db_pool();
-        ASSERT_TRUE(pool.has_value()) << pool.error();
-        auto conn = pool->get();
-        ASSERT_TRUE(conn.has_value()) << conn.error();
-        auto r = db::exec(conn->get(), sql);
-        ASSERT_TRUE(r.has_value()) << r.error() << "\n" << sql;
-    }
-
-    // Every row of `sql`, columns joined with "|" (NULL as "NULL").
-    static std::vector<std::string> rows(const std::string& sql) {
-        std::vector<std::string> out;
-        auto pool = db::get_db_pool();
-        if (!pool) return {"ERR: " + pool.error()};
-        auto conn = pool->get();
-        if (!conn) return {"ERR: " + conn.error()};
-        auto st = db::Statement::prepare(conn->get(), sql);
-        if (!st) return {"ERR: " + st.error()};
-        for (;;) {
-            auto row = st->step();
-            if (!row) return {"ERR: " + row.error()};
-            if (!*row) break;
-            std::string line;
-            for (int i = 0; i < st->column_count(); ++i) {
-                if (i) line += "|";
-                line += st->is_null(i) ? std::string("NULL") : st->column_text(i);
-            }
-            out.push_back(line);
-        }
-        return out;
-    }
+    static void exec(const std::string& sql) { orvane::testing::exec_sql(sql); }
+    static std::vector<std::string> rows(const std::string& sql) { return orvane::testing::query_rows(sql); }
 
     static std::string one(const std::string& sql) {
         auto r = rows(sql);
