@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <mutex>
 
@@ -96,6 +99,8 @@ TEST_F(DiscoveryActorTest, MissingRootFailsTheScanAndStartsTheCleanUp) {
     EXPECT_TRUE(r.slow_directories.empty());
     // The clean-up runs before the reply, while the scan still counts.
     EXPECT_EQ(cleanups, std::vector<std::string>{"t1|" + gone + "|1"});
+    // The count is lowered just after the reply is sent: let the actor get there.
+    for (int i = 0; i < 500 && ACTIVE_SCANS.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(ACTIVE_SCANS.load(), 0u);
     bool logged = false;
     for (const auto& e : logs.events())
