@@ -14,6 +14,12 @@
 namespace orvane::monitoring::test {
 namespace {
 
+// The scan count is lowered just after the reply is sent: give the actor the moment to get there.
+std::uint64_t scans_after_reply() {
+    for (int i = 0; i < 500 && ACTIVE_SCANS.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ACTIVE_SCANS.load();
+}
+
 class DiscoveryActorTest : public DiscoveryDbTest {
   protected:
     void SetUp() override {
@@ -75,7 +81,7 @@ TEST_F(DiscoveryActorTest, FullScanReportsAndRecordsTheTree) {
               std::vector<std::string>{"0"});
     // The workers are held back while the scan runs, and released after its reply.
     EXPECT_EQ(scans_seen_by_files, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(ACTIVE_SCANS.load(), 0u);
+    EXPECT_EQ(scans_after_reply(), 0u);
     EXPECT_EQ(h.monitors(), (actors::MonitoredRoots{{"t1", root.string()}}));
     EXPECT_TRUE(cleanups.empty());
 }
@@ -99,9 +105,7 @@ TEST_F(DiscoveryActorTest, MissingRootFailsTheScanAndStartsTheCleanUp) {
     EXPECT_TRUE(r.slow_directories.empty());
     // The clean-up runs before the reply, while the scan still counts.
     EXPECT_EQ(cleanups, std::vector<std::string>{"t1|" + gone + "|1"});
-    // The count is lowered just after the reply is sent: let the actor get there.
-    for (int i = 0; i < 500 && ACTIVE_SCANS.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(ACTIVE_SCANS.load(), 0u);
+    EXPECT_EQ(scans_after_reply(), 0u);
     bool logged = false;
     for (const auto& e : logs.events())
         logged |= e.message == "[Discovery] StartScan falhou" && e.level == log::Level::Error;
@@ -198,7 +202,7 @@ TEST_F(DiscoveryActorTest, ScanWhoseRequesterLeftStillCompletes) {
         h.tx.send(actors::StartScan{"t1", root.string(), std::move(reply_tx), true});
     }  // the requester stops waiting at once
     (void)h.monitors();
-    EXPECT_EQ(ACTIVE_SCANS.load(), 0u);
+    EXPECT_EQ(scans_after_reply(), 0u);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM uploads"), std::vector<std::string>{"1"});
 }
 
