@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <set>
+
+#include "interface/dispatcher.hpp"
+#include "shared/async/runtime.hpp"
+
+namespace orvane::ipc {
+namespace {
+
+// Calls one command and waits for its answer (or for the dispatcher to refuse the name).
+struct Call {
+    bool matched = false;
+    std::optional<Answer> answer;
+};
+
+Call call(std::string name, std::string body, bool bytes = false) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Call c;
+    c.matched = dispatch_command(Request(std::move(name), std::move(body), [promise](Answer a) { promise->set_value(std::move(a)); }, bytes));
+    if (c.matched && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) c.answer = future.get();
+    return c;
+}
+
+TEST(CommandTable, HoldsTheProgramsNamesWithTheirModesAndLengths) {
+    auto table = command_table();
+    ASSERT_EQ(table.size(), 134u);
+    std::set<std::string_view> names;
+    std::map<std::size_t, int> lengths;
+    int sync = 0, async = 0, exits = 0;
+    for (const auto& e : table) {
+        names.insert(e.name);
+        ++lengths[e.name.size()];
+        (e.mode == Mode::Sync ? sync : e.mode == Mode::Async ? async : exits)++;
+        EXPECT_EQ(find_command(e.name), &e - table.data()) << e.name;
+    }
+    EXPECT_EQ(names.size(), 134u);
+    EXPECT_EQ(sync, 20);
+    EXPECT_EQ(async, 113);
+    EXPECT_EQ(exits, 1);
+    const std::map<std::size_t, int> expected{{7, 1},   {8, 2},   {9, 1},   {11, 2},  {12, 5}, {13, 2}, {14, 8},
+                                              {15, 6},  {16, 8},  {17, 13}, {18, 14}, {19, 11}, {20, 10}, {21, 10},
+                                              {22, 10}, {23, 8},  {24, 4},  {25, 5},  {26, 4}, {27, 2}, {29, 1},
+                                              {30, 4},  {32, 1},  {34, 2}};
+    EXPECT_EQ(lengths, expected);
+}
+
+TEST(CommandTable, MatchesExactBytesOnly) {
+    for (std::string_view miss : {"Add_log", "add_log ", "add-log", "ADD_LOG", "", "add_lo", "abcdefghij"})
+        EXPECT_EQ(find_command(miss), -1) << miss;
+    EXPECT_GE(find_command("add_log"), 0);
+    EXPECT_EQ(not_found_text("add-log"), "Command add-log not found");
+}
+
+class Dispatcher : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        runtime_ = new rt::Runtime(2, 2);
+        set_command_executor(runtime_->executor());
+        registry().async("clear_folder_cache", [](Request& req) -> rt::Task<Answer> {
+            Args args(req);
+            std::string target_id;
+            if (!args.read("targetId", target_id)) co_return args.failure();
+            co_return Answer::text(target_id);
+        });
+        registry().async("get_cached_photos_page", [](Request& req) -> rt::Task<Answer> {
+            Args args(req);
+            std::string target_id;
+            std::optional<std::int64_t> folder_id;
+            std::optional<bool> force;
+            if (!args.read("targetId", target_id) || !args.read("folderId", folder_id) ||
+                !args.read("forceRefresh", force))
+                co_return args.failure();
+            co_return Answer::value(nlohmann::json{{"folder", folder_id ? *folder_id : -1}, {"force", force.has_value()}});
+        });
+        registry().sync("get_system_locale", [](Request&) -> Answer { throw std::runtime_error("boom"); });
+    }
+    static void TearDownTestSuite() {
+        runtime_->stop();
+        delete runtime_;
+    }
+    static rt::Runtime* runtime_;
+};
+rt::Runtime* Dispatcher::runtime_ = nullptr;
+
+TEST_F(Dispatcher, UnknownNamesAreRefusedUnanswered) {
+    auto c = call("add-log", "{}");
+    EXPECT_FALSE(c.matched);
+}
+
+TEST_F(Dispatcher, ArgumentFailuresUseTheShellsTexts) {
+    struct Case {
+        std::string body;
+        bool bytes;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"{}", false,
+         "\"invalid args `targetId` for command `clear_folder_cache`: command clear_folder_cache missing required key "
+         "targetId\""},
+        {"[1]", false,
+         "\"invalid args `targetId` for command `clear_folder_cache`: command clear_folder_cache missing required key "
+         "targetId\""},
+        {"{\"targetId\":5}", false,
+         "\"invalid args `targetId` for command `clear_folder_cache`: invalid type: integer `5`, expected a string\""},
+        {"abc", true,
+         "\"invalid args `targetId` for command `clear_folder_cache`: command clear_folder_cache expected a value for "
+         "key targetId but the IPC call used a bytes payload\""},
+        {"{\"targetId\":null}", false,
+         "\"invalid args `targetId` for command `clear_folder_cache`: invalid type: null, expected a string\""},
+    };
+    for (const auto& c : cases) {
+        auto r = call("clear_folder_cache", c.body, c.bytes);
+        ASSERT_TRUE(r.matched);
+        ASSERT_TRUE(r.answer);
+        EXPECT_FALSE(r.answer->ok) << c.body;
+        EXPECT_EQ(r.answer->json, c.answer) << c.body;
+    }
+    auto ok = call("clear_folder_cache", R"({"targetId":"T1","extra":[1,2]})");
+    ASSERT_TRUE(ok.answer);
+    EXPECT_TRUE(ok.answer->ok);
+    EXPECT_EQ(ok.answer->json, "\"T1\"");
+}
+
+TEST_F(Dispatcher, OptionalKeysMayBeAbsentOrNull) {
+    auto absent = call("get_cached_photos_page", R"({"targetId":"T"})");
+    ASSERT_TRUE(absent.answer);
+    EXPECT_EQ(absent.answer->json, R"({"folder":-1,"force":false})");
+    auto null = call("get_cached_photos_page", R"({"targetId":"T","folderId":null,"forceRefresh":true})");
+    ASSERT_TRUE(null.answer);
+    EXPECT_EQ(null.answer->json, R"({"folder":-1,"force":true})");
+    auto wrong = call("get_cached_photos_page", R"({"targetId":"T","folderId":1.5})");
+    ASSERT_TRUE(wrong.answer);
+    EXPECT_EQ(wrong.answer->json,
+              "\"invalid args `folderId` for command `get_cached_photos_page`: invalid type: floating point `1.5`, "
+              "expected i64\"");
+}
+
+TEST_F(Dispatcher, AThrowingHandlerAnswersInternalAndTheProcessLives) {
+    auto r = call("get_system_locale", "{}");
+    ASSERT_TRUE(r.answer);
+    EXPECT_FALSE(r.answer->ok);
+    EXPECT_EQ(r.answer->json, R"({"Internal":"boom"})");
+}
+
+TEST_F(Dispatcher, CommandsWithoutAHandlerFailClearly) {
+    auto r = call("get_queue_stats", "{}");
+    if (has_handler("get_queue_stats")) GTEST_SKIP();
+    ASSERT_TRUE(r.answer);
+    EXPECT_EQ(r.answer->json, R"({"Internal":"get_queue_stats: not implemented yet"})");
+}
+
+}  // namespace
+}  // namespace orvane::ipc
