@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-class ManualEnqueue : public UploadCommands {
+class ManualEnqueueCommand : public UploadCommands {
   protected:
     void SetUp() override {
         UploadCommands::SetUp();
@@ -52,7 +52,7 @@ class ManualEnqueue : public UploadCommands {
     std::vector<ipc::upload::DuplicateNotice> notices_;
 };
 
-TEST_F(ManualEnqueue, QueuesAcceptedFilesOnceAndReportsRepeatsAsDuplicates) {
+TEST_F(ManualEnqueueCommand, QueuesAcceptedFilesOnceAndReportsRepeatsAsDuplicates) {
     auto paths = photos(250);
     paths.push_back(write_file("pick/x.txt", "t").string());
     paths.push_back(write_file("pick/.hidden.jpg", "h").string());
@@ -84,7 +84,7 @@ TEST_F(ManualEnqueue, QueuesAcceptedFilesOnceAndReportsRepeatsAsDuplicates) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploads"), "250");
 }
 
-TEST_F(ManualEnqueue, FailedOrCancelledUploadsAreQueuedAgain) {
+TEST_F(ManualEnqueueCommand, FailedOrCancelledUploadsAreQueuedAgain) {
     auto paths = photos(3);
     ASSERT_EQ(call("add_manual_upload_items_batch", body(paths)), "ok 3");
     exec(fmt::format("UPDATE uploads SET status = 'failed' WHERE file_path = '{}'", paths[0]));
@@ -94,7 +94,7 @@ TEST_F(ManualEnqueue, FailedOrCancelledUploadsAreQueuedAgain) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploads WHERE status = 'pending'"), "3");
 }
 
-TEST_F(ManualEnqueue, UnknownTargetAndOnlyRefusedPaths) {
+TEST_F(ManualEnqueueCommand, UnknownTargetAndOnlyRefusedPaths) {
     const auto txt = write_file("pick/a.txt", "t").string();
     EXPECT_EQ(call("add_manual_upload_items_batch", R"({"paths":[],"targetId":"T"})"),
               R"(err {"Validation":"Target T não encontrado"})");
@@ -111,7 +111,7 @@ TEST_F(ManualEnqueue, UnknownTargetAndOnlyRefusedPaths) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploads") + scalar("SELECT COUNT(*) FROM files"), "00");
 }
 
-TEST_F(ManualEnqueue, BeforeSignInTheTargetLookupFails) {
+TEST_F(ManualEnqueueCommand, BeforeSignInTheTargetLookupFails) {
     sign_out();
     EXPECT_EQ(call("add_manual_upload_items_batch", R"({"paths":[],"targetId":"t1"})"),
               R"(err {"Database":"Erro ao buscar info do target: Database não inicializado. Faça login primeiro."})");

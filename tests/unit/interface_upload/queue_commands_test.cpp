@@ -279,6 +279,14 @@ TEST_F(QueueCommands, CountsByStatusGroupAndByOrigin) {
               R"(ok {"manual":{"total":6,"successful":1,"failed":0},"sync":{"total":2,"successful":1,"failed":1}})");
 }
 
+TEST_F(QueueCommands, CountersReportAFailingStatementInsteadOfZeros) {
+    exec("DROP TABLE uploads");
+    EXPECT_EQ(call("get_upload_stats"),
+              R"(err {"Database":"Erro ao coletar estatísticas: no such table: uploads"})");
+    EXPECT_EQ(call("get_queue_stats"),
+              R"(err {"Database":"Erro ao obter stats: no such table: uploads"})");
+}
+
 // ---- clearing ----
 
 TEST_F(QueueCommands, ClearingDeletesExactlyItsRows) {

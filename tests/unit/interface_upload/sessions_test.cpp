@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-class Sessions : public UploadCommands {
+class SessionCommands : public UploadCommands {
   protected:
     std::string ago(seconds s) { return format_utc_timestamp(clock_.system_now() - s); }
 
@@ -27,7 +27,7 @@ class Sessions : public UploadCommands {
     }
 };
 
-TEST_F(Sessions, UploadSessionsListOpenAndClosedOnes) {
+TEST_F(SessionCommands, UploadSessionsListOpenAndClosedOnes) {
     exec("INSERT INTO upload_sessions (id, started_at) VALUES ('open', '2024-01-02 00:00:00')");
     exec("INSERT INTO upload_sessions (id, started_at, ended_at, duration_ms, total_files_uploaded, "
          "total_files_failed, total_bytes_uploaded, avg_speed_bytes_per_sec, min_speed_bytes_per_sec, "
@@ -65,7 +65,7 @@ TEST_F(Sessions, UploadSessionsListOpenAndClosedOnes) {
               R"({"target_id":"t2","target_name":"Alvo t2","total_files_uploaded":0,"total_files_failed":1,"total_bytes_uploaded":0,"avg_speed_bytes_per_sec":0.0,"min_speed_bytes_per_sec":0.0,"max_speed_bytes_per_sec":0.0,"session_count":1}])");
 }
 
-TEST_F(Sessions, ABadlyTypedRowFailsTheWholeRead) {
+TEST_F(SessionCommands, ABadlyTypedRowFailsTheWholeRead) {
     exec("INSERT INTO upload_sessions (id, started_at, min_workers) VALUES ('s', '2024-01-01 00:00:00', 1.5)");
     EXPECT_EQ(call("get_upload_sessions"),
               R"(err "Erro ao ler linha: Invalid column type Real at index: 11, name: min_workers")");
@@ -73,7 +73,7 @@ TEST_F(Sessions, ABadlyTypedRowFailsTheWholeRead) {
               R"(err "Erro ao buscar sessão: Invalid column type Real at index: 11, name: min_workers")");
 }
 
-TEST_F(Sessions, IdleTimeEndsActivitySessions) {
+TEST_F(SessionCommands, IdleTimeEndsActivitySessions) {
     exec(fmt::format("INSERT INTO sessions (id, started_at, is_active, last_activity_at) VALUES "
                      "('idle', '{0}', 1, '{0}'), ('busy', '{1}', 1, '{1}')",
                      ago(seconds(15 * 60 + 30)), ago(seconds(60))));
@@ -83,7 +83,7 @@ TEST_F(Sessions, IdleTimeEndsActivitySessions) {
               "busy1,idle0");
 }
 
-TEST_F(Sessions, RecordCommandsKeepOrReplaceTheOpenSession) {
+TEST_F(SessionCommands, RecordCommandsKeepOrReplaceTheOpenSession) {
     exec(fmt::format("INSERT INTO sessions (id, started_at, is_active, last_activity_at) VALUES "
                      "('s1', '{0}', 1, '{0}')",
                      ago(seconds(15 * 60 + 30))));
@@ -120,7 +120,7 @@ TEST_F(Sessions, RecordCommandsKeepOrReplaceTheOpenSession) {
     EXPECT_NE(scalar("SELECT last_activity_at FROM sessions WHERE is_active = 1"), before);
 }
 
-TEST_F(Sessions, ReportsOfActivitySessions) {
+TEST_F(SessionCommands, ReportsOfActivitySessions) {
     exec("INSERT INTO sessions (id, started_at, ended_at, is_active, last_activity_at) VALUES "
          "('old', '2024-01-01 10:00:00', '2024-01-01 10:20:30', 0, '2024-01-01 10:20:30'), "
          "('new', '2024-01-02 10:00:00', NULL, 1, '2024-01-02 10:00:00'), "
@@ -144,7 +144,7 @@ TEST_F(Sessions, ReportsOfActivitySessions) {
     EXPECT_EQ(call("get_active_session"), "ok null");
 }
 
-TEST_F(Sessions, BeforeSignInEveryCommandFailsWithThePlainText) {
+TEST_F(SessionCommands, BeforeSignInEveryCommandFailsWithThePlainText) {
     sign_out();
     const std::string no_db = R"(err "Database não inicializado. Faça login primeiro.")";
     for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
