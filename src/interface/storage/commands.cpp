@@ -4,6 +4,13 @@
 
 namespace orvane::ipc {
 
-void register_storage_commands(Registry& r) { storage::register_database_commands(r); }
+void register_storage_commands(Registry& r) {
+    storage::register_database_commands(r);
+    storage::register_log_commands(r);
+    storage::register_system_log_commands(r);
+    storage::register_notification_commands(r);
+    storage::register_preference_commands(r);
+    storage::register_logs_folder_commands(r);
+}
 
 }  // namespace orvane::ipc

@@ -22,10 +22,11 @@ rt::Task<Answer> init_user_database(Request& req) {
     std::string user_id;
     std::optional<std::string> user_name;
     std::optional<std::string> user_email;
-    if (!args.read("userId", user_id) || !args.read("userName", user_name) || !args.read("userEmail", user_email))
+    if (!args.read("userId", user_id) || !args.read("userName", user_name) ||
+        !args.read("userEmail", user_email))
         co_return args.failure();
-    auto outcome = co_await init_user_database_single_flight(std::move(user_id), std::move(user_name),
-                                                             std::move(user_email));
+    auto outcome = co_await init_user_database_single_flight(
+        std::move(user_id), std::move(user_name), std::move(user_email));
     if (!outcome) co_return Answer::failure(outcome.error());
     co_return Answer::text(*outcome);
 }
@@ -88,7 +89,8 @@ std::expected<PathInfo, std::string> database_path_info(const std::string& user_
     info.directory = dir.string();
     info.exists = can_stat(*path);
     info.dir_exists = can_stat(dir);
-    info.size_bytes = length_if_present(*path) + length_if_present(fs::path(*path).replace_extension("db-wal")) +
+    info.size_bytes = length_if_present(*path) +
+                      length_if_present(fs::path(*path).replace_extension("db-wal")) +
                       length_if_present(fs::path(*path).replace_extension("db-shm"));
     return info;
 }

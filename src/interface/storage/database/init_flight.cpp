@@ -1,8 +1,8 @@
 #include "interface/storage/database/init_flight.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <deque>
 #include <memory>
@@ -48,7 +48,8 @@ void run_flight(const std::shared_ptr<Flight>& flight) {
     } catch (const std::exception& e) {
         outcome = std::unexpected(fmt::format("Erro ao executar inicialização: {}", e.what()));
     } catch (...) {
-        outcome = std::unexpected(std::string("Erro ao executar inicialização: background task failed"));
+        outcome =
+            std::unexpected(std::string("Erro ao executar inicialização: background task failed"));
     }
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
@@ -67,8 +68,8 @@ void start_front_locked() {
 
 // Joins the last bootstrap in line when it is for the same user (so the last user asked for is
 // the one left open), else queues a new one.
-void enlist(const std::shared_ptr<Waiter>& waiter, std::string user_id, std::optional<std::string> name,
-            std::optional<std::string> email) {
+void enlist(const std::shared_ptr<Waiter>& waiter, std::string user_id,
+            std::optional<std::string> name, std::optional<std::string> email) {
     std::lock_guard lock(g_lane_mutex);
     if (!g_lane.empty() && g_lane.back()->user_id == user_id) {
         g_lane.back()->waiters.push_back(waiter);
@@ -94,13 +95,16 @@ std::size_t init_waiters_pending() {
 
 std::string init_timeout_text(std::chrono::seconds limit) {
     return fmt::format(
-        "Timeout ({}s) inicializando banco. Verifique se a pasta de dados não está em uma sincronização do "
+        "Timeout ({}s) inicializando banco. Verifique se a pasta de dados não está em uma "
+        "sincronização do "
         "OneDrive ou bloqueada pelo antivírus.",
         limit.count());
 }
 
-rt::Task<Outcome> init_user_database_single_flight(std::string user_id, std::optional<std::string> name,
-                                                   std::optional<std::string> email, std::chrono::seconds limit) {
+rt::Task<Outcome> init_user_database_single_flight(std::string user_id,
+                                                   std::optional<std::string> name,
+                                                   std::optional<std::string> email,
+                                                   std::chrono::seconds limit) {
     auto [sender, receiver] = rt::OneShot<Outcome>::make();
     auto waiter = std::make_shared<Waiter>();
     waiter->reply = std::move(sender);
@@ -115,7 +119,9 @@ rt::Task<Outcome> init_user_database_single_flight(std::string user_id, std::opt
     enlist(waiter, std::move(user_id), std::move(name), std::move(email));
 
     auto outcome = co_await receiver.wait();
-    if (!outcome) co_return std::unexpected(std::string("Erro ao executar inicialização: background task failed"));
+    if (!outcome)
+        co_return std::unexpected(
+            std::string("Erro ao executar inicialização: background task failed"));
     co_return std::move(*outcome);
 }
 
