@@ -1,3 +1,4 @@
+import '@/i18n';
 import { afterEach } from 'vitest';
 import { cleanup } from '@testing-library/react';
 

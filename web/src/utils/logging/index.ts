@@ -12,6 +12,7 @@ export { SQLiteTransport } from './transports/sqlite-transport';
 const production = import.meta.env.PROD;
 
 export const logger = new Logger({ level: production ? LogLevel.INFO : LogLevel.DEBUG, correlationIdEnabled: true });
-logger.addTransport(new ConsoleTransport(!production));
+if (import.meta.env.MODE !== 'test') logger.addTransport(new ConsoleTransport(!production));
 export const sqliteTransport = new SQLiteTransport(50, import.meta.env.MODE === 'test' ? 0 : 10_000);
-logger.addTransport(sqliteTransport);
+// Tests build their own transports; the page's goes to the back end.
+if (import.meta.env.MODE !== 'test') logger.addTransport(sqliteTransport);
