@@ -58,11 +58,11 @@ export default function Login() {
     clearError();
     setValidation(null);
     if (!email || !password) {
-      setValidation('Preencha todos os campos');
+      setValidation(/* i18n */ 'Preencha todos os campos');
       return;
     }
     if (!EMAIL_PATTERN.test(email)) {
-      setValidation('Email inválido');
+      setValidation(/* i18n */ 'Email inválido');
       return;
     }
     setSubmitting(true);
@@ -81,7 +81,7 @@ export default function Login() {
 
   const recover = () => {
     if (!email || !EMAIL_PATTERN.test(email)) {
-      setValidation('Por favor, digite um email válido antes de recuperar a senha');
+      setValidation(/* i18n */ 'Por favor, digite um email válido antes de recuperar a senha');
       return;
     }
     void openExternalUrl(recoverPasswordUrl(email)).catch(() => undefined);

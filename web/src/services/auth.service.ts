@@ -48,7 +48,7 @@ export const authService = {
       let read: { token?: unknown; user?: unknown };
       if (answer && nonEmptyData(answer.data)) read = answer.data as { token?: unknown; user?: unknown };
       else if (answer && 'token' in answer) read = answer;
-      else throw new Error('Formato de resposta inesperado da API');
+      else throw new Error(/* i18n */ 'Formato de resposta inesperado da API');
       if (typeof read.token !== 'string' || read.token === '') throw new Error('Formato de resposta inesperado da API');
       await storeToken(read.token);
       return { token: read.token, user: read.user as UserEntity };

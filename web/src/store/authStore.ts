@@ -73,13 +73,13 @@ export function deriveLoginMessage(err: unknown): string {
   if (err instanceof Error) return err.message;
   if (err && typeof err === 'object') {
     const record = err as { status?: unknown; code?: unknown; message?: unknown };
-    if (record.status === 401) return 'Credenciais inválidas. Verifique seu email e senha.';
+    if (record.status === 401) return /* i18n */ 'Credenciais inválidas. Verifique seu email e senha.';
     if (record.code === 'ERR_NETWORK' || (typeof record.message === 'string' && record.message.includes('conectar'))) {
-      return 'Não foi possível conectar ao servidor. Verifique sua internet.';
+      return /* i18n */ 'Não foi possível conectar ao servidor. Verifique sua internet.';
     }
     if (typeof record.message === 'string' && record.message) return record.message;
   }
-  return 'Erro ao fazer login';
+  return /* i18n */ 'Erro ao fazer login';
 }
 
 function signedIn(user: UserEntity): Partial<AuthState> {
