@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "actors/upload/pool_actor.hpp"
-#include "actors/upload/upload_sessions.hpp"
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "actors/upload/worker_actor.hpp"
 #include "database/connection.hpp"
 #include "database/schema.hpp"
@@ -73,6 +73,7 @@ protected:
         u.file_name = std::filesystem::path(path).filename().string();
         u.file_size = 2048;
         u.media_type = "photo";
+        u.db_generation = db::current_db_generation();  // reserved from the open database
         return u;
     }
 
@@ -165,7 +166,7 @@ TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
 
 TEST_F(EngineTest, OpenSessionLeftByEarlierRunIsReused) {
     ASSERT_TRUE(db::exec(conn(), "INSERT INTO upload_sessions (id, started_at) VALUES ('old', '2026-01-01 00:00:00')"));
-    auto id = open_upload_session();
+    auto id = db::open_upload_session();
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(*id, "old");
     // At pool creation orphans are closed instead.
