@@ -1,6 +1,9 @@
 #include "main/wiring.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -13,39 +16,69 @@
 #include "http/token.hpp"
 #include "http/upload/upload.hpp"
 #include "modules/logging/business_log.hpp"
+#include "modules/notifications/notification_manager.hpp"
+#include "modules/tray/polling.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "telemetry/before_send.hpp"
 #include "telemetry/panic.hpp"
 #include "telemetry/sentry.hpp"
 #include "telemetry/telemetry.hpp"
+#include "shared/log.hpp"
+#include "shared/unicode.hpp"
 
 namespace orvane::app {
 namespace {
 
 namespace sentry = telemetry::sentry;
 
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string(fallback);
-}
+constexpr std::string_view kLog = "app::main";
 
-bool env_flag(const char* name) {
+std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
-    return v && (std::string(v) == "1" || std::string(v) == "true");
+    return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
 }  // namespace
 
-void start_telemetry() {
+ErrorReporting init_error_reporting() {
+    ErrorReporting r;
+    r.environment = env("SENTRY_ENV").value_or("production");
+    r.release = env("SENTRY_RELEASE").value_or(std::string(kDefaultRelease));
+    r.dsn = env("SENTRY_DSN").value_or(std::string(ORVANE_SENTRY_DSN));
     sentry::ClientOptions options;
-    options.dsn = env_or("SENTRY_DSN", "");
-    options.environment = env_or("SENTRY_ENV", "production");
-    options.release = env_or("SENTRY_RELEASE", "orvane-uploader@" ORVANE_VERSION);
-    options.debug = env_flag("SENTRY_DEBUG");
-    if (const char* traces = std::getenv("SENTRY_TRACES")) options.traces_sample_rate = std::strtof(traces, nullptr);
+    options.dsn = r.dsn;
+    options.environment = r.environment;
+    options.release = r.release;
+    options.debug = env("SENTRY_DEBUG") == std::optional<std::string>("true");
+    options.traces_sample_rate = 0.01f;
+    if (auto traces = env("SENTRY_TRACES")) {
+        char* end = nullptr;
+        const float v = std::strtof(traces->c_str(), &end);
+        if (!traces->empty() && end && *end == '\0') options.traces_sample_rate = v;
+    }
+    options.max_breadcrumbs = 100;
+    options.shutdown_timeout = std::chrono::seconds(2);
     options.before_send = telemetry::sentry_before_send;
-    sentry::bind_client(std::make_shared<sentry::Client>(std::move(options)));
+    r.client = std::make_shared<sentry::Client>(std::move(options));
+    sentry::bind_client(r.client);
+    return r;
+}
+
+void log_error_reporting(const ErrorReporting& r) {
+    if (trim_unicode_space(r.dsn).empty()) {
+        log::info(kLog, "[Sentry] SENTRY_DSN vazio - integração desabilitada (nenhum ERROR será enviado)");
+        return;
+    }
+    log::debug(kLog, "[Sentry] inicializado",
+               {{"env", r.environment},
+                {"release", r.release},
+                {"source", std::getenv("SENTRY_DSN") ? "runtime env" : "build-time env"}});
+}
+
+void start_telemetry() {
+    auto r = init_error_reporting();
     telemetry::init_telemetry();
+    log_error_reporting(r);
     telemetry::install_panic_hook();
 }
 
@@ -88,6 +121,23 @@ void wire_services() {
         c.retries = d.retries;
         return logging::persist_log(logging::build_upload_log_entry(event_type, c, message));
     };
+    s.enqueue_notification = [](const std::string& kind, const std::string& path, const std::string& name,
+                                std::int64_t size, const std::string& target_id) {
+        notifications::enqueue_notification(kind, path, name, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+                                            target_id, std::nullopt);
+    };
+    s.notify_upload_error = [](const std::string& path, const std::string& name, std::int64_t size,
+                               const std::string& target_id, const std::string& error) {
+        notifications::notify_upload_error(path, name, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)),
+                                           target_id, error);
+    };
+    // Keeping the machine awake is a macOS matter in this program; elsewhere the calls only log.
+    s.acquire_power_assertion = [] {
+        log::debug("app::power", "[Power] asserção de energia não é necessária fora do macOS");
+    };
+    s.release_power_assertion = [] {};
+    s.cpu_usage_x100 = [] { return tray::cpu_usage_hundredths().load(); };
+    s.ram_usage_x100 = [] { return tray::ram_usage_hundredths().load(); };
     s.requeue_failed_uploads = [](std::uint32_t max_attempts) {
         return db::requeue_failed_uploads_by_target(std::nullopt, max_attempts);
     };
@@ -100,6 +150,9 @@ void wire_services() {
     discovery.handle_missing_monitored_path = [](std::shared_ptr<AppHandle> app, std::string target_id,
                                                  std::string root) -> rt::Task<void> {
         co_await rt::run_blocking([&] { targets::handle_missing_monitored_path(app, target_id, root); });
+    };
+    discovery.report_invalid_file = [](const monitoring::InvalidFileReport& r) {
+        notifications::notify_invalid_file(r.file_path, r.file_name, r.file_size, r.target_id, r.reason);
     };
     monitoring::set_discovery_services(std::move(discovery));
 }

@@ -2,10 +2,34 @@
 // the upload workers and the telemetry reach their neighbours.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane::telemetry::sentry {
+class Client;
+}
+
 namespace orvane::app {
 
-// Error reporting from SENTRY_* (an empty DSN disables it), then the event pipeline and the
-// panic report.
+inline constexpr std::string_view kDefaultRelease = "app@2.6.2+6d3ae27c";
+
+// The error-reporting owner: releasing the last reference closes the client (pending reports
+// are sent for at most 2 seconds).
+struct ErrorReporting {
+    std::shared_ptr<telemetry::sentry::Client> client;
+    std::string environment;
+    std::string release;
+    std::string dsn;
+};
+
+// SENTRY_ENV, SENTRY_RELEASE, SENTRY_DSN, SENTRY_DEBUG, SENTRY_TRACES, in that order; binds the
+// client as the process-wide one.
+ErrorReporting init_error_reporting();
+// The one log line on the state of error reporting (after the event pipeline started).
+void log_error_reporting(const ErrorReporting& r);
+
+// Error reporting, the event pipeline, the log line and the panic report, in that order.
 void start_telemetry();
 
 // Fills the bootstrap hooks and the upload engine's services with the real implementations.

@@ -33,13 +33,18 @@ void set_disk_full_state(bool active) {
         std::lock_guard lock(g_mutex);
         n = g_notifier;
     }
+    constexpr std::string_view kTarget = "app::modules::system::disk_alert";
     if (!n) {
-        log::debug("app::modules::system::disk_alert",
-                   fmt::format("[DiskAlert] app handle não inicializado, evento {} perdido", "system:disk_full"));
+        log::debug(kTarget, fmt::format("[DiskAlert] app handle não inicializado, evento {} perdido", "system:disk_full"),
+                   {{"active", active}});
         return;
     }
-    n(active);
-    log::info("app::modules::system::disk_alert", fmt::format("[DiskAlert] estado atualizado: active={}", active));
+    if (auto sent = n(active); !sent) {
+        log::warn(kTarget, fmt::format("[DiskAlert] falha ao emitir {}", "system:disk_full"),
+                  {{"error", sent.error()}, {"active", active}});
+        return;
+    }
+    log::info(kTarget, fmt::format("[DiskAlert] estado atualizado: active={}", active), {{"active", active}});
 }
 
 void mark_disk_full() {

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
+#include <string>
 
 namespace orvane {
 
 std::atomic<bool>& uploads_paused_flag();
 std::atomic<bool>& disk_full_flag();
 
-// Tells the front end ("system:disk_full"); installed by the shell. Without it nothing is sent.
-using DiskFullNotifier = std::function<void(bool active)>;
+// Tells the front end ("system:disk_full"); installed by the setup step. Without it nothing is
+// sent. The failure is the shell's text.
+using DiskFullNotifier = std::function<std::expected<void, std::string>(bool active)>;
 void set_disk_full_notifier(DiskFullNotifier notifier);
 void set_disk_full_state(bool active);
 

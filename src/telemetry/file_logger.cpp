@@ -99,6 +99,12 @@ void DailyFileWriter::flush() {
     idle_.wait(lock, [&] { return written_total_ >= target || stop_; });
 }
 
+bool DailyFileWriter::flush_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queued_total_;
+    return idle_.wait_for(lock, bound, [&] { return written_total_ >= target || stop_; });
+}
+
 void DailyFileWriter::run() {
     std::deque<std::string> batch;
     std::unique_lock lock(mutex_);

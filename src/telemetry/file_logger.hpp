@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,8 @@ class DailyFileWriter {
     bool try_write(std::string line);
     // Waits until every line queued so far is written.
     void flush();
+    // The same within `bound`; false when time ran out.
+    bool flush_for(std::chrono::milliseconds bound);
 
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     const std::filesystem::path& dir() const { return dir_; }

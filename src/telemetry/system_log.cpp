@@ -159,6 +159,7 @@ bool SystemLogChannel::send(LogEntry entry) {
 std::optional<LogEntry> SystemLogChannel::receive() {
     std::unique_lock lock(mutex_);
     receiver_waiting_ = true;
+    if (queue_.empty()) drained_.notify_all();
     not_empty_.wait(lock, [&] { return !queue_.empty() || closed_; });
     receiver_waiting_ = false;
     if (queue_.empty()) return std::nullopt;
@@ -191,6 +192,12 @@ void SystemLogChannel::close_receiver() {
 std::size_t SystemLogChannel::size() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
+}
+
+bool SystemLogChannel::wait_drained(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_for(lock, bound,
+                             [&] { return (queue_.empty() && receiver_waiting_) || closed_ || receiver_gone_; });
 }
 
 std::size_t SystemLogChannel::waiting_senders() const {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,9 @@ class SystemLogChannel {
 
     std::size_t size() const;
     std::size_t waiting_senders() const;
+    // Waits until the queue is empty and the receiver is back waiting for the next entry (so
+    // the last one taken has been handled), at most `bound`; false when time ran out.
+    bool wait_drained(std::chrono::milliseconds bound);
 
   private:
     std::size_t capacity_;
@@ -66,6 +70,7 @@ class SystemLogChannel {
     bool receiver_waiting_ = false;
     bool closed_ = false;
     bool receiver_gone_ = false;
+    std::condition_variable drained_;
 };
 
 class DbLogLayer {

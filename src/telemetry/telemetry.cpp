@@ -73,9 +73,26 @@ void emit_library_record(log::Level level, std::string_view target, std::string 
     log::emit(level, target, std::move(text), {}, std::source_location());
 }
 
+namespace {
+// Lives until the process ends: its threads are never stopped.
+std::shared_ptr<Pipeline> g_pipeline;
+}  // namespace
+
+bool Pipeline::flush_for(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const bool channel_done = channel_->wait_drained(bound);
+    bool file_done = true;
+    if (file_writer_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        file_done = file_writer_->flush_for(std::max(left, std::chrono::milliseconds(0)));
+    }
+    return channel_done && file_done;
+}
+
+bool flush_telemetry(std::chrono::milliseconds bound) { return g_pipeline && g_pipeline->flush_for(bound); }
+
 void init_telemetry() {
-    // Lives until the process ends: its threads are never stopped and nothing is flushed.
-    static std::shared_ptr<Pipeline> pipeline;
+    auto& pipeline = g_pipeline;
     if (pipeline) return;
     try {
         pipeline = std::make_shared<Pipeline>(config_from_env());

@@ -2,6 +2,7 @@
 // layer, DbLogLayer (through the system-log channel and its writer thread) and the daily file.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,7 @@ class Pipeline final : public log::Subscriber {
     static void install(const std::shared_ptr<Pipeline>& pipeline);
 
     SystemLogChannel& channel() { return *channel_; }
+    bool flush_for(std::chrono::milliseconds bound);
     DailyFileWriter* file_writer() { return file_writer_.get(); }
 
   private:
@@ -63,5 +65,9 @@ void emit_library_record(log::Level level, std::string_view target, std::string 
 // Builds the pipeline from the environment, installs it for the rest of the process and emits
 // the start-up INFO event. Call once, after the error-report client is bound.
 void init_telemetry();
+
+// Waits, at most `bound` in all, until the daily file and the database log queue have taken
+// every event emitted so far. False when time ran out (or nothing was installed).
+bool flush_telemetry(std::chrono::milliseconds bound);
 
 }  // namespace orvane::telemetry

@@ -15,7 +15,10 @@ class BusinessLogTest : public ::testing::Test {
     void SetUp() override {
         db::clear_db_pool();
         disk_full_flag().store(false);
-        set_disk_full_notifier([this](bool active) { notified.push_back(active); });
+        set_disk_full_notifier([this](bool active) -> std::expected<void, std::string> {
+            notified.push_back(active);
+            return {};
+        });
     }
     void TearDown() override {
         set_disk_full_notifier(nullptr);

@@ -1,0 +1,192 @@
+// Build-time tool: compresses every file of a front-end build folder with Brotli and writes the
+// C++ source of the embedded-file table with the SHA-256/Base64 hashes of the scripts.
+//
+//   embed_gen <build folder> <output .cpp> <VITE_API_URL or "">
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256_base64(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+std::string compress(const std::string& in) {
+    std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 64, '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                               reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data()))) {
+        std::cerr << "embed_gen: brotli failed\n";
+        std::exit(1);
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The bodies of <script> elements without a src attribute.
+std::vector<std::string> inline_scripts(const std::string& html) {
+    std::vector<std::string> out;
+    auto low = lower(html);
+    std::size_t pos = 0;
+    while ((pos = low.find("<script", pos)) != std::string::npos) {
+        auto tag_end = low.find('>', pos);
+        if (tag_end == std::string::npos) break;
+        auto tag = low.substr(pos, tag_end - pos);
+        auto close = low.find("</script", tag_end);
+        if (close == std::string::npos) break;
+        bool has_src = tag.find(" src=") != std::string::npos || tag.find("\tsrc=") != std::string::npos ||
+                       tag.find("\nsrc=") != std::string::npos;
+        if (!has_src) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+        pos = close;
+    }
+    return out;
+}
+
+std::string cpp_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f && c != '?') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+struct Entry {
+    std::string key;
+    std::string raw;
+    std::string packed;
+    std::size_t offset = 0;
+    std::vector<std::string> inline_hashes;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: embed_gen <build folder> <output.cpp> <api url>\n";
+        return 2;
+    }
+    fs::path root = argv[1];
+    std::string api_url = argv[3];
+    if (!fs::is_directory(root) || !fs::exists(root / "index.html")) {
+        std::cerr << "embed_gen: " << root << " holds no index.html\n";
+        return 1;
+    }
+    std::vector<Entry> entries;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (!item.is_regular_file()) continue;
+        Entry e;
+        e.key = "/" + fs::relative(item.path(), root).generic_string();
+        e.raw = read_all(item.path());
+        entries.push_back(std::move(e));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+    std::vector<std::pair<std::string, std::string>> scripts;  // (lower-case key, hash source)
+    std::string blob;
+    for (auto& e : entries) {
+        e.packed = compress(e.raw);
+        e.offset = blob.size();
+        blob += e.packed;
+        if (ends_with(e.key, ".js") || ends_with(e.key, ".mjs"))
+            scripts.emplace_back(lower(e.key), "'sha256-" + sha256_base64(e.raw) + "'");
+        if (ends_with(e.key, ".html"))
+            for (const auto& s : inline_scripts(e.raw)) e.inline_hashes.push_back("'sha256-" + sha256_base64(s) + "'");
+    }
+    std::stable_sort(scripts.begin(), scripts.end());
+
+    std::ostringstream out;
+    out << "// Generated by embed_gen from the front-end build; do not edit.\n"
+        << "// content " << sha256_base64(blob) << "\n"
+        << "#include \"context/embedded_files.hpp\"\n\nnamespace orvane::context {\nnamespace {\n\n";
+    out << "constexpr char kBlob[] =\n";
+    constexpr std::size_t kLine = 96;
+    if (blob.empty()) out << "\"\"";
+    for (std::size_t i = 0; i < blob.size(); i += kLine)
+        out << cpp_string(std::string_view(blob).substr(i, kLine)) << "\n";
+    out << ";\n\n";
+    out << "constexpr std::string_view kScriptHashes[] = {\n";
+    for (const auto& s : scripts) out << "    " << cpp_string(s.second) << ",\n";
+    if (scripts.empty()) out << "    \"\",\n";
+    out << "};\n\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].inline_hashes.empty()) continue;
+        out << "constexpr std::string_view kInline" << i << "[] = {";
+        for (const auto& h : entries[i].inline_hashes) out << cpp_string(h) << ", ";
+        out << "};\n";
+    }
+    out << "\nconstexpr EmbeddedFile kFiles[] = {\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        out << "    {" << cpp_string(e.key) << ", std::string_view(kBlob + " << e.offset << ", " << e.packed.size()
+            << "), " << e.raw.size() << "u, ";
+        if (e.inline_hashes.empty())
+            out << "{}";
+        else
+            out << "kInline" << i;
+        out << "},\n";
+    }
+    out << "};\n\n}  // namespace\n\n";
+    out << "EmbeddedBuild embedded_build() {\n    return {kFiles, std::span<const std::string_view>(kScriptHashes, "
+        << scripts.size() << "), " << cpp_string(api_url) << "};\n}\n\n}  // namespace orvane::context\n";
+
+    // Rewrite only on change so the table is not recompiled for nothing.
+    fs::path target = argv[2];
+    auto text = out.str();
+    if (fs::exists(target) && read_all(target) == text) return 0;
+    fs::create_directories(target.parent_path());
+    auto tmp = target;
+    tmp += ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary);
+        f << text;
+        if (!f) {
+            std::cerr << "embed_gen: cannot write " << tmp << "\n";
+            return 1;
+        }
+    }
+    fs::rename(tmp, target);
+    std::cout << "embedded " << entries.size() << " files from " << root << ": " << blob.size() << " bytes compressed\n";
+    return 0;
+}

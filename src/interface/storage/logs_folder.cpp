@@ -1,0 +1,77 @@
+// open_logs_folder: creates the log folder when missing and shows it in the file manager.
+#include "interface/storage/logs_folder.hpp"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "interface/storage/handlers.hpp"
+#include "shared/log.hpp"
+#include "shared/os_error.hpp"
+#include "telemetry/file_logger.hpp"
+
+extern char** environ;
+
+namespace orvane::ipc::storage {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "app::interface::storage::logs_folder";
+
+std::mutex g_opener_mutex;
+FolderOpener g_opener;
+
+// xdg-open with an argument vector (never a shell); the child is reaped in the background.
+std::expected<void, std::string> xdg_open(const fs::path& folder) {
+    std::string program = "xdg-open";
+    std::string arg = folder.string();
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    if (int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
+        return std::unexpected(os_error_text(rc));
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+FolderOpener opener() {
+    std::lock_guard lock(g_opener_mutex);
+    return g_opener ? g_opener : FolderOpener(&xdg_open);
+}
+
+Answer open_logs_folder(Request&) {
+    const fs::path dir = telemetry::log_dir_path();
+    std::error_code ec;
+    (void)fs::status(dir, ec);
+    if (ec) {
+        if (auto made = telemetry::create_log_dir(dir); !made)
+            return Answer::failure(fmt::format("Erro ao criar pasta de logs: {}", made.error()));
+    }
+    log::info(kTarget, "[Interface] - abrindo pasta de logs", {{"path", dir.string()}});
+    std::error_code abs_ec;
+    fs::path full = fs::absolute(dir, abs_ec);
+    if (abs_ec) full = dir;
+    if (auto opened = opener()(full.lexically_normal()); !opened)
+        return Answer::failure(fmt::format("Erro ao abrir pasta de logs: {}", opened.error()));
+    return Answer::null();
+}
+
+}  // namespace
+
+void set_logs_folder_opener(FolderOpener opener) {
+    std::lock_guard lock(g_opener_mutex);
+    g_opener = std::move(opener);
+}
+
+void register_logs_folder_commands(Registry& r) {
+    r.sync("open_logs_folder", &open_logs_folder);
+}
+
+}  // namespace orvane::ipc::storage

@@ -1,0 +1,295 @@
+#include "modules/notifications/notification_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "actors/registry.hpp"
+#include "database/repositories/notifications/notification_insert.hpp"
+#include "database/repositories/targets/targets_repository.hpp"
+#include "modules/tray/texts.hpp"
+#include "shared/async/clock.hpp"
+#include "shared/classifiers.hpp"
+#include "shared/ids.hpp"
+#include "shared/log.hpp"
+
+namespace orvane::notifications {
+namespace {
+
+constexpr std::string_view kLog = "app::modules::notifications";
+
+std::mutex g_slot_mutex;
+std::shared_ptr<NotificationManager> g_slot;
+
+struct Titles {
+    std::string_view one;
+    std::string_view many;
+};
+
+Titles titles_for(std::string_view kind) {
+    if (kind == "enqueued") return {"{count} arquivo na fila{target_suffix}", "{count} arquivos na fila{target_suffix}"};
+    if (kind == "discovered")
+        return {"{count} arquivo detectado{target_suffix}", "{count} arquivos detectados{target_suffix}"};
+    if (kind == "uploading") return {"Enviando {count} arquivo{target_suffix}", "Enviando {count} arquivos{target_suffix}"};
+    if (kind == "completed")
+        return {"{count} arquivo enviado{target_suffix}", "{count} arquivos enviados{target_suffix}"};
+    if (kind == "duplicate")
+        return {"{count} duplicata ignorada{target_suffix}", "{count} duplicatas ignoradas{target_suffix}"};
+    if (kind == "invalid") return {"{count} arquivo inválido{target_suffix}", "{count} arquivos inválidos{target_suffix}"};
+    if (kind == "error") return {"{count} erro{target_suffix}", "{count} erros{target_suffix}"};
+    return {"{count} notificação{target_suffix}", "{count} notificações{target_suffix}"};
+}
+
+std::string target_name_or_id(const std::string& target_id) {
+    auto name = store::get_target_name(target_id);
+    if (name && *name) return **name;
+    return target_id;
+}
+
+void spawn_on_runtime(rt::Task<void> task, std::string name) {
+    auto* runtime = rt::Runtime::current();
+    if (!runtime || runtime->stopped()) return;
+    rt::spawn(runtime->executor(), std::move(task), std::move(name));
+}
+
+rt::Task<void> deliver(NotificationRequest request) {
+    auto manager = get_notification_manager();
+    if (!manager) co_return;
+    const std::string& target_id = request.target_id;
+    request.target_name = co_await rt::run_blocking([&] { return target_name_or_id(target_id); });
+    manager->add_notification(std::move(request));
+}
+
+}  // namespace
+
+bool shows_desktop_notification(std::string_view kind) {
+    return kind == "completed" || kind == "discovered" || kind == "error";
+}
+
+NotificationPayload compose_payload(const PendingBatch& batch) {
+    NotificationPayload p;
+    p.count = batch.files.size();
+    for (std::size_t i = 0; i < batch.files.size() && i < 3; ++i) p.preview.push_back(batch.files[i].name);
+    const std::string suffix =
+        batch.target_name.empty() ? std::string() : tray::translate_with_args(" para {target}", {{"target", batch.target_name}});
+    const Titles t = titles_for(batch.kind);
+    const std::string count = std::to_string(p.count);
+    p.title = tray::translate_with_args(p.count == 1 ? t.one : t.many, {{"count", count}, {"target_suffix", suffix}});
+    std::string joined;
+    for (const auto& name : p.preview) {
+        if (!joined.empty()) joined += ", ";
+        joined += name;
+    }
+    if (p.count > p.preview.size()) {
+        const std::string remaining = std::to_string(p.count - p.preview.size());
+        p.message = tray::translate_with_args("{preview}... e mais {remaining}", {{"preview", joined}, {"remaining", remaining}});
+    } else {
+        p.message = std::move(joined);
+    }
+    p.files = batch.files;
+    p.target_name = batch.target_name;
+    p.error_details = batch.error_details;
+    return p;
+}
+
+std::string payload_json(const NotificationPayload& p) {
+    nlohmann::json j;  // sorted keys
+    j["count"] = p.count;
+    if (p.error_details) j["error_details"] = *p.error_details;
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& f : p.files) files.push_back({{"name", f.name}, {"path", f.path}, {"size", f.size}});
+    j["files"] = std::move(files);
+    j["message"] = p.message;
+    j["preview"] = p.preview;
+    j["target_name"] = p.target_name;
+    j["title"] = p.title;
+    // File names need not be valid UTF-8; a replaced character never costs the batch.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+NotificationManager::NotificationManager(std::shared_ptr<AppHandle> app, std::shared_ptr<platform::Notifier> notifier,
+                                         bool native_notifications)
+    : app_(std::move(app)), notifier_(std::move(notifier)), native_notifications_(native_notifications) {}
+
+void NotificationManager::add_notification(NotificationRequest request) {
+    if (request.files.empty()) return;
+    std::string key = request.kind + ":" + request.target_id;
+    {
+        std::lock_guard lock(pending_mutex_);
+        auto [it, inserted] = pending_.try_emplace(key);
+        if (inserted) {
+            it->second.kind = request.kind;
+            it->second.target_id = request.target_id;
+            it->second.target_name = request.target_name;
+            it->second.error_details = request.error_details;
+        }
+        for (auto& f : request.files) it->second.files.push_back(std::move(f));
+    }
+    bool first = false;
+    {
+        std::lock_guard lock(scheduled_mutex_);
+        first = scheduled_.insert(key).second;
+    }
+    if (first) spawn_on_runtime(run_batch_timer(std::move(key)), "notification batch timer");
+}
+
+void NotificationManager::add(targets::Notification n) {
+    NotificationRequest request;
+    request.kind = std::move(n.kind);
+    for (auto& f : n.files)
+        request.files.push_back({std::move(f.file_name), std::move(f.file_path), static_cast<std::uint64_t>(f.file_size)});
+    request.target_id = std::move(n.target_id);
+    request.target_name = std::move(n.target_name);
+    request.error_details = std::move(n.message);
+    add_notification(std::move(request));
+}
+
+rt::Task<void> NotificationManager::run_batch_timer(std::string key) {
+    auto self = shared_from_this();  // the manager lives as long as its timers
+    const auto window = std::chrono::seconds(batch_window_secs_.load());
+    co_await rt::app_clock().sleep_for(window);
+    {
+        std::lock_guard lock(scheduled_mutex_);
+        scheduled_.erase(key);
+    }
+    co_await flush_notification_batch(std::move(key));
+}
+
+rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
+    PendingBatch batch;
+    {
+        std::lock_guard lock(pending_mutex_);
+        auto it = pending_.find(key);
+        if (it == pending_.end()) co_return;
+        batch = std::move(it->second);
+        pending_.erase(it);
+    }
+    if (batch.files.empty()) co_return;
+    const NotificationPayload payload = compose_payload(batch);
+
+    std::string data;
+    std::optional<std::string> stored_error;
+    try {
+        data = payload_json(payload);
+    } catch (const std::exception& e) {
+        stored_error = fmt::format("Erro ao serializar data: {}", e.what());
+    }
+    if (!stored_error) {
+        store::NewNotification row{new_uuid_v4(), batch.kind, batch.target_id, data,
+                                   format_utc_timestamp(rt::app_clock().system_now())};
+        auto written = co_await rt::run_blocking([&] { return store::create_notification(row); });
+        if (!written) stored_error = written.error();
+    }
+    if (stored_error) {
+        if (is_db_busy_error(*stored_error))
+            log::warn(kLog, "[Notification] - falha transitória ao persistir notificação", {{"error", *stored_error}});
+        else
+            log::error(kLog, "[Notification] - deu erro ao persistir notificação", {{"error", *stored_error}});
+    }
+
+    if (app_) {
+        std::string event = fmt::format("{{\"data\":{},\"type\":{}}}", data.empty() ? payload_json(payload) : data,
+                                        nlohmann::json(batch.kind).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        try {
+            app_->emit("notification:batch", std::move(event));
+        } catch (const std::exception& e) {
+            log::error(kLog, "[Notification] - deu erro ao emitir evento de notificação",
+                       {{"error", fmt::format("Erro ao emitir evento: {}", e.what())}});
+        }
+    }
+
+    if (!native_notifications_ || !shows_desktop_notification(batch.kind)) co_return;
+    if (app_) {
+        bool focused = false;
+        if (auto w = get_main_window(*app_)) {
+            try {
+                focused = w->is_focused();
+            } catch (...) {
+            }
+        }
+        if (focused) {
+            log::debug(kLog, "[Notification] - janela em foco, pulando notificação nativa (frontend vai mostrar toast)");
+            co_return;
+        }
+    }
+    std::expected<void, std::string> shown = std::unexpected(std::string("notificações do sistema indisponíveis"));
+    if (notifier_) {
+        const std::string& title = payload.title;
+        const std::string& body = payload.message;
+        shown = co_await rt::run_blocking([&] { return notifier_->show(title, body); });
+    }
+    if (shown) {
+        log::debug(kLog, "[Notification] - notificação nativa enviada", {{"title", payload.title}});
+    } else {
+        log::warn(kLog, "[Notification] - erro ao enviar notificação nativa", {{"error", shown.error()}});
+        log::error(kLog, "[Notification] - deu erro ao exibir notificação do sistema",
+                   {{"error", fmt::format("Erro ao enviar notificação: {}", shown.error())}});
+    }
+}
+
+std::shared_ptr<NotificationManager> get_notification_manager() {
+    std::lock_guard lock(g_slot_mutex);
+    return g_slot;
+}
+
+void set_notification_manager(std::shared_ptr<NotificationManager> manager) {
+    {
+        std::lock_guard lock(g_slot_mutex);
+        g_slot = manager;
+    }
+    targets::set_notification_manager(std::move(manager));
+}
+
+void enqueue_notification(std::string kind, std::string file_path, std::string file_name, std::uint64_t file_size,
+                          std::string target_id, std::optional<std::string> error_details) {
+    if (!get_notification_manager()) return;
+    NotificationRequest request;
+    request.kind = std::move(kind);
+    request.files.push_back({std::move(file_name), std::move(file_path), file_size});
+    request.target_id = std::move(target_id);
+    request.error_details = std::move(error_details);
+    spawn_on_runtime(deliver(std::move(request)), "notification enqueue");
+}
+
+void notify_upload_error(const std::string& file_path, const std::string& file_name, std::uint64_t file_size,
+                         const std::string& target_id, const std::string& error) {
+    log::debug(kLog, "Upload error notification (notificando UI)",
+               {{"file_name", file_name},
+                {"file_path", file_path},
+                {"file_size", file_size},
+                {"target_id", target_id},
+                {"error", error}});
+    std::string details = permission_error_user_message(error).value_or(error);
+    enqueue_notification("error", file_path, file_name, file_size, target_id, std::move(details));
+}
+
+void notify_invalid_file(const std::string& file_path, const std::string& file_name, std::uint64_t file_size,
+                         const std::string& target_id, const std::string& reason) {
+    log::debug(kLog, "Arquivo inválido detectado",
+               {{"file_name", file_name},
+                {"file_path", file_path},
+                {"file_size", file_size},
+                {"target_id", target_id},
+                {"reason", reason}});
+    enqueue_notification("invalid", file_path, file_name, file_size, target_id, reason);
+}
+
+void notify_duplicate_file(const std::string& file_path, const std::string& file_name, std::uint64_t file_size,
+                           const std::string& target_id) {
+    log::debug(kLog, "Arquivo duplicado ignorado",
+               {{"file_name", file_name}, {"file_path", file_path}, {"file_size", file_size}, {"target_id", target_id}});
+    enqueue_notification("duplicate", file_path, file_name, file_size, target_id, std::nullopt);
+}
+
+void log_enqueued_batch(const std::string& target_id, std::uint64_t count) {
+    if (count == 0) return;
+    log::debug(kLog, fmt::format("[Notifications] - {} arquivos enfileirados em batch", count),
+               {{"target_id", target_id}, {"count", count}});
+}
+
+void notify_duplicates_enqueued(std::vector<DuplicateFile> duplicates, std::vector<actors::ChecksumMessage> checksums) {
+    for (const auto& d : duplicates) notify_duplicate_file(d.file_path, d.file_name, d.file_size, d.target_id);
+    for (auto& m : checksums) (void)actors::send_checksum_message(std::move(m));
+}
+
+}  // namespace orvane::notifications

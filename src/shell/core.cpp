@@ -1,0 +1,281 @@
+#include "shell/core.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "context/csp.hpp"
+#include "interface/dispatcher.hpp"
+#include "shared/async/runtime.hpp"
+#include "shared/paths.hpp"
+#include "shell/plugins.hpp"
+
+namespace orvane::shell {
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+std::filesystem::path canonical_folder(std::expected<std::filesystem::path, std::string> dir) {
+    if (!dir) return {};
+    std::error_code ec;
+    auto c = std::filesystem::weakly_canonical(*dir, ec);
+    return ec ? *dir : c;
+}
+
+ipc::Answer unsupported(std::string_view key) { return ipc::Answer::failure(fmt::format("{} is not available", key)); }
+
+std::string json_text(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+platform::dialogs::MessageOptions message_options(const nlohmann::json& args) {
+    platform::dialogs::MessageOptions o;
+    o.message = text_arg(args, "message").value_or("");
+    o.title = text_arg(args, "title").value_or("");
+    o.kind = text_arg(args, "kind").value_or("info");
+    o.ok_label = text_arg(args, "okLabel").value_or("");
+    o.cancel_label = text_arg(args, "cancelLabel").value_or("");
+    return o;
+}
+
+std::expected<platform::dialogs::FileOptions, std::string> file_options(const nlohmann::json& args) {
+    platform::dialogs::FileOptions o;
+    const nlohmann::json* opts = &args;
+    if (auto it = args.find("options"); it != args.end() && it->is_object()) opts = &*it;
+    auto flag = [&](const char* key) {
+        auto it = opts->find(key);
+        return it != opts->end() && it->is_boolean() && it->get<bool>();
+    };
+    o.directory = flag("directory");
+    o.multiple = flag("multiple");
+    o.title = text_arg(*opts, "title").value_or("");
+    o.default_path = text_arg(*opts, "defaultPath").value_or("");
+    if (auto it = opts->find("filters"); it != opts->end() && !it->is_null()) {
+        if (!it->is_array()) return std::unexpected("invalid filters: expected a list");
+        for (const auto& f : *it) {
+            platform::dialogs::FileFilter filter;
+            filter.name = text_arg(f, "name").value_or("");
+            auto ext = f.is_object() ? f.find("extensions") : f.end();
+            if (ext == f.end() || !ext->is_array()) return std::unexpected("invalid filter: missing extensions");
+            for (const auto& e : *ext) {
+                if (!e.is_string()) return std::unexpected("invalid filter: extensions must be texts");
+                filter.extensions.push_back(e.get<std::string>());
+            }
+            o.filters.push_back(std::move(filter));
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
+    nlohmann::ordered_json m;
+    m["event"] = event;
+    auto payload = nlohmann::json::parse(payload_json.begin(), payload_json.end(), nullptr, false);
+    m["payload"] = payload.is_discarded() ? nlohmann::json() : payload;
+    return m.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Core::Core(context::AppContext ctx) : ctx_(std::move(ctx)) {
+    folders_.app_data = canonical_folder(get_app_config_dir());
+    folders_.app_local_data = canonical_folder(get_app_data_dir());
+    set_api_url({});
+}
+
+void Core::set_api_url(std::string url) {
+    if (url.empty())
+        if (const char* env = std::getenv("API_URL"); env && *env) url = env;
+    if (url.empty() && ctx_.files) url = std::string(ctx_.files->build_api_url());
+    api_origin_ = context::origin_of(url);
+    nlohmann::ordered_json c;
+    c["apiUrl"] = url;
+    config_json_ = c.dump();
+}
+
+std::string Core::policy_header(std::string_view html_key) const {
+    std::vector<std::string> hashes;
+    if (ctx_.security.add_script_hashes && ctx_.files) hashes = ctx_.files->script_hashes_for(html_key);
+    std::vector<std::string> extra;
+    if (!api_origin_.empty()) extra.push_back(api_origin_);
+    return context::policy_header(ctx_.security.content_security_policy, hashes, extra);
+}
+
+void Core::attach(std::shared_ptr<EventSink> sink) {
+    std::lock_guard lock(mutex_);
+    sinks_.push_back(std::move(sink));
+}
+
+void Core::detach(const EventSink* sink) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sinks_, [&](const auto& s) { return s.get() == sink; });
+}
+
+void Core::emit(std::string_view event, std::string_view payload_json) {
+    auto message = std::make_shared<const std::string>(event_message(event, payload_json));
+    std::vector<std::shared_ptr<EventSink>> sinks;
+    {
+        std::lock_guard lock(mutex_);
+        sinks = sinks_;
+    }
+    for (const auto& s : sinks) s->deliver(message);
+}
+
+void Core::set_native_dialogs(std::shared_ptr<platform::dialogs::Dialogs> dialogs) {
+    std::lock_guard lock(mutex_);
+    native_dialogs_ = std::move(dialogs);
+}
+
+void Core::set_scripted_dialogs(ScriptedDialogs answer) {
+    std::lock_guard lock(mutex_);
+    scripted_ = std::move(answer);
+}
+
+void Core::set_window_queries(std::shared_ptr<WindowQueries> queries) {
+    std::lock_guard lock(mutex_);
+    window_ = std::move(queries);
+}
+
+void Core::handle(std::string name, std::string body, const CallOrigin& origin, ipc::ReplyFn reply) {
+    if (!origin.own_page) {
+        // Transports admit only the program's own page; this is the last line behind them.
+        reply(ipc::Answer::failure(fmt::format("Command {} not allowed", name)));
+        return;
+    }
+    if (name.starts_with(kPluginPrefix)) {
+        auto scopes = context::check_plugin_command(ctx_.permissions, name, {origin.window_label, origin.own_page});
+        if (!scopes) {
+            reply(ipc::Answer::failure(scopes.error()));
+            return;
+        }
+        handle_plugin(name, body, *scopes, std::move(reply));
+        return;
+    }
+    // The dispatcher releases a name outside its table unanswered; the reply stays ours.
+    auto shared = std::make_shared<ipc::ReplyFn>(std::move(reply));
+    ipc::Request req(name, std::move(body), [shared](ipc::Answer a) { (*shared)(std::move(a)); });
+    if (!ipc::dispatch_command(std::move(req))) (*shared)(ipc::Answer::failure(ipc::not_found_text(name)));
+}
+
+void Core::handle_plugin(std::string_view key, const std::string& body, const context::Scopes& scopes,
+                         ipc::ReplyFn reply) {
+    auto bar = key.find('|');
+    if (bar == std::string_view::npos) {
+        reply(unsupported(key));
+        return;
+    }
+    auto plugin = key.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+    auto command = key.substr(bar + 1);
+    auto args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+    if (args.is_discarded() || !(args.is_object() || args.is_null())) {
+        reply(ipc::Answer::failure(fmt::format("invalid args for command {}: expected a JSON object", key)));
+        return;
+    }
+    if (args.is_null()) args = nlohmann::json::object();
+
+    if (plugin == "dialog") return dialog(command, args, std::move(reply));
+    if (plugin == "event") return event(command, args, std::move(reply));
+    if (plugin == "opener") return reply(opener_command(command, args, scopes, folders_));
+    if (plugin == "fs") {
+        auto write = context::check_plugin_command(ctx_.permissions, "plugin:fs|write_file", {"main", true});
+        auto write_scopes = write ? *write : context::Scopes{};
+        // Off the main thread: file operations may block.
+        auto ex = rt::blocking_executor();
+        boost::asio::post(ex, [cmd = std::string(command), args = std::move(args), scopes, write_scopes,
+                               folders = folders_, reply = std::move(reply)] {
+            ipc::Answer a;
+            try {
+                a = fs_command(cmd, args, scopes, write_scopes, folders);
+            } catch (const std::exception& e) {
+                a = ipc::Answer::failure(e.what());
+            }
+            reply(std::move(a));
+        });
+        return;
+    }
+    if (plugin == "app") {
+        if (command == "name") return reply(ipc::Answer::text(ctx_.product_name));
+        if (command == "version" || command == "shell_version") return reply(ipc::Answer::text(ctx_.version_text));
+        if (command == "identifier") return reply(ipc::Answer::text(ctx_.identifier));
+        if (command == "bundle_type") return reply(ipc::Answer::null());
+        if (command == "register_listener" || command == "remove_listener") return reply(ipc::Answer::null());
+        return reply(unsupported(key));
+    }
+    if (plugin == "window") {
+        std::shared_ptr<WindowQueries> window;
+        {
+            std::lock_guard lock(mutex_);
+            window = window_;
+        }
+        if (!window) return reply(ipc::Answer::failure("window not found"));
+        if (auto a = window->query(command)) return reply(std::move(*a));
+        return reply(unsupported(key));
+    }
+    reply(unsupported(key));
+}
+
+void Core::dialog(std::string_view command, const nlohmann::json& args, ipc::ReplyFn reply) {
+    if (command != "ask" && command != "confirm" && command != "message" && command != "open" && command != "save")
+        return reply(unsupported(fmt::format("plugin:dialog|{}", command)));
+    ScriptedDialogs scripted;
+    std::shared_ptr<platform::dialogs::Dialogs> native;
+    {
+        std::lock_guard lock(mutex_);
+        scripted = scripted_;
+        native = native_dialogs_;
+    }
+    bool is_message = command == "ask" || command == "confirm" || command == "message";
+    if (is_message && !text_arg(args, "message"))
+        return reply(ipc::Answer::failure(fmt::format("invalid args for command plugin:dialog|{}: missing message", command)));
+    std::optional<platform::dialogs::FileOptions> files;
+    if (!is_message) {
+        auto parsed = file_options(args);
+        if (!parsed) return reply(ipc::Answer::failure(parsed.error()));
+        files = std::move(*parsed);
+    }
+    if (scripted) {
+        try {
+            return reply(ipc::Answer::value(json_text(scripted(command, args))));
+        } catch (const std::exception& e) {
+            return reply(ipc::Answer::failure(e.what()));
+        }
+    }
+    if (!native) return reply(ipc::Answer::failure("native dialogs are not available (headless mode)"));
+    if (is_message) {
+        bool with_cancel = command != "message";
+        native->message(message_options(args), with_cancel, [reply, with_cancel](bool yes) {
+            reply(with_cancel ? ipc::Answer::boolean(yes) : ipc::Answer::null());
+        });
+        return;
+    }
+    bool multiple = files->multiple && command == "open";
+    auto done = [reply, multiple](std::vector<std::string> paths) {
+        if (paths.empty()) return reply(ipc::Answer::null());
+        if (multiple) return reply(ipc::Answer::value(json_text(nlohmann::json(paths))));
+        reply(ipc::Answer::text(paths.front()));
+    };
+    if (command == "open")
+        native->open(*files, done);
+    else
+        native->save(*files, done);
+}
+
+void Core::event(std::string_view command, const nlohmann::json& args, ipc::ReplyFn reply) {
+    if (command == "listen") {
+        if (!text_arg(args, "event"))
+            return reply(ipc::Answer::failure("invalid args for command plugin:event|listen: missing event"));
+        return reply(ipc::Answer::integer(next_listener_.fetch_add(1)));
+    }
+    if (command == "unlisten") return reply(ipc::Answer::null());
+    if (command == "emit" || command == "emit_to") {
+        auto name = text_arg(args, "event");
+        if (!name || name->empty())
+            return reply(ipc::Answer::failure(fmt::format("invalid args for command plugin:event|{}: missing event", command)));
+        auto it = args.find("payload");
+        emit(*name, it == args.end() ? "null" : json_text(*it));
+        return reply(ipc::Answer::null());
+    }
+    reply(unsupported(fmt::format("plugin:event|{}", command)));
+}
+
+}  // namespace orvane::shell

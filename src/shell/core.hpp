@@ -1,0 +1,94 @@
+// The shell core: one entry for every request of a page, whichever transport carried it, and
+// the fan-out of events to every attached page.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/app_context.hpp"
+#include "interface/core/command.hpp"
+#include "platform/dialogs/dialogs.hpp"
+#include "shell/shell.hpp"
+
+namespace orvane::shell {
+
+// Who sent a request: the calling window's label and whether the transport admitted it as the
+// program's own page.
+struct CallOrigin {
+    std::string window_label;
+    bool own_page = false;
+};
+
+// One attached page's event channel; `deliver` may be called from any thread.
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    // {"event":"<name>","payload":<json>}
+    virtual void deliver(std::shared_ptr<const std::string> message) = 0;
+};
+
+// The window's read-only state for the window plug-in, answered on the main thread.
+class WindowQueries {
+  public:
+    virtual ~WindowQueries() = default;
+    // The answer of "plugin:window|<command>", or nothing when the command is not a query here.
+    virtual std::optional<ipc::Answer> query(std::string_view command) = 0;
+};
+
+class Core {
+  public:
+    explicit Core(context::AppContext ctx);
+
+    const context::AppContext& context() const { return ctx_; }
+
+    // Plug-in keys pass the permission set first; own commands go to the dispatcher; anything
+    // else is "Command {} not found". `reply` may run on any thread, exactly once.
+    void handle(std::string name, std::string body, const CallOrigin& origin, ipc::ReplyFn reply);
+
+    // To every attached page.
+    void emit(std::string_view event, std::string_view payload_json);
+    void attach(std::shared_ptr<EventSink> sink);
+    void detach(const EventSink* sink);
+
+    void set_native_dialogs(std::shared_ptr<platform::dialogs::Dialogs> dialogs);
+    void set_scripted_dialogs(ScriptedDialogs answer);
+    void set_window_queries(std::shared_ptr<WindowQueries> queries);
+
+    // The header sent with an HTML file: the policy, the file's script hashes and the run-time
+    // web-service address in connect-src.
+    std::string policy_header(std::string_view html_key) const;
+    // {"apiUrl":"..."}
+    const std::string& config_json() const { return config_json_; }
+    void set_api_url(std::string url);
+
+    // "$APPDATA" and "$APPLOCALDATA", resolved once.
+    const context::ScopeFolders& scope_folders() const { return folders_; }
+
+  private:
+    void handle_plugin(std::string_view key, const std::string& body, const context::Scopes& scopes,
+                       ipc::ReplyFn reply);
+    void dialog(std::string_view command, const nlohmann::json& args, ipc::ReplyFn reply);
+    void event(std::string_view command, const nlohmann::json& args, ipc::ReplyFn reply);
+
+    context::AppContext ctx_;
+    context::ScopeFolders folders_;
+    std::string api_origin_;
+    std::string config_json_;
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<EventSink>> sinks_;
+    std::shared_ptr<platform::dialogs::Dialogs> native_dialogs_;
+    ScriptedDialogs scripted_;
+    std::shared_ptr<WindowQueries> window_;
+    std::atomic<std::int64_t> next_listener_{1};
+};
+
+// "{\"event\":...,\"payload\":...}"; a payload that is not JSON is sent as null.
+std::string event_message(std::string_view event, std::string_view payload_json);
+
+}  // namespace orvane::shell

@@ -1,0 +1,34 @@
+// The loopback transport: HTTP/1.1 and one WebSocket for events on 127.0.0.1, for headless use
+// and tests. Admits only the program's own page: the launch secret (a cookie set from the start
+// address), the loopback Host and the server's own Origin; anything else gets 403.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace orvane::shell {
+
+class Core;
+
+class LoopbackServer {
+  public:
+    virtual ~LoopbackServer() = default;
+
+    // Binds and starts accepting on `io` (run by the caller). Port 0: any free port.
+    [[nodiscard]] static std::expected<std::shared_ptr<LoopbackServer>, std::string> start(
+        boost::asio::io_context& io, Core& core, const std::string& bind, std::uint16_t port);
+
+    virtual std::uint16_t port() const = 0;
+    // "http://127.0.0.1:PORT/?k=SECRET"
+    virtual std::string start_address() const = 0;
+    // Closes the listener and every open connection. From the io_context's threads or any other.
+    virtual void stop() = 0;
+};
+
+}  // namespace orvane::shell

@@ -1,0 +1,136 @@
+#include "shell/shell.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "interface/dispatcher.hpp"
+#include "shared/log.hpp"
+#include "shell/core.hpp"
+#include "shell/loopback.hpp"
+#include "shell/window_transport.hpp"
+
+namespace orvane::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "app::shell";
+
+class Handle final : public AppHandle {
+  public:
+    explicit Handle(Core& core) : core_(core) {}
+
+    std::shared_ptr<Window> get_window(std::string_view label) const override {
+        std::lock_guard lock(mutex_);
+        if (window_ && label == window_->label()) return window_;
+        return nullptr;
+    }
+
+    void emit(std::string_view event, std::string payload_json) override { core_.emit(event, payload_json); }
+
+    void set_window(std::shared_ptr<Window> w) {
+        std::lock_guard lock(mutex_);
+        window_ = std::move(w);
+    }
+
+  private:
+    Core& core_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<Window> window_;
+};
+
+class ShellImpl final : public Shell {
+  public:
+    ShellImpl(context::AppContext ctx, Options opts) : opts_(std::move(opts)), core_(std::move(ctx)) {
+        if (!opts_.api_url.empty()) core_.set_api_url(opts_.api_url);
+        app_ = std::make_shared<Handle>(core_);
+    }
+
+    ~ShellImpl() override {
+        if (server_) server_->stop();
+        ipc::set_app_handle(nullptr);
+    }
+
+    std::expected<void, std::string> open() {
+        if (opts_.headless) {
+            auto server = LoopbackServer::start(io_, core_, opts_.bind, opts_.port);
+            if (!server) return std::unexpected(server.error());
+            server_ = *server;
+        } else {
+            auto window = WindowTransport::open(core_);
+            if (!window) return std::unexpected(window.error());
+            window_ = std::move(*window);
+            app_->set_window(window_->window());
+        }
+        ipc::install_commands();
+        ipc::set_app_handle(app_);
+        return {};
+    }
+
+    std::shared_ptr<AppHandle> app() override { return app_; }
+
+    void run() override {
+        if (window_) {
+            window_->run();
+            return;
+        }
+        fmt::print("Orvane Uploader sem janela: abra {}\n", server_->start_address());
+        std::fflush(stdout);
+        auto guard = boost::asio::make_work_guard(io_);
+        io_.run();
+    }
+
+    void quit() override {
+        if (window_) {
+            window_->quit();
+            return;
+        }
+        server_->stop();
+        io_.stop();
+    }
+
+    void post_to_main(std::function<void()> fn) override {
+        if (window_) {
+            window_->post(std::move(fn));
+            return;
+        }
+        boost::asio::post(io_, std::move(fn));
+    }
+
+    std::string start_address() const override { return server_ ? server_->start_address() : std::string(); }
+
+    void set_scripted_dialogs(ScriptedDialogs answer) override { core_.set_scripted_dialogs(std::move(answer)); }
+
+    void on_window_close_requested(std::function<void()> handler) override {
+        if (window_) window_->set_close_handler(std::move(handler));
+    }
+
+  private:
+    Options opts_;
+    Core core_;
+    std::shared_ptr<Handle> app_;
+    boost::asio::io_context io_;
+    std::shared_ptr<LoopbackServer> server_;
+    std::unique_ptr<WindowTransport> window_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(context::AppContext ctx, Options opts) {
+    if (!opts.headless && !display_available()) {
+        log::info(kLogTarget, "[Shell] - nenhuma tela disponível; iniciando sem janela");
+        opts.headless = true;
+    }
+    auto shell = std::make_unique<ShellImpl>(std::move(ctx), std::move(opts));
+    if (auto opened = shell->open(); !opened) return std::unexpected(opened.error());
+    return shell;
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,235 @@
+#include "modules/notifications/notification_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "modules/tray/texts.hpp"
+#include "notify_daemon.hpp"
+#include "shared/async/clock.hpp"
+#include "support/db_rows.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/user_db.hpp"
+
+namespace orvane::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+
+testing::NotifyDaemon* g_daemon =
+    static_cast<testing::NotifyDaemon*>(::testing::AddGlobalTestEnvironment(new testing::NotifyDaemon));
+
+// Real time, but every sleep waits until the test opens the gate, so a batch window ends exactly
+// when the test says.
+class GateClock final : public rt::Clock {
+  public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    std::chrono::system_clock::time_point system_now() override { return std::chrono::system_clock::now(); }
+    boost::asio::awaitable<void> sleep_for(Duration d) override {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::hours(24));
+        {
+            std::lock_guard lock(mutex_);
+            sleeps_.push_back(d);
+            timers_.push_back(timer);
+        }
+        changed_.notify_all();
+        boost::system::error_code ec;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    void sleep_blocking(Duration) override {}
+
+    // Waits until `n` sleeps have begun in all.
+    bool wait_sleeps(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return sleeps_.size() >= n; });
+    }
+    // Ends every sleep now waiting.
+    void open() {
+        std::lock_guard lock(mutex_);
+        for (auto& t : timers_) t->cancel();
+        timers_.clear();
+    }
+    std::vector<Duration> sleeps() {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Duration> sleeps_;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
+};
+
+class NotificationManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::open_user_database();
+        testing::exec_sql("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura');"
+                          "INSERT INTO targets (id, type, name) VALUES ('t2', 'evento', 'Casamento');");
+        manager = std::make_shared<NotificationManager>(app, platform::create_libnotify_notifier("orvane-uploader"));
+        set_notification_manager(manager);
+    }
+    void TearDown() override {
+        set_notification_manager(nullptr);
+        tray::set_tray_language("pt");
+        runtime.stop();
+        db::clear_db_pool();
+    }
+
+    static NotificationRequest request(std::string kind, std::vector<std::string> names, std::string target_id = "t1",
+                                       std::string target_name = "Formatura",
+                                       std::optional<std::string> details = std::nullopt) {
+        NotificationRequest r{std::move(kind), {}, std::move(target_id), std::move(target_name), std::move(details)};
+        for (auto& n : names) r.files.push_back({n, "/p/" + n, 10});
+        return r;
+    }
+    // The batches' windows end; waits for `events` batch events in all.
+    void flush(std::size_t timers, std::size_t events) {
+        ASSERT_TRUE(gate.wait_sleeps(timers));
+        gate.open();
+        ASSERT_TRUE(app->wait_for("notification:batch", events));
+    }
+    static std::size_t toasts() {
+        const std::string log = g_daemon->log_text();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find("Notify ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+
+    rt::Runtime runtime{2, 2};
+    GateClock gate;
+    rt::ScopedClock scoped{gate};
+    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+    std::shared_ptr<NotificationManager> manager;
+};
+
+TEST_F(NotificationManagerTest, OneCompletedFileBecomesOneRowOneEventAndOneToast) {
+    const auto toasts_before = toasts();
+    enqueue_notification("completed", "/p/a.jpg", "a.jpg", 10, "t1", std::nullopt);
+    flush(1, 1);
+    const std::string data =
+        R"({"count":1,"files":[{"name":"a.jpg","path":"/p/a.jpg","size":10}],"message":"a.jpg",)"
+        R"("preview":["a.jpg"],"target_name":"Formatura","title":"1 arquivo enviado para Formatura"})";
+    EXPECT_EQ(app->payloads("notification:batch"),
+              std::vector<std::string>{R"({"data":)" + data + R"(,"type":"completed"})"});
+    auto rows = testing::query_rows(
+        "SELECT id, type, target_id, data, created_at, read_at, upload_id, notifiable_type FROM notifications");
+    ASSERT_EQ(rows.size(), 1u);
+    static const std::regex row_re(
+        R"(^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\|completed\|t1\|(.*)\|)"
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|NULL\|NULL\|NULL$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(rows[0], m, row_re)) << rows[0];
+    EXPECT_EQ(m[1].str(), data);
+    EXPECT_TRUE(g_daemon->wait_for_log("\"1 arquivo enviado para Formatura\" \"a.jpg\"")) << g_daemon->log_text();
+    EXPECT_EQ(toasts(), toasts_before + 1);
+}
+
+TEST_F(NotificationManagerTest, FiveUploadingFilesAreOneBatchWithAShortMessageAndNoToast) {
+    const auto toasts_before = toasts();
+    for (std::string name : {"a", "b", "c", "d", "e"}) manager->add_notification(request("uploading", {name}));
+    flush(1, 1);
+    auto event = nlohmann::json::parse(app->payloads("notification:batch").at(0));
+    EXPECT_EQ(event["data"]["title"], "Enviando 5 arquivos para Formatura");
+    EXPECT_EQ(event["data"]["message"], "a, b, c... e mais 2");
+    EXPECT_EQ(event["data"]["preview"], nlohmann::json({"a", "b", "c"}));
+    EXPECT_EQ(event["data"]["files"].size(), 5u);
+    EXPECT_EQ(event["data"]["files"][4]["name"], "e");
+    EXPECT_EQ(testing::query_rows("SELECT COUNT(*) FROM notifications"), std::vector<std::string>{"1"});
+    // A toast-worthy batch afterwards: its toast is the only new one.
+    manager->add_notification(request("error", {"x.jpg"}));
+    flush(2, 2);
+    EXPECT_TRUE(g_daemon->wait_for_log("\"1 erro para Formatura\" \"x.jpg\""));
+    EXPECT_EQ(toasts(), toasts_before + 1);
+}
+
+TEST_F(NotificationManagerTest, FocusedWindowGetsNoToast) {
+    app->window->set_focused(true);
+    testing::LogCapture logs;
+    const auto toasts_before = toasts();
+    manager->add_notification(request("completed", {"a.jpg"}));
+    flush(1, 1);
+    for (int i = 0; i < 3000 && logs.with_message(
+                                     "[Notification] - janela em foco, pulando notificação nativa (frontend vai mostrar toast)")
+                                     .empty();
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.with_message("[Notification] - janela em foco, pulando notificação nativa (frontend vai mostrar toast)")
+                  .size(),
+              1u);
+    EXPECT_EQ(toasts(), toasts_before);
+}
+
+TEST_F(NotificationManagerTest, EmptyOrUnknownTargetIsStoredWithoutATarget) {
+    manager->add_notification(request("error", {"a.jpg", "b.jpg"}, "", ""));
+    manager->add_notification(request("invalid", {"c.jpg"}, "gone", "gone", "Inválido: extensão"));
+    flush(2, 2);
+    auto rows = testing::query_rows("SELECT type, target_id, json_extract(data, '$.title') FROM notifications ORDER BY type");
+    EXPECT_EQ(rows, (std::vector<std::string>{"error|NULL|2 erros", "invalid|NULL|1 arquivo inválido para gone"}));
+}
+
+TEST_F(NotificationManagerTest, BatchesAreKeyedByKindAndTarget) {
+    manager->add_notification(request("error", {"a.jpg"}, "t1", "Formatura", "primeiro"));
+    manager->add_notification(request("error", {"b.jpg"}, "t1", "Formatura", "segundo"));
+    manager->add_notification(request("completed", {"c.jpg"}));
+    manager->add_notification(request("completed", {"d.jpg"}, "t2", "Casamento"));
+    manager->add_notification(request("outra coisa", {"e.jpg"}));
+    manager->add_notification(request("completed", {}));  // no files: nothing
+    flush(4, 4);
+    std::map<std::string, nlohmann::json> by_title;
+    for (auto& p : app->payloads("notification:batch")) {
+        auto j = nlohmann::json::parse(p);
+        by_title[j["data"]["title"]] = j["data"];
+    }
+    ASSERT_EQ(by_title.size(), 4u);
+    EXPECT_EQ(by_title["2 erros para Formatura"]["error_details"], "primeiro");
+    EXPECT_EQ(by_title["2 erros para Formatura"]["count"], 2);
+    EXPECT_FALSE(by_title["1 arquivo enviado para Formatura"].contains("error_details"));
+    EXPECT_TRUE(by_title.count("1 arquivo enviado para Casamento"));
+    EXPECT_TRUE(by_title.count("1 notificação para Formatura"));
+    EXPECT_EQ(testing::query_rows("SELECT COUNT(*) FROM notifications"), std::vector<std::string>{"4"});
+}
+
+TEST_F(NotificationManagerTest, TitlesFollowTheLanguage) {
+    tray::set_tray_language("en");
+    manager->add_notification(request("uploading", {"a", "b", "c", "d", "e"}));
+    flush(1, 1);
+    auto event = nlohmann::json::parse(app->payloads("notification:batch").at(0));
+    EXPECT_EQ(event["data"]["title"], "Uploading 5 files to Formatura");
+    EXPECT_EQ(event["data"]["message"], "a, b, c… and 2 more");
+}
+
+TEST_F(NotificationManagerTest, NewWindowAppliesToTheNextBatch) {
+    manager->add_notification(request("completed", {"a.jpg"}));
+    ASSERT_TRUE(gate.wait_sleeps(1));
+    manager->set_batch_window_secs(120);
+    flush(1, 1);
+    manager->add_notification(request("completed", {"b.jpg"}));
+    flush(2, 2);
+    EXPECT_EQ(gate.sleeps(), (std::vector<rt::Clock::Duration>{30s, 120s}));
+}
+
+TEST_F(NotificationManagerTest, WithoutADatabaseTheEventStillFollows) {
+    db::clear_db_pool();
+    testing::LogCapture logs;
+    manager->add_notification(request("uploading", {"a.jpg"}));
+    flush(1, 1);
+    auto errors = logs.with_message("[Notification] - deu erro ao persistir notificação");
+    ASSERT_EQ(errors.size(), 1u);
+}
+
+TEST(NotificationPayload, ExactlyThreeFilesHaveNoRemainder) {
+    PendingBatch b{"completed", "t1", "", std::nullopt, {{"a", "/a", 1}, {"b", "/b", 2}, {"c", "/c", 3}}};
+    auto p = compose_payload(b);
+    EXPECT_EQ(p.message, "a, b, c");
+    EXPECT_EQ(p.title, "3 arquivos enviados");
+}
+
+}  // namespace
+}  // namespace orvane::notifications

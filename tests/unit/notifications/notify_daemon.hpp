@@ -1,0 +1,86 @@
+// A private session bus with a test notification daemon (python3-dbusmock), started once per
+// test process: libnotify keeps the process's first session-bus connection.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace orvane::testing {
+
+class NotifyDaemon : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        dir_ = fs::temp_directory_path() / ("orvane-notify-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        log_ = dir_ / "daemon.log";
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        bus_pid_ = ::fork();
+        if (bus_pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string address;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+        ::close(out[0]);
+        ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        mock_pid_ = ::fork();
+        if (mock_pid_ == 0) {
+            ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
+                    log_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        const int waited = std::system("gdbus wait --session --timeout 30 org.freedesktop.Notifications");
+        ASSERT_EQ(waited, 0) << "the test notification daemon did not come up";
+    }
+    void TearDown() override {
+        for (pid_t pid : {mock_pid_, bus_pid_})
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The daemon's record of method calls so far.
+    std::string log_text() const {
+        std::ifstream in(log_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Waits (generously) until the record holds `needle`.
+    bool wait_for_log(const std::string& needle) const {
+        for (int i = 0; i < 3000; ++i) {
+            if (log_text().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+  private:
+    std::filesystem::path dir_;
+    std::filesystem::path log_;
+    pid_t bus_pid_ = -1;
+    pid_t mock_pid_ = -1;
+};
+
+}  // namespace orvane::testing

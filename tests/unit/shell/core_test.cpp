@@ -1,0 +1,178 @@
+// The shell core behind both transports: the file-system plug-in under its scopes (paths made
+// canonical first), the opener, and refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "context/app_context.hpp"
+#include "platform/opener/opener.hpp"
+#include "shared/paths.hpp"
+#include "shell/core.hpp"
+#include "support/test_env.hpp"
+
+namespace orvane::shell {
+namespace {
+namespace fs = std::filesystem;
+
+ipc::Answer call(Core& core, std::string name, const nlohmann::json& args, CallOrigin origin = {"main", true}) {
+    auto promise = std::make_shared<std::promise<ipc::Answer>>();
+    auto future = promise->get_future();
+    core.handle(std::move(name), args.dump(), origin, [promise](ipc::Answer a) { promise->set_value(std::move(a)); });
+    return future.get();
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ShellCore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        local_ = *get_app_data_dir();
+        roaming_ = *get_app_config_dir();
+        fs::create_directories(local_);
+        fs::create_directories(roaming_);
+        home_ = orvane::testing::sandbox() / "home";
+        core_ = std::make_unique<Core>(context::build_app_context());
+    }
+    fs::path local_, roaming_, home_;
+    std::unique_ptr<Core> core_;
+};
+
+TEST_F(ShellCore, WritingFileCommandsStayInsideTheAppFolders) {
+    auto inside = local_ / "notes.txt";
+    auto outside = home_ / "notes.txt";
+    struct Case {
+        std::string cmd;
+        nlohmann::json args;
+        bool ok;
+        std::string answer;  // exact when not empty
+    };
+    const Case cases[] = {
+        {"plugin:fs|write_file", {{"path", inside.string()}, {"data", {104, 105}}}, true, "null"},
+        {"plugin:fs|write_file", {{"path", (roaming_ / "a.txt").string()}, {"data", "x"}}, true, "null"},
+        {"plugin:fs|write_file", {{"path", outside.string()}, {"data", {104}}}, false,
+         "\"forbidden path: " + outside.string() + "\""},
+        // ".." is resolved before the check.
+        {"plugin:fs|write_file", {{"path", (local_ / ".." / ".." / "evil.txt").string()}, {"data", "x"}}, false, ""},
+        {"plugin:fs|write_file", {{"path", "relative.txt"}, {"data", "x"}}, false, "\"path must be absolute: relative.txt\""},
+        {"plugin:fs|write_text_file", {{"path", inside.string()}, {"data", "x"}}, false,
+         "\"Command plugin:fs|write_text_file not allowed by ACL\""},
+        {"plugin:fs|mkdir", {{"path", (local_ / "a" / "b").string()}, {"options", {{"recursive", true}}}}, true, "null"},
+        {"plugin:fs|mkdir", {{"path", (home_ / "x").string()}}, false, ""},
+        {"plugin:fs|remove", {{"path", outside.string()}}, false, ""},
+        {"plugin:fs|rename", {{"oldPath", inside.string()}, {"newPath", (home_ / "moved.txt").string()}}, false, ""},
+    };
+    for (const auto& c : cases) {
+        auto a = call(*core_, c.cmd, c.args);
+        EXPECT_EQ(a.ok, c.ok) << c.cmd << " " << c.args.dump() << " → " << a.json;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(a.json, c.answer) << c.cmd;
+        }
+    }
+    EXPECT_EQ(read(inside), "hi");
+    EXPECT_TRUE(fs::is_directory(local_ / "a" / "b"));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(home_ / "x"));
+    EXPECT_FALSE(fs::exists(home_ / "moved.txt"));
+    EXPECT_TRUE(fs::exists(inside));
+}
+
+TEST_F(ShellCore, CopyFileChecksItsDestinationAgainstTheWriteScope) {
+    auto source = orvane::testing::write_file("home/photo.jpg", "jpeg bytes");
+    auto into_app = local_ / "copy.jpg";
+    auto into_home = home_ / "copy.jpg";
+
+    auto refused = call(*core_, "plugin:fs|copy_file", {{"fromPath", source.string()}, {"toPath", into_home.string()}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, "\"forbidden path: " + into_home.string() + "\"");
+    EXPECT_FALSE(fs::exists(into_home));
+
+    // A link inside the app folder that leads out is followed before the check.
+    fs::create_directory_symlink(home_, local_ / "escape");
+    auto via_link = call(*core_, "plugin:fs|copy_file",
+                         {{"fromPath", source.string()}, {"toPath", (local_ / "escape" / "copy.jpg").string()}});
+    EXPECT_FALSE(via_link.ok) << via_link.json;
+    EXPECT_FALSE(fs::exists(into_home));
+
+    auto copied = call(*core_, "plugin:fs|copy_file", {{"fromPath", source.string()}, {"toPath", into_app.string()}});
+    EXPECT_TRUE(copied.ok) << copied.json;
+    EXPECT_EQ(read(into_app), "jpeg bytes");
+}
+
+TEST_F(ShellCore, ReadingCommandsFollowTheirScopes) {
+    auto file = orvane::testing::write_file("home/data.txt", "AB");
+    auto read_file = call(*core_, "plugin:fs|read_file", {{"path", file.string()}});
+    EXPECT_TRUE(read_file.ok);
+    EXPECT_EQ(read_file.json, "[65,66]");
+    EXPECT_EQ(call(*core_, "plugin:fs|exists", {{"path", file.string()}}).json, "true");
+    EXPECT_EQ(call(*core_, "plugin:fs|exists", {{"path", (home_ / "none").string()}}).json, "false");
+    auto stat = nlohmann::json::parse(call(*core_, "plugin:fs|stat", {{"path", file.string()}}).json);
+    EXPECT_EQ(stat["isFile"], true);
+    EXPECT_EQ(stat["size"], 2);
+    auto dir = nlohmann::json::parse(call(*core_, "plugin:fs|read_dir", {{"path", home_.string()}}).json);
+    ASSERT_EQ(dir.size(), 1u);
+    EXPECT_EQ(dir[0]["name"], "data.txt");
+    // Granted as a command, but no scope of its own: no path is reachable.
+    auto text = call(*core_, "plugin:fs|read_text_file", {{"path", file.string()}});
+    EXPECT_FALSE(text.ok);
+    EXPECT_EQ(text.json, "\"forbidden path: " + file.string() + "\"");
+    auto missing = call(*core_, "plugin:fs|read_file", {{"path", (home_ / "none").string()}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.json, "\"No such file or directory (os error 2)\"");
+}
+
+TEST_F(ShellCore, OpenerRunsItsProgramOnlyForAddressesAndPathsInScope) {
+    auto log = orvane::testing::sandbox() / "opened.txt";
+    auto recorder = orvane::testing::write_file("bin/recorder", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+    platform::opener::set_program(recorder.string());
+
+    struct Case {
+        std::string cmd;
+        nlohmann::json args;
+        std::string answer;
+    };
+    auto photo = orvane::testing::write_file("home/a b.jpg", "x");
+    const Case cases[] = {
+        {"plugin:opener|open_url", {{"url", "javascript:alert(1)"}}, "\"Not allowed to open url javascript:alert(1)\""},
+        {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "\"Not allowed to open url file:///etc/passwd\""},
+        {"plugin:opener|open_url", {{"url", "--help"}}, "\"Not allowed to open url --help\""},
+        {"plugin:opener|open_path", {{"path", "relative"}}, "\"path must be absolute: relative\""},
+        {"plugin:opener|reveal_item_in_dir", {{"path", (home_ / "none").string()}},
+         "\"path does not exist: " + (home_ / "none").string() + "\""},
+        {"plugin:opener|open_url", {{"url", "https://orvane.com/a b;$(id)"}}, "null"},
+        {"plugin:opener|open_path", {{"path", photo.string()}}, "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(*core_, c.cmd, c.args).json, c.answer) << c.args.dump();
+
+    // Each address and path reached the program as one argument, untouched by any shell.
+    std::string expected = "https://orvane.com/a b;$(id)\n" + photo.string() + "\n";
+    for (int i = 0; i < 200 && read(log).size() < expected.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto lines = read(log);
+    EXPECT_NE(lines.find("https://orvane.com/a b;$(id)\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(photo.string() + "\n"), std::string::npos) << lines;
+    platform::opener::set_program("xdg-open");
+
+    EXPECT_EQ(platform::opener::file_uri("/a b/ç#?.jpg"), "file:///a%20b/%C3%A7%23%3F.jpg");
+}
+
+TEST_F(ShellCore, RefusesRequestsThatAreNotFromTheProgramsOwnPage) {
+    auto a = call(*core_, "plugin:dialog|ask", {{"message", "x"}}, {"main", false});
+    EXPECT_FALSE(a.ok);
+    auto other = call(*core_, "plugin:dialog|ask", {{"message", "x"}}, {"settings", true});
+    EXPECT_EQ(other.json, "\"Command plugin:dialog|ask not allowed by ACL\"");
+    auto window = call(*core_, "plugin:window|title", nlohmann::json::object());
+    EXPECT_EQ(window.json, "\"window not found\"");
+    auto app = call(*core_, "plugin:app|version", nlohmann::json::object());
+    EXPECT_EQ(app.json, "\"2.6.2\"");
+}
+
+}  // namespace
+}  // namespace orvane::shell
