@@ -1,9 +1,11 @@
 #include "interface/system/facts.hpp"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 
 #include "interface/system/hooks.hpp"
+#include "modules/tray/locale.hpp"
 #include "platform/sysinfo/sysinfo.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/paths.hpp"
@@ -18,10 +20,17 @@ bool is_known_code(std::string_view code) {
 
 // Both bytes or nothing: written whole, failures ignored (the language in memory already moved).
 void write_locale_file(const std::string& code) {
-    auto dir = get_app_config_dir();
-    if (!dir) return;
-    (void)create_private_dirs(*dir);
-    const auto path = (*dir / "locale.txt").string();
+    // The folder the setup step recorded; before it (tests, early calls) the same config folder.
+    std::filesystem::path dir;
+    if (auto stored = tray::stored_app_data_dir()) {
+        dir = *stored;
+    } else if (auto config = get_app_config_dir()) {
+        dir = *config;
+    } else {
+        return;
+    }
+    (void)create_private_dirs(dir);
+    const auto path = (dir / "locale.txt").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     (void)!::write(fd, code.data(), code.size());

@@ -16,14 +16,13 @@ struct OpenerHooks {
     std::function<std::expected<void, std::string>(const std::string& path)> reveal;
 };
 
-// Empty members fall back to the built-in opener (xdg-open, the file manager's D-Bus call,
-// each started with an argument vector).
+// Empty members fall back to the platform opener (xdg-open, the file manager's D-Bus call).
 void set_opener_hooks(OpenerHooks hooks);
 std::expected<void, std::string> open_with_default_handler(const std::string& target);
 std::expected<void, std::string> reveal_in_file_manager(const std::string& path);
 
 // Replaces the tray language with `code` (one of the five codes); true when it changed, in which
-// case the tray rebuilds its menu. Unset: the language is kept here only.
+// case the tray rebuilds its menu. Unset: the tray's own language and change counter.
 using TrayLanguageHook = std::function<bool(const std::string& code)>;
 void set_tray_language_hook(TrayLanguageHook hook);
 bool replace_tray_language(const std::string& code);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "interface/system/facts.hpp"
+#include "modules/tray/texts.hpp"
 #include "platform/sysinfo/sysinfo.hpp"
 #include "shared/app_flags.hpp"
 #include "system_fixture.hpp"
@@ -87,6 +88,19 @@ TEST_F(FactsTest, SetLocaleWritesTheFileOnlyWhenTheLanguageChanges) {
     EXPECT_EQ(changes, (std::vector<std::string>{"en", "en", "pt", "pt", "pt", "pt", "it"}));
     EXPECT_EQ(call("set_app_locale", json::object()),
               failure("invalid args `locale` for command `set_app_locale`: command set_app_locale missing required key locale"));
+}
+
+TEST_F(FactsTest, WithoutAHookTheTrayLanguageAndItsCounterMove) {
+    ScopedEnv env{{"XDG_CONFIG_HOME", (orvane::testing::sandbox() / "config").c_str()}};
+    const auto before = tray::tray_language_changes().load();
+    EXPECT_EQ(call("set_app_locale", {{"locale", "es"}}), (Result{true, "null"}));
+    EXPECT_EQ(tray::tray_language(), "es");
+    EXPECT_EQ(tray::tray_language_changes().load(), before + 1);
+    EXPECT_EQ(call("set_app_locale", {{"locale", "es"}}), (Result{true, "null"}));
+    EXPECT_EQ(tray::tray_language_changes().load(), before + 1);
+    EXPECT_EQ(call("set_app_locale", {{"locale", "xx"}}), (Result{true, "null"}));
+    EXPECT_EQ(tray::tray_language(), "pt");
+    EXPECT_EQ(tray::tray_language_changes().load(), before + 2);
 }
 
 TEST_F(FactsTest, FlagAndTestCommands) {
