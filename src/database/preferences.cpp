@@ -42,6 +42,18 @@ std::expected<void, std::string> set_preference_value(std::string_view key,
     return {};
 }
 
+std::expected<void, std::string> clear_all_preferences() {
+    auto pool = get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto conn = pool->get();
+    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+    auto st = Statement::prepare(*conn, "DELETE FROM preferences");
+    if (!st) return std::unexpected(fmt::format("Erro ao limpar preferências: {}", st.error()));
+    if (auto r = st->run(); !r)
+        return std::unexpected(fmt::format("Erro ao limpar preferências: {}", r.error()));
+    return {};
+}
+
 bool preference_is_true(const std::expected<std::optional<std::string>, std::string>& read) {
     return read && *read && **read == "true";
 }

@@ -20,6 +20,9 @@ inline constexpr std::string_view kPrefUploadLocalChecksumDedupe = "upload_local
 [[nodiscard]] std::expected<void, std::string> set_preference_value(std::string_view key,
                                                                     std::string_view value);
 
+// Deletes every preference ("Erro ao limpar preferências: " + cause on failure).
+[[nodiscard]] std::expected<void, std::string> clear_all_preferences();
+
 // A boolean preference counts as set only when its value is exactly "true"; an absent key and a
 // failed read count as not set.
 bool preference_is_true(const std::expected<std::optional<std::string>, std::string>& read);

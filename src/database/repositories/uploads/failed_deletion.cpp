@@ -113,13 +113,21 @@ std::expected<UploadOriginCounts, ChainedError> count_uploads_by_origin() {
     auto conn = pool->get();
     if (!conn) return std::unexpected(ChainedError{"Erro ao obter conexão com DB", conn.error()});
 
-    // A count that cannot be read is 0: the statistics page shows what it can.
+    // The first statement that fails decides the answer: zeros would read as an empty queue.
+    std::optional<std::string> failure;
     auto count = [&](std::string_view sql) -> std::int64_t {
+        if (failure) return 0;
         auto stmt = Statement::prepare(*conn, sql);
-        if (!stmt) return 0;
+        if (!stmt) {
+            failure = stmt.error();
+            return 0;
+        }
         auto row = stmt->step();
-        if (!row || !*row) return 0;
-        return stmt->column_int(0);
+        if (!row) {
+            failure = row.error();
+            return 0;
+        }
+        return *row ? stmt->column_int(0) : 0;
     };
     UploadOriginCounts c;
     c.manual_total = count("SELECT COUNT(*) FROM uploads WHERE monitoring_id IS NULL");
@@ -132,6 +140,7 @@ std::expected<UploadOriginCounts, ChainedError> count_uploads_by_origin() {
         count("SELECT COUNT(*) FROM uploads WHERE monitoring_id IS NOT NULL AND status = 'done'");
     c.sync_failed =
         count("SELECT COUNT(*) FROM uploads WHERE monitoring_id IS NOT NULL AND status = 'failed'");
+    if (failure) return std::unexpected(ChainedError{std::move(*failure), std::nullopt});
     return c;
 }
 

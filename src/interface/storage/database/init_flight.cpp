@@ -1,0 +1,128 @@
+#include "interface/storage/database/init_flight.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "database/bootstrap.hpp"
+#include "shared/async/clock.hpp"
+#include "shared/async/oneshot.hpp"
+
+namespace orvane::ipc::storage {
+namespace {
+
+using Outcome = std::expected<std::string, std::string>;
+
+// One caller's reply: the bootstrap's outcome or its own time-out, whichever comes first.
+struct Waiter {
+    std::mutex mutex;
+    rt::OneShot<Outcome>::Sender reply;
+    void deliver(Outcome outcome) {
+        std::lock_guard lock(mutex);
+        reply.send(std::move(outcome));
+    }
+};
+
+struct Flight {
+    std::string user_id;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+// The running bootstrap is at the front; the ones behind it start in order.
+std::mutex g_lane_mutex;
+std::deque<std::shared_ptr<Flight>> g_lane;
+
+void start_front_locked();
+
+void run_flight(const std::shared_ptr<Flight>& flight) {
+    Outcome outcome;
+    try {
+        outcome = db::bootstrap_user_database(flight->user_id, flight->name, flight->email);
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(fmt::format("Erro ao executar inicialização: {}", e.what()));
+    } catch (...) {
+        outcome =
+            std::unexpected(std::string("Erro ao executar inicialização: background task failed"));
+    }
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    {
+        std::lock_guard lock(g_lane_mutex);
+        waiters.swap(flight->waiters);
+        g_lane.pop_front();
+        if (!g_lane.empty()) start_front_locked();
+    }
+    for (auto& w : waiters) w->deliver(outcome);
+}
+
+void start_front_locked() {
+    auto flight = g_lane.front();
+    boost::asio::post(rt::blocking_executor(), [flight] { run_flight(flight); });
+}
+
+// Joins the last bootstrap in line when it is for the same user (so the last user asked for is
+// the one left open), else queues a new one.
+void enlist(const std::shared_ptr<Waiter>& waiter, std::string user_id,
+            std::optional<std::string> name, std::optional<std::string> email) {
+    std::lock_guard lock(g_lane_mutex);
+    if (!g_lane.empty() && g_lane.back()->user_id == user_id) {
+        g_lane.back()->waiters.push_back(waiter);
+        return;
+    }
+    auto flight = std::make_shared<Flight>();
+    flight->user_id = std::move(user_id);
+    flight->name = std::move(name);
+    flight->email = std::move(email);
+    flight->waiters.push_back(waiter);
+    g_lane.push_back(flight);
+    if (g_lane.size() == 1) start_front_locked();
+}
+
+}  // namespace
+
+std::size_t init_waiters_pending() {
+    std::lock_guard lock(g_lane_mutex);
+    std::size_t n = 0;
+    for (const auto& f : g_lane) n += f->waiters.size();
+    return n;
+}
+
+std::string init_timeout_text(std::chrono::seconds limit) {
+    return fmt::format(
+        "Timeout ({}s) inicializando banco. Verifique se a pasta de dados não está em uma "
+        "sincronização do "
+        "OneDrive ou bloqueada pelo antivírus.",
+        limit.count());
+}
+
+rt::Task<Outcome> init_user_database_single_flight(std::string user_id,
+                                                   std::optional<std::string> name,
+                                                   std::optional<std::string> email,
+                                                   std::chrono::seconds limit) {
+    auto [sender, receiver] = rt::OneShot<Outcome>::make();
+    auto waiter = std::make_shared<Waiter>();
+    waiter->reply = std::move(sender);
+
+    auto ex = co_await boost::asio::this_coro::executor;
+    // The time-out only ends this caller's wait; the bootstrap is never interrupted.
+    auto timeout = [waiter, limit]() -> rt::Task<void> {
+        co_await rt::app_clock().sleep_for(limit);
+        waiter->deliver(std::unexpected(init_timeout_text(limit)));
+    };
+    rt::spawn(ex, std::move(timeout), "init_user_database.timeout");
+    enlist(waiter, std::move(user_id), std::move(name), std::move(email));
+
+    auto outcome = co_await receiver.wait();
+    if (!outcome)
+        co_return std::unexpected(
+            std::string("Erro ao executar inicialização: background task failed"));
+    co_return std::move(*outcome);
+}
+
+}  // namespace orvane::ipc::storage

@@ -1,0 +1,82 @@
+import { appUrl } from '@/lib/shell';
+// Build-time settings, with the web-service address that the program hands over at run time
+// (config.json next to index.html) taking precedence over the build's.
+
+export const APP_VERSION = '2.6.2';
+
+export const DEFAULT_API_URL = 'https://api.orvane.com.br/api';
+export const DEFAULT_DASHBOARD_URL = 'https://painel.orvane.com.br';
+export const PUBLIC_SITE_URL = 'https://orvane.com.br';
+export const LOCAL_SITE_URL = 'http://localhost:3000';
+
+export type AppEnv = 'local' | 'homologacao' | 'production' | string;
+
+function validUrl(name: string, url: string): string {
+  try {
+    new URL(url);
+  } catch {
+    throw new Error(`Configuração inválida: ${name} deve ser uma URL válida. Recebido: ${url}`);
+  }
+  return url;
+}
+
+export function deriveEnv(apiUrl: string, explicit?: string): AppEnv {
+  if (explicit) return explicit;
+  if (apiUrl.includes('localhost')) return 'local';
+  if (apiUrl.includes('homologacao')) return 'homologacao';
+  return 'production';
+}
+
+interface AppConfig {
+  apiUrl: string;
+  dashboardUrl: string;
+  env: AppEnv;
+  version: string;
+  isProduction: boolean;
+  isDevelopment: boolean;
+}
+
+let runtimeApiUrl: string | undefined;
+
+function build(): AppConfig {
+  const apiUrl = validUrl('VITE_API_URL', runtimeApiUrl || import.meta.env.VITE_API_URL || DEFAULT_API_URL);
+  const dashboardUrl = validUrl('VITE_DASHBOARD_URL', import.meta.env.VITE_DASHBOARD_URL || DEFAULT_DASHBOARD_URL);
+  return {
+    apiUrl,
+    dashboardUrl,
+    env: deriveEnv(apiUrl, import.meta.env.VITE_APP_ENV),
+    version: APP_VERSION,
+    isProduction: import.meta.env.PROD,
+    isDevelopment: import.meta.env.DEV,
+  };
+}
+
+export let appConfig: AppConfig = build();
+
+/** Reads config.json once at boot; any failure keeps the build's address. */
+export async function loadRuntimeConfig(fetchFn: typeof fetch = fetch): Promise<void> {
+  try {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), 3000);
+    const response = await fetchFn(appUrl('config.json'), { cache: 'no-store', signal: controller.signal });
+    clearTimeout(timer);
+    if (response.ok) {
+      const body = (await response.json()) as { apiUrl?: unknown };
+      if (typeof body.apiUrl === 'string' && body.apiUrl.trim() !== '') {
+        new URL(body.apiUrl);
+        runtimeApiUrl = body.apiUrl.trim();
+      }
+    }
+  } catch {
+    // no run-time configuration: the build's address stands
+  }
+  appConfig = build();
+  console.log(`📦 App Config [${String(appConfig.env).toUpperCase()}]`, {
+    env: appConfig.env,
+    apiUrl: appConfig.apiUrl,
+    dashboardUrl: appConfig.dashboardUrl,
+    version: appConfig.version,
+    isProduction: appConfig.isProduction,
+    isDevelopment: appConfig.isDevelopment,
+  });
+}

@@ -1,0 +1,33 @@
+// Boot order: error reports first, then the language, then the page.
+import { startSentry } from './sentry.client';
+startSentry();
+import i18n from './i18n';
+import { createRoot } from 'react-dom/client';
+import { ErrorBoundary } from './components/ErrorBoundary';
+import { loadRuntimeConfig } from './config/app.config';
+import App from './App';
+import './index.css';
+
+document.documentElement.lang = i18n.language;
+
+async function boot() {
+  const root = document.getElementById('root');
+  if (!root) {
+    document.body.innerHTML = '';
+    const h = document.createElement('h1');
+    h.textContent = i18n.t('Erro: elemento root não encontrado');
+    h.style.padding = '20px';
+    h.style.fontFamily = 'sans-serif';
+    document.body.appendChild(h);
+    throw new Error('Elemento #root não encontrado no DOM');
+  }
+  // The web-service address of this run comes before the web client is first used.
+  await loadRuntimeConfig();
+  createRoot(root).render(
+    <ErrorBoundary>
+      <App />
+    </ErrorBoundary>,
+  );
+}
+
+void boot();

@@ -1,0 +1,5 @@
+import { PlaceholderPage } from './shared/PlaceholderPage';
+
+export default function SystemLogs() {
+  return <PlaceholderPage title="Logs do Sistema" />;
+}

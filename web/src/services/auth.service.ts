@@ -1,0 +1,100 @@
+import { invoke } from '@/lib/shell';
+import { logger } from '@/utils/logging';
+import type { ApiResponse } from './api';
+import { apiClient } from './api';
+import type { LoginRequest, LoginResponse, UserEntity } from '@/types/auth.types';
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : value instanceof Error ? value.message : JSON.stringify(value);
+}
+
+async function storeToken(token: string): Promise<void> {
+  apiClient.updateTokenCache(token);
+  try {
+    await invoke('store_token', { token });
+  } catch (err) {
+    const t = text(err);
+    logger.error(` Erro ao armazenar token: ${t}`);
+    throw new Error(`Falha ao salvar token: ${t}`);
+  }
+}
+
+async function readToken(): Promise<string> {
+  try {
+    return await invoke<string>('get_token');
+  } catch (err) {
+    const t = text(err);
+    if (t.includes('não encontrado')) {
+      logger.info('⚠️ Nenhum token encontrado - usuário precisa fazer login');
+      throw new Error('Usuário não autenticado');
+    }
+    logger.error(` Erro ao recuperar token: ${t}`);
+    throw new Error(`Falha ao obter token: ${t}`);
+  }
+}
+
+function nonEmptyData(value: unknown): value is { token?: unknown; user?: unknown } {
+  return value !== null && typeof value === 'object' && Object.keys(value as object).length > 0;
+}
+
+export const authService = {
+  async login(credentials: LoginRequest): Promise<LoginResponse> {
+    logger.debug('🔐 Tentando fazer login com:', { email: credentials.email });
+    try {
+      const answer = await apiClient.post<Record<string, unknown>>('/login', {
+        email: credentials.email,
+        password: credentials.password,
+      });
+      let read: { token?: unknown; user?: unknown };
+      if (answer && nonEmptyData(answer.data)) read = answer.data as { token?: unknown; user?: unknown };
+      else if (answer && 'token' in answer) read = answer;
+      else throw new Error(/* i18n */ 'Formato de resposta inesperado da API');
+      if (typeof read.token !== 'string' || read.token === '') throw new Error('Formato de resposta inesperado da API');
+      await storeToken(read.token);
+      return { token: read.token, user: read.user as UserEntity };
+    } catch (err) {
+      logger.error(' Erro no login:', err instanceof Error ? err : { error: err });
+      throw err;
+    }
+  },
+
+  async logout(): Promise<void> {
+    try {
+      await apiClient.post('/logout');
+    } catch (err) {
+      logger.error('Erro ao fazer logout na API:', err instanceof Error ? err : { error: err });
+    }
+    await authService.clearToken();
+  },
+
+  async getUser(): Promise<UserEntity> {
+    const answer = await apiClient.get<ApiResponse<UserEntity>>('/user');
+    return answer.data;
+  },
+
+  async hasToken(): Promise<boolean> {
+    try {
+      const token = await readToken();
+      return typeof token === 'string' && token !== '';
+    } catch {
+      return false;
+    }
+  },
+
+  async getToken(): Promise<string | null> {
+    try {
+      return await readToken();
+    } catch {
+      return null;
+    }
+  },
+
+  async clearToken(): Promise<void> {
+    apiClient.updateTokenCache(null);
+    try {
+      await invoke('delete_token');
+    } catch (err) {
+      logger.info(`⚠️ Erro ao remover token (pode já ter sido removido): ${text(err)}`);
+    }
+  },
+};
