@@ -2,6 +2,7 @@
 // event pipeline, the data directory and the instance lock (a later start hands its arguments
 // over and ends), the run time and the engine's services, the application context on a thread
 // with an 8 MiB stack, the shell, the setup step, and the shell's loop.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +145,18 @@ std::optional<orvane::context::AppContext> build_context() {
     return std::move(build.context);
 }
 
+// Libraries open some descriptors without close-on-exec (the run time's sockets among them);
+// nothing opened during start-up may reach a program we start.
+void mark_descriptors_close_on_exec() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        if (fd <= 2) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 void watch_stop_signals(orvane::shell::Shell* shell) {
     std::thread([shell] {
         sigset_t set;
@@ -248,6 +262,7 @@ int main(int argc, char** argv) {
         ::_exit(101);
     }
     inbox.attach(shell->get());
+    mark_descriptors_close_on_exec();
     watch_stop_signals(shell->get());
     if (!address.empty()) {
         fmt::print("start_address={}\n", address);
