@@ -16,6 +16,7 @@
 #include "http/token.hpp"
 #include "http/upload/upload.hpp"
 #include "modules/logging/business_log.hpp"
+#include "modules/maintenance/maintenance.hpp"
 #include "modules/notifications/notification_manager.hpp"
 #include "modules/tray/polling.hpp"
 #include "modules/targets/cleanup.hpp"
@@ -84,6 +85,10 @@ void start_telemetry() {
 
 void wire_services() {
     db::BootstrapHooks hooks;
+    hooks.run_maintenance_cycle = []() -> std::expected<void, std::string> {
+        maintenance::run_maintenance_cycle();
+        return {};
+    };
     hooks.set_error_report_user = [](std::string_view id, const std::optional<std::string>& name,
                                      const std::optional<std::string>& email) {
         auto client = sentry::current_client();

@@ -2,19 +2,12 @@
 #include "interface/storage/logs_folder.hpp"
 
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "interface/storage/handlers.hpp"
+#include "platform/opener/opener.hpp"
 #include "shared/log.hpp"
-#include "shared/os_error.hpp"
 #include "telemetry/file_logger.hpp"
-
-extern char** environ;
 
 namespace orvane::ipc::storage {
 namespace {
@@ -25,25 +18,13 @@ constexpr std::string_view kTarget = "app::interface::storage::logs_folder";
 std::mutex g_opener_mutex;
 FolderOpener g_opener;
 
-// xdg-open with an argument vector (never a shell); the child is reaped in the background.
-std::expected<void, std::string> xdg_open(const fs::path& folder) {
-    std::string program = "xdg-open";
-    std::string arg = folder.string();
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    if (int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
-        return std::unexpected(os_error_text(rc));
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return {};
+std::expected<void, std::string> open_with_system(const fs::path& folder) {
+    return platform::opener::open_path(folder.string());
 }
 
 FolderOpener opener() {
     std::lock_guard lock(g_opener_mutex);
-    return g_opener ? g_opener : FolderOpener(&xdg_open);
+    return g_opener ? g_opener : FolderOpener(&open_with_system);
 }
 
 Answer open_logs_folder(Request&) {

@@ -1,5 +1,5 @@
-// Opening the folder of the daily log files in the file manager. The start-up wiring points the
-// opener at the platform's; until then the folder is handed to xdg-open.
+// Opening the folder of the daily log files in the file manager, through the platform opener
+// unless a test puts its own in place.
 #pragma once
 
 #include <expected>

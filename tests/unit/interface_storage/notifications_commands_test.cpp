@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <thread>
 
 #include "database/sqlite.hpp"
 #include "interface/storage/notifications/batch_window.hpp"
+#include "modules/notifications/notification_manager.hpp"
+#include "shared/async/clock.hpp"
 #include "storage_fixture.hpp"
+#include "support/fake_app.hpp"
 
 namespace orvane::storage_test {
 namespace {
@@ -169,6 +173,63 @@ TEST_F(NotificationCommands, BatchWindowIsClampedIntoTheManager) {
               "err \"invalid args `batchWindowSecs` for command "
               "`set_notification_batch_window_secs`: invalid value: "
               "integer `-1`, expected u64\"");
+}
+
+TEST_F(NotificationCommands, WorkOnTheRowsTheNotificationManagerMakes) {
+    auto manager = std::make_shared<notifications::NotificationManager>(
+        std::make_shared<testing::FakeApp>(), nullptr);
+    notifications::set_notification_manager(manager);
+    {
+        // Batch windows end at once.
+        rt::ManualClock clock;
+        rt::ScopedClock scoped(clock);
+        notifications::enqueue_notification("completed", "/fotos/praia.jpg", "praia.jpg", 10, "t1",
+                                            std::nullopt);
+        notifications::enqueue_notification("error", "/fotos/festa.mp4", "festa.mp4", 20, "t1",
+                                            "disco cheio");
+        notifications::enqueue_notification("duplicate", "/fotos/bolo.jpg", "bolo.jpg", 30, "t1",
+                                            std::nullopt);
+        for (int i = 0;
+             i < 3000 && testing::query_rows("SELECT count(*) FROM notifications")[0] != "3"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(testing::query_rows("SELECT count(*) FROM notifications"),
+              std::vector<std::string>{"3"});
+
+    EXPECT_EQ(call("get_unread_count"), "ok 3");
+    const auto rows = nlohmann::json::parse(call("get_notifications").substr(3));
+    ASSERT_EQ(rows.size(), 3u);
+    std::string error_id;
+    for (const auto& r : rows) {
+        EXPECT_EQ(r["target_id"], "t1");
+        EXPECT_TRUE(r["data"].is_string());
+        if (r["type"] == "error") error_id = r["id"];
+    }
+    EXPECT_EQ(ids(call("search_notifications", R"({"query":"festa"})")), error_id + " ");
+    EXPECT_EQ(ids(call("search_notifications", R"({"query":"cheio"})")),
+              error_id + " ");  // the error details
+    EXPECT_EQ(ids(call("search_notifications", R"({"query":"casamento"})")).size(),
+              3 * (error_id.size() + 1));
+    EXPECT_EQ(call("search_notifications", R"({"query":"praia.jpg"})"),
+              R"(err "Erro ao coletar resultados FTS5: fts5: syntax error near \".\"")");
+
+    EXPECT_EQ(call("mark_notification_as_read", R"({"id":")" + error_id + R"("})"), "ok null");
+    EXPECT_EQ(call("get_unread_count"), "ok 2");
+    EXPECT_EQ(call("mark_all_notifications_as_read"), "ok null");
+    EXPECT_EQ(call("get_unread_count"), "ok 0");
+    EXPECT_EQ(call("cleanup_old_notifications"), "ok 0");
+    EXPECT_EQ(call("clear_all_notifications"), "ok null");
+    EXPECT_EQ(testing::query_rows("SELECT (SELECT count(*) FROM notifications), (SELECT count(*) "
+                                  "FROM notifications_fts)"),
+              std::vector<std::string>{"0|0"});
+
+    // The batch window commands reach the same manager.
+    EXPECT_EQ(call("get_notification_batch_window_secs"), "ok 30");
+    EXPECT_EQ(call("set_notification_batch_window_secs", R"({"batchWindowSecs":1})"), "ok 5");
+    EXPECT_EQ(manager->get_batch_window_secs(), 5u);
+    EXPECT_EQ(call("set_notification_batch_window_secs", R"({"batchWindowSecs":1000})"), "ok 300");
+    EXPECT_EQ(call("get_notification_batch_window_secs"), "ok 300");
+    notifications::set_notification_manager(nullptr);
 }
 
 }  // namespace

@@ -82,19 +82,8 @@ std::string os_text_of_errno() {
 
 }  // namespace
 
-actors::ChecksumMessage to_checksum_message(const store::ChecksumMessage& m) {
-    actors::ChecksumMessage out;
-    out.target_id = m.target_id;
-    out.file_path = m.file_path;
-    out.root_path = m.root_path;
-    if (!m.upload_id.empty()) out.upload_id = m.upload_id;
-    out.file_id = m.file_id;
-    return out;
-}
-
-std::expected<void, store::ChecksumMessage> MailboxChecksumSender::send(
-    store::ChecksumMessage message) {
-    if (!sender_.send(to_checksum_message(message))) return std::unexpected(std::move(message));
+std::expected<void, ChecksumMessage> MailboxChecksumSender::send(ChecksumMessage message) {
+    if (!sender_.send(message)) return std::unexpected(std::move(message));
     return {};
 }
 

@@ -335,7 +335,7 @@ std::expected<bool, std::string> insert_upload_preparing(
     if (!*pref || **pref != "true") return false;
 
     auto sent = checksum_sender.send(
-        ChecksumMessage{target_id, file.full_path, root_path, file_id, upload_id});
+        ChecksumMessage{target_id, file.full_path, root_path, upload_id, file_id});
     if (!sent) {
         log::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
                   {{"target", "monitoring.discovery"},

@@ -18,6 +18,12 @@ bool is_default_target_name(std::string_view name);
     const std::string& id, const std::string& type, const std::string& name,
     const std::optional<std::string>& slug);
 
+// Inserts the row only when the id is new; an existing row (name, slug, type) is left as it is.
+// Same retries and failure texts as ensure_target_exists.
+[[nodiscard]] std::expected<void, std::string> ensure_target_row(const std::string& id,
+                                                                 const std::string& type,
+                                                                 const std::string& placeholder_name);
+
 [[nodiscard]] std::expected<std::optional<TargetInfo>, std::string> get_target_info(
     const std::string& id);
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> get_target_name(

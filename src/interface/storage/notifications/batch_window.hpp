@@ -1,5 +1,5 @@
-// How the batch-window commands reach the process-wide notification manager. The start-up
-// wiring fills this once the manager exists; an empty access means "no manager".
+// How the batch-window commands reach the notification manager: by default the process-wide
+// one; tests put their own in its place (an empty access restores the default).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "database/repositories/notifications/notifications_store.hpp"
 #include "interface/storage/handlers.hpp"
 #include "interface/storage/notifications/batch_window.hpp"
+#include "modules/notifications/notification_manager.hpp"
 #include "shared/records/writer.hpp"
 
 namespace orvane::ipc::storage {
@@ -15,9 +16,25 @@ namespace {
 std::mutex g_window_mutex;
 NotificationWindowAccess g_window;
 
+// Without an access of its own, the process-wide notification manager.
 NotificationWindowAccess window_access() {
-    std::lock_guard lock(g_window_mutex);
-    return g_window;
+    {
+        std::lock_guard lock(g_window_mutex);
+        if (g_window.get_window_secs || g_window.set_window_secs) return g_window;
+    }
+    NotificationWindowAccess manager;
+    manager.get_window_secs = []() -> std::optional<std::uint64_t> {
+        auto m = notifications::get_notification_manager();
+        if (!m) return std::nullopt;
+        return m->get_batch_window_secs();
+    };
+    manager.set_window_secs = [](std::uint64_t secs) {
+        auto m = notifications::get_notification_manager();
+        if (!m) return false;
+        m->set_batch_window_secs(secs);
+        return true;
+    };
+    return manager;
 }
 
 // Runs a store call on the blocking pool with the open database, or answers the pool's text.
