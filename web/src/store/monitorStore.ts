@@ -305,6 +305,71 @@ export async function startMonitoring(key: TargetKey, options: StartOptions = {}
   }
 }
 
+function newState(target: { type: TargetType; id: string; title: string }): TargetMonitorState {
+  return {
+    type: target.type,
+    id: target.id,
+    title: target.title,
+    status: 'stopped',
+    config: { folder: null, includeSubdirs: true },
+    phase: 'idle',
+    phaseMessage: null,
+    syncProgress: null,
+    scanKey: null,
+    operationId: null,
+    events: [],
+  };
+}
+
+/** Ensures the target has a state, taking the back end's record when it holds one. */
+export async function addTarget(target: { type: TargetType; id: string; title: string }): Promise<void> {
+  const key = getTargetKey(target);
+  if (getTargetState(key)) return;
+  let state = newState(target);
+  try {
+    const rows = await invoke<MonitoringStateRow[]>('get_monitorings_states');
+    const row = (rows ?? []).find((r) => r.target_id === target.id && r.target_type === target.type);
+    if (row) {
+      const fromRow = stateFromRow(row);
+      state = { ...fromRow, title: target.title || fromRow.title, phase: phaseFromStatus(fromRow.status), phaseMessage: null };
+      if (fromRow.status === 'active' && fromRow.config.folder) state = { ...state, phase: 'starting', phaseMessage: RESTORING };
+    }
+  } catch (err) {
+    console.error('[Monitor] Erro ao ler monitoramentos:', err);
+  }
+  if (getTargetState(key)) return;
+  useMonitorStore.setState((s) => ({ targets: { ...s.targets, [key]: state } }));
+  if (!state.config.folder) toast.info(tr('Configure uma pasta de monitoramento para {{target}}', { target: target.title || tr('Álbum Novo') }));
+  else if (state.status === 'active') void startMonitoring(key, { silent: true, verifyInServer: false });
+}
+
+/** Records the folder of a target; a running monitoring restarts on the new folder. */
+export async function setFolder(folder: string, includeSubdirs: boolean, key: TargetKey): Promise<void> {
+  const t = getTargetState(key);
+  if (!t) return;
+  if (useMonitorStore.getState().isStarting[key]) {
+    toast.info(tr('Aguarde o início do monitoramento terminar antes de alterar a pasta'));
+    return;
+  }
+  const folderChanged = !!t.config.folder && t.config.folder !== folder;
+  const flagChanged = (t.config.folder ? t.config.includeSubdirs : false) !== includeSubdirs;
+  if (flagChanged) {
+    try {
+      await invoke('update_monitoring_config', { targetId: t.id, watchPath: folder || t.config.folder || null, watchSubdirs: includeSubdirs });
+    } catch {
+      toast.error(tr('Erro ao salvar configuração de subpastas'));
+      return;
+    }
+  }
+  const restart = t.status === 'active' && (folderChanged || flagChanged);
+  if (restart) {
+    if (folderChanged) toast.info(tr('Pasta alterada. Reiniciando monitoramento...'));
+    await stopMonitoring(key);
+  }
+  setTarget(key, { config: { folder, includeSubdirs } });
+  if (restart) await startMonitoring(key);
+}
+
 /**
  * Uploads of the target still waiting or in flight, counted by the back end over the whole
  * queue (a listing would stop at its first page).
