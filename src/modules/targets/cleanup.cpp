@@ -130,12 +130,7 @@ std::expected<void, std::string> mark_target_as_deleted(const std::string& targe
                    {{"target_id", target_id}, {"error", conn.error()}});
         return std::unexpected("Erro ao obter conexão: " + conn.error());
     }
-    auto st = db::Statement::prepare(conn->get(),
-                                     "UPDATE targets SET deleted_at = datetime('now'), updated_at "
-                                     "= datetime('now') WHERE id = ?1");
-    std::expected<void, std::string> done =
-        st ? st->bind(1, target_id).run()
-           : std::expected<void, std::string>(std::unexpect, st.error());
+    std::expected<void, std::string> done = store::soft_delete_target(conn->get(), target_id);
     if (!done) {
         log::error(kLog, "[Database] - deu erro ao marcar target como deletado",
                    {{"target_id", target_id}, {"error", done.error()}});

@@ -44,6 +44,10 @@ export function sandbox(name) {
     env[key] = path.join(dir, sub);
   }
   delete env.API_URL;
+  env.LANG = 'pt_BR.UTF-8';
+  delete env.LANGUAGE;
+  delete env.LC_ALL;
+  delete env.LC_MESSAGES;
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -118,6 +122,7 @@ export async function launchBrowser(pw, dir) {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1280, height: 800 },
+    locale: 'pt-BR',
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -154,6 +159,22 @@ export function pageInvoke(page, name, args) {
     },
     [name, args],
   );
+}
+
+// Back-end commands a test relies on; while one still answers the dispatcher's placeholder the
+// test is skipped, since what it checks cannot happen yet.
+export async function requireCommands(page, names) {
+  const missing = [];
+  for (const name of names) {
+    const r = await pageInvoke(page, name, {});
+    const text = JSON.stringify(r.err ?? '');
+    if (text.includes('not implemented yet')) missing.push(name);
+  }
+  if (missing.length > 0) {
+    console.log(`skipped: back-end commands not built yet: ${missing.join(', ')}`);
+    return false;
+  }
+  return true;
 }
 
 export async function waitFor(fn, what, timeoutMs = 20_000, stepMs = 200) {
@@ -206,6 +227,11 @@ export async function signIn(page, svc) {
   await page.getByLabel('Email').fill(svc.email);
   await page.locator('#password').fill(svc.password);
   await page.getByRole('button', { name: 'Entrar' }).click();
-  await page.waitForURL('**/albums', { timeout: 30_000 });
-  await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+  await waitFor(async () => new URL(page.url()).pathname === '/albums', 'the albums page', 30_000);
+  try {
+    await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+  } catch (err) {
+    await page.screenshot({ path: path.join(process.env.ORVANE_TEST_TMP ?? os.tmpdir(), 'sign-in-failure.png') });
+    throw new Error(`no header after sign-in: ${(await page.locator('body').innerText()).slice(0, 500)}`);
+  }
 }

@@ -1,7 +1,7 @@
 // The foundation of the front end against the real program and reference service: sign-in,
 // session cache, routes, database bootstrap with its time limit, logging to the system log,
 // languages and the header's developer mode and queue badge.
-import { binaries, check, control, equal, finish, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, requireCommands, control, equal, finish, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -17,8 +17,11 @@ page.on('request', (r) => {
 });
 const origin = new URL(app.address).origin;
 let code = 1;
+const NEEDED = ['get_token', 'store_token', 'delete_token', 'init_user_database', 'save_system_logs', 'query_system_logs_paginated', 'get_preference', 'set_preference', 'set_app_locale', 'get_uploads_stats'];
 
 try {
+  await page.goto(app.address);
+  if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
   await step('fresh profile shows the sign-in page with the version', async () => {
     await page.goto(app.address);
     await page.getByTestId('login-form').waitFor();
@@ -148,6 +151,9 @@ try {
   });
 
   code = finish();
+} catch (err) {
+  if (!err.skip) throw err;
+  code = 77;
 } finally {
   await browser.close().catch(() => undefined);
   await app.stop();

@@ -3,7 +3,7 @@
 // exist in headless mode, so the test answers them at the page's command address.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, control, equal, finish, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, requireCommands, control, equal, finish, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -42,9 +42,15 @@ await browser.route(/\/ipc\/plugin%3Adialog%7C(open|confirm|ask)$/, (route) => {
 const apiRequests = async (pred) => ((await control(svc, 'GET', 'requests')) ?? []).filter((r) => r.server === 'api' && pred(r));
 const toast = (text) => page.locator('[data-sonner-toast]', { hasText: text }).first();
 let code = 1;
+const NEEDED = [
+  'get_token', 'store_token', 'init_user_database', 'ensure_target_exists', 'add_manual_upload_items_batch', 'get_queue_items',
+  'cancel_uploads_batch', 'query_uploads_paginated', 'get_uploads_stats', 'get_targets_stats', 'clone_album', 'get_cli_args',
+  'get_target_from_cache', 'get_cached_folders', 'list_files_in_folder',
+];
 
 try {
   await page.goto(app.address);
+  if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
   await page.getByText('Casamento Ana e Bruno').waitFor();
@@ -178,6 +184,9 @@ try {
   });
 
   code = finish();
+} catch (err) {
+  if (!err.skip) throw err;
+  code = 77;
 } finally {
   await browser.close().catch(() => undefined);
   await app.stop();

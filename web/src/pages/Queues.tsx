@@ -19,7 +19,8 @@ import {
   STALE_QUEUE_REFRESH_INTERVAL_MS,
   type PanelValues,
 } from '@/components/upload/queueWidgets';
-import { useAlbums, useEventos } from '@/hooks/useTargets';
+import { useAlbums } from '@/hooks/useAlbums';
+import { useEventos } from '@/hooks/useEventos';
 import { toQueueStats, type QueueStats } from '@/hooks/useQueueStats';
 import { useUploadsPaginated, compactParams, type UploadRow } from '@/hooks/useUploadsPaginated';
 import { confirm, invoke } from '@/lib/shell';

@@ -210,4 +210,12 @@ std::expected<void, std::string> set_target_collection_id(const std::string& tar
     return {};
 }
 
+std::expected<void, std::string> soft_delete_target(sqlite3* conn, const std::string& target_id) {
+    auto st = db::Statement::prepare(conn,
+                                     "UPDATE targets SET deleted_at = datetime('now'), updated_at "
+                                     "= datetime('now') WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    return st->bind(1, target_id).run();
+}
+
 }  // namespace orvane::store
