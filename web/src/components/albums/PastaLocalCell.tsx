@@ -47,7 +47,7 @@ export function PastaLocalCell({ targetType, targetId, targetTitle, onConfigureC
   const path = state?.config.folder ?? null;
   const autoOn = auto.enabled && !!auto.folderPath;
   const stop = (e: React.MouseEvent) => e.stopPropagation();
-  const run = (fn: (k: string) => Promise<void>) => () => void fn(key).catch((err) => console.error('Erro no monitoramento:', err));
+  const run = (fn: (k: string) => Promise<unknown>) => () => void fn(key).catch((err) => console.error('Erro no monitoramento:', err));
 
   if (!path) {
     return (
