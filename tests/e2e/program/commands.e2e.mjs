@@ -22,6 +22,7 @@ try {
   const ordered = [...names.filter((n) => n !== 'exit_app'), 'exit_app'];
   const argError = new Map();
   for (const name of ordered.slice(0, -1)) {
+    const started = Date.now();
     await step(`${name}: empty arguments, then a wrong type`, async () => {
       const first = await call(t, name, {});
       check(!placeholder(first), `${name} has a real handler`, first.text);
@@ -52,6 +53,8 @@ try {
       check(third.status === 400 || !argError.has(name), `${name}: a body that is not JSON is refused`, `${third.status} ${third.text}`);
       check(alive(), `${name}: the program is alive`);
     });
+    const took = Date.now() - started;
+    if (took > 3000) console.log(`note: ${name} took ${took} ms for its three calls`);
   }
   console.log(`${argError.size} commands refused empty arguments with the missing-key error`);
   check(argError.size > 60, 'most commands take arguments and say which one is missing', String(argError.size));

@@ -70,7 +70,7 @@ try {
   await step('an attacked exit_app leaves the program running', async () => {
     const r = await raw(t.port, { target: '/ipc/exit_app', headers: { host: `evil.example:${t.port}`, cookie: t.cookie } });
     equal(r.status, 403, 'refused');
-    const alive = await call(t, 'get_system_locale', {});
+    const alive = await call(t, 'get_cli_args', {});
     equal(alive.status, 200, 'still answering');
   });
 
