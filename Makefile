@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR := 1
 # Precompiled headers: their defines and fresh timestamps must not stop the cache.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all setup configure build run test bench clean format
+.PHONY: all setup configure build run test bench clean format install
 
 all: build
 
@@ -29,6 +29,10 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# For the current user only: ~/.local/bin and the XDG data and config folders.
+install: build
+	@scripts/install $(BUILD_DIR)
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
