@@ -6,8 +6,10 @@ CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # to the project root, and the build folder is not hashed.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Precompiled headers: their defines and fresh timestamps must not stop the cache.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all setup configure build run test bench clean format
+.PHONY: all setup configure build run test bench clean format install
 
 all: build
 
@@ -27,6 +29,10 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# For the current user only: ~/.local/bin and the XDG data and config folders.
+install: build
+	@scripts/install $(BUILD_DIR)
 
 bench: build
 	@scripts/bench $(BUILD_DIR)

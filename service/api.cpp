@@ -1281,7 +1281,9 @@ HttpResponse WebApi::handle(HttpRequest& req) {
 }
 
 HttpResponse WebApi::Impl::route(HttpRequest& req) {
-    auto seg = split_path(req.path);
+    // Split before decoding, so that an encoded "/" stays inside its segment.
+    auto seg = split_path(req.raw_path);
+    for (auto& part : seg) part = percent_decode(part, false);
     if (!seg.empty() && seg[0] == "api") seg.erase(seg.begin());
     const auto& m = req.method;
     auto is = [&](std::initializer_list<const char*> want) {

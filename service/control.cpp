@@ -70,6 +70,7 @@ void TestControl::record(const HttpRequest& req) {
     entry["server"] = req.server;
     entry["method"] = req.method;
     entry["path"] = req.path;
+    entry["raw_path"] = req.raw_path;
     entry["query"] = req.raw_query;
     json headers = json::array();
     for (const auto& h : req.headers) headers.push_back({h.name, h.value});

@@ -88,8 +88,8 @@ std::int64_t count_rows(const char* sql) {
 
 struct Actor {
     rt::Runtime runtime{2, 4};
-    std::pair<monitoring::ChecksumSender, rt::Mailbox<actors::ChecksumMessage>::Receiver> checksum =
-        rt::Mailbox<actors::ChecksumMessage>::make();
+    std::pair<monitoring::ChecksumSender, rt::Mailbox<ChecksumMessage>::Receiver> checksum =
+        rt::Mailbox<ChecksumMessage>::make();
     monitoring::DiscoveryMailbox::Sender tx;
     std::shared_ptr<monitoring::DiscoveryActor> actor;
     std::promise<void> ended;

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 class NullSender final : public store::ChecksumSender {
   public:
-    std::expected<void, store::ChecksumMessage> send(store::ChecksumMessage) override { return {}; }
+    std::expected<void, ChecksumMessage> send(ChecksumMessage) override { return {}; }
 };
 
 std::vector<std::filesystem::path> made_dirs;

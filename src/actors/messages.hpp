@@ -13,6 +13,7 @@
 #include "actors/monitoring/sync/sync_messages.hpp"
 #include "shared/async/mailbox.hpp"
 #include "shared/async/oneshot.hpp"
+#include "shared/checksum_request.hpp"
 
 namespace orvane::actors {
 
@@ -67,14 +68,7 @@ struct ReconcileDirectory {
 using DiscoveryMessage = std::variant<StartScan, StartWatching, StopWatching, GetActiveMonitors,
                                       ProcessDirectory, ReconcileDirectory>;
 
-// Checksum request for one queued upload.
-struct ChecksumMessage {
-    std::string target_id;
-    std::string file_path;
-    std::optional<std::string> root_path;  // present for discovered files
-    std::optional<std::string> upload_id;
-    std::int64_t file_id = 0;
-};
+using orvane::ChecksumMessage;
 
 struct PoolMessage;
 class MonitoringCoordinator;

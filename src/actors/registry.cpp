@@ -11,6 +11,7 @@
 #include "actors/monitoring/sync/sync_actor.hpp"
 #include "actors/monitoring/discovery/discovery_actor.hpp"
 #include "actors/upload/pool_actor.hpp"
+#include "modules/targets/cleanup.hpp"
 #include "shared/log.hpp"
 
 namespace orvane::actors {
@@ -31,11 +32,15 @@ std::vector<std::unique_ptr<ActorRegistry>>& storage() {
     return *s;
 }
 
+// The target clean-up stops watches through the registry once one is set.
+void install_hooks() { targets::set_stop_watching_hook(&stop_watching); }
+
 bool store_once(ActorRegistry registry) {
     std::lock_guard lock(g_storage_mutex);
     if (g_registry.load(std::memory_order_acquire)) return false;
     storage().push_back(std::make_unique<ActorRegistry>(std::move(registry)));
     g_registry.store(storage().back().get(), std::memory_order_release);
+    install_hooks();
     return true;
 }
 
@@ -178,6 +183,7 @@ void replace_registry(std::optional<ActorRegistry> registry) {
     }
     storage().push_back(std::make_unique<ActorRegistry>(std::move(*registry)));
     g_registry.store(storage().back().get(), std::memory_order_release);
+    install_hooks();
 }
 void reset_actor_manager() { g_actor_manager.store(false); }
 }  // namespace testing

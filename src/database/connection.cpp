@@ -45,6 +45,8 @@ PoolOptions g_options;
 
 std::mutex g_slot_mutex;
 std::optional<DbPool> g_slot;
+// Every pool built in this process gets the next number.
+std::atomic<std::uint64_t> g_generations{0};
 std::atomic<bool> g_ready{false};
 
 std::string db_message(sqlite3* db, int rc) {
@@ -111,7 +113,8 @@ std::string quick_check(const fs::path& path) {
 class PoolState : public std::enable_shared_from_this<PoolState> {
   public:
     PoolState(fs::path path, PoolOptions options, JournalBatch batch)
-        : path_(std::move(path)), options_(std::move(options)), batch_kind_(batch) {
+        : path_(std::move(path)), options_(std::move(options)), batch_kind_(batch),
+          generation_(g_generations.fetch_add(1) + 1) {
         batch_ =
             batch == JournalBatch::Wal ? options_.wal_statement : std::string(kTruncateStatement);
         batch_ += kBatchTail;
@@ -122,6 +125,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     }
 
     const fs::path& path() const { return path_; }
+    std::uint64_t generation() const { return generation_; }
     const PoolOptions& options() const { return options_; }
     JournalBatch batch() const { return batch_kind_; }
 
@@ -250,6 +254,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     fs::path path_;
     PoolOptions options_;
     JournalBatch batch_kind_;
+    std::uint64_t generation_;
     std::string batch_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -379,6 +384,13 @@ void clear_db_pool() {
         std::lock_guard lock(g_slot_mutex);
         previous = std::exchange(g_slot, std::nullopt);
     }
+}
+
+std::uint64_t DbPool::generation() const { return state_->generation(); }
+
+std::uint64_t current_db_generation() {
+    std::lock_guard lock(g_slot_mutex);
+    return g_slot ? g_slot->generation() : 0;
 }
 
 std::expected<DbPool, std::string> get_db_pool() {

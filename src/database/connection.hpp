@@ -76,6 +76,8 @@ class DbPool {
         std::chrono::milliseconds wait) const;
 
     std::filesystem::path path() const;
+    // Unique to this pool in the process: a replaced database never shares its number.
+    std::uint64_t generation() const;
     JournalBatch batch() const;
     PoolStats stats() const;
     const std::shared_ptr<PoolState>& state() const { return state_; }
@@ -104,6 +106,8 @@ void clear_db_pool();
 
 // The pool in the program-wide slot, or kNotInitialized.
 [[nodiscard]] std::expected<DbPool, std::string> get_db_pool();
+// The generation of the pool in the slot; 0 when the slot is empty.
+std::uint64_t current_db_generation();
 
 // Readiness: set only at the end of a successful bootstrap.
 bool is_db_ready();

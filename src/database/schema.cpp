@@ -467,7 +467,18 @@ CREATE INDEX IF NOT EXISTS idx_upload_metrics_created ON upload_metrics (created
 CREATE INDEX IF NOT EXISTS idx_upload_metrics_session_target ON upload_metrics (session_id, target_id);
 )sql";
 
-constexpr std::array<SchemaBatch, 21> kBatches{{
+// Plain full-text copies that the front end's search rebuilds on request; no trigger keeps them.
+constexpr std::string_view kLogsFts = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS logs_fts USING fts5(message, details, event_type);
+)sql";
+constexpr std::string_view kUploadsFts = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS uploads_fts USING fts5(file_name, file_path, error, folder_name);
+)sql";
+constexpr std::string_view kFilesFts = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(file_name, full_path, directory_path);
+)sql";
+
+constexpr std::array<SchemaBatch, 24> kBatches{{
     {"targets", kTargets},
     {"target_midias", kTargetMidias},
     {"files", kFiles},
@@ -489,6 +500,9 @@ constexpr std::array<SchemaBatch, 21> kBatches{{
     {"upload_sessions", kUploadSessions},
     {"upload_session_targets", kUploadSessionTargets},
     {"upload_metrics", kUploadMetrics},
+    {"logs_fts", kLogsFts},
+    {"uploads_fts", kUploadsFts},
+    {"files_fts", kFilesFts},
 }};
 
 std::expected<void, std::string> run_batch(sqlite3* db, const SchemaBatch& batch) {

@@ -16,7 +16,7 @@ struct SchemaBatch {
     std::string_view sql;   // multi-statement text, run as one batch
 };
 
-// The 21 batches in creation order.
+// The 24 batches in creation order.
 std::span<const SchemaBatch> schema_batches();
 
 // Runs every batch in order on `db` (no transaction). Failure: "Erro ao criar <name>: <db error>"

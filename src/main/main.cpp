@@ -1,31 +1,173 @@
-// Process start-up of the uploader: telemetry, the local data folder, the run time, and the
-// background engine (actor system and the periodic recovery of stalled uploads).
+// Process start-up of the uploader, in this order: error reporting from the environment, the
+// event pipeline, the data directory and the instance lock (a later start hands its arguments
+// over and ends), the run time and the engine's services, the application context on a thread
+// with an 8 MiB stack, the shell, the setup step, and the shell's loop.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
-#include "actors/registry.hpp"
+#include "context/app_context.hpp"
+#include "interface/dispatcher.hpp"
+#include "main/setup.hpp"
+#include "main/single_instance.hpp"
 #include "main/wiring.hpp"
-#include "modules/upload/recovery.hpp"
+#include "modules/system/upload_args.hpp"
+#include "modules/tray/events.hpp"
+#include "modules/tray/pause.hpp"
 #include "shared/async/runtime.hpp"
 #include "shared/log.hpp"
 #include "shared/paths.hpp"
+#include "shell/shell.hpp"
+#include "telemetry/panic.hpp"
+#include "telemetry/sentry.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app::main";
+namespace app = orvane::app;
+namespace log = orvane::log;
+using namespace std::chrono_literals;
 
-int wait_for_stop_signal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    return sig;
+constexpr std::string_view kLog = "app::main";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ProgramOptions {
+    bool headless = false;
+    std::uint16_t port = 0;
+};
+
+// The program's own options stand before everything else, so that "--upload" can still be the
+// first argument of the rest: `orvane-uploader --headless --upload a.jpg`.
+ProgramOptions take_program_options(std::vector<std::string>& argv) {
+    ProgramOptions o;
+    if (const char* port = std::getenv("ORVANE_PORT")) o.port = static_cast<std::uint16_t>(std::atoi(port));
+    while (argv.size() > 1) {
+        const std::string& a = argv[1];
+        if (a == "--headless") {
+            o.headless = true;
+        } else if (a.rfind("--port=", 0) == 0) {
+            o.port = static_cast<std::uint16_t>(std::atoi(a.c_str() + 7));
+        } else {
+            break;
+        }
+        argv.erase(argv.begin() + 1);
+    }
+    return o;
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+// Ends the process with status 0 after the log file and the database log queue took what was
+// written (bounded), without running static destructors.
+[[noreturn]] void flush_and_exit() {
+    orvane::tray::wait_for_pause_saves();
+    orvane::telemetry::flush_telemetry(1500ms);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+// Hand-overs that arrive before the shell exists wait here; none is dropped.
+class Inbox {
+  public:
+    void deliver(app::HandOver h) {
+        std::lock_guard lock(mutex_);
+        if (!shell_) {
+            waiting_.push_back(std::move(h));
+            return;
+        }
+        post(std::move(h));
+    }
+    void attach(orvane::shell::Shell* shell) {
+        std::lock_guard lock(mutex_);
+        shell_ = shell;
+        for (auto& h : waiting_) post(std::move(h));
+        waiting_.clear();
+    }
+
+  private:
+    void post(app::HandOver h) {
+        auto handle = shell_->app();
+        shell_->post_to_main([handle, h = std::move(h)] { app::on_second_instance(handle, h.argv, h.cwd); });
+    }
+    std::mutex mutex_;
+    orvane::shell::Shell* shell_ = nullptr;
+    std::deque<app::HandOver> waiting_;
+};
+
+struct ContextBuild {
+    std::optional<orvane::context::AppContext> context;
+    std::string error;
+};
+
+void* build_context_thread(void* arg) {
+    auto* out = static_cast<ContextBuild*>(arg);
+    try {
+        out->context = orvane::context::build_app_context();
+    } catch (const std::exception& e) {
+        out->error = e.what();
+    } catch (...) {
+        out->error = "erro desconhecido";
+    }
+    return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack; the main thread waits.
+std::optional<orvane::context::AppContext> build_context() {
+    ContextBuild build;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attr, build_context_thread, &build);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        log::error(kLog, fmt::format("[Main] falha ao iniciar a thread do contexto: {}", std::strerror(started)));
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (!build.context)
+        log::error(kLog, fmt::format("[Main] falha ao criar o contexto da aplicação: {}", build.error));
+    return std::move(build.context);
+}
+
+// Libraries open some descriptors without close-on-exec (the run time's sockets among them);
+// nothing opened during start-up may reach a program we start.
+void mark_descriptors_close_on_exec() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        if (fd <= 2) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+void watch_stop_signals(orvane::shell::Shell* shell) {
+    std::thread([shell] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        sigwait(&set, &sig);
+        log::info(kLog, "[Main] encerrando");
+        shell->quit();
+    }).detach();
 }
 
 }  // namespace
@@ -36,6 +178,9 @@ int main(int argc, char** argv) {
             fmt::print("orvane-uploader {}\n", ORVANE_VERSION);
             return 0;
         }
+    std::vector<std::string> args(argv, argv + argc);
+    const ProgramOptions options = take_program_options(args);
+    orvane::system::set_process_argv(args);
 
     // Signals are taken by one waiting thread; block them before any thread starts.
     sigset_t set;
@@ -44,26 +189,85 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    orvane::app::start_telemetry();
-    auto dir = orvane::get_app_data_dir();
-    if (!dir) {
-        orvane::log::error(kLogTarget, dir.error());
-        return 1;
-    }
-    if (auto made = orvane::create_private_dirs(*dir); !made) {
-        orvane::log::error(kLogTarget, fmt::format("Erro ao criar diretório de dados: {}", made.error()));
-        return 1;
-    }
-    orvane::app::wire_services();
+    auto reporting = app::init_error_reporting();
+    orvane::telemetry::init_telemetry();
+    app::log_error_reporting(reporting);
+    orvane::telemetry::install_panic_hook();
 
+    std::unique_ptr<app::HandOverServer> handover;
+    Inbox inbox;
+    auto lock = app::acquire_instance_lock();
+    if (auto* held = std::get_if<app::LockAcquired>(&lock)) {
+        log::debug(kLog, "[SingleInstance] lock de instância adquirido", {{"lock", held->path.string()}});
+        auto socket = app::handover_socket_path(held->path.parent_path());
+        auto server = socket ? app::HandOverServer::listen(*socket, [&inbox](app::HandOver h) { inbox.deliver(std::move(h)); })
+                             : std::unexpected(socket.error());
+        if (server)
+            handover = std::move(*server);
+        else
+            log::warn(kLog, "[SingleInstance] canal de passagem de argumentos indisponível", {{"error", server.error()}});
+    } else if (std::holds_alternative<app::LockHeld>(lock)) {
+        auto dir = orvane::get_app_data_dir();
+        auto socket = dir ? app::handover_socket_path(*dir) : std::unexpected(dir.error());
+        const app::HandOver message{args, current_dir()};
+        auto sent = socket ? app::send_handover(*socket, message, 2000ms) : std::unexpected(socket.error());
+        if (!sent) {
+            // Never silent: the paths that did not reach the running instance are named.
+            const auto paths = orvane::system::parse_upload_argv(args);
+            log::warn(kLog, "[SingleInstance] não foi possível passar os argumentos à instância em execução",
+                      {{"error", sent.error()}, {"arquivos", static_cast<std::uint64_t>(paths.size())}});
+            for (const auto& p : paths) fmt::print(stderr, "arquivo não entregue: {}\n", p);
+        }
+        log::info(kLog, "[SingleInstance] já existe uma instância em execução — encerrando esta");
+        orvane::telemetry::flush_telemetry(500ms);
+        if (reporting.client) reporting.client->close(2000ms);
+        std::fflush(stdout);
+        ::_exit(0);
+    } else {
+        log::warn(kLog, "[SingleInstance] não foi possível avaliar o lock de instância; seguindo",
+                  {{"motivo", std::get<app::LockNotEvaluated>(lock).reason}});
+    }
+
+    app::wire_services();
     orvane::rt::Runtime runtime(2, 4);
-    orvane::rt::spawn(runtime.executor(), orvane::actors::init_actor_registry(nullptr), "actor system start-up");
-    orvane::rt::spawn(runtime.executor(), orvane::modules::run_recovery_worker(), "recovery worker");
+    orvane::ipc::set_command_executor(runtime.executor());
+    orvane::ipc::set_exit_handler([] {
+        std::this_thread::sleep_for(100ms);
+        flush_and_exit();
+    });
+    orvane::tray::set_quit_handler([] { flush_and_exit(); });
 
-    fmt::print("Orvane Uploader {} em execução (dados em {}). Ctrl+C encerra.\n", ORVANE_VERSION, dir->string());
-    std::fflush(stdout);
-    wait_for_stop_signal();
-    orvane::log::info(kLogTarget, "[Main] encerrando");
-    runtime.stop();
-    return 0;
+    auto context = build_context();
+    if (!context) {
+        fmt::print(stderr, "o contexto gerado da aplicação falhou durante a criação\n");
+        orvane::telemetry::flush_telemetry(1000ms);
+        ::_exit(101);
+    }
+
+    orvane::shell::Options shell_options;
+    shell_options.headless = options.headless;
+    shell_options.port = options.port;
+    auto shell = orvane::shell::Shell::create(std::move(*context), shell_options);
+    if (!shell) {
+        log::error(kLog, fmt::format("[Main] erro ao executar a aplicação: {}", shell.error()));
+        orvane::telemetry::flush_telemetry(1000ms);
+        ::_exit(101);
+    }
+    const std::string address = (*shell)->start_address();
+    app::SetupOptions setup;
+    setup.desktop = address.empty();  // the window transport: a desktop session
+    if (auto ready = app::setup_app(**shell, runtime, setup); !ready) {
+        log::error(kLog, fmt::format("[Main] erro ao executar a aplicação: {}", ready.error()));
+        orvane::telemetry::flush_telemetry(1000ms);
+        ::_exit(101);
+    }
+    inbox.attach(shell->get());
+    mark_descriptors_close_on_exec();
+    watch_stop_signals(shell->get());
+    if (!address.empty()) {
+        fmt::print("start_address={}\n", address);
+        std::fflush(stdout);
+    }
+    (*shell)->run();
+    flush_and_exit();
 }

@@ -58,14 +58,38 @@ std::expected<void, std::string> private_dir(const fs::path& dir) {
     return {};
 }
 
-bool fill_address(const fs::path& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    if (p.size() >= sizeof(addr.sun_path)) return false;
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    return true;
-}
+// A socket address for `path`. A path longer than the address allows is reached through its
+// folder's descriptor ("/proc/self/fd/N/name"), which stays open as long as the address is used.
+class SocketAddress {
+  public:
+    explicit SocketAddress(const fs::path& path) {
+        std::memset(&addr_, 0, sizeof(addr_));
+        addr_.sun_family = AF_UNIX;
+        std::string p = path.string();
+        if (p.size() >= sizeof(addr_.sun_path)) {
+            dir_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dir_fd_ < 0) return;
+            p = fmt::format("/proc/self/fd/{}/{}", dir_fd_, path.filename().string());
+            if (p.size() >= sizeof(addr_.sun_path)) return;
+        }
+        std::memcpy(addr_.sun_path, p.c_str(), p.size() + 1);
+        ok_ = true;
+    }
+    ~SocketAddress() {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool ok() const { return ok_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+    socklen_t size() const { return sizeof(addr_); }
+
+  private:
+    sockaddr_un addr_{};
+    int dir_fd_ = -1;
+    bool ok_ = false;
+};
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -150,14 +174,14 @@ std::expected<HandOver, std::string> decode_handover(std::string_view text) {
 
 std::expected<std::unique_ptr<HandOverServer>, std::string> HandOverServer::listen(
     fs::path socket_path, std::function<void(HandOver)> deliver) {
-    sockaddr_un addr{};
-    if (!fill_address(socket_path, addr)) return std::unexpected("caminho do socket longo demais");
+    SocketAddress addr(socket_path);
+    if (!addr.ok()) return std::unexpected("caminho do socket longo demais");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_text(errno));
     // We hold the instance lock, so a socket file left here belongs to an ended run.
     ::unlink(socket_path.c_str());
     const mode_t old_mask = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const int bound = ::bind(fd, addr.get(), addr.size());
     const int bind_errno = errno;
     ::umask(old_mask);
     if (bound != 0 || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
@@ -225,14 +249,14 @@ void HandOverServer::handle(int client) {
 
 std::expected<void, std::string> send_handover(const fs::path& socket_path, const HandOver& message,
                                                std::chrono::milliseconds patience) {
-    sockaddr_un addr{};
-    if (!fill_address(socket_path, addr)) return std::unexpected("caminho do socket longo demais");
+    SocketAddress addr(socket_path);
+    if (!addr.ok()) return std::unexpected("caminho do socket longo demais");
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::string last_error;
     for (;;) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return std::unexpected(errno_text(errno));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        if (::connect(fd, addr.get(), addr.size()) == 0) {
             if (!peer_is_me(fd)) {
                 ::close(fd);
                 return std::unexpected("o socket da instância pertence a outro usuário");

@@ -1,5 +1,5 @@
 import { Suspense, useEffect, useRef, type ReactNode } from 'react';
-import { BrowserRouter, Navigate, Route, Routes, useNavigate, useParams } from 'react-router-dom';
+import { BrowserRouter, Navigate, Route, Routes, useLocation, useNavigate, useParams } from 'react-router-dom';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { Toaster } from 'sonner';
 import { useTranslation } from 'react-i18next';
@@ -52,14 +52,17 @@ function RootRoute() {
   return <Login />;
 }
 
+// The list's record travels on as navigation state, so the target page can show it at once.
 function AlbumRedirect() {
   const { hashId } = useParams();
-  return <Navigate to={`/upload/album/${hashId ?? ''}`} replace />;
+  const { state } = useLocation();
+  return <Navigate to={`/upload/album/${hashId ?? ''}`} replace state={state} />;
 }
 
 function EventoRedirect() {
   const { hashId } = useParams();
-  return <Navigate to={`/upload/evento/${hashId ?? ''}`} replace />;
+  const { state } = useLocation();
+  return <Navigate to={`/upload/evento/${hashId ?? ''}`} replace state={state} />;
 }
 
 function NavigationListener() {

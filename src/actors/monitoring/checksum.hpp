@@ -12,30 +12,13 @@
 #include <string_view>
 
 #include "shared/async/runtime.hpp"
+#include "shared/checksum_request.hpp"
 
 namespace orvane::monitoring {
 
-struct ChecksumMessage {
-    std::string target_id;
-    std::string file_path;
-    std::optional<std::string>
-        root_path;  // present for discovered files; only its presence matters
-    std::optional<std::string> upload_id;
-    std::int64_t file_id = 0;
-};
+using orvane::ChecksumMessage;
 
 inline constexpr std::size_t kChecksumPiece = 1024 * 1024;
-
-// The statements the store hooks run (bound values only).
-inline constexpr std::string_view kUpsertDedupeSql =
-    "INSERT INTO files_dedupe (checksum, size, last_seen_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
-    "ON CONFLICT(checksum) DO UPDATE SET last_seen_at = CURRENT_TIMESTAMP";
-inline constexpr std::string_view kUpdateFileChecksumSql =
-    "UPDATE files SET checksum = ?1 WHERE id = ?2";
-inline constexpr std::string_view kUpdateUploadChecksumSql =
-    "UPDATE uploads SET checksum = ?1 WHERE id = ?2";
-inline constexpr std::string_view kUpdateMonitoredUploadsChecksumSql =
-    "UPDATE uploads SET checksum = ?1 WHERE file_id = ?2 AND target_id = ?3";
 
 struct FileChecksum {
     std::string checksum;  // 40 lower-case hex digits

@@ -11,6 +11,6 @@ ChecksumStore database_checksum_store();
 
 // The actor's task: waits for the database, then handles one request at a time until the
 // mailbox closes.
-rt::Task<void> run_checksum_actor(rt::Mailbox<actors::ChecksumMessage>::Receiver receiver, ChecksumStore store);
+rt::Task<void> run_checksum_actor(rt::Mailbox<ChecksumMessage>::Receiver receiver, ChecksumStore store);
 
 }  // namespace orvane::monitoring

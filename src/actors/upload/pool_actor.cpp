@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "actors/upload/upload_sessions.hpp"
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "database/connection.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -49,7 +49,7 @@ PoolActor::PoolActor(asio::any_io_executor ex, PoolMailbox::Receiver receiver, P
       queue_(std::move(queue)),
       metrics_(std::move(metrics)),
       start_instant_(rt::app_clock().now()) {
-    if (auto closed = close_orphan_upload_sessions(); !closed)
+    if (auto closed = db::close_orphan_upload_sessions(); !closed)
         log::info(kLogTarget, fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}", closed.error()));
 }
 
@@ -167,7 +167,7 @@ void PoolActor::pool_tick(std::uint64_t q) {
     // 2. Session transitions.
     if (was_idle_ && q > 0) {
         power(true);
-        if (auto id = open_upload_session()) {
+        if (auto id = db::open_upload_session()) {
             log::debug(kLogTarget, "[Pool] Sessão de upload iniciada", {{"target", kCategory}, {"session_id", *id}});
             current_session_id_ = *id;
             worker_snapshots_.clear();
@@ -195,7 +195,7 @@ void PoolActor::pool_tick(std::uint64_t q) {
                 log::warn(kLogTarget, "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
                           {{"target", kCategory}, {"session_id", *session}, {"error", n.error()}});
 
-            if (auto closed = close_upload_session(*session, worker_snapshots_))
+            if (auto closed = db::close_upload_session(*session, worker_snapshots_))
                 log::debug(kLogTarget, "[Pool] Sessão de upload encerrada",
                            {{"target", kCategory}, {"session_id", *session}, {"snapshots_count", worker_snapshots_.size()}});
             else if (is_db_busy_error(closed.error()))

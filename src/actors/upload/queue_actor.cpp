@@ -38,11 +38,25 @@ rt::Task<void> QueueActor::run() {
     log::info(kLogTarget, "[Queue] Banco inicializado, iniciando trabalho", {{"target", "upload.queue"}});
 
     while (auto message = co_await receiver_.receive()) {
-        if (buffer_.empty()) co_await refill_buffer();
         std::optional<db::ClaimedUpload> next;
-        if (!buffer_.empty()) {
-            next = std::move(buffer_.front());
+        // Entries no longer held are dropped and the next one is tried; at most one refill per
+        // request.
+        bool refilled = false;
+        for (;;) {
+            if (buffer_.empty()) {
+                if (refilled) break;
+                co_await refill_buffer();
+                refilled = true;
+                if (buffer_.empty()) break;
+            }
+            db::ClaimedUpload candidate = std::move(buffer_.front());
             buffer_.pop_front();
+            if (co_await still_held(candidate)) {
+                next = std::move(candidate);
+                break;
+            }
+        }
+        if (next) {
             log::trace(kLogTarget, "[Queue] Upload reservado entregue ao worker",
                        {{"target", "upload.queue"},
                         {"worker_id", message->worker_id},
@@ -54,6 +68,30 @@ rt::Task<void> QueueActor::run() {
         message->reply.send(std::move(next));
         if (buffer_.size() < kRefillThreshold) co_await refill_buffer();
     }
+}
+
+rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
+    if (upload.db_generation != db::current_db_generation()) {
+        log::debug(kLogTarget, "[Queue] Reserva de um banco anterior descartada",
+                   {{"target", "upload.queue"}, {"upload_id", upload.id}});
+        co_return false;
+    }
+    std::expected<bool, std::string> held;
+    try {
+        held = co_await rt::run_blocking([&upload] { return db::touch_reserved_upload(upload); });
+    } catch (const std::exception& e) {
+        held = std::unexpected(std::string(e.what()));
+    }
+    if (!held) {
+        // Unconfirmed, it is not handed out: the stalled-upload recovery returns the row.
+        log::warn(kLogTarget, "[Queue] Erro ao confirmar reserva - upload descartado do buffer",
+                  {{"target", "upload.queue"}, {"upload_id", upload.id}, {"error", held.error()}});
+        co_return false;
+    }
+    if (!*held)
+        log::debug(kLogTarget, "[Queue] Reserva não está mais ativa - descartada do buffer",
+                   {{"target", "upload.queue"}, {"upload_id", upload.id}});
+    co_return *held;
 }
 
 rt::Task<void> QueueActor::refill_buffer() {
@@ -70,6 +108,9 @@ rt::Task<void> QueueActor::refill_buffer() {
             co_return;
         }
     }
+    // Reservations of a database that is no longer open are never handed out.
+    const std::uint64_t generation = db::current_db_generation();
+    std::erase_if(buffer_, [generation](const db::ClaimedUpload& u) { return u.db_generation != generation; });
     const std::size_t before = buffer_.size();
     const std::uint64_t needed = kBufferSize - before;
     ClaimResult result;
@@ -87,7 +128,12 @@ rt::Task<void> QueueActor::refill_buffer() {
                     {"after", before + fetched},
                     {"fetched", fetched},
                     {"needed", needed}});
-        for (auto& u : *result) buffer_.push_back(std::move(u));
+        for (auto& u : *result) {
+            // Reserved again (after a reset) while its older reservation waited here: only the
+            // new one stays, so the row goes to one worker once.
+            std::erase_if(buffer_, [&u](const db::ClaimedUpload& b) { return b.id == u.id; });
+            buffer_.push_back(std::move(u));
+        }
         backoff_since_.reset();
         backoff_secs_ = kInitialBackoffSecs;
     } else if (result) {

@@ -50,6 +50,9 @@ public:
 
 private:
     rt::Task<void> refill_buffer();
+    // True when the buffered reservation still holds its row in the open database (and the row
+    // now shows a fresh sign of life).
+    rt::Task<bool> still_held(const db::ClaimedUpload& upload);
 
     QueueMailbox::Receiver receiver_;
     ClaimFn claim_;

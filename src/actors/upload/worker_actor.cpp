@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "database/connection.hpp"
-#include "database/sqlite.hpp"
-#include "database/write_retry.hpp"
+#include "database/repositories/targets/target_folders.hpp"
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -39,18 +39,14 @@ std::optional<std::string> target_name_of(const std::string& target_id) {
     return s.get_target_name ? s.get_target_name(target_id) : std::nullopt;
 }
 
-std::optional<std::string> folder_name_of(std::int64_t folder_id) {
-    auto pool = db::get_db_pool();
-    if (!pool) return std::nullopt;
-    auto conn = pool->get();
-    if (!conn) return std::nullopt;
-    auto st = db::Statement::prepare(*conn, "SELECT nome FROM target_folders WHERE id = ?1");
-    if (!st) return std::nullopt;
-    st->bind(1, folder_id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->column_optional_text(0);
+// The upload's folder id is the remote folder's id within its target.
+std::optional<std::string> folder_name_of(const std::string& target_id, std::int64_t remote_folder_id) {
+    auto name = store::get_folder_name_by_remote_id(target_id, remote_folder_id);
+    return name ? *name : std::nullopt;
 }
+
+// True while the database the upload was reserved from is still the open one.
+bool same_database(const db::ClaimedUpload& upload) { return upload.db_generation == db::current_db_generation(); }
 
 log::Field opt_field(std::string name, const std::optional<std::int64_t>& v) {
     return v ? log::Field(std::move(name), *v) : log::Field(std::move(name), "None");
@@ -60,23 +56,11 @@ log::Field opt_field(std::string name, const std::optional<std::int64_t>& v) {
 // recovery never hands a live upload to a second worker.
 constexpr std::chrono::seconds kKeepAliveInterval{60};
 
-void touch_uploading_row(const std::string& upload_id) {
-    auto pool = db::get_db_pool();
-    if (!pool) return;
-    auto conn = pool->get();
-    if (!conn) return;
-    auto st = db::Statement::prepare(
-        *conn, "UPDATE uploads SET updated_at = datetime('now') WHERE id = ?1 AND status = 'uploading'");
-    if (!st) return;
-    st->bind(1, upload_id);
-    (void)st->run();
-}
-
-rt::Task<void> keep_alive(std::string upload_id, std::shared_ptr<std::atomic<bool>> done) {
+rt::Task<void> keep_alive(std::string upload_id, std::uint64_t generation, std::shared_ptr<std::atomic<bool>> done) {
     while (!done->load()) {
         co_await rt::app_clock().sleep_for(kKeepAliveInterval);
-        if (done->load()) break;
-        co_await rt::run_blocking([&upload_id] { touch_uploading_row(upload_id); });
+        if (done->load() || generation != db::current_db_generation()) break;
+        co_await rt::run_blocking([&upload_id] { (void)db::touch_uploading_row(upload_id); });
     }
 }
 
@@ -159,6 +143,10 @@ rt::Task<void> WorkerActor::run() {
 rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db::ClaimedUpload& upload) {
     using Result = std::expected<void, std::string>;
     auto& services = upload_services();
+    if (!same_database(upload)) {
+        log_other_database(upload, "antes do envio");
+        co_return Result{};
+    }
     const auto start = rt::app_clock().now();
     const std::string started_at = utc_now_text();
     log::info(kLogTarget, "[Worker] Iniciando processamento de upload",
@@ -225,7 +213,8 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     std::expected<std::int64_t, std::string> sent(std::unexpect, "Upload indisponível");
     if (services.upload_file) {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        rt::spawn(co_await boost::asio::this_coro::executor, keep_alive(upload.id, done), "upload keep-alive");
+        rt::spawn(co_await boost::asio::this_coro::executor, keep_alive(upload.id, upload.db_generation, done),
+                  "upload keep-alive");
         sent = co_await services.upload_file(std::move(request));
         done->store(true);
     }
@@ -233,6 +222,12 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     // The outcome is recorded by plain functions on the blocking pool: their database writes
     // must not hold a run-time thread, and coroutine bodies stay small.
     const std::int64_t duration_ms = elapsed_ms(start);
+    // The database was replaced (sign-out, another user) while the file was sent: its outcome
+    // belongs to a database that is no longer open, and nothing is written into the new one.
+    if (!same_database(upload)) {
+        log_other_database(upload, "após o envio");
+        co_return Result{};
+    }
     Result outcome;
     if (!sent) {
         std::string e = sent.error();
@@ -371,7 +366,7 @@ void WorkerActor::log_upload_event(const db::ClaimedUpload& upload, const std::s
     d.target_name = target_name_of(upload.target_id);
     d.target_type = std::string(db::target_type_or_album(upload));
     d.folder_id = upload.folder_id;
-    if (upload.folder_id) d.folder_name = folder_name_of(*upload.folder_id);
+    if (upload.folder_id) d.folder_name = folder_name_of(upload.target_id, *upload.folder_id);
     d.monitoring_id = upload.monitoring_id;
     d.checksum = upload.checksum;
     d.retries = upload.retries;
@@ -406,37 +401,17 @@ void WorkerActor::record_upload_metric(const db::ClaimedUpload& upload, const st
     }
     const auto worker = static_cast<std::int64_t>(
         std::min<std::uint64_t>(worker_id_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    auto written = db::with_write_retry("upload_sessions.record_upload_metric", [&]() -> std::expected<void, std::string> {
-        auto pool = db::get_db_pool();
-        if (!pool) return std::unexpected(pool.error());
-        auto conn = pool->get();
-        if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-        auto st = db::Statement::prepare(
-            *conn,
-            "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, file_size, media_type, "
-            "upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, speed_bytes_per_sec, retries, status, "
-            "error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-        if (!st) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", st.error()));
-        st->bind(1, upload.id)
-            .bind(2, *session_id_)
-            .bind(3, upload.target_id)
-            .bind(4, worker)
-            .bind(5, upload.file_name)
-            .bind(6, upload.file_size)
-            .bind(7, upload.media_type)
-            .bind(8, started_at)
-            .bind(9, ended_at)
-            .bind(10, duration_ms)
-            .bind(11, bytes)
-            .bind(12, speed)
-            .bind(13, static_cast<std::int64_t>(upload.retries))
-            .bind(14, status)
-            .bind(15, error);
-        if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", r.error()));
-        return {};
-    });
+    db::UploadMetric metric{upload.id,  *session_id_, upload.target_id, worker,      upload.file_name,
+                            upload.file_size, upload.media_type, started_at, ended_at, duration_ms,
+                            bytes, speed, static_cast<std::int64_t>(upload.retries), status, error};
+    auto written = db::insert_upload_metric(metric);
     if (!written)
         log::warn(kLogTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.error()));
+}
+
+void WorkerActor::log_other_database(const db::ClaimedUpload& upload, std::string_view when) const {
+    log::warn(kLogTarget, fmt::format("[Worker] Banco de dados trocado {}; upload descartado sem gravar", when),
+              {{"target", kCategory}, {"worker_id", worker_id_}, {"upload_id", upload.id}});
 }
 
 UploadServices& upload_services() {

@@ -44,6 +44,8 @@ public:
     static void log_upload_event(const db::ClaimedUpload& upload, const std::string& event_type,
                                  const std::string& level_word, const std::optional<std::string>& error,
                                  std::optional<std::int64_t> duration, std::optional<std::int64_t> speed);
+    // The upload came from a database that is no longer the open one.
+    void log_other_database(const db::ClaimedUpload& upload, std::string_view when) const;
     // One upload_metrics row tied to the worker's session; skipped without a session.
     void record_upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
                               const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,

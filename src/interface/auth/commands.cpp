@@ -1,8 +1,36 @@
-// Registers the handlers of this group in the command table.
+// Registers the handlers of this group in the command table: the token commands, each a thin
+// door to the token store (the token itself is never logged).
+#include "http/token.hpp"
 #include "interface/core/groups.hpp"
 
 namespace orvane::ipc {
+namespace {
 
-void register_auth_commands(Registry& r) { (void)r; }
+Answer get_token(Request&) {
+    auto token = http::get_token();
+    if (!token) return Answer::failure(token.error());
+    return Answer::text(*token);
+}
+
+Answer store_token(Request& req) {
+    Args args(req);
+    std::string token;
+    if (!args.read("token", token)) return args.failure();
+    if (auto r = http::store_token(token); !r) return Answer::failure(r.error());
+    return Answer::null();
+}
+
+Answer delete_token(Request&) {
+    if (auto r = http::delete_token(); !r) return Answer::failure(r.error());
+    return Answer::null();
+}
+
+}  // namespace
+
+void register_auth_commands(Registry& r) {
+    r.sync("get_token", &get_token);
+    r.sync("store_token", &store_token);
+    r.sync("delete_token", &delete_token);
+}
 
 }  // namespace orvane::ipc

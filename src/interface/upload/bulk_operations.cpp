@@ -65,7 +65,8 @@ rt::Task<Answer> change_by_ids(Request& req, bool cancel) {
     if (!pool) co_return Answer::error(AppError::database(pool.error()));
     const db::DbPool& p = *pool;
     auto n = co_await rt::run_blocking([&p, &ids, cancel] {
-        auto changed = cancel ? db::cancel_uploads_by_ids(p, ids) : db::retry_uploads_by_ids(p, ids);
+        auto changed =
+            cancel ? db::cancel_uploads_by_ids(p, ids) : db::retry_uploads_by_ids(p, ids);
         if (changed) log_each(cancel ? kCancelLog : kRetryLog, ids);
         return changed;
     });
@@ -73,8 +74,12 @@ rt::Task<Answer> change_by_ids(Request& req, bool cancel) {
     co_return Answer::integer(*n);
 }
 
-rt::Task<Answer> retry_uploads_batch(Request& req) { co_return co_await change_by_ids(req, false); }
-rt::Task<Answer> cancel_uploads_batch(Request& req) { co_return co_await change_by_ids(req, true); }
+rt::Task<Answer> retry_uploads_batch(Request& req) {
+    co_return co_await change_by_ids(req, false);
+}
+rt::Task<Answer> cancel_uploads_batch(Request& req) {
+    co_return co_await change_by_ids(req, true);
+}
 
 rt::Task<Answer> retry_failed_uploads(Request& req) {
     Args args(req);
@@ -135,7 +140,8 @@ rt::Task<Answer> clear_failed_uploads(Request& req) {
     std::uint64_t total = 0;
     for (;;) {
         auto batch = co_await rt::run_blocking([&p, &params] {
-            return db::select_failed_cleanup_batch(p, params, static_cast<std::int64_t>(kClearBatch));
+            return db::select_failed_cleanup_batch(p, params,
+                                                   static_cast<std::int64_t>(kClearBatch));
         });
         if (!batch) co_return Answer::error(AppError::database(std::move(batch.error())));
         if (batch->empty()) break;

@@ -43,10 +43,9 @@ rt::Task<void> ensure_collection(std::string target_id, std::string target_type)
                    {"target_type", target_type},
                    {"timeout_secs", std::int64_t{8}}});
     } else if (!*outcome) {
-        log::warn(kLogTarget, "Erro ao garantir collection_id, continuando mesmo assim",
-                  {{"target_id", target_id},
-                   {"target_type", target_type},
-                   {"error", outcome->error()}});
+        log::warn(
+            kLogTarget, "Erro ao garantir collection_id, continuando mesmo assim",
+            {{"target_id", target_id}, {"target_type", target_type}, {"error", outcome->error()}});
     }
 }
 
@@ -77,7 +76,8 @@ rt::Task<Answer> add_manual_upload_items_batch(Request& req) {
     log::info(kLogTarget, "Adicionando uploads manuais em BATCH (processamento backend)",
               {{"total_files", total}, {"target_id", target_id}});
 
-    auto target = co_await rt::run_blocking([&target_id] { return store::get_target_info(target_id); });
+    auto target =
+        co_await rt::run_blocking([&target_id] { return store::get_target_info(target_id); });
     if (!target)
         co_return Answer::error(
             AppError::database(fmt::format("Erro ao buscar info do target: {}", target.error())));
@@ -119,9 +119,8 @@ rt::Task<Answer> add_manual_upload_items_batch(Request& req) {
         const std::vector<db::ManualUploadFile> chunk(
             std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(start)),
             std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(end)));
-        auto outcome = co_await rt::run_blocking([&] {
-            return db::persist_chunk(p, chunk, target_id, folder_id, folder_name);
-        });
+        auto outcome = co_await rt::run_blocking(
+            [&] { return db::persist_chunk(p, chunk, target_id, folder_id, folder_name); });
         if (!outcome) {
             failure = std::move(outcome.error());
             break;

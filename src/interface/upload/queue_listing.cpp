@@ -24,6 +24,8 @@ rt::Task<Answer> get_queue_items(Request& req) {
 
 }  // namespace
 
-void register_queue_listing(Registry& r) { r.async("get_queue_items", &get_queue_items); }
+void register_queue_listing(Registry& r) {
+    r.async("get_queue_items", &get_queue_items);
+}
 
 }  // namespace orvane::ipc::upload

@@ -30,7 +30,8 @@ rt::Task<Answer> query_uploads_paginated(Request& req) {
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::database(pool.error()));
     const db::DbPool& p = *pool;
-    auto page = co_await rt::run_blocking([&p, &params] { return db::query_uploads_page(p, params); });
+    auto page =
+        co_await rt::run_blocking([&p, &params] { return db::query_uploads_page(p, params); });
     if (!page) co_return Answer::error(AppError::database(std::move(page.error())));
     co_return Answer::value(page_json(*page));
 }

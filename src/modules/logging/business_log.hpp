@@ -18,25 +18,7 @@ namespace orvane::logging {
 
 using records::Log;
 
-struct UploadLogContext {
-    std::string upload_id;
-    std::optional<std::int64_t> file_id;
-    std::optional<std::int64_t> folder_id;
-    std::optional<std::int64_t> monitoring_id;
-    std::optional<std::int64_t> duration_ms;
-    std::optional<std::int64_t> upload_speed_bps;
-    std::string file_name;
-    std::string media_type;
-    std::string target_id;
-    std::string target_name;
-    std::string target_type;
-    std::optional<std::string> folder_name;
-    std::optional<std::string> checksum;
-    std::optional<std::string> error;
-    std::optional<std::string> error_code;
-    std::int64_t file_size = 0;
-    std::int64_t retries = 0;
-};
+using records::UploadLogContext;
 
 struct MonitoringLogContext {
     std::optional<std::int64_t> folder_id;

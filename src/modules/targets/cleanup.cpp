@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
-#include "actors/registry.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/targets/monitorings.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
@@ -26,6 +25,21 @@ constexpr std::string_view kLog = "app::modules::targets::cleanup";
 
 std::mutex g_manager_mutex;
 std::shared_ptr<NotificationSink> g_manager;
+
+std::mutex g_stop_watching_mutex;
+StopWatchingHook g_stop_watching;
+
+std::expected<void, std::string> stop_watching(const std::string& target_id) {
+    StopWatchingHook hook;
+    {
+        std::lock_guard lock(g_stop_watching_mutex);
+        hook = g_stop_watching;
+    }
+    if (!hook)
+        return std::unexpected(
+            std::string("Actor system não inicializado. Chame init_actor_system() primeiro."));
+    return hook(target_id);
+}
 
 std::string target_name_or_id(const std::string& target_id) {
     auto name = store::get_target_name(target_id);
@@ -91,6 +105,11 @@ void set_notification_manager(std::shared_ptr<NotificationSink> manager) {
     g_manager = std::move(manager);
 }
 
+void set_stop_watching_hook(StopWatchingHook hook) {
+    std::lock_guard lock(g_stop_watching_mutex);
+    g_stop_watching = std::move(hook);
+}
+
 void log_cleanup_failure(const std::string& operation, const std::string& target_id,
                          const std::string& error) {
     std::vector<log::Field> fields{
@@ -111,12 +130,7 @@ std::expected<void, std::string> mark_target_as_deleted(const std::string& targe
                    {{"target_id", target_id}, {"error", conn.error()}});
         return std::unexpected("Erro ao obter conexão: " + conn.error());
     }
-    auto st = db::Statement::prepare(conn->get(),
-                                     "UPDATE targets SET deleted_at = datetime('now'), updated_at "
-                                     "= datetime('now') WHERE id = ?1");
-    std::expected<void, std::string> done =
-        st ? st->bind(1, target_id).run()
-           : std::expected<void, std::string>(std::unexpect, st.error());
+    std::expected<void, std::string> done = store::soft_delete_target(conn->get(), target_id);
     if (!done) {
         log::error(kLog, "[Database] - deu erro ao marcar target como deletado",
                    {{"target_id", target_id}, {"error", done.error()}});
@@ -135,7 +149,7 @@ void cleanup_target_not_found_now(const std::string& target_id, const std::strin
     const std::string cancel_text = "Album/Evento não encontrado na API: " + reason;
     auto cancelled = cancel_uploads(target_id, cancel_text);
     if (!cancelled) return;
-    if (auto r = actors::stop_watching(target_id); !r)
+    if (auto r = stop_watching(target_id); !r)
         log::warn(
             kLog,
             "[TargetCleanup] Erro ao parar watcher (pode não estar ativo), continuando com limpeza",
@@ -171,7 +185,7 @@ void handle_access_denied(const std::string& target_id, const std::string& error
     const std::string cancel_text = fmt::format("Acesso negado pela API: {}", kAccessDeniedReason);
     auto cancelled = cancel_uploads(target_id, cancel_text);
     if (!cancelled) return;
-    if (auto r = actors::stop_watching(target_id); !r)
+    if (auto r = stop_watching(target_id); !r)
         log::warn(kLog, "[TargetCleanup] Erro ao parar watcher (pode não estar ativo), continuando",
                   {{"target_id", target_id}, {"error", r.error()}});
     if (auto live = store::get_active_monitoring_id(target_id); live && *live) {
@@ -189,7 +203,7 @@ void handle_missing_monitored_path(const std::shared_ptr<AppHandle>& app,
               {{"target_id", target_id}, {"path", path}});
     const std::string target_name = target_name_or_id(target_id);
     if (!cancel_uploads(target_id, "Pasta monitorada não existe: " + path)) return;
-    if (auto r = actors::stop_watching(target_id); !r)
+    if (auto r = stop_watching(target_id); !r)
         log::warn(kLog, "[PathCleanup] Erro ao parar watcher, continuando com limpeza",
                   {{"target_id", target_id}, {"error", r.error()}});
     if (auto live = store::get_active_monitoring_id(target_id); live && *live) {

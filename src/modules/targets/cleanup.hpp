@@ -45,6 +45,11 @@ class NotificationSink {
 std::shared_ptr<NotificationSink> get_notification_manager();
 void set_notification_manager(std::shared_ptr<NotificationSink> manager);
 
+// How the clean-up stops a target's watch. The actor registry installs it when it is set up;
+// until then stopping answers that the actor system is not running.
+using StopWatchingHook = std::function<std::expected<void, std::string>(const std::string& target_id)>;
+void set_stop_watching_hook(StopWatchingHook hook);
+
 inline constexpr std::string_view kAccessDeniedReason =
     "inscrição do usuário não está confirmada no álbum";
 

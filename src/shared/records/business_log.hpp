@@ -92,4 +92,25 @@ LogRow to_log_row(const Log& log);
 // Rebuilds an entry from a stored row; fails with the reader's text when `details` is unreadable.
 std::expected<Log, std::string> log_from_row(const LogRow& row);
 
+// What an upload's business-log entry is built from.
+struct UploadLogContext {
+    std::string upload_id;
+    std::optional<std::int64_t> file_id;
+    std::optional<std::int64_t> folder_id;
+    std::optional<std::int64_t> monitoring_id;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::int64_t> upload_speed_bps;
+    std::string file_name;
+    std::string media_type;
+    std::string target_id;
+    std::string target_name;
+    std::string target_type;
+    std::optional<std::string> folder_name;
+    std::optional<std::string> checksum;
+    std::optional<std::string> error;
+    std::optional<std::string> error_code;
+    std::int64_t file_size = 0;
+    std::int64_t retries = 0;
+};
+
 }  // namespace orvane::records

@@ -106,9 +106,16 @@ export function check(ok, what, detail = '') {
     console.log(`FAIL ${what} ${detail}`);
   }
 }
+// Member order does not count (the web view's JSON keeps its own).
+const canonical = (v) =>
+  Array.isArray(v)
+    ? v.map(canonical)
+    : v && typeof v === 'object'
+      ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, canonical(v[k])]))
+      : v;
 export function equal(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
+  const a = JSON.stringify(canonical(actual));
+  const e = JSON.stringify(canonical(expected));
   check(a === e, what, `\n     got      ${a}\n     expected ${e}`);
 }
 export function finish() {

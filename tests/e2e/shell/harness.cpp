@@ -5,6 +5,7 @@
 //   eval <script>         runs a script in the page and prints its result (window mode)
 //   snapshot <png path>   the web view's visible area (window mode)
 //   quit
+// ORVANE_TEST_OPENER names the program that stands in for xdg-open.
 // Prints "ready <start address | window>" once the loop runs.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +20,7 @@
 
 #include "context/app_context.hpp"
 #include "interface/dispatcher.hpp"
+#include "platform/opener/opener.hpp"
 #include "shared/async/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -65,8 +67,6 @@ void state() {
         j["width"] = width;
         j["height"] = height;
         j["visible"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
-        GdkGeometry hints{};
-        (void)hints;
     }
     if (auto* v = main_view()) j["uri"] = webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "";
     say("state " + j.dump());
@@ -110,9 +110,20 @@ void snapshot(std::string path) {
             }
             auto status = cairo_surface_write_to_png(surface, file->c_str());
             int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+            // Pixels unlike the top-left one: a blank view has none.
+            long drawn = 0;
+            cairo_surface_flush(surface);
+            if (const unsigned char* data = cairo_image_surface_get_data(surface)) {
+                int stride = cairo_image_surface_get_stride(surface);
+                auto first = *reinterpret_cast<const std::uint32_t*>(data);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        if (*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) != first) ++drawn;
+            }
             cairo_surface_destroy(surface);
-            say(status == CAIRO_STATUS_SUCCESS ? "snapshot " + std::to_string(w) + "x" + std::to_string(h)
-                                               : std::string("snapshot-error write"));
+            say(status == CAIRO_STATUS_SUCCESS
+                    ? "snapshot " + std::to_string(w) + "x" + std::to_string(h) + " drawn " + std::to_string(drawn)
+                    : std::string("snapshot-error write"));
         },
         p);
 }
@@ -127,6 +138,9 @@ int main(int argc, char** argv) {
         if (a == "--window") window = true;
         if (a == "--port" && i + 1 < argc) port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
     }
+
+    // Addresses the page hands to the opener go to the test's recorder.
+    if (const char* opener = std::getenv("ORVANE_TEST_OPENER")) platform::opener::set_program(opener);
 
     rt::Runtime runtime(2, 2);
     ipc::set_command_executor(runtime.executor());
@@ -144,7 +158,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto& sh = *created;
-    sh->set_scripted_dialogs([window](std::string_view command, const nlohmann::json&) -> nlohmann::json {
+    sh->set_scripted_dialogs([](std::string_view command, const nlohmann::json&) -> nlohmann::json {
         if (command == "ask" || command == "confirm") return true;
         if (command == "open") return nlohmann::json::array({"/tmp/escolhida.jpg"});
         return nullptr;

@@ -146,6 +146,14 @@ TEST_F(TargetTest, CreateAndCloneAnswerTheNewTarget) {
     EXPECT_EQ(ec.json()["album"]["type"], "evento");
 }
 
+TEST_F(TargetTest, AnEncodedSlashStaysInsideItsPathSegment) {
+    auto source = album_of(alice_id, "Original");
+    // An encoded "/" is part of the id: "<id>%2Fclone" is one segment, never the clone address.
+    EXPECT_EQ(post_json("/albuns/a%2F..%2F" + source + "/clone", json::object(), alice).status, 404);
+    EXPECT_EQ(post_json("/albuns/" + source + "%2Fclone", json::object(), alice).status, 404);
+    EXPECT_EQ(post_json("/albuns/" + source + "/clone", json::object(), alice).status, 201);
+}
+
 TEST_F(TargetTest, FoldersFormTwoFlatTreesPerTarget) {
     auto album = album_of(alice_id, "Pastas");
     auto base = "/albuns/" + album;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "actors/registry.hpp"
 #include "actors/upload/metrics_actor.hpp"
@@ -194,6 +195,91 @@ TEST_F(UserDb, QueueFailuresLogByKindAndKeepTheBuffer) {
         EXPECT_EQ(hits[0].level, c.level);
         EXPECT_FALSE(q.actor->in_backoff_window());  // no window: the next request tries again
     }
+}
+
+// Requests until the actor answers nothing; how often each upload id was handed out.
+std::map<std::string, int> drain(QueueHarness& q) {
+    std::map<std::string, int> handed;
+    for (int i = 0; i < 500; ++i) {
+        auto u = q.request();
+        if (!u) break;
+        ++handed[u->id];
+    }
+    return handed;
+}
+
+TEST_F(UserDb, QueueDropsBufferedReservationsThatWereCancelled) {
+    rt::ManualClock clock;
+    rt::ScopedClock scoped(clock);
+    add_pending(30);
+    QueueHarness q(runtime_);
+    ASSERT_EQ(q.request()->id, "u1");  // the other 29 wait in the buffer
+    auto pool = db::get_db_pool().value();
+    auto cancelled = db::cancel_pending_uploads_for_target(pool, "t1", "cancelado pelo usuário");
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    add_pending(1);  // u31, the one row still waiting
+
+    auto handed = drain(q);
+    EXPECT_EQ(handed, (std::map<std::string, int>{{"u31", 1}}));
+    EXPECT_EQ(q.actor->buffered(), 0u);
+    EXPECT_EQ(count("cancelled"), 30);
+}
+
+TEST_F(UserDb, QueueHandsOutARowReservedAgainAfterRecoveryOnce) {
+    rt::ManualClock clock;
+    rt::ScopedClock scoped(clock);
+    add_pending(30);
+    QueueHarness q(runtime_);
+    std::map<std::string, int> handed;
+    ++handed[q.request()->id];
+    // The last buffered row is returned to the queue by the stalled-upload recovery; the next
+    // refill reserves it again while its first reservation still waits in the buffer.
+    auto c = db::get_db_pool().value().get().value();
+    ASSERT_TRUE(db::exec(c, "UPDATE uploads SET updated_at = '2000-01-01 00:00:00' WHERE id = 'u30'"));
+    auto recovered = db::recover_stalled_uploads();
+    ASSERT_TRUE(recovered) << recovered.error();
+    ASSERT_EQ(*recovered, 1u);
+
+    for (auto& [id, n] : drain(q)) handed[id] += n;
+    EXPECT_EQ(handed.size(), 30u);
+    for (const auto& [id, n] : handed) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(count("uploading"), 30);
+}
+
+TEST_F(UserDb, QueueNeverHandsOutReservationsOfAReplacedDatabase) {
+    rt::ManualClock clock;
+    rt::ScopedClock scoped(clock);
+    add_pending(101);
+    QueueHarness q(runtime_);
+    ASSERT_TRUE(q.request());
+    ASSERT_TRUE(q.request());
+    ASSERT_EQ(q.actor->buffered(), 98u);
+
+    // Sign-out and another user's sign-in: the same upload ids exist, pending, in the new file.
+    db::set_db_ready(false);
+    db::clear_db_pool();
+    auto pool = db::init_db_pool(db::get_user_db_path("u2").value());
+    ASSERT_TRUE(pool) << pool.error();
+    auto c = pool->get().value();
+    ASSERT_TRUE(db::create_schema(c));
+    ASSERT_TRUE(db::exec(c, "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'B')"));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(db::exec(c, "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+                                "VALUES ('u" + std::to_string(i * 10) + "', 't1', 'n.jpg', '/y/n.jpg', 1, 'pending')"));
+    db::set_db_ready(true);
+
+    const auto generation = db::current_db_generation();
+    std::vector<std::string> handed;
+    for (int i = 0; i < 10; ++i) {
+        auto u = q.request();
+        if (!u) break;
+        EXPECT_EQ(u->db_generation, generation) << u->id;
+        handed.push_back(u->id);
+    }
+    // Only the new database's own three rows, each reserved there.
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(handed, (std::vector<std::string>{"u10", "u20", "u30"}));
+    EXPECT_EQ(count("uploading"), 3);
 }
 
 TEST(MetricsActor, SnapshotThroughput) {

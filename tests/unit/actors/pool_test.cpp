@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "actors/upload/pool_actor.hpp"
-#include "actors/upload/upload_sessions.hpp"
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "actors/upload/worker_actor.hpp"
 #include "database/connection.hpp"
 #include "database/schema.hpp"
@@ -73,6 +73,7 @@ protected:
         u.file_name = std::filesystem::path(path).filename().string();
         u.file_size = 2048;
         u.media_type = "photo";
+        u.db_generation = db::current_db_generation();  // reserved from the open database
         return u;
     }
 
@@ -165,7 +166,7 @@ TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
 
 TEST_F(EngineTest, OpenSessionLeftByEarlierRunIsReused) {
     ASSERT_TRUE(db::exec(conn(), "INSERT INTO upload_sessions (id, started_at) VALUES ('old', '2026-01-01 00:00:00')"));
-    auto id = open_upload_session();
+    auto id = db::open_upload_session();
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(*id, "old");
     // At pool creation orphans are closed instead.
@@ -345,6 +346,104 @@ TEST_F(EngineTest, LiveTransferKeepsItsRowAlive) {
     bool refreshed = false;
     for (auto d : clock.sleeps()) refreshed |= d == 60s;
     EXPECT_TRUE(refreshed);
+}
+
+TEST_F(EngineTest, TransferInFlightWhenTheDatabaseIsReplacedWritesNothingIntoTheNewOne) {
+    auto photo = orvane::testing::write_file("fotos/troca.jpg", std::string(2048, 'q'));
+    const auto file_id = add_upload("u-swap", photo.string());
+    auto u = claimed("u-swap", photo.string());
+    u.file_id = file_id;
+    std::vector<std::string> events;
+    auto& s = upload_services();
+    s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+    s.persist_upload_log = [&](const std::string& ev, const UploadLogDetails&, const std::string&) {
+        events.push_back(ev);
+        return std::expected<void, std::string>();
+    };
+    // While the file is on its way, the user signs out and another signs in; the new database
+    // holds a row with the same id.
+    s.upload_file = [&](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+        db::set_db_ready(false);
+        db::clear_db_pool();
+        auto pool = db::init_db_pool(db::get_user_db_path("u2").value());
+        EXPECT_TRUE(pool) << pool.error();
+        auto c = pool->get().value();
+        EXPECT_TRUE(db::create_schema(c));
+        EXPECT_TRUE(db::exec(c, "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Outro')"));
+        EXPECT_TRUE(db::exec(c, "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+                                "VALUES ('u-swap', 't1', 'troca.jpg', '/outro/troca.jpg', 9, 'uploading')"));
+        EXPECT_TRUE(db::exec(c, "INSERT INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')"));
+        db::set_db_ready(true);
+        co_return 77;
+    };
+    auto [wtx, wrx] = WorkerMailbox::make();
+    auto [qtx, qrx] = QueueMailbox::make();
+    auto [mtx, mrx] = MetricsMailbox::make();
+    WorkerActor worker(1, std::move(wrx), qtx, mtx);
+    auto result = rt::block_on(runtime_.executor(), worker.process_upload(u));
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(text("SELECT status || '|' || COALESCE(remote_id, 'NULL') FROM uploads WHERE id = 'u-swap'"),
+              "uploading|NULL");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM upload_metrics"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM target_midias"), "0");
+    EXPECT_EQ(events, std::vector<std::string>{"upload.started"});  // written before the swap
+
+    // A reservation of the old database that reaches a worker afterwards is not sent at all.
+    bool sent = false;
+    s.upload_file = [&](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+        sent = true;
+        co_return 1;
+    };
+    auto again = rt::block_on(runtime_.executor(), worker.process_upload(u));
+    EXPECT_TRUE(again.has_value());
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(EngineTest, UploadLogEntryNamesTheFolderOfItsRemoteId) {
+    // Local row ids 1 and 2; the uploads carry remote folder ids, as the transport uses them.
+    ASSERT_TRUE(db::exec(conn(), "INSERT INTO targets (id, type, name) VALUES ('t2', 'album', 'Outro')"));
+    ASSERT_TRUE(db::exec(conn(), "INSERT INTO target_folders (id, target_id, local_path, nome, remote_id_foto, "
+                                 "remote_id_video) VALUES (1, 't1', 'Viagem', 'Viagem', 900, 901), "
+                                 "(2, 't2', 'Casa', 'Casa', 1, 2)"));
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> folder_id;
+        std::optional<std::string> folder_name;
+    };
+    const Case cases[] = {
+        {"photo folder", 900, "Viagem"},
+        {"video folder", 901, "Viagem"},
+        {"local id of another target's folder", 1, std::nullopt},
+        {"no folder", std::nullopt, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "f" + std::to_string(n++);
+        auto photo = orvane::testing::write_file("fotos/" + id + ".jpg", std::string(2048, 'f'));
+        const auto file_id = add_upload(id, photo.string());
+        std::vector<std::optional<std::string>> names;
+        auto& s = upload_services();
+        s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+        s.persist_upload_log = [&](const std::string&, const UploadLogDetails& d, const std::string&) {
+            names.push_back(d.folder_name);
+            return std::expected<void, std::string>();
+        };
+        s.upload_file = [](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+            co_return 3;
+        };
+        auto [wtx, wrx] = WorkerMailbox::make();
+        auto [qtx, qrx] = QueueMailbox::make();
+        auto [mtx, mrx] = MetricsMailbox::make();
+        WorkerActor worker(1, std::move(wrx), qtx, mtx);
+        auto u = claimed(id, photo.string());
+        u.file_id = file_id;
+        u.folder_id = c.folder_id;
+        auto result = rt::block_on(runtime_.executor(), worker.process_upload(u));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(names, (std::vector<std::optional<std::string>>{c.folder_name, c.folder_name}));
+    }
 }
 
 TEST_F(EngineTest, WorkerStopBeforeStartAndPausedGate) {

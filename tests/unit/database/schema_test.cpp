@@ -161,7 +161,7 @@ TEST_F(SchemaTest, SecondRunLeavesTheStoredSchemaByteIdentical) {
         rows_of(db(),
                 "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master ORDER BY rowid"),
         before);
-    EXPECT_EQ(schema_batches().size(), 21u);
+    EXPECT_EQ(schema_batches().size(), 24u);
 }
 
 TEST_F(SchemaTest, StoredSchemaMatchesTheGoldenDescription) {

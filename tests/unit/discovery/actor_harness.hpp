@@ -15,8 +15,8 @@ namespace orvane::monitoring::test {
 
 struct ActorHarness {
     rt::Runtime runtime{2, 4};
-    std::pair<ChecksumSender, rt::Mailbox<actors::ChecksumMessage>::Receiver> checksum =
-        rt::Mailbox<actors::ChecksumMessage>::make();
+    std::pair<ChecksumSender, rt::Mailbox<ChecksumMessage>::Receiver> checksum =
+        rt::Mailbox<ChecksumMessage>::make();
     DiscoveryMailbox::Sender tx;
     std::shared_ptr<DiscoveryActor> actor;
     std::promise<void> ended;

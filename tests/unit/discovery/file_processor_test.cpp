@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "actors/monitoring/discovery/checksum_bridge.hpp"
 #include "actors/monitoring/discovery/file_processor.hpp"
 #include "database/preferences.hpp"
 #include "discovery_fixture.hpp"
@@ -15,11 +14,11 @@ namespace {
 
 class RecordingChecksum final : public store::ChecksumSender {
   public:
-    std::expected<void, store::ChecksumMessage> send(store::ChecksumMessage m) override {
+    std::expected<void, ChecksumMessage> send(ChecksumMessage m) override {
         sent.push_back(std::move(m));
         return {};
     }
-    std::vector<store::ChecksumMessage> sent;
+    std::vector<ChecksumMessage> sent;
 };
 
 class FileProcessorTest : public DiscoveryDbTest {
@@ -208,7 +207,7 @@ TEST_F(FileProcessorTest, WithoutDatabaseNothingIsRecorded) {
 TEST_F(FileProcessorTest, ChecksumHandOffThroughTheMailbox) {
     ASSERT_TRUE(db::set_preference_value("upload_local_checksum_dedupe", "true").has_value());
     rt::Runtime runtime{1, 2};
-    auto [tx, rx] = rt::Mailbox<actors::ChecksumMessage>::make();
+    auto [tx, rx] = rt::Mailbox<ChecksumMessage>::make();
     write_file(root / "a.jpg", 4);
     auto r =
         rt::block_on(runtime.executor(),
@@ -222,11 +221,6 @@ TEST_F(FileProcessorTest, ChecksumHandOffThroughTheMailbox) {
     EXPECT_EQ(m->root_path, root.string());
     EXPECT_EQ(std::to_string(m->file_id), rows("SELECT id FROM files").at(0));
     EXPECT_EQ(m->upload_id, rows("SELECT id FROM uploads").at(0));
-    // What the checksum actor's handler reads of it.
-    const auto request = to_checksum_request(*m);
-    EXPECT_EQ(request.file_id, m->file_id);
-    EXPECT_EQ(request.upload_id, m->upload_id);
-    EXPECT_TRUE(request.root_path.has_value());
 
     // The actor is gone: the upload row is still created, the request counts as not sent.
     rx.close();

@@ -82,6 +82,13 @@ class WatcherTaskTest : public DiscoveryDbTest {
         return n;
     }
 
+    // Re-listings of `path` that ended, whether they found files to recover or not.
+    static std::size_t reconciled(const orvane::testing::LogCapture& logs,
+                                  const std::string& path) {
+        return count(logs, "[Discovery] Reconciliação recuperou arquivos do diretório", path) +
+               count(logs, "[Discovery] Diretório reconciliado", path);
+    }
+
     ScaledClock clock;
     rt::ScopedClock scoped{clock};
     std::mutex mutex;
@@ -101,13 +108,13 @@ TEST_F(WatcherTaskTest, FileWrittenInChunksIsQueuedOnceWithItsFullSize) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    ASSERT_TRUE(eventually([&] { return !uploads_of("foto.jpg").empty(); }));
-    // The folder is listed again once after the burst; that finds the upload already there.
-    ASSERT_TRUE(eventually([&] {
-        return count(logs, "[Discovery] Reconciliação recuperou arquivos do diretório",
-                     root.string()) >= 1;
-    }));
-    EXPECT_EQ(uploads_of("foto.jpg"), "pending|-|" + std::to_string(5 * kChunk));
+    // Whichever gets the file first (its own task or the folder's re-listing after the burst),
+    // it ends as one upload of the whole file once both have run.
+    const std::string whole = "pending|-|" + std::to_string(5 * kChunk);
+    ASSERT_TRUE(eventually([&] { return uploads_of("foto.jpg") == whole; }));
+    ASSERT_TRUE(eventually([&] { return reconciled(logs, root.string()) >= 1; }));
+    (void)h.monitors();
+    EXPECT_EQ(uploads_of("foto.jpg"), whole);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM uploads"), std::vector<std::string>{"1"});
     EXPECT_TRUE(cleanups.empty());
 }
@@ -192,9 +199,7 @@ TEST_F(WatcherTaskTest, ChangeOfTheRootItselfNeverListsItsParent) {
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     write_file(root / "dentro.jpg", 4);
     ASSERT_TRUE(eventually([&] {
-        return !uploads_of("dentro.jpg").empty() &&
-               count(logs, "[Discovery] Reconciliação recuperou arquivos do diretório",
-                     root.string()) >= 1;
+        return !uploads_of("dentro.jpg").empty() && reconciled(logs, root.string()) >= 1;
     }));
     (void)h.monitors();
     for (const auto& e : logs.events()) {

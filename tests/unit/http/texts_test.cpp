@@ -117,6 +117,18 @@ TEST(JsonBody, OneValueWithPositionOfTheFault) {
         ASSERT_FALSE(parsed) << c.body;
         EXPECT_TRUE(parsed.error().ends_with(c.ends_with)) << parsed.error();
     }
+    // Numbers beyond the double range are a parse error too, never an escaping exception.
+    const std::string huge_integer(200000, '9');
+    const std::pair<std::string, std::string> huge[] = {
+        {"1e999999999", "number out of range at line 1 column 11"},
+        {"{\"n\": -1e400}\n", "number out of range at line 1 column 13"},
+        {huge_integer, "number out of range at line 1 column 200000"},
+    };
+    for (const auto& [body, want] : huge) {
+        auto parsed = parse_json_value(body);
+        ASSERT_FALSE(parsed) << body.substr(0, 20);
+        EXPECT_EQ(parsed.error(), want);
+    }
     // An empty success body: the reader's unexpected end, then the (empty) body.
     auto empty = parse_json_value("");
     const std::string text = json_parse_error_text(empty.error(), "");

@@ -5,6 +5,7 @@
 #include "actors/monitoring/coordinator/coordinator.hpp"
 #include "fixture.hpp"
 #include "interface/monitoring/overlap.hpp"
+#include "interface/monitoring/subfolders.hpp"
 
 namespace orvane::monitoring_cmd_test {
 namespace {
@@ -337,6 +338,27 @@ TEST_F(WatchTest, SubfolderDiscoveryOfAFixtureTree) {
                  "[[\"a/z\",\"z\",\"a\",2],{\"relative_path\":\"b\",\"name\":\"b\",\"depth\":1,\"x\":0}]}"),
               "[{\"relative_path\":\"a/z\",\"name\":\"z\",\"parent_path\":\"a\",\"depth\":2},"
               "{\"relative_path\":\"b\",\"name\":\"b\",\"parent_path\":null,\"depth\":1}]");
+}
+
+TEST_F(WatchTest, SubfolderTaskReportsAMissingFolderAndStillCompletes) {
+    const std::string gone = (orvane::testing::sandbox() / "sumiu").string();
+    rt::block_on(runtime_->executor(), ipc::monitoring::discover_and_register_subfolders("T1", gone));
+    EXPECT_EQ(own_events(),
+              (Events{{"sync-progress", "\"Descobrindo subpastas locais...\""},
+                      {"sync-error", nlohmann::ordered_json{{"target_id", "T1"},
+                                                            {"message", "Erro ao descobrir subpastas: Não encontrado: "
+                                                                        "Diretório não existe: " + gone}}
+                                         .dump()},
+                      {"sync-complete", "\"T1\""}}));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM target_folders"), "0");
+}
+
+TEST_F(WatchTest, SubfolderNamesThatAreNoValidText) {
+    const auto root = orvane::testing::make_dir("bytes");
+    fs::create_directories(root / "ok" / std::string("caf\xe9"));
+    EXPECT_EQ(ok("discover_subfolders", root_arg(root.string())),
+              "[{\"relative_path\":\"ok\",\"name\":\"ok\",\"parent_path\":null,\"depth\":1},"
+              "{\"relative_path\":\"ok/caf\xef\xbf\xbd\",\"name\":\"\",\"parent_path\":\"ok\",\"depth\":2}]");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class CollectionTimeout : public UploadCommands {
 };
 
 TEST_F(CollectionTimeout, AHangingCollectionStartIsAbandonedAndTheFilesStillQueue) {
-    service_->add_fault(json{{"server", "api"}, {"path", "/up/init*"}, {"times", 0}, {"delay_ms", 10000}});
+    service_->add_fault(
+        json{{"server", "api"}, {"path", "/up/init*"}, {"times", 0}, {"delay_ms", 10000}});
     const auto photo = write_file("pick/IMG_1.jpg", "jpeg").string();
     LogCapture logs;
     EXPECT_EQ(call("add_manual_upload_items_batch",
@@ -63,9 +64,12 @@ TEST_F(CollectionTimeout, AStartedCollectionIsStored) {
     EXPECT_EQ(call("add_manual_upload_items_batch",
                    json{{"paths", {photo}}, {"targetId", album_}}.dump()),
               "ok 1");
-    EXPECT_TRUE(logs.with_message("Timeout ao garantir collection_id, continuando mesmo assim").empty());
-    EXPECT_TRUE(logs.with_message("Erro ao garantir collection_id, continuando mesmo assim").empty());
-    EXPECT_NE(scalar("SELECT ifnull(collection_id, 'NULL') FROM targets WHERE id = ?1", album_), "NULL");
+    EXPECT_TRUE(
+        logs.with_message("Timeout ao garantir collection_id, continuando mesmo assim").empty());
+    EXPECT_TRUE(
+        logs.with_message("Erro ao garantir collection_id, continuando mesmo assim").empty());
+    EXPECT_NE(scalar("SELECT ifnull(collection_id, 'NULL') FROM targets WHERE id = ?1", album_),
+              "NULL");
 }
 
 }  // namespace

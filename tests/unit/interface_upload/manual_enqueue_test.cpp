@@ -66,11 +66,12 @@ TEST_F(ManualEnqueueCommand, QueuesAcceptedFilesOnceAndReportsRepeatsAsDuplicate
     EXPECT_EQ(log::value_text(summary[0].field("total")->value), "252");
     // Progress lines at positions 50 .. 250 (all accepted there).
     EXPECT_EQ(logs.with_message("Preparando arquivos (validação + metadata)...").size(), 5u);
-    EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || COUNT(DISTINCT file_id) || '|' || "
-                     "MIN(status) || MAX(status) || '|' || MIN(folder_id) || '|' || "
-                     "ifnull(MAX(folder_name), 'NULL') || '|' || ifnull(MAX(monitoring_id), 'NULL') "
-                     "|| '|' || MIN(media_type) || MIN(file_size) FROM uploads"),
-              "250|250|pendingpending|42|NULL|NULL|photo8");
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) || '|' || COUNT(DISTINCT file_id) || '|' || "
+               "MIN(status) || MAX(status) || '|' || MIN(folder_id) || '|' || "
+               "ifnull(MAX(folder_name), 'NULL') || '|' || ifnull(MAX(monitoring_id), 'NULL') "
+               "|| '|' || MIN(media_type) || MIN(file_size) FROM uploads"),
+        "250|250|pendingpending|42|NULL|NULL|photo8");
     EXPECT_TRUE(notices().empty());
 
     logs.clear();
@@ -113,8 +114,9 @@ TEST_F(ManualEnqueueCommand, UnknownTargetAndOnlyRefusedPaths) {
 
 TEST_F(ManualEnqueueCommand, BeforeSignInTheTargetLookupFails) {
     sign_out();
-    EXPECT_EQ(call("add_manual_upload_items_batch", R"({"paths":[],"targetId":"t1"})"),
-              R"(err {"Database":"Erro ao buscar info do target: Database não inicializado. Faça login primeiro."})");
+    EXPECT_EQ(
+        call("add_manual_upload_items_batch", R"({"paths":[],"targetId":"t1"})"),
+        R"(err {"Database":"Erro ao buscar info do target: Database não inicializado. Faça login primeiro."})");
 }
 
 }  // namespace

@@ -18,14 +18,16 @@ class UploadPages : public UploadCommands {
     // One upload with its own `files` row; `created` is a time text.
     std::int64_t add(const std::string& id, const std::string& status, const std::string& created,
                      const std::string& target = "t1", std::int64_t size = 100) {
-        exec(fmt::format("INSERT INTO files (directory_path, file_name, full_path, file_size, "
-                         "media_type) VALUES ('/f', '{0}.jpg', '/f/{0}.jpg', {1}, 'photo')",
-                         id, size));
+        exec(
+            fmt::format("INSERT INTO files (directory_path, file_name, full_path, file_size, "
+                        "media_type) VALUES ('/f', '{0}.jpg', '/f/{0}.jpg', {1}, 'photo')",
+                        id, size));
         const std::string file_id = scalar("SELECT MAX(id) FROM files");
-        exec(fmt::format("INSERT INTO uploads (id, target_id, file_id, file_name, file_path, "
-                         "file_size, status, created_at, updated_at) VALUES ('{0}', '{1}', {2}, "
-                         "'copy.jpg', '/u/{0}', 1, '{3}', '{4}', '{4}')",
-                         id, target, file_id, status, created));
+        exec(
+            fmt::format("INSERT INTO uploads (id, target_id, file_id, file_name, file_path, "
+                        "file_size, status, created_at, updated_at) VALUES ('{0}', '{1}', {2}, "
+                        "'copy.jpg', '/u/{0}', 1, '{3}', '{4}', '{4}')",
+                        id, target, file_id, status, created));
         return std::stoll(file_id);
     }
 
@@ -53,7 +55,8 @@ class UploadPages : public UploadCommands {
 
     static std::string ids_of(const json& p) {
         std::string out;
-        for (const auto& i : p["items"]) out += (out.empty() ? "" : ",") + i["id"].get<std::string>();
+        for (const auto& i : p["items"])
+            out += (out.empty() ? "" : ",") + i["id"].get<std::string>();
         return out;
     }
 };
@@ -106,9 +109,11 @@ TEST_F(UploadPages, PageCountsFollowPerPage) {
 TEST_F(UploadPages, ItemsCarryTheFilesColumnsAndTheErrorsExplanation) {
     const auto file_id = add("a", "failed", "2024-01-01 00:00:00");
     exec("UPDATE uploads SET error = 'HTTP 404 TargetNotFound' WHERE id = 'a'");
-    EXPECT_EQ(call("query_uploads_paginated", R"({"params":{}})"),
-              fmt::format(R"(ok {{"items":[{{"id":"a","file_id":{},"target_id":"t1","target_name":"Alvo t1","monitoring_id":null,"folder_name":null,"subfolder":null,"status":"failed","progress":0,"retries":0,"error":"HTTP 404 TargetNotFound","error_user_message":"Álbum ou evento não encontrado na Orvane. Sincronize os destinos e tente novamente.","error_kind":"target_not_found","discovered_at":null,"upload_started_at":null,"uploaded_at":null,"created_at":"2024-01-01 00:00:00","updated_at":"2024-01-01 00:00:00","file_name":"a.jpg","file_path":"/f/a.jpg","file_size":100,"file_mime":null,"media_type":"photo"}}],"total":1,"page":1,"per_page":50,"total_pages":1}})",
-                          file_id));
+    EXPECT_EQ(
+        call("query_uploads_paginated", R"({"params":{}})"),
+        fmt::format(
+            R"(ok {{"items":[{{"id":"a","file_id":{},"target_id":"t1","target_name":"Alvo t1","monitoring_id":null,"folder_name":null,"subfolder":null,"status":"failed","progress":0,"retries":0,"error":"HTTP 404 TargetNotFound","error_user_message":"Álbum ou evento não encontrado na Orvane. Sincronize os destinos e tente novamente.","error_kind":"target_not_found","discovered_at":null,"upload_started_at":null,"uploaded_at":null,"created_at":"2024-01-01 00:00:00","updated_at":"2024-01-01 00:00:00","file_name":"a.jpg","file_path":"/f/a.jpg","file_size":100,"file_mime":null,"media_type":"photo"}}],"total":1,"page":1,"per_page":50,"total_pages":1}})",
+            file_id));
 
     struct Case {
         std::string error, kind, message;
@@ -157,7 +162,9 @@ TEST_F(UploadPages, CountersCoverEveryStatusAndSizesFromFiles) {
               R"(ok {"pending":1,"uploading":1})");
     EXPECT_EQ(call("get_other_active_uploads_stats", R"({"targetId":"nobody"})"),
               R"(ok {"pending":3,"uploading":2})");
-    EXPECT_EQ(call("get_uploads_stats", R"({"params":{"page":-1}})").rfind("err \"invalid args `params`", 0), 0u);
+    EXPECT_EQ(call("get_uploads_stats", R"({"params":{"page":-1}})")
+                  .rfind("err \"invalid args `params`", 0),
+              0u);
 }
 
 // ---- bulk ----
@@ -177,8 +184,9 @@ TEST_F(UploadPages, RetryAndCancelByIdsLogOnePerExistingUpload) {
     EXPECT_EQ(logs.with_message("Upload ghost não encontrado para log de retry").size(), 1u);
 
     EXPECT_EQ(call("cancel_uploads_batch", R"({"uploadIds":["p","up","f"]})"), "ok 2");
-    EXPECT_EQ(scalar("SELECT group_concat(id || ':' || status) FROM (SELECT * FROM uploads ORDER BY id)"),
-              "d:done,f:cancelled,p:cancelled,up:uploading");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(id || ':' || status) FROM (SELECT * FROM uploads ORDER BY id)"),
+        "d:done,f:cancelled,p:cancelled,up:uploading");
 
     EXPECT_EQ(query_rows("SELECT upload_id, event_type, message, level FROM logs "
                          "ORDER BY rowid"),
@@ -198,8 +206,9 @@ TEST_F(UploadPages, RetryByFilterTouchesOnlyFailedUploadsWithFiles) {
     add_upload({.id = "nofile", .status = "failed"});
     EXPECT_EQ(call("retry_failed_uploads", R"({"params":{"status":"cancelled","target_id":"t1"}})"),
               "ok 1");
-    EXPECT_EQ(scalar("SELECT group_concat(id || ':' || status) FROM (SELECT * FROM uploads ORDER BY id)"),
-              "c1:cancelled,f1:pending,f2:failed,nofile:failed");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(id || ':' || status) FROM (SELECT * FROM uploads ORDER BY id)"),
+        "c1:cancelled,f1:pending,f2:failed,nofile:failed");
 }
 
 TEST_F(UploadPages, RetryByTargetRespectsTheLimitAndTheRetryableFlag) {
@@ -210,9 +219,11 @@ TEST_F(UploadPages, RetryByTargetRespectsTheLimitAndTheRetryableFlag) {
     exec("UPDATE uploads SET retryable_error = 0, error = 'x' WHERE id = 'fatal'");
     EXPECT_EQ(call("retry_failed_uploads_by_target", R"({"maxRetries":-3})"), "ok 0");
     EXPECT_EQ(call("retry_failed_uploads_by_target", R"({"targetId":"t1"})"), "ok 1");
-    EXPECT_EQ(call("retry_failed_uploads_by_target", R"({"targetId":null,"maxRetries":10})"), "ok 2");
-    EXPECT_EQ(scalar("SELECT group_concat(id || ':' || status) FROM (SELECT * FROM uploads ORDER BY id)"),
-              "fatal:failed,other:pending,r4:pending,r5:pending");
+    EXPECT_EQ(call("retry_failed_uploads_by_target", R"({"targetId":null,"maxRetries":10})"),
+              "ok 2");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(id || ':' || status) FROM (SELECT * FROM uploads ORDER BY id)"),
+        "fatal:failed,other:pending,r4:pending,r5:pending");
 }
 
 TEST_F(UploadPages, ClearFailedGoesInBatchesOf250WithPausesBetweenFullOnes) {
@@ -237,7 +248,8 @@ TEST_F(UploadPages, ClearFailedByIdsInChunks) {
 
 TEST_F(UploadPages, BeforeSignInTheyAnswerTheDatabaseKind) {
     sign_out();
-    const std::string no_db = R"(err {"Database":"Database não inicializado. Faça login primeiro."})";
+    const std::string no_db =
+        R"(err {"Database":"Database não inicializado. Faça login primeiro."})";
     for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
              {"query_uploads_paginated", R"({"params":{}})"},
              {"get_uploads_stats", R"({"params":{}})"},

@@ -19,9 +19,15 @@ const std::string kNoDb = R"({"Internal":"Database não inicializado. Faça logi
 
 json item(const std::string& id, const std::string& target = "t1",
           const std::string& status = "pending") {
-    return {{"id", id},           {"target_id", target}, {"target_name", "Alvo"},
-            {"target_type", "album"}, {"file_name", id + ".jpg"}, {"file_path", "/p/" + id + ".jpg"},
-            {"file_size", 10},    {"status", status},    {"progress", 0},
+    return {{"id", id},
+            {"target_id", target},
+            {"target_name", "Alvo"},
+            {"target_type", "album"},
+            {"file_name", id + ".jpg"},
+            {"file_path", "/p/" + id + ".jpg"},
+            {"file_size", 10},
+            {"status", status},
+            {"progress", 0},
             {"retries", 0}};
 }
 
@@ -125,8 +131,12 @@ TEST_F(QueueCommands, BeforeSignInEveryCommandAnswersItsOwnForm) {
 
 TEST_F(QueueCommands, RetryResetsTheRowWithTheFilesSizeNow) {
     const auto path = write_file("photos/a.jpg", std::string(1200, 'x'));
-    add_upload({.id = "a", .status = "done", .file_size = 1000, .file_path = path.string(),
-                .retries = 3, .progress = 100});
+    add_upload({.id = "a",
+                .status = "done",
+                .file_size = 1000,
+                .file_path = path.string(),
+                .retries = 3,
+                .progress = 100});
     exec("UPDATE uploads SET error = 'x', retryable_error = 0 WHERE id = 'a'");
     LogCapture logs;
     EXPECT_EQ(call("retry_queue_item", R"({"id":"a"})"), "ok null");
@@ -161,14 +171,16 @@ TEST_F(QueueCommands, StatusUpdateFollowsTheStoreRules) {
     EXPECT_EQ(call("update_queue_item_status",
                    R"({"id":"b","status":"failed","progress":3,"error":"HTTP 404"})"),
               "ok null");
-    EXPECT_EQ(scalar("SELECT status || progress || error || retryable_error FROM uploads WHERE id = 'b'"),
-              "failed3HTTP 4040");
+    EXPECT_EQ(
+        scalar("SELECT status || progress || error || retryable_error FROM uploads WHERE id = 'b'"),
+        "failed3HTTP 4040");
     EXPECT_EQ(call("update_queue_item_status", R"({"id":"b","status":"failed","progress":3})"),
               "ok null");
     EXPECT_EQ(scalar("SELECT ifnull(error,'NULL') || retryable_error FROM uploads WHERE id = 'b'"),
               "NULL1");
-    EXPECT_EQ(call("update_queue_item_status", R"({"id":"b","status":"done","progress":150})"),
-              R"(err {"Database":"Erro ao atualizar status: CHECK constraint failed: progress >= 0 AND progress <= 100"})");
+    EXPECT_EQ(
+        call("update_queue_item_status", R"({"id":"b","status":"done","progress":150})"),
+        R"(err {"Database":"Erro ao atualizar status: CHECK constraint failed: progress >= 0 AND progress <= 100"})");
     EXPECT_EQ(call("update_queue_item_status", R"({"id":"b","status":"done","progress":1.5})")
                   .rfind("err \"invalid args `progress` for command `update_queue_item_status`", 0),
               0u);
@@ -201,10 +213,10 @@ class QueueListing : public UploadCommands {
             {"upl1", "uploading", "2024-01-01", "5", "g.jpg"},
         };
         for (auto& r : rows)
-            exec(fmt::format("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
-                             "status, discovered_at) VALUES ('{}', 't1', '{}', '/p/{}', {}, '{}', {})",
-                             r[0], r[4], r[4], r[3], r[1],
-                             r[2] ? fmt::format("'{}'", r[2]) : "NULL"));
+            exec(fmt::format(
+                "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
+                "status, discovered_at) VALUES ('{}', 't1', '{}', '/p/{}', {}, '{}', {})",
+                r[0], r[4], r[4], r[3], r[1], r[2] ? fmt::format("'{}'", r[2]) : "NULL"));
         add_upload({.id = "other", .target_id = "t2", .status = "uploading"});
     }
 
@@ -212,7 +224,8 @@ class QueueListing : public UploadCommands {
         auto a = invoke("get_queue_items", body);
         if (!a || !a->ok) return a ? "err " + a->json : "<no answer>";
         std::string out;
-        for (const auto& e : json::parse(a->json)) out += (out.empty() ? "" : ",") + e["id"].get<std::string>();
+        for (const auto& e : json::parse(a->json))
+            out += (out.empty() ? "" : ",") + e["id"].get<std::string>();
         return out;
     }
 };
@@ -250,21 +263,26 @@ TEST_F(QueueListing, OrdersByStatusUrgencyThenTheChosenColumn) {
 TEST_F(QueueListing, AnswersWholeEntriesAndNamesAMissingTarget) {
     auto conn = pool().get();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(db::exec(*conn, "PRAGMA foreign_keys=OFF; INSERT INTO uploads (id, target_id, "
-                                "file_name, file_path, file_size, status, folder_id, checksum) "
-                                "VALUES ('lost', 'gone', 'z.jpg', '/z.jpg', 4, 'failed', 9, 'ab'); "
-                                "PRAGMA foreign_keys=ON;"));
-    EXPECT_EQ(call("get_queue_items", R"({"targetId":"gone"})"),
-              R"(ok [{"id":"lost","target_id":"gone","target_name":"Álbum","target_type":"album","file_id":null,"folder_id":9,"folder_name":null,"subfolder":null,"file_name":"z.jpg","file_path":"/z.jpg","file_size":4,"file_mime":null,"file_extension":null,"media_type":null,"checksum":"ab","status":"failed","progress":0,"retries":0,"error":null,"discovered_at":null,"upload_started_at":null,"uploaded_at":null,"monitoring_id":null}])");
-    EXPECT_EQ(call("get_queue_items", R"({"status":3})").rfind("err \"invalid args `status`", 0), 0u);
+    ASSERT_TRUE(db::exec(*conn,
+                         "PRAGMA foreign_keys=OFF; INSERT INTO uploads (id, target_id, "
+                         "file_name, file_path, file_size, status, folder_id, checksum) "
+                         "VALUES ('lost', 'gone', 'z.jpg', '/z.jpg', 4, 'failed', 9, 'ab'); "
+                         "PRAGMA foreign_keys=ON;"));
+    EXPECT_EQ(
+        call("get_queue_items", R"({"targetId":"gone"})"),
+        R"(ok [{"id":"lost","target_id":"gone","target_name":"Álbum","target_type":"album","file_id":null,"folder_id":9,"folder_name":null,"subfolder":null,"file_name":"z.jpg","file_path":"/z.jpg","file_size":4,"file_mime":null,"file_extension":null,"media_type":null,"checksum":"ab","status":"failed","progress":0,"retries":0,"error":null,"discovered_at":null,"upload_started_at":null,"uploaded_at":null,"monitoring_id":null}])");
+    EXPECT_EQ(call("get_queue_items", R"({"status":3})").rfind("err \"invalid args `status`", 0),
+              0u);
 }
 
 // ---- counters ----
 
 TEST_F(QueueCommands, CountsByStatusGroupAndByOrigin) {
-    const char* statuses[] = {"pending", "preparing", "uploading", "retrying", "done", "failed", "cancelled"};
+    const char* statuses[] = {"pending", "preparing", "uploading", "retrying",
+                              "done",    "failed",    "cancelled"};
     int n = 0;
-    for (const char* s : statuses) add_upload({.id = fmt::format("u{}", n++), .status = s, .file_size = 100});
+    for (const char* s : statuses)
+        add_upload({.id = fmt::format("u{}", n++), .status = s, .file_size = 100});
     add_upload({.id = "x", .target_id = "t2", .status = "done", .file_size = 7});
     exec("INSERT INTO monitorings (target_id, root_path, status) VALUES ('t2', '/r', 'active')");
     exec("UPDATE uploads SET monitoring_id = 1 WHERE id IN ('x', 'u5')");
@@ -275,8 +293,9 @@ TEST_F(QueueCommands, CountsByStatusGroupAndByOrigin) {
               R"(ok {"total":8,"pending":2,"uploading":2,"done":2,"failed":2,"total_size":707})");
     EXPECT_EQ(call("get_queue_stats", R"({"targetId":"t3"})"),
               R"(ok {"total":0,"pending":0,"uploading":0,"done":0,"failed":0,"total_size":0})");
-    EXPECT_EQ(call("get_upload_stats"),
-              R"(ok {"manual":{"total":6,"successful":1,"failed":0},"sync":{"total":2,"successful":1,"failed":1}})");
+    EXPECT_EQ(
+        call("get_upload_stats"),
+        R"(ok {"manual":{"total":6,"successful":1,"failed":0},"sync":{"total":2,"successful":1,"failed":1}})");
 }
 
 TEST_F(QueueCommands, CountersReportAFailingStatementInsteadOfZeros) {
@@ -290,12 +309,16 @@ TEST_F(QueueCommands, CountersReportAFailingStatementInsteadOfZeros) {
 // ---- clearing ----
 
 TEST_F(QueueCommands, ClearingDeletesExactlyItsRows) {
-    const char* statuses[] = {"pending", "preparing", "uploading", "retrying", "done", "failed", "cancelled"};
+    const char* statuses[] = {"pending", "preparing", "uploading", "retrying",
+                              "done",    "failed",    "cancelled"};
     for (const char* t : {"t1", "t2"})
-        for (const char* s : statuses) add_upload({.id = fmt::format("{}_{}", t, s), .target_id = t, .status = s});
+        for (const char* s : statuses)
+            add_upload({.id = fmt::format("{}_{}", t, s), .target_id = t, .status = s});
     auto left = [&](const char* t) {
-        return scalar(fmt::format("SELECT group_concat(status) FROM (SELECT status FROM uploads WHERE "
-                                  "target_id = '{}' ORDER BY status)", t));
+        return scalar(
+            fmt::format("SELECT group_concat(status) FROM (SELECT status FROM uploads WHERE "
+                        "target_id = '{}' ORDER BY status)",
+                        t));
     };
     EXPECT_EQ(call("clear_pending_items", R"({"targetId":"t1"})"), "ok 1");
     EXPECT_EQ(call("clear_completed_and_failed", R"({"targetId":"t1"})"), "ok 2");
@@ -306,8 +329,9 @@ TEST_F(QueueCommands, ClearingDeletesExactlyItsRows) {
     EXPECT_EQ(call("clear_target_queue", R"({"targetId":"t2"})"), "ok 6");
     EXPECT_EQ(logs.with_message("Limpando TODOS os itens do target").size(), 1u);
     EXPECT_EQ(call("clear_target_queue", R"({"targetId":"t3"})"), "ok 0");
-    EXPECT_EQ(call("clear_pending_items", "{}"),
-              R"(err "invalid args `targetId` for command `clear_pending_items`: command clear_pending_items missing required key targetId")");
+    EXPECT_EQ(
+        call("clear_pending_items", "{}"),
+        R"(err "invalid args `targetId` for command `clear_pending_items`: command clear_pending_items missing required key targetId")");
 }
 
 TEST_F(QueueCommands, ClearCompletedWaitsOutALockTwice) {
@@ -343,21 +367,32 @@ TEST_F(QueueCommands, ClearCompletedGivesUpAfterFiveLockedAttempts) {
 // ---- recovery ----
 
 TEST_F(QueueCommands, RecoveryCommandsAnswerTheirSentences) {
-    EXPECT_EQ(call("force_recover_all_uploads"), R"(ok "Forçado: 0 uploads voltaram para pending")");
+    EXPECT_EQ(call("force_recover_all_uploads"),
+              R"(ok "Forçado: 0 uploads voltaram para pending")");
     EXPECT_EQ(call("recover_stalled_uploads"), R"(ok "Nenhum upload travado encontrado")");
 
     const std::string five_min_ago = "datetime('now', '-5 minutes')";
-    add_upload({.id = "small", .status = "uploading", .file_size = 500000, .retries = 1,
-                .updated_at = five_min_ago, .upload_started_at = five_min_ago});
-    add_upload({.id = "big", .status = "uploading", .file_size = 50000000,
-                .updated_at = five_min_ago, .upload_started_at = five_min_ago});
+    add_upload({.id = "small",
+                .status = "uploading",
+                .file_size = 500000,
+                .retries = 1,
+                .updated_at = five_min_ago,
+                .upload_started_at = five_min_ago});
+    add_upload({.id = "big",
+                .status = "uploading",
+                .file_size = 50000000,
+                .updated_at = five_min_ago,
+                .upload_started_at = five_min_ago});
     add_upload({.id = "nostart", .status = "uploading", .file_size = 50000000});
     EXPECT_EQ(call("recover_stalled_uploads"), R"(ok "Recuperados 2 uploads travados")");
-    EXPECT_EQ(scalar("SELECT group_concat(id || ':' || status || retries) FROM (SELECT * FROM uploads "
-                     "ORDER BY id)"),
-              "big:uploading0,nostart:pending1,small:pending2");
-    EXPECT_EQ(call("force_recover_all_uploads"), R"(ok "Forçado: 1 uploads voltaram para pending")");
-    EXPECT_EQ(scalar("SELECT error || retries FROM uploads WHERE id = 'big'"), "Recuperação forçada1");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(id || ':' || status || retries) FROM (SELECT * FROM uploads "
+               "ORDER BY id)"),
+        "big:uploading0,nostart:pending1,small:pending2");
+    EXPECT_EQ(call("force_recover_all_uploads"),
+              R"(ok "Forçado: 1 uploads voltaram para pending")");
+    EXPECT_EQ(scalar("SELECT error || retries FROM uploads WHERE id = 'big'"),
+              "Recuperação forçada1");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "database/connection.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "queue_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -104,8 +105,13 @@ TEST_F(Claim, RecordCarriesEveryColumn) {
                                      .checksum = "abc",
                                      .file_extension = "jpg",
                                      .discovered_at = "2025-03-07T14:05:09.123456700+00:00",
-                                     .monitoring_id = 7};
+                                     .monitoring_id = 7,
+                                     .upload_started_at = (*claimed)[0].upload_started_at,
+                                     .db_generation = db::current_db_generation()};
     EXPECT_EQ((*claimed)[0], expected);
+    // The reservation's start is the one it wrote into the row.
+    ASSERT_TRUE((*claimed)[0].upload_started_at.has_value());
+    EXPECT_EQ(scalar("SELECT upload_started_at FROM uploads WHERE id = 'u1'"), *(*claimed)[0].upload_started_at);
     EXPECT_EQ((*claimed)[1].target_type, "evento");
     EXPECT_EQ((*claimed)[1].media_type, std::nullopt);
     EXPECT_EQ((*claimed)[1].file_id, std::nullopt);

@@ -52,12 +52,13 @@ TEST_F(ManualEnqueue, HundredNewFiles) {
 
     std::set<std::string> ids;
     for (const auto& m : r->checksum_requests) {
-        ids.insert(m.upload_id);
+        ASSERT_TRUE(m.upload_id.has_value());
+        ids.insert(*m.upload_id);
         EXPECT_EQ(m.target_id, "t1");
         EXPECT_EQ(m.root_path, std::nullopt);
-        EXPECT_EQ(m.upload_id.size(), 36u);
-        EXPECT_EQ(m.upload_id[14], '4');
-        EXPECT_EQ(scalar("SELECT file_id FROM uploads WHERE id = ?1", m.upload_id),
+        EXPECT_EQ(m.upload_id->size(), 36u);
+        EXPECT_EQ((*m.upload_id)[14], '4');
+        EXPECT_EQ(scalar("SELECT file_id FROM uploads WHERE id = ?1", m.upload_id.value_or("")),
                   std::to_string(m.file_id));
         EXPECT_EQ(scalar("SELECT full_path FROM files WHERE id = " + std::to_string(m.file_id)),
                   m.file_path);
@@ -167,7 +168,7 @@ TEST_F(ManualEnqueue, LockAtTheFiftiethFileRewritesTheChunk) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), "100");
     // The ids handed back are the rows that exist.
     for (const auto& m : r->checksum_requests)
-        EXPECT_EQ(scalar("SELECT 1 FROM uploads WHERE id = ?1", m.upload_id), "1");
+        EXPECT_EQ(scalar("SELECT 1 FROM uploads WHERE id = ?1", m.upload_id.value_or("")), "1");
 }
 
 TEST_F(ManualEnqueue, FullDiskLeavesNothingCommitted) {

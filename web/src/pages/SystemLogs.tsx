@@ -1,5 +1,308 @@
-import { PlaceholderPage } from './shared/PlaceholderPage';
+import { useState } from 'react';
+import { Navigate } from 'react-router-dom';
+import { toast } from 'sonner';
+import { useTranslation } from 'react-i18next';
+import { Eye, Trash2 } from 'lucide-react';
+import { AppHeader } from '@/components/ui/AppHeader';
+import {
+  DateRangeInput,
+  EmptyState,
+  ErrorMessage,
+  FilterPanel,
+  FilterToggleButton,
+  LoadingSpinner,
+  PageDataHeader,
+  PaginationFooter,
+  RefreshButton,
+  SearchInput,
+  SelectInput,
+} from '@/components/shared/PageDataView';
+import { usePaginatedQuery } from '@/hooks/usePaginatedQuery';
+import { confirm, invoke } from '@/lib/shell';
+import { useDevModeStore } from '@/store/devModeStore';
+import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel } from '@/types/system-logs.types';
+import { formatDatePTBR } from '@/utils/date.utils';
+import { tError } from '@/utils/errorMessage';
+import { countActive, systemLogFilters } from './logFilters';
+
+export interface SystemLogRow {
+  id: number;
+  timestamp: string;
+  level: number;
+  message: string;
+  context_service?: string | null;
+  context_function?: string | null;
+  context_file?: string | null;
+  context_line?: number | null;
+  correlation_id?: string | null;
+  user_id?: string | null;
+  error_name?: string | null;
+  error_message?: string | null;
+  error_stack?: string | null;
+  metadata?: string | null;
+}
+
+const BADGE: Record<string, string> = {
+  DEBUG: 'bg-gray-100 text-gray-700',
+  INFO: 'bg-blue-100 text-blue-700',
+  WARNING: 'bg-yellow-100 text-yellow-800',
+  ERROR: 'bg-red-100 text-red-700',
+  UNKNOWN: 'bg-gray-100 text-gray-700',
+};
+
+function rowTint(level: number): string {
+  if (isErrorLevel(level)) return 'bg-red-50 border-l-4 border-red-400';
+  if (isWarningLevel(level)) return 'bg-yellow-50 border-l-4 border-yellow-400';
+  return '';
+}
+
+const EMPTY = { search: '', level: '', service: '', correlationId: '', dateFrom: '', dateTo: '' };
+const dash = (v: unknown) => (v === null || v === undefined || v === '' ? '-' : String(v));
+
+function prettyMetadata(text: string): string {
+  try {
+    return JSON.stringify(JSON.parse(text), null, 2);
+  } catch {
+    return text;
+  }
+}
+
+function LevelBadge({ level }: { level: number }) {
+  const label = getSystemLogLevelLabel(level);
+  return <span className={`rounded px-2 py-0.5 text-xs ${BADGE[label]}`}>{label}</span>;
+}
+
+function LogDetail({ row, onClose }: { row: SystemLogRow; onClose: () => void }) {
+  const { t } = useTranslation();
+  const copy = async (text: string) => {
+    try {
+      await navigator.clipboard.writeText(text);
+      toast.success(t('Copiado para a area de transferencia'));
+    } catch {
+      /* a failed copy shows nothing */
+    }
+  };
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" onClick={onClose} role="dialog">
+      <div className="max-h-[85vh] w-full max-w-3xl overflow-auto rounded-lg bg-white p-6 text-sm" onClick={(e) => e.stopPropagation()}>
+        <div className="flex items-center gap-2">
+          <LevelBadge level={row.level} />
+          <h2 className="font-semibold">{t('Detalhes do log')}</h2>
+        </div>
+        <p className="text-xs text-gray-500">
+          {t('ID:')} <span className="font-mono">{row.id}</span>
+        </p>
+        <div className="mt-3 grid grid-cols-2 gap-2">
+          <div>{t('Timestamp')}: {dash(row.timestamp)}</div>
+          <div>{t('Nível')}: {getSystemLogLevelLabel(row.level)}</div>
+          <div>
+            {t('Correlation ID')}: {dash(row.correlation_id)}
+            {row.correlation_id && (
+              <button type="button" className="ml-2 text-xs underline" onClick={() => void copy(row.correlation_id!)}>
+                {t('Copiar')}
+              </button>
+            )}
+          </div>
+          <div>{t('User ID')}: {dash(row.user_id)}</div>
+        </div>
+        <div className="mt-3">
+          <div className="font-medium">
+            {t('Mensagem')}
+            <button type="button" className="ml-2 text-xs underline" onClick={() => void copy(row.message)}>
+              {t('Copiar')}
+            </button>
+          </div>
+          <p className="whitespace-pre-wrap">{dash(row.message)}</p>
+        </div>
+        <div className="mt-3 grid grid-cols-2 gap-2">
+          <div>{t('Serviço')}: {dash(row.context_service)}</div>
+          <div>{t('Função')}: {dash(row.context_function)}</div>
+          <div>{t('Arquivo')}: {dash(row.context_file)}</div>
+          <div>{t('Linha')}: {dash(row.context_line)}</div>
+        </div>
+        {(row.error_name || row.error_message || row.error_stack) && (
+          <div className="mt-3 rounded border border-red-200 bg-red-50 p-3">
+            <div className="font-medium text-red-700">{t('Informações do erro')}</div>
+            {row.error_name && <div>{t('Nome:')} {row.error_name}</div>}
+            {row.error_message && <div>{t('Mensagem:')} {row.error_message}</div>}
+            {row.error_stack && (
+              <div>
+                {t('Stack Trace:')}
+                <button type="button" className="ml-2 text-xs underline" onClick={() => void copy(row.error_stack!)}>
+                  {t('Copiar')}
+                </button>
+                <pre className="max-h-48 overflow-auto font-mono text-xs">{row.error_stack}</pre>
+              </div>
+            )}
+          </div>
+        )}
+        {row.metadata && (
+          <div className="mt-3">
+            <div className="font-medium">
+              {t('Metadata')}
+              <button type="button" className="ml-2 text-xs underline" onClick={() => void copy(row.metadata!)}>
+                {t('Copiar')}
+              </button>
+            </div>
+            <pre className="max-h-48 overflow-auto font-mono text-xs">{prettyMetadata(row.metadata)}</pre>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
 
 export default function SystemLogs() {
-  return <PlaceholderPage title="Logs do Sistema" />;
+  const devMode = useDevModeStore((s) => s.isActive);
+  if (!devMode) return <Navigate to="/settings" replace />;
+  return <SystemLogsPage />;
+}
+
+function SystemLogsPage() {
+  const { t } = useTranslation();
+  const q = usePaginatedQuery<SystemLogRow>({
+    command: 'query_system_logs_paginated',
+    validateResult: (r) => !!r && Array.isArray((r as { items?: unknown }).items),
+  });
+  const [open, setOpen] = useState(false);
+  const [inputs, setInputs] = useState(EMPTY);
+  const [selected, setSelected] = useState<SystemLogRow | null>(null);
+  const active =
+    countActive(q.params, ['search', 'context_service', 'correlation_id', 'start_date', 'end_date']) + (q.params.level !== undefined ? 1 : 0);
+
+  const cleanup = async () => {
+    const ok = await confirm(t('Deseja remover system logs com mais de 30 dias? Esta acao nao pode ser desfeita.'), {
+      title: t('Limpar System Logs Antigos'),
+      kind: 'warning',
+      okLabel: t('Sim, Limpar'),
+      cancelLabel: t('Cancelar'),
+    });
+    if (!ok) return;
+    try {
+      const count = await invoke<number>('cleanup_old_system_logs', { days: 30 });
+      toast.success(t('{{count}} system logs antigos removidos', { count }));
+      q.refresh();
+    } catch (err) {
+      console.error('Erro ao limpar system logs:', err);
+      toast.error(tError(err, t('Erro ao limpar system logs')));
+    }
+  };
+  const apply = () => {
+    q.setFilters(systemLogFilters(inputs));
+    setOpen(false);
+  };
+  const clear = () => {
+    setInputs(EMPTY);
+    q.clearFilters();
+    setOpen(false);
+  };
+  const items = q.data.items;
+
+  return (
+    <div className="min-h-screen bg-gray-50">
+      <AppHeader />
+      <main className="mx-auto max-w-7xl space-y-4 p-6">
+        <PageDataHeader title="Logs do Sistema" subtitle="Logs internos para debugging (modo desenvolvedor)" testId="system-logs-page-title">
+          <RefreshButton onClick={q.refresh} isLoading={q.isLoading} />
+          <FilterToggleButton onClick={() => setOpen((v) => !v)} activeFiltersCount={active} />
+          <button type="button" className="flex items-center gap-1 rounded border border-red-200 px-3 py-1.5 text-sm text-red-600" onClick={() => void cleanup()}>
+            <Trash2 className="h-4 w-4" />
+            {t('Limpar Antigos')}
+          </button>
+        </PageDataHeader>
+        {open && (
+          <FilterPanel onApply={apply} onClear={clear}>
+            <SearchInput label="Buscar" placeholder="Buscar em message, error_message..." value={inputs.search} onChange={(v) => setInputs((s) => ({ ...s, search: v }))} />
+            <SelectInput
+              label="Nivel"
+              value={inputs.level}
+              onChange={(v) => setInputs((s) => ({ ...s, level: v }))}
+              options={[
+                { value: '', label: 'Todos' },
+                { value: '0', label: 'DEBUG' },
+                { value: '1', label: 'INFO' },
+                { value: '2', label: 'WARNING' },
+                { value: '3', label: 'ERROR' },
+              ]}
+            />
+            <label className="block text-sm">
+              <span className="mb-1 block text-xs font-medium uppercase text-gray-500">{t('Serviço')}</span>
+              <input className="h-9 w-full rounded-md border px-2" placeholder={t('Ex: upload-service')} value={inputs.service} onChange={(e) => setInputs((s) => ({ ...s, service: e.target.value }))} />
+            </label>
+            <label className="block text-sm">
+              <span className="mb-1 block text-xs font-medium uppercase text-gray-500">{t('Correlation ID')}</span>
+              <input className="h-9 w-full rounded-md border px-2 font-mono" placeholder={t('Ex: abc-123-def')} value={inputs.correlationId} onChange={(e) => setInputs((s) => ({ ...s, correlationId: e.target.value }))} />
+            </label>
+            <div className="md:col-span-2">
+              <DateRangeInput
+                label="Periodo"
+                dateFrom={inputs.dateFrom}
+                dateTo={inputs.dateTo}
+                onDateFromChange={(v) => setInputs((s) => ({ ...s, dateFrom: v }))}
+                onDateToChange={(v) => setInputs((s) => ({ ...s, dateTo: v }))}
+              />
+            </div>
+          </FilterPanel>
+        )}
+        {q.error ? (
+          <ErrorMessage error={q.error} type="system logs" />
+        ) : q.isLoading ? (
+          <LoadingSpinner />
+        ) : items.length === 0 ? (
+          <EmptyState message="Nenhum system log encontrado" hasFilters={active > 0} onClearFilters={clear} />
+        ) : (
+          <table className="w-full rounded-lg bg-white text-sm shadow-sm" data-testid="system-logs-table">
+            <thead>
+              <tr className="text-left text-gray-500">
+                <th className="p-2">{t('Data/Hora')}</th>
+                <th>{t('Nível')}</th>
+                <th>{t('Serviço')}</th>
+                <th>{t('Função')}</th>
+                <th>{t('Mensagem')}</th>
+                <th>{t('Acoes')}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {items.map((row) => (
+                <tr key={row.id} className={`border-t ${rowTint(row.level)}`}>
+                  <td className="p-2 whitespace-nowrap">{formatDatePTBR(row.timestamp)}</td>
+                  <td>
+                    <LevelBadge level={row.level} />
+                  </td>
+                  <td className="font-mono text-xs">{row.context_service || '-'}</td>
+                  <td className="max-w-[160px] truncate font-mono text-xs">{row.context_function || '-'}</td>
+                  <td className="max-w-md">
+                    <div className="truncate" title={row.error_message ? `${row.message}\n\nError: ${row.error_message}` : row.message}>
+                      {row.message}
+                    </div>
+                    {row.error_name && (
+                      <div className="truncate text-xs text-red-600">
+                        {row.error_name}: {row.error_message}
+                      </div>
+                    )}
+                  </td>
+                  <td>
+                    <button type="button" className="flex items-center gap-1 text-xs" onClick={() => setSelected(row)}>
+                      <Eye className="h-4 w-4" />
+                      {t('Ver')}
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+        <PaginationFooter
+          isLoading={q.isLoading}
+          hasItems={items.length > 0}
+          currentPage={q.data.page}
+          totalPages={q.data.total_pages}
+          total={q.data.total}
+          perPage={q.data.per_page}
+          onPageChange={q.goToPage}
+        />
+      </main>
+      {selected && <LogDetail row={selected} onClose={() => setSelected(null)} />}
+    </div>
+  );
 }

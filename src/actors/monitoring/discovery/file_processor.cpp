@@ -82,19 +82,8 @@ std::string os_text_of_errno() {
 
 }  // namespace
 
-actors::ChecksumMessage to_checksum_message(const store::ChecksumMessage& m) {
-    actors::ChecksumMessage out;
-    out.target_id = m.target_id;
-    out.file_path = m.file_path;
-    out.root_path = m.root_path;
-    if (!m.upload_id.empty()) out.upload_id = m.upload_id;
-    out.file_id = m.file_id;
-    return out;
-}
-
-std::expected<void, store::ChecksumMessage> MailboxChecksumSender::send(
-    store::ChecksumMessage message) {
-    if (!sender_.send(to_checksum_message(message))) return std::unexpected(std::move(message));
+std::expected<void, ChecksumMessage> MailboxChecksumSender::send(ChecksumMessage message) {
+    if (!sender_.send(message)) return std::unexpected(std::move(message));
     return {};
 }
 
@@ -128,30 +117,14 @@ std::expected<std::int64_t, std::string> insert_file(const std::string& path,
     }
     auto conn = checkout("insert_file", &name);
     if (!conn) return std::unexpected(conn.error());
-    if (auto ins = db::Statement::prepare(
-            conn->get(),
-            "INSERT INTO files (full_path, directory_path, file_name, file_size, discovered_at) "
-            "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
-            "ON CONFLICT(directory_path, file_name) DO NOTHING")) {
-        ins->bind(1, path)
-            .bind(2, directory)
-            .bind(3, name)
-            .bind(4, static_cast<std::int64_t>(st.st_size));
-        (void)ins->run();  // a failure shows as the missing row below
-    }
-    auto fail = [&](const std::string& e) -> std::expected<std::int64_t, std::string> {
+    auto inserted =
+        store::insert_refused_file(conn->get(), path, directory, name, static_cast<std::int64_t>(st.st_size));
+    if (!inserted) {
         log::error(kDbLog, "[Database] - deu erro ao buscar file_id após inserção",
-                   {{"file_name", name}, {"error", e}});
-        return std::unexpected(fmt::format("Erro ao buscar file_id: {}", e));
-    };
-    auto sel = db::Statement::prepare(
-        conn->get(), "SELECT id FROM files WHERE directory_path = ?1 AND file_name = ?2");
-    if (!sel) return fail(sel.error());
-    sel->bind(1, directory).bind(2, name);
-    auto row = sel->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail("Query returned no rows");
-    const std::int64_t id = sel->column_int(0);
+                   {{"file_name", name}, {"error", inserted.error()}});
+        return std::unexpected(fmt::format("Erro ao buscar file_id: {}", inserted.error()));
+    }
+    const std::int64_t id = *inserted;
     if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
         log::warn(kDbLog, "[Database] insert_file demorou mais de 50ms",
                   {{"file_id", id}, {"file_name", name}, {"path", path}, {"duration_ms", ms}});
@@ -179,20 +152,14 @@ std::expected<std::optional<std::string>, std::string> get_monitoring_file_statu
     std::int64_t file_id, const std::string& target_id) {
     auto conn = checkout("get_monitoring_file_status", nullptr);
     if (!conn) return std::unexpected(conn.error());
-    auto fail =
-        [&](const std::string& e) -> std::expected<std::optional<std::string>, std::string> {
+    auto status = store::monitoring_file_status(conn->get(), file_id, target_id);
+    if (!status) {
         log::error(kDbLog, "[Database] - deu erro ao buscar status em monitoring_files",
-                   {{"file_id", file_id}, {"target_id", target_id}, {"error", e}});
-        return std::unexpected(fmt::format("Erro ao buscar status em monitoring_files: {}", e));
-    };
-    auto st = db::Statement::prepare(
-        conn->get(), "SELECT status FROM monitoring_files WHERE file_id = ?1 AND target_id = ?2");
-    if (!st) return fail(st.error());
-    st->bind(1, file_id).bind(2, target_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<std::string>{};
-    return std::optional<std::string>(st->column_text(0));
+                   {{"file_id", file_id}, {"target_id", target_id}, {"error", status.error()}});
+        return std::unexpected(
+            fmt::format("Erro ao buscar status em monitoring_files: {}", status.error()));
+    }
+    return status;
 }
 
 namespace {

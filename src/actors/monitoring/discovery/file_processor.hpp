@@ -19,20 +19,18 @@
 
 namespace orvane::monitoring {
 
-using ChecksumSender = rt::Mailbox<actors::ChecksumMessage>::Sender;
+using ChecksumSender = rt::Mailbox<ChecksumMessage>::Sender;
 
 // The checksum actor's mailbox as the discovery store sees it.
 class MailboxChecksumSender final : public store::ChecksumSender {
   public:
     explicit MailboxChecksumSender(monitoring::ChecksumSender sender)
         : sender_(std::move(sender)) {}
-    std::expected<void, store::ChecksumMessage> send(store::ChecksumMessage message) override;
+    std::expected<void, ChecksumMessage> send(ChecksumMessage message) override;
 
   private:
     monitoring::ChecksumSender sender_;
 };
-
-actors::ChecksumMessage to_checksum_message(const store::ChecksumMessage& m);
 
 // A refused file the user is told about.
 struct InvalidFileReport {

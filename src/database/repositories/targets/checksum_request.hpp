@@ -2,20 +2,11 @@
 // of its mailbox. The actor's owner provides the sender.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
+
+#include "shared/checksum_request.hpp"
 
 namespace orvane::store {
-
-struct ChecksumMessage {
-    std::string target_id;
-    std::string file_path;
-    std::optional<std::string> root_path;
-    std::int64_t file_id = 0;
-    std::string upload_id;
-};
 
 class ChecksumSender {
   public:

@@ -335,7 +335,7 @@ std::expected<bool, std::string> insert_upload_preparing(
     if (!*pref || **pref != "true") return false;
 
     auto sent = checksum_sender.send(
-        ChecksumMessage{target_id, file.full_path, root_path, file_id, upload_id});
+        ChecksumMessage{target_id, file.full_path, root_path, upload_id, file_id});
     if (!sent) {
         log::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
                   {{"target", "monitoring.discovery"},
@@ -474,6 +474,39 @@ std::optional<DuplicateLocation> map_duplicate_location_row(DuplicateLocationRow
                                  std::move(*file_path),          std::move(*uploaded_at)};
     }
     return std::nullopt;
+}
+
+std::expected<std::int64_t, std::string> insert_refused_file(sqlite3* conn, const std::string& path,
+                                                             const std::string& directory,
+                                                             const std::string& name, std::int64_t size) {
+    if (auto ins = db::Statement::prepare(
+            conn,
+            "INSERT INTO files (full_path, directory_path, file_name, file_size, discovered_at) "
+            "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
+            "ON CONFLICT(directory_path, file_name) DO NOTHING")) {
+        ins->bind(1, path).bind(2, directory).bind(3, name).bind(4, size);
+        (void)ins->run();  // a failure shows as the missing row below
+    }
+    auto sel = db::Statement::prepare(
+        conn, "SELECT id FROM files WHERE directory_path = ?1 AND file_name = ?2");
+    if (!sel) return std::unexpected(sel.error());
+    sel->bind(1, directory).bind(2, name);
+    auto row = sel->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    return sel->column_int(0);
+}
+
+std::expected<std::optional<std::string>, std::string> monitoring_file_status(
+    sqlite3* conn, std::int64_t file_id, const std::string& target_id) {
+    auto st = db::Statement::prepare(
+        conn, "SELECT status FROM monitoring_files WHERE file_id = ?1 AND target_id = ?2");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, file_id).bind(2, target_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(st->column_text(0));
 }
 
 }  // namespace orvane::store

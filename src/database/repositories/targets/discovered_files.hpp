@@ -25,6 +25,16 @@ inline constexpr std::string_view kChecksumPreferenceKey = "upload_local_checksu
                                                                    const FileRecord& file);
 
 // An existing (file, target) row is kept as it is; `status` absent means "valid".
+// A refused file, recorded without media facts (an existing row is left as it is); its id. The
+// error is the cause of the failed id look-up ("Query returned no rows" without a row).
+[[nodiscard]] std::expected<std::int64_t, std::string> insert_refused_file(
+    sqlite3* conn, const std::string& path, const std::string& directory, const std::string& name,
+    std::int64_t size);
+
+// The file's status for the target, absent without a row; the error is the statement's cause.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> monitoring_file_status(
+    sqlite3* conn, std::int64_t file_id, const std::string& target_id);
+
 [[nodiscard]] std::expected<void, std::string> insert_monitoring_file_complete(
     std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
     const std::string& root_path, const std::optional<std::string>& subfolder,

@@ -299,4 +299,20 @@ std::expected<nlohmann::ordered_json, std::string> map_cached_folder_row(
     return o;
 }
 
+std::expected<std::optional<std::string>, std::string> get_folder_name_by_remote_id(
+    const std::string& target_id, std::int64_t remote_folder_id) {
+    auto conn = checkout();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = db::Statement::prepare(
+        conn->get(),
+        "SELECT nome FROM target_folders WHERE target_id = ?1 AND (remote_id_foto = ?2 OR "
+        "remote_id_video = ?2) LIMIT 1");
+    if (!st) return std::unexpected(fmt::format("Erro ao preparar query: {}", st.error()));
+    st->bind(1, target_id).bind(2, remote_folder_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(fmt::format("Erro ao buscar pasta: {}", row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return st->column_optional_text(0);
+}
+
 }  // namespace orvane::store

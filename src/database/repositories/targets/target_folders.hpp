@@ -42,6 +42,11 @@ inline constexpr std::size_t kFolderChunkSize = 100;
 [[nodiscard]] std::expected<TargetFolder, std::string> map_target_folder_row(
     const db::Statement& row);
 
+// The name of the target's folder whose photo or video remote id is `remote_folder_id`; absent
+// when the target has no such folder.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_folder_name_by_remote_id(
+    const std::string& target_id, std::int64_t remote_folder_id);
+
 // The last "/"-separated segment (empty when the path ends with "/").
 std::string last_path_segment(const std::string& path);
 

@@ -40,10 +40,17 @@ std::expected<db::PooledConnection, std::string> checkout(const db::DbPool& pool
     return conn;
 }
 
-std::expected<void, std::string> upsert_once(sqlite3* conn, const std::string& id,
-                                             const std::string& type, const std::string& name,
+// A row that exists keeps every column: callers that know no real name pass a placeholder.
+constexpr std::string_view kInsertIfAbsentSql =
+    "INSERT INTO targets (id, type, name, slug, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, datetime('now'), datetime('now')) "
+    "ON CONFLICT(id) DO NOTHING";
+
+std::expected<void, std::string> upsert_once(sqlite3* conn, std::string_view sql,
+                                             const std::string& id, const std::string& type,
+                                             const std::string& name,
                                              const std::optional<std::string>& slug) {
-    auto st = db::Statement::prepare(conn, kUpsertSql);
+    auto st = db::Statement::prepare(conn, sql);
     if (!st) return std::unexpected(st.error());
     st->bind(1, id).bind(2, type).bind(3, name).bind(4, slug);
     return st->run();
@@ -79,10 +86,9 @@ bool is_default_target_name(std::string_view name) {
     return name == "Sem título" || name == "Álbum Novo" || name == "Evento Novo";
 }
 
-std::expected<void, std::string> ensure_target_exists(const std::string& id,
-                                                      const std::string& type,
-                                                      const std::string& name,
-                                                      const std::optional<std::string>& slug) {
+static std::expected<void, std::string> write_target(std::string_view sql, const std::string& id,
+                                              const std::string& type, const std::string& name,
+                                              const std::optional<std::string>& slug) {
     auto pool = db::get_db_pool();
     if (!pool) return std::unexpected(pool.error());
 
@@ -90,7 +96,7 @@ std::expected<void, std::string> ensure_target_exists(const std::string& id,
     for (int n = 1; n <= kMaxAttempts; ++n) {
         auto conn = checkout(*pool, id);
         if (!conn) return std::unexpected(conn.error());
-        auto r = upsert_once(conn->get(), id, type, name, slug);
+        auto r = upsert_once(conn->get(), sql, id, type, name, slug);
         if (r) {
             if (n > 1)
                 log::info(
@@ -126,6 +132,18 @@ std::expected<void, std::string> ensure_target_exists(const std::string& id,
                    {{"target_id", id}, {"error", last_error}});
     }
     return std::unexpected(fmt::format("Erro ao criar/atualizar target: {}", last_error));
+}
+
+std::expected<void, std::string> ensure_target_exists(const std::string& id,
+                                                      const std::string& type,
+                                                      const std::string& name,
+                                                      const std::optional<std::string>& slug) {
+    return write_target(kUpsertSql, id, type, name, slug);
+}
+
+std::expected<void, std::string> ensure_target_row(const std::string& id, const std::string& type,
+                                                   const std::string& placeholder_name) {
+    return write_target(kInsertIfAbsentSql, id, type, placeholder_name, std::nullopt);
 }
 
 std::expected<std::optional<TargetInfo>, std::string> get_target_info(const std::string& id) {
@@ -190,6 +208,14 @@ std::expected<void, std::string> set_target_collection_id(const std::string& tar
     log::debug(kTarget, "collection_id definido com sucesso",
                {{"target_id", target_id}, {"collection_id", collection_id}});
     return {};
+}
+
+std::expected<void, std::string> soft_delete_target(sqlite3* conn, const std::string& target_id) {
+    auto st = db::Statement::prepare(conn,
+                                     "UPDATE targets SET deleted_at = datetime('now'), updated_at "
+                                     "= datetime('now') WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    return st->bind(1, target_id).run();
 }
 
 }  // namespace orvane::store

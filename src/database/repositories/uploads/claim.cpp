@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_map>
 
 #include "database/repositories/uploads/store_support.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
@@ -142,17 +143,25 @@ std::expected<std::vector<ClaimedUpload>, std::string> claim_attempt(std::uint64
         "updated_at = CURRENT_TIMESTAMP, upload_started_at = CURRENT_TIMESTAMP "
         "WHERE status = 'pending' AND id IN (";
     for (std::size_t i = 0; i < sel.uploads.size(); ++i) sql += i == 0 ? "?" : ",?";
-    sql += ")";
+    // The reservation's own start time comes back with each row: the hand-out checks the row
+    // still carries it, so a row reserved again since is never sent twice.
+    sql += ") RETURNING id, upload_started_at";
     auto update = Statement::prepare(db, sql);
     if (!update)
         return std::unexpected(
             fmt::format("Erro ao marcar uploads como uploading: {}", update.error()));
     for (std::size_t i = 0; i < sel.uploads.size(); ++i)
         update->bind(static_cast<int>(i + 1), sel.uploads[i].id);
-    if (auto ran = update->run(); !ran)
-        return std::unexpected(
-            fmt::format("Erro ao marcar uploads como uploading: {}", ran.error()));
-    const std::int64_t claimed = changes(db);
+    std::unordered_map<std::string, std::string> started;
+    for (;;) {
+        auto row = update->step();
+        if (!row)
+            return std::unexpected(
+                fmt::format("Erro ao marcar uploads como uploading: {}", row.error()));
+        if (!*row) break;
+        started.emplace(update->column_text(0), update->column_text(1));
+    }
+    const auto claimed = static_cast<std::int64_t>(started.size());
 
     if (auto c = tx->commit(); !c) {
         rollback_if_open(db);
@@ -160,6 +169,11 @@ std::expected<std::vector<ClaimedUpload>, std::string> claim_attempt(std::uint64
     }
 
     const auto selected = static_cast<std::int64_t>(sel.uploads.size());
+    const std::uint64_t generation = pool->generation();
+    for (auto& u : sel.uploads) {
+        if (auto it = started.find(u.id); it != started.end()) u.upload_started_at = it->second;
+        u.db_generation = generation;
+    }
     if (claimed == selected) {
         log::debug(kActorQueueTarget, "[Database] uploads pendentes reservados em batch",
                    {{"requested", limit}, {"claimed", claimed}});
@@ -203,6 +217,37 @@ std::expected<std::vector<ClaimedUpload>, std::string> claim_pending_uploads_bat
     if (limit == 0) return std::vector<ClaimedUpload>{};
     return with_write_retry("claim_pending_uploads_batch", kDefaultRetry,
                             [&] { return claim_attempt(limit); });
+}
+
+std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& upload) {
+    if (!upload.upload_started_at) return false;
+    return with_write_retry("touch_reserved_upload", kDefaultRetry, [&]() -> std::expected<bool, std::string> {
+        auto pool = get_db_pool();
+        if (!pool) return std::unexpected(pool.error());
+        auto conn = pool->get();
+        if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+        auto st = Statement::prepare(
+            *conn,
+            "UPDATE uploads SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = "
+            "'uploading' AND upload_started_at = ?2");
+        if (!st) return std::unexpected(fmt::format("Erro ao preparar query: {}", st.error()));
+        st->bind(1, upload.id).bind(2, *upload.upload_started_at);
+        if (auto r = st->run(); !r)
+            return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", r.error()));
+        return changes(*conn) == 1;
+    });
+}
+
+std::expected<void, std::string> touch_uploading_row(std::string_view upload_id) {
+    auto pool = get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto conn = pool->get();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = Statement::prepare(
+        *conn, "UPDATE uploads SET updated_at = datetime('now') WHERE id = ?1 AND status = 'uploading'");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, upload_id);
+    return st->run();
 }
 
 std::expected<std::int64_t, std::string> count_queued_uploads() {

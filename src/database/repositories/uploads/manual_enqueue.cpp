@@ -149,7 +149,7 @@ std::expected<ManualChunkResult, std::string> chunk_attempt(
         }
         ++result.success_count;
         result.checksum_requests.push_back(
-            {target_id, f.file.full_path, std::nullopt, *file_id, upload_id});
+            {target_id, f.file.full_path, std::nullopt, upload_id, *file_id});
     }
 
     if (auto c = tx->commit(); !c) {

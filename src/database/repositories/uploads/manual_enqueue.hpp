@@ -30,7 +30,7 @@ struct ManualDuplicate {
 
 struct ManualChunkResult {
     std::vector<ManualDuplicate> duplicates;
-    std::vector<store::ChecksumMessage> checksum_requests;
+    std::vector<ChecksumMessage> checksum_requests;
     std::uint64_t success_count = 0;
     std::uint64_t error_count = 0;
 };

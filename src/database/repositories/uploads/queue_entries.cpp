@@ -78,8 +78,7 @@ std::expected<std::int64_t, AppError> insert_queue_items_batch(
             if (!conn) return std::unexpected(connection_text(conn.error()));
             sqlite3* db = *conn;
             if (auto begun = exec(db, "BEGIN DEFERRED"); !begun)
-                return std::unexpected(
-                    fmt::format("Erro ao iniciar transação: {}", begun.error()));
+                return std::unexpected(fmt::format("Erro ao iniciar transação: {}", begun.error()));
             std::int64_t count = 0;
             for (const auto& item : items) {
                 if (auto ran = run_insert(db, kBatchInsertSql, item, false); !ran) {
@@ -133,7 +132,8 @@ std::expected<void, AppError> retry_queue_item(const DbPool& pool, std::string_v
     std::string file_path;
     std::int64_t old_size = 0;
     {
-        auto stmt = Statement::prepare(*conn, "SELECT file_path, file_size FROM uploads WHERE id = ?");
+        auto stmt =
+            Statement::prepare(*conn, "SELECT file_path, file_size FROM uploads WHERE id = ?");
         if (!stmt)
             return std::unexpected(
                 AppError::not_found(fmt::format("Item não encontrado: {}", stmt.error())));
@@ -169,9 +169,9 @@ std::expected<void, AppError> retry_queue_item(const DbPool& pool, std::string_v
             return std::unexpected(connection_text(second.error()));
         }
         auto fail = [](const std::string& cause) -> Text {
-            log::error(kQueueDbTarget,
-                       fmt::format("[Database] - deu erro ao atualizar tamanho do arquivo: {}",
-                                   cause));
+            log::error(
+                kQueueDbTarget,
+                fmt::format("[Database] - deu erro ao atualizar tamanho do arquivo: {}", cause));
             return std::unexpected(fmt::format("Erro ao atualizar item: {}", cause));
         };
         auto stmt = Statement::prepare(
@@ -247,9 +247,9 @@ std::string_view queue_order_dir(const std::optional<std::string>& order_dir) {
 }  // namespace
 
 std::string queue_items_sql(const QueueItemsQuery& q) {
-    std::string sql = fmt::format(
-        "SELECT {} FROM uploads u LEFT JOIN targets t ON u.target_id = t.id WHERE 1=1",
-        kQueueItemColumns);
+    std::string sql =
+        fmt::format("SELECT {} FROM uploads u LEFT JOIN targets t ON u.target_id = t.id WHERE 1=1",
+                    kQueueItemColumns);
     if (q.target_id) sql += " AND u.target_id = ?";
     if (q.status) {
         if (q.status->find(',') != std::string::npos) {
@@ -316,8 +316,9 @@ std::expected<std::vector<records::QueueItem>, AppError> list_queue_items(
         if (!*row) break;
         auto item = map_queue_item_row(*stmt);
         if (!item) {
-            log::error(kQueueDbTarget, fmt::format("[Database] - deu erro ao coletar resultados: {}",
-                                                   item.error()));
+            log::error(
+                kQueueDbTarget,
+                fmt::format("[Database] - deu erro ao coletar resultados: {}", item.error()));
             return std::unexpected(
                 AppError::database(fmt::format("Erro ao coletar items: {}", item.error())));
         }
@@ -384,27 +385,28 @@ std::expected<std::int64_t, AppError> clear_queue(const DbPool& pool, QueueClear
          "Erro ao limpar concluídos: {}"},
     };
     const Kind& k = kKinds[static_cast<int>(which)];
-    auto n = with_write_retry(k.op, kDefaultRetry, [&]() -> std::expected<std::int64_t, std::string> {
-        auto conn = pool.get();
-        if (!conn) {
-            log::error(kQueueDbTarget,
-                       fmt::format("[Database] - deu erro ao pegar conexão: {}", conn.error()));
-            return std::unexpected(connection_text(conn.error()));
-        }
-        auto fail = [&](const std::string& cause) -> std::expected<std::int64_t, std::string> {
-            if (k.log_text.empty())
-                log::error(kQueueDbTarget, "[Database] - deu erro ao limpar uploads concluídos",
-                           {{"error", cause}});
-            else
-                log::error(kQueueDbTarget, fmt::format(fmt::runtime(k.log_text), cause));
-            return std::unexpected(fmt::format(fmt::runtime(k.answer), cause));
-        };
-        auto stmt = Statement::prepare(*conn, k.sql);
-        if (!stmt) return fail(stmt.error());
-        if (which != QueueClear::Done) stmt->bind(1, target_id);
-        if (auto ran = stmt->run(); !ran) return fail(ran.error());
-        return changes(*conn);
-    });
+    auto n =
+        with_write_retry(k.op, kDefaultRetry, [&]() -> std::expected<std::int64_t, std::string> {
+            auto conn = pool.get();
+            if (!conn) {
+                log::error(kQueueDbTarget,
+                           fmt::format("[Database] - deu erro ao pegar conexão: {}", conn.error()));
+                return std::unexpected(connection_text(conn.error()));
+            }
+            auto fail = [&](const std::string& cause) -> std::expected<std::int64_t, std::string> {
+                if (k.log_text.empty())
+                    log::error(kQueueDbTarget, "[Database] - deu erro ao limpar uploads concluídos",
+                               {{"error", cause}});
+                else
+                    log::error(kQueueDbTarget, fmt::format(fmt::runtime(k.log_text), cause));
+                return std::unexpected(fmt::format(fmt::runtime(k.answer), cause));
+            };
+            auto stmt = Statement::prepare(*conn, k.sql);
+            if (!stmt) return fail(stmt.error());
+            if (which != QueueClear::Done) stmt->bind(1, target_id);
+            if (auto ran = stmt->run(); !ran) return fail(ran.error());
+            return changes(*conn);
+        });
     if (!n) return std::unexpected(AppError::database(std::move(n.error())));
     return *n;
 }

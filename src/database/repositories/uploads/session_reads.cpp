@@ -166,8 +166,8 @@ std::expected<std::optional<records::UploadSessionRecord>, std::string> active_u
     auto conn = pool.get();
     if (!conn) return std::unexpected(connection_text(conn.error()));
     auto stmt = Statement::prepare(
-        *conn, fmt::format("{}WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1",
-                           kSessionColumns));
+        *conn,
+        fmt::format("{}WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1", kSessionColumns));
     if (!stmt) return std::unexpected(fmt::format("Erro ao buscar sessão: {}", stmt.error()));
     return one_session(*stmt);
 }
@@ -189,7 +189,8 @@ std::expected<std::optional<UploadSessionDetails>, std::string> upload_session_d
         "bytes_uploaded, avg_speed_bytes_per_sec, min_speed_bytes_per_sec, "
         "max_speed_bytes_per_sec FROM upload_session_targets WHERE session_id = ?1 ORDER BY "
         "bytes_uploaded DESC");
-    if (!targets) return std::unexpected(fmt::format("Erro ao preparar query: {}", targets.error()));
+    if (!targets)
+        return std::unexpected(fmt::format("Erro ao preparar query: {}", targets.error()));
     targets->bind(1, session_id);
     auto rows = read_rows<UploadSessionTarget>(*targets, [](Row& r) {
         UploadSessionTarget t;
@@ -295,8 +296,7 @@ std::expected<void, std::string> add_discovered_metrics(const DbPool& pool,
                   });
 }
 
-std::expected<void, std::string> add_upload_metrics(const DbPool& pool,
-                                                    std::string_view session_id,
+std::expected<void, std::string> add_upload_metrics(const DbPool& pool, std::string_view session_id,
                                                     std::string_view target_id, bool is_photo,
                                                     std::int64_t bytes, std::int64_t duration_ms) {
     return upsert(pool, "sessions.record_upload_metrics",

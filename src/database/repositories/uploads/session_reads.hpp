@@ -67,12 +67,16 @@ upload_session_details(const DbPool& pool, std::string_view session_id);
 [[nodiscard]] std::expected<std::int64_t, std::string> end_inactive_sessions(const DbPool& pool);
 
 // Adds to the (session, target) row of the current session.
-[[nodiscard]] std::expected<void, std::string> add_discovered_metrics(
-    const DbPool& pool, std::string_view session_id, std::string_view target_id,
-    std::int64_t discovered, std::int64_t ignored);
-[[nodiscard]] std::expected<void, std::string> add_upload_metrics(
-    const DbPool& pool, std::string_view session_id, std::string_view target_id, bool is_photo,
-    std::int64_t bytes, std::int64_t duration_ms);
+[[nodiscard]] std::expected<void, std::string> add_discovered_metrics(const DbPool& pool,
+                                                                      std::string_view session_id,
+                                                                      std::string_view target_id,
+                                                                      std::int64_t discovered,
+                                                                      std::int64_t ignored);
+[[nodiscard]] std::expected<void, std::string> add_upload_metrics(const DbPool& pool,
+                                                                  std::string_view session_id,
+                                                                  std::string_view target_id,
+                                                                  bool is_photo, std::int64_t bytes,
+                                                                  std::int64_t duration_ms);
 
 struct TargetSessionMetrics {
     std::string target_id;

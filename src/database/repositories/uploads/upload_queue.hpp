@@ -32,6 +32,9 @@ struct ClaimedUpload {
     std::optional<std::string> file_extension;
     std::optional<std::string> discovered_at;
     std::optional<std::int64_t> monitoring_id;
+    // What the reservation wrote: its upload_started_at, and the database it came from.
+    std::optional<std::string> upload_started_at;
+    std::uint64_t db_generation = 0;
 
     bool operator==(const ClaimedUpload&) const = default;
 };
@@ -50,6 +53,14 @@ inline std::string_view target_type_or_album(const ClaimedUpload& u) {
 // Reserves up to `limit` of the longest-waiting "pending" uploads and marks them "uploading".
 [[nodiscard]] std::expected<std::vector<ClaimedUpload>, std::string> claim_pending_uploads_batch(
     std::uint64_t limit);
+
+// Before a buffered reservation goes to a worker: shows a sign of life on its row if the row is
+// still held by that same reservation ("uploading", same upload_started_at). False when the row
+// was cancelled, finished, returned to the queue or reserved again since.
+[[nodiscard]] std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& upload);
+
+// The sign of life of a running transfer on its "uploading" row.
+[[nodiscard]] std::expected<void, std::string> touch_uploading_row(std::string_view upload_id);
 
 // Uploads waiting for a worker ("pending" and "retrying").
 [[nodiscard]] std::expected<std::int64_t, std::string> count_queued_uploads();

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "database/connection.hpp"
-#include "modules/logging/business_log.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
+#include "shared/records/business_log.hpp"
 #include "shared/records/writer.hpp"
 
 namespace orvane::db {
@@ -216,13 +216,13 @@ std::expected<std::optional<records::QueueItem>, std::string> get_queue_item_by_
     return std::move(*next);
 }
 
-std::expected<std::optional<logging::UploadLogContext>, std::string> get_upload_by_id(
+std::expected<std::optional<records::UploadLogContext>, std::string> get_upload_by_id(
     std::string_view upload_id) {
     auto item = get_queue_item_by_id(upload_id);
     if (!item) return std::unexpected(std::move(item.error()));
-    if (!*item) return std::optional<logging::UploadLogContext>{};
+    if (!*item) return std::optional<records::UploadLogContext>{};
     records::QueueItem& q = **item;
-    logging::UploadLogContext c;
+    records::UploadLogContext c;
     c.upload_id = std::move(q.id);
     c.file_id = q.file_id;
     c.folder_id = q.folder_id;
@@ -237,7 +237,7 @@ std::expected<std::optional<logging::UploadLogContext>, std::string> get_upload_
     c.error = std::move(q.error);
     c.file_size = q.file_size;
     c.retries = q.retries;
-    return std::optional<logging::UploadLogContext>(std::move(c));
+    return std::optional<records::UploadLogContext>(std::move(c));
 }
 
 void warn_upload_not_found(std::string_view upload_id, std::string_view purpose) {

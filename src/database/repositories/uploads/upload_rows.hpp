@@ -15,7 +15,7 @@
 namespace orvane::records {
 class JsonWriter;
 }
-namespace orvane::logging {
+namespace orvane::records {
 struct UploadLogContext;
 }
 
@@ -98,8 +98,8 @@ UploadErrorExplanation explain_upload_error(std::string_view error);
     std::string_view upload_id);
 
 // The business-log details of one upload (media type "photo" when unknown); absent when no
-// upload has that id. Include "modules/logging/business_log.hpp" to use the result.
-[[nodiscard]] std::expected<std::optional<logging::UploadLogContext>, std::string> get_upload_by_id(
+// upload has that id. Include "shared/records/business_log.hpp" to use the result.
+[[nodiscard]] std::expected<std::optional<records::UploadLogContext>, std::string> get_upload_by_id(
     std::string_view upload_id);
 
 // WARN "Upload {} não encontrado para {}" (purpose: "log de retry", "log de cancelamento").

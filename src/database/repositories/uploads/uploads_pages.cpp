@@ -72,10 +72,10 @@ std::expected<UploadsPage, std::string> query_uploads_page(const DbPool& pool,
     page.per_page = p.per_page.value_or(50);
     const std::uint64_t first_page = page.page == 0 ? 1 : page.page;
     // An offset past the 64-bit range can only be an empty page.
-    const bool beyond = page.per_page != 0 &&
-                        (first_page - 1) > static_cast<std::uint64_t>(
-                                               std::numeric_limits<std::int64_t>::max()) /
-                                               page.per_page;
+    const bool beyond =
+        page.per_page != 0 &&
+        (first_page - 1) >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / page.per_page;
     const std::int64_t offset =
         beyond ? 0 : static_cast<std::int64_t>((first_page - 1) * page.per_page);
 
@@ -90,8 +90,9 @@ std::expected<UploadsPage, std::string> query_uploads_page(const DbPool& pool,
         for (bool first = true;; first = false) {
             auto row = stmt->step();
             if (!row)
-                return std::unexpected(first ? fmt::format("Erro ao executar query: {}", row.error())
-                                             : fmt::format("Erro ao coletar resultados: {}", row.error()));
+                return std::unexpected(
+                    first ? fmt::format("Erro ao executar query: {}", row.error())
+                          : fmt::format("Erro ao coletar resultados: {}", row.error()));
             if (!*row) break;
             auto item = map_upload_list_row(*stmt);
             if (!item)

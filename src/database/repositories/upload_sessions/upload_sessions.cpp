@@ -1,4 +1,4 @@
-#include "actors/upload/upload_sessions.hpp"
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 
 #include <fmt/format.h>
 
@@ -8,30 +8,61 @@
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
+#include "database/write_retry.hpp"
 #include "shared/ids.hpp"
 
-namespace orvane::actors {
+namespace orvane::db {
 namespace {
 
-std::expected<db::PooledConnection, std::string> connection() {
-    auto pool = db::get_db_pool();
+std::expected<PooledConnection, std::string> connection() {
+    auto pool = get_db_pool();
     if (!pool) return std::unexpected(pool.error());
     auto conn = pool->get();
     if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
     return std::move(*conn);
 }
 
-std::optional<double> column_optional_double(const db::Statement& st, int col) {
+std::optional<double> column_optional_double(const Statement& st, int col) {
     if (st.is_null(col)) return std::nullopt;
     return st.column_double(col);
 }
 
 }  // namespace
 
+std::expected<void, std::string> insert_upload_metric(const UploadMetric& m) {
+    return with_write_retry("upload_sessions.record_upload_metric", [&]() -> std::expected<void, std::string> {
+        auto conn = connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto st = Statement::prepare(
+            *conn,
+            "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, file_size, media_type, "
+            "upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, speed_bytes_per_sec, retries, status, "
+            "error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+        if (!st) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", st.error()));
+        st->bind(1, m.upload_id)
+            .bind(2, m.session_id)
+            .bind(3, m.target_id)
+            .bind(4, m.worker_id)
+            .bind(5, m.file_name)
+            .bind(6, m.file_size)
+            .bind(7, m.media_type)
+            .bind(8, m.started_at)
+            .bind(9, m.completed_at)
+            .bind(10, m.duration_ms)
+            .bind(11, m.bytes_uploaded)
+            .bind(12, m.speed_bytes_per_sec)
+            .bind(13, m.retries)
+            .bind(14, m.status)
+            .bind(15, m.error_message);
+        if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", r.error()));
+        return {};
+    });
+}
+
 std::expected<void, std::string> close_orphan_upload_sessions() {
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
-    auto st = db::Statement::prepare(
+    auto st = Statement::prepare(
         *conn,
         "UPDATE upload_sessions SET ended_at = ?1, duration_ms = (julianday(?1) - julianday(started_at)) * 24 * 60 * 60 "
         "* 1000 WHERE ended_at IS NULL");
@@ -44,20 +75,20 @@ std::expected<void, std::string> close_orphan_upload_sessions() {
 std::expected<std::string, std::string> open_upload_session() {
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
-    auto count = db::Statement::prepare(*conn, "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL");
+    auto count = Statement::prepare(*conn, "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL");
     if (!count) return std::unexpected(fmt::format("Erro ao verificar sessão ativa: {}", count.error()));
     auto row = count->step();
     if (!row) return std::unexpected(fmt::format("Erro ao verificar sessão ativa: {}", row.error()));
     const std::int64_t open = *row ? count->column_int(0) : 0;
     if (open < 1) {
         std::string id = new_uuid_v4();
-        auto ins = db::Statement::prepare(*conn, "INSERT INTO upload_sessions (id, started_at) VALUES (?1, ?2)");
+        auto ins = Statement::prepare(*conn, "INSERT INTO upload_sessions (id, started_at) VALUES (?1, ?2)");
         if (!ins) return std::unexpected(fmt::format("Erro ao criar sessão: {}", ins.error()));
         ins->bind(1, id).bind(2, utc_now_text());
         if (auto r = ins->run(); !r) return std::unexpected(fmt::format("Erro ao criar sessão: {}", r.error()));
         return id;
     }
-    auto newest = db::Statement::prepare(
+    auto newest = Statement::prepare(
         *conn, "SELECT id FROM upload_sessions WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1");
     if (!newest) return std::unexpected(fmt::format("Erro ao obter sessão ativa: {}", newest.error()));
     auto r = newest->step();
@@ -82,7 +113,7 @@ std::expected<void, std::string> close_upload_session(const std::string& session
         max_workers = static_cast<std::int64_t>(*std::max_element(snapshots.begin(), snapshots.end()));
     }
 
-    auto agg = db::Statement::prepare(
+    auto agg = Statement::prepare(
         *conn,
         "SELECT COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN status = "
         "'failed' THEN 1 ELSE 0 END), 0), COALESCE(SUM(bytes_uploaded), 0), AVG(speed_bytes_per_sec), "
@@ -97,13 +128,13 @@ std::expected<void, std::string> close_upload_session(const std::string& session
                max_speed = column_optional_double(*agg, 5);
 
     std::optional<std::int64_t> duration_ms;
-    if (auto dur = db::Statement::prepare(
+    if (auto dur = Statement::prepare(
             *conn, "SELECT (julianday(?1) - julianday(started_at)) * 24 * 60 * 60 * 1000 FROM upload_sessions WHERE id = ?2")) {
         dur->bind(1, ended_at).bind(2, session_id);
         if (auto r = dur->step(); r && *r && !dur->is_null(0)) duration_ms = static_cast<std::int64_t>(dur->column_double(0));
     }
 
-    auto upd = db::Statement::prepare(
+    auto upd = Statement::prepare(
         *conn,
         "UPDATE upload_sessions SET ended_at = ?1, duration_ms = ?2, total_files_uploaded = ?3, total_files_failed = ?4, "
         "total_bytes_uploaded = ?5, avg_speed_bytes_per_sec = ?6, min_speed_bytes_per_sec = ?7, "
@@ -123,7 +154,7 @@ std::expected<void, std::string> close_upload_session(const std::string& session
         .bind(12, session_id);
     if (auto r = upd->run(); !r) return std::unexpected(fmt::format("Erro ao encerrar sessão: {}", r.error()));
 
-    auto targets = db::Statement::prepare(
+    auto targets = Statement::prepare(
         *conn,
         "INSERT OR REPLACE INTO upload_session_targets (session_id, target_id, target_name, files_uploaded, "
         "files_failed, bytes_uploaded, avg_speed_bytes_per_sec, min_speed_bytes_per_sec, max_speed_bytes_per_sec) "
@@ -137,4 +168,4 @@ std::expected<void, std::string> close_upload_session(const std::string& session
     return {};
 }
 
-}  // namespace orvane::actors
+}  // namespace orvane::db

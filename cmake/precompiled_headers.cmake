@@ -1,0 +1,60 @@
+# Precompiled header sets. Each set is compiled once, in a holder target, and every target of
+# ours reuses one of them: `lib` (standard library, fmt, nlohmann, Asio) by default, `test` (the
+# same plus GoogleTest/GMock) for targets that link GoogleTest, `beast` (the same plus Beast) for
+# targets that set the ORVANE_PCH property to "beast". ORVANE_PCH "none" opts a target out.
+# A holder's flags must match its users' (same options and definitions), or GCC ignores the set.
+option(ORVANE_PCH "Build with precompiled headers" ON)
+
+function(orvane_pch_holder kind header)
+  set(holder orvane_pch_${kind})
+  add_library(${holder} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/holder.cpp)
+  target_link_libraries(${holder} PRIVATE orvane_options nlohmann_json::nlohmann_json ${ARGN})
+  target_precompile_headers(${holder} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${header})
+endfunction()
+
+function(orvane_pch_kind_of target out)
+  get_target_property(kind ${target} ORVANE_PCH)
+  if(NOT kind)
+    set(kind lib)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(links AND links MATCHES "GTest::")
+      set(kind test)
+    endif()
+  endif()
+  set(${out} ${kind} PARENT_SCOPE)
+endfunction()
+
+function(orvane_apply_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(imported ${target} IMPORTED)
+    if(imported OR target MATCHES "^orvane_pch_"
+       OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    orvane_pch_kind_of(${target} kind)
+    if(kind STREQUAL "none")
+      continue()
+    endif()
+    if(NOT TARGET orvane_pch_${kind})
+      message(FATAL_ERROR "${target}: unknown precompiled header set '${kind}'")
+    endif()
+    target_precompile_headers(${target} REUSE_FROM orvane_pch_${kind})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    orvane_apply_pch(${sub})
+  endforeach()
+endfunction()
+
+# Called once, after every folder has added its targets.
+function(orvane_use_precompiled_headers)
+  if(NOT ORVANE_PCH)
+    return()
+  endif()
+  orvane_pch_holder(lib common.hpp)
+  orvane_pch_holder(beast beast.hpp)
+  orvane_pch_holder(test test.hpp GTest::gtest GTest::gmock)
+  orvane_apply_pch(${CMAKE_SOURCE_DIR})
+endfunction()

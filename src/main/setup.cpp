@@ -1,0 +1,106 @@
+#include "main/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "actors/registry.hpp"
+#include "modules/notifications/notification_manager.hpp"
+#include "modules/system/disk_alert.hpp"
+#include "modules/system/upload_args.hpp"
+#include "modules/tray/events.hpp"
+#include "modules/tray/locale.hpp"
+#include "modules/tray/polling.hpp"
+#include "modules/tray/texts.hpp"
+#include "modules/upload/recovery.hpp"
+#include "platform/notify/notify.hpp"
+#include "platform/tray/tray.hpp"
+#include "shared/log.hpp"
+#include "shared/paths.hpp"
+
+namespace orvane::app {
+namespace {
+
+constexpr std::string_view kLog = "app::main";
+constexpr std::string_view kTrayLog = "app::modules::tray";
+
+std::string json_list(const std::vector<std::string>& items) {
+    return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& runtime, const SetupOptions& options) {
+    auto app = shell.app();
+    rt::spawn(runtime.executor(), actors::init_actor_registry(app), "actor system start-up");
+    rt::spawn(runtime.executor(), modules::run_recovery_worker(), "recovery worker");
+
+    std::shared_ptr<platform::Notifier> notifier;
+    if (options.desktop) notifier = platform::create_libnotify_notifier("Orvane Uploader");
+    notifications::set_notification_manager(
+        std::make_shared<notifications::NotificationManager>(app, notifier, options.desktop));
+
+    system::set_disk_alert_app_handle(app);
+
+    if (auto dir = get_app_config_dir(); !dir) {
+        log::warn(kLog, "[Main] - não foi possível obter app_data_dir; tray pode iniciar em PT");
+    } else {
+        tray::set_stored_app_data_dir(*dir);
+        if (auto code = tray::read_locale_file(*dir)) tray::set_tray_language(*code);
+    }
+
+    log::debug(kTrayLog, "[Tray] - configurando tray icon...");
+    auto menu = tray::build_tray_menu(tray::TrayStats{}, false);
+    if (options.desktop) {
+        platform::TrayOptions tray_options;
+        tray_options.menu = menu;
+        tray_options.tooltip = "Orvane Uploader";
+        tray_options.icon = "image-x-generic";
+        tray_options.on_menu = [app](const std::string& id) { tray::handle_tray_menu_event(app, id); };
+        tray_options.on_icon = [app](const platform::IconEvent& e) { tray::handle_tray_icon_event(app, e); };
+        tray_options.run_on_main = [&shell](std::function<void()> fn) { shell.post_to_main(std::move(fn)); };
+        auto icon = platform::create_tray_icon(std::move(tray_options));
+        if (!icon) return std::unexpected(icon.error());
+        tray::set_tray_icon(std::shared_ptr<platform::TrayIcon>(std::move(*icon)));
+    }
+    // Without a tray icon the figures still reach the page through `tray:stats-updated`.
+    tray::set_tray_app_handle(app);
+    log::debug(kTrayLog, "[Tray] - tray icon configurado com sucesso");
+
+    rt::spawn(runtime.executor(), tray::run_tray_polling(), "tray polling");
+
+    shell.on_window_close_requested([app] {
+        log::debug(kLog, "[Main] - escondendo janela (clique no botão fechar)");
+        if (auto w = get_main_window(*app)) {
+            try {
+                w->hide();
+            } catch (...) {
+            }
+        }
+    });
+    return {};
+}
+
+void on_second_instance(const std::shared_ptr<AppHandle>& app, const std::vector<std::string>& argv,
+                        const std::string& cwd) {
+    log::info(kLog, "[SingleInstance] segunda instância bloqueada — focando janela existente",
+              {{"argv", json_list(argv)}, {"cwd", cwd}});
+    if (!app) return;
+    if (auto w = get_main_window(*app)) {
+        for (auto step : {&Window::show, &Window::unminimize, &Window::set_focus}) {
+            try {
+                ((*w).*step)();
+            } catch (...) {
+            }
+        }
+    }
+    const auto paths = system::parse_upload_argv(argv);
+    if (paths.empty()) return;
+    try {
+        app->emit("cli-args-received", json_list(paths));
+    } catch (const std::exception& e) {
+        log::warn(kLog, "[SingleInstance] falha ao emitir cli-args-received", {{"error", std::string(e.what())}});
+    }
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,70 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { SearchAndOrderBar } from './albums/SearchAndOrderBar';
+import { folderName, shortPath } from './albums/PastaLocalCell';
+import { MediaGallery } from './media/MediaGallery';
+import { checkEntries } from './upload/fileEntries';
+
+describe('search bar', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('reports a burst of typing once, after 500 ms; retyping the same text reports nothing', () => {
+    vi.useFakeTimers();
+    const onSearch = vi.fn();
+    const { rerender } = render(<SearchAndOrderBar filters={{}} onSearchChange={onSearch} onOrderChange={() => undefined} searchPlaceholder="Busque pelo título do álbum" />);
+    const field = screen.getByTestId('target-search');
+    for (const v of ['a', 'ab', 'abc']) {
+      fireEvent.change(field, { target: { value: v } });
+      act(() => vi.advanceTimersByTime(100));
+    }
+    expect(onSearch).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(500));
+    expect(onSearch.mock.calls).toEqual([['abc']]);
+    rerender(<SearchAndOrderBar filters={{ search: 'abc' }} onSearchChange={onSearch} onOrderChange={() => undefined} searchPlaceholder="Busque pelo título do álbum" />);
+    fireEvent.change(field, { target: { value: '' } });
+    act(() => vi.advanceTimersByTime(200));
+    fireEvent.change(field, { target: { value: 'abc' } });
+    act(() => vi.advanceTimersByTime(600));
+    expect(onSearch).toHaveBeenCalledTimes(1);
+    expect(screen.getByText('Buscar por álbum')).toBeTruthy();
+  });
+});
+
+describe('folder cell and format check', () => {
+  it('names folders by their last segment and shortens long paths', () => {
+    expect(folderName('C:\\Users\\ana\\Fotos')).toBe('Fotos');
+    expect(folderName('/home/ana/fotos/')).toBe('fotos');
+    const p = '/' + 'x'.repeat(49);
+    expect(shortPath(p)).toBe('...' + p.slice(-40));
+  });
+
+  it('keeps accepted files and names the refused ones in a page event', () => {
+    const seen = vi.fn();
+    window.addEventListener('file-validation-error', (e) => seen((e as CustomEvent).detail));
+    const valid = checkEntries([
+      { name: 'a.png', type: 'application/octet-stream', __filePath: '/t/a.png' },
+      { name: 'b.jpg', type: 'application/octet-stream', __filePath: '/t/b.jpg' },
+    ]);
+    expect(valid.map((v) => v.__filePath)).toEqual(['/t/b.jpg']);
+    expect(seen).toHaveBeenCalledWith({ message: 'Formato não suportado: a.png', files: ['a.png'] });
+  });
+});
+
+describe('gallery', () => {
+  const photos = (n: number) => Array.from({ length: n }, (_, i) => ({ id: i + 1, nome: `p${i}`, created_at: '2024-01-01 10:00:00' }));
+
+  it('is a plain grid up to 100 entries and virtualised above, with few tiles mounted', () => {
+    const { rerender } = render(<MediaGallery photos={photos(100)} videos={[]} />);
+    expect(screen.queryByTestId('gallery-virtual')).toBeNull();
+    expect(screen.getAllByTestId('media-item')).toHaveLength(100);
+    rerender(<MediaGallery photos={photos(500)} videos={[]} />);
+    expect(screen.getByTestId('gallery-virtual')).toBeTruthy();
+    expect(screen.queryAllByTestId('media-item').length).toBeLessThanOrEqual(40);
+  });
+
+  it('shows the loaded and total counts and the paging note', () => {
+    render(<MediaGallery photos={photos(100)} videos={[]} totalPhotos={250} onPageChangePhotos={() => undefined} />);
+    expect(screen.getByText('Para ver mais itens, selecione a aba "Fotos" ou "Vídeos" para navegar pelas páginas.')).toBeTruthy();
+    expect(screen.getByText('Fotos: página 1 de 3 (250 total)')).toBeTruthy();
+  });
+});

@@ -1,0 +1,2 @@
+export { MediaGallery } from './MediaGallery';
+export { MediaItem } from './MediaItem';
