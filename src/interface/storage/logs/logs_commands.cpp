@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "database/connection.hpp"
-#include "database/repositories/logs_pagination/logs_pagination.hpp"
+#include "modules/logging/logs_pagination.hpp"
 #include "database/write_retry.hpp"
 #include "interface/storage/handlers.hpp"
 #include "modules/logging/business_log.hpp"
@@ -50,14 +50,14 @@ rt::Task<Answer> get_logs_paginated(Request& req) {
                 {"status", status.value_or("")}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
-    auto read = [&]() -> std::expected<store::UploadLogsPage, std::string> {
+    auto read = [&]() -> std::expected<logging::UploadLogsPage, std::string> {
         auto conn = pool->get();
         if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-        return store::upload_logs_page(*conn, page, page_size, target_id, status);
+        return logging::upload_logs_page(*conn, page, page_size, target_id, status);
     };
     auto result = co_await rt::run_blocking(read);
     if (!result) co_return Answer::error(AppError::database(result.error()));
-    co_return Answer::value(store::to_json_text(*result));
+    co_return Answer::value(logging::to_json_text(*result));
 }
 
 rt::Task<Answer> get_logs_stats(Request& req) {
@@ -67,10 +67,10 @@ rt::Task<Answer> get_logs_stats(Request& req) {
     log::debug(kTarget, "Obtendo estatísticas de logs", {{"target_id", target_id.value_or("")}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
-    auto read = [&]() -> std::expected<store::UploadLogStats, std::string> {
+    auto read = [&]() -> std::expected<logging::UploadLogStats, std::string> {
         auto conn = pool->get();
         if (!conn) return std::unexpected(connection_failure(conn.error()));
-        auto stats = store::upload_log_stats(*conn, target_id);
+        auto stats = logging::upload_log_stats(*conn, target_id);
         if (!stats) {
             log::error(kTarget, fmt::format("ao obter estatísticas: {}", stats.error()));
             return std::unexpected(fmt::format("Erro ao obter stats: {}", stats.error()));
@@ -79,7 +79,7 @@ rt::Task<Answer> get_logs_stats(Request& req) {
     };
     auto result = co_await rt::run_blocking(read);
     if (!result) co_return Answer::error(AppError::database(result.error()));
-    co_return Answer::value(store::to_json_text(*result));
+    co_return Answer::value(logging::to_json_text(*result));
 }
 
 rt::Task<Answer> clear_all_logs(Request&) {
@@ -91,7 +91,7 @@ rt::Task<Answer> clear_all_logs(Request&) {
             "logs.clear_upload_logs", [&]() -> std::expected<std::int64_t, std::string> {
                 auto conn = pool->get();
                 if (!conn) return std::unexpected(connection_failure(conn.error()));
-                auto cleared = store::clear_upload_logs(*conn);
+                auto cleared = logging::clear_upload_logs(*conn);
                 if (!cleared) {
                     log::error(kTarget,
                                fmt::format("ao limpar logs de upload: {}", cleared.error()));
@@ -112,7 +112,7 @@ rt::Task<Answer> get_event_types(Request&) {
     auto read = [&]() -> std::expected<std::vector<std::string>, std::string> {
         auto conn = pool->get();
         if (!conn) return std::unexpected(connection_failure(conn.error()));
-        return store::log_event_types(*conn);
+        return logging::log_event_types(*conn);
     };
     auto result = co_await rt::run_blocking(read);
     if (!result) co_return Answer::error(AppError::database(result.error()));
@@ -145,14 +145,14 @@ rt::Task<Answer> query_logs_paginated(Request& req) {
                {{"params", records::debug_text(params)}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::database(pool.error()));
-    auto read = [&]() -> std::expected<store::LogsPaginatedResult, std::string> {
+    auto read = [&]() -> std::expected<logging::LogsPaginatedResult, std::string> {
         auto conn = pool->get();
         if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-        return store::query_logs_paginated(*conn, params);
+        return logging::query_logs_paginated(*conn, params);
     };
     auto result = co_await rt::run_blocking(read);
     if (!result) co_return Answer::error(AppError::database(result.error()));
-    co_return Answer::value(store::to_json_text(*result));
+    co_return Answer::value(logging::to_json_text(*result));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/connection.hpp"
-#include "database/repositories/logging/system_logs_page.hpp"
+#include "modules/logging/system_logs_page.hpp"
 #include "database/write_retry.hpp"
 #include "interface/storage/handlers.hpp"
 #include "modules/logging/log_queries.hpp"
@@ -71,7 +71,7 @@ rt::Task<Answer> save_system_logs(Request& req) {
                 auto conn = pool->get();
                 if (!conn)
                     return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-                return store::save_system_log_batch(*conn, entries);
+                return logging::save_system_log_batch(*conn, entries);
             });
     };
     auto saved = co_await rt::run_blocking(save);
@@ -87,14 +87,14 @@ rt::Task<Answer> query_system_logs_paginated(Request& req) {
                {{"params", records::debug_text(params)}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
-    auto read = [&]() -> std::expected<store::SystemLogsPage, std::string> {
+    auto read = [&]() -> std::expected<logging::SystemLogsPage, std::string> {
         auto conn = pool->get();
         if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-        return store::query_system_logs_paginated(*conn, params);
+        return logging::query_system_logs_paginated(*conn, params);
     };
     auto result = co_await rt::run_blocking(read);
     if (!result) co_return Answer::error(AppError::database(result.error()));
-    co_return Answer::value(store::to_json_text(*result));
+    co_return Answer::value(logging::to_json_text(*result));
 }
 
 rt::Task<Answer> cleanup_old_system_logs(Request& req) {

@@ -1,4 +1,4 @@
-#include "database/repositories/logs_pagination/logs_pagination.hpp"
+#include "modules/logging/logs_pagination.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "database/sqlite.hpp"
 #include "shared/records/writer.hpp"
 
-namespace orvane::store {
+namespace orvane::logging {
 namespace {
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
@@ -86,7 +86,7 @@ std::expected<UploadLogsPage, std::string> upload_logs_page(
             return std::unexpected(first ? fmt::format("Erro ao query logs: {}", row.error())
                                          : fmt::format("Erro ao coletar logs: {}", row.error()));
         if (!*row) break;
-        auto log = logging::map_log_row(st->handle());
+        auto log = map_log_row(st->handle());
         if (!log) return std::unexpected(fmt::format("Erro ao coletar logs: {}", log.error()));
         out.logs.push_back(std::move(*log));
     }
@@ -141,7 +141,7 @@ std::expected<std::vector<std::string>, std::string> log_event_types(sqlite3* db
 
 std::expected<LogsPaginatedResult, std::string> query_logs_paginated(
     sqlite3* db, const records::LogsQueryParams& p) {
-    const auto filter = logging::build_logs_filter(p);
+    const auto filter = build_logs_filter(p);
     constexpr std::string_view kFrom =
         " FROM logs l LEFT JOIN targets t ON l.target_id = t.id LEFT JOIN files f ON l.file_id = "
         "f.id";
@@ -201,7 +201,7 @@ std::expected<LogsPaginatedResult, std::string> query_logs_paginated(
                 first ? fmt::format("Erro ao executar query: {}", row.error())
                       : fmt::format("Erro ao coletar resultados: {}", row.error()));
         if (!*row) break;
-        auto item = logging::map_log_row_paginated(st->handle());
+        auto item = map_log_row_paginated(st->handle());
         if (!item)
             return std::unexpected(fmt::format("Erro ao coletar resultados: {}", item.error()));
         out.items.push_back(std::move(*item));
@@ -268,4 +268,4 @@ std::string to_json_text(const LogsPaginatedResult& r) {
     return out;
 }
 
-}  // namespace orvane::store
+}  // namespace orvane::logging

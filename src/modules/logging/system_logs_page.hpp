@@ -14,10 +14,10 @@
 #include "shared/records/query_params.hpp"
 #include "telemetry/system_log.hpp"
 
-namespace orvane::store {
+namespace orvane::logging {
 
 struct SystemLogsPage {
-    std::vector<logging::SystemLogRow> items;
+    std::vector<SystemLogRow> items;
     std::int64_t page = 0;
     std::int64_t per_page = 0;
     std::int64_t total = 0;
@@ -35,4 +35,4 @@ struct SystemLogsPage {
 
 std::string to_json_text(const SystemLogsPage& page);
 
-}  // namespace orvane::store
+}  // namespace orvane::logging

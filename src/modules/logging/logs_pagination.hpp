@@ -15,7 +15,7 @@
 #include "shared/records/business_log.hpp"
 #include "shared/records/query_params.hpp"
 
-namespace orvane::store {
+namespace orvane::logging {
 
 struct UploadLogsPage {
     std::vector<records::Log> logs;
@@ -49,7 +49,7 @@ struct UploadLogStats {
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> log_event_types(sqlite3* db);
 
 struct LogsPaginatedResult {
-    std::vector<logging::LogPageRow> items;
+    std::vector<LogPageRow> items;
     std::int64_t total = 0;
     std::uint64_t page = 0;
     std::uint64_t per_page = 0;
@@ -63,4 +63,4 @@ std::string to_json_text(const UploadLogsPage& page);
 std::string to_json_text(const UploadLogStats& stats);
 std::string to_json_text(const LogsPaginatedResult& result);
 
-}  // namespace orvane::store
+}  // namespace orvane::logging

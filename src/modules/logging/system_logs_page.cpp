@@ -1,4 +1,4 @@
-#include "database/repositories/logging/system_logs_page.hpp"
+#include "modules/logging/system_logs_page.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "shared/records/writer.hpp"
 #include "telemetry/system_log_store.hpp"
 
-namespace orvane::store {
+namespace orvane::logging {
 namespace {
 
 bool is_bare_date(const std::string& s) {
@@ -93,7 +93,7 @@ std::expected<SystemLogsPage, std::string> query_system_logs_paginated(
                 first ? fmt::format("Erro ao executar query: {}", row.error())
                       : fmt::format("Erro ao coletar resultados: {}", row.error()));
         if (!*row) break;
-        auto item = logging::map_system_log_row(st->handle());
+        auto item = map_system_log_row(st->handle());
         if (!item)
             return std::unexpected(fmt::format("Erro ao coletar resultados: {}", item.error()));
         out.items.push_back(std::move(*item));
@@ -146,4 +146,4 @@ std::string to_json_text(const SystemLogsPage& page) {
     return out;
 }
 
-}  // namespace orvane::store
+}  // namespace orvane::logging
