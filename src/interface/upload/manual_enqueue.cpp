@@ -11,8 +11,8 @@
 #include "database/repositories/targets/targets_repository.hpp"
 #include "database/repositories/uploads/manual_enqueue.hpp"
 #include "http/upload/upload.hpp"
-#include "interface/upload/duplicate_notices.hpp"
 #include "interface/upload/handlers.hpp"
+#include "modules/notifications/notification_manager.hpp"
 #include "shared/async/oneshot.hpp"
 #include "shared/log.hpp"
 
@@ -111,7 +111,7 @@ rt::Task<Answer> add_manual_upload_items_batch(Request& req) {
     const db::DbPool& p = *pool;
 
     std::uint64_t success_count = 0;
-    std::vector<DuplicateNotice> duplicates;
+    std::vector<notifications::DuplicateFile> duplicates;
     std::vector<actors::ChecksumMessage> checksums;
     std::optional<std::string> failure;
     for (std::size_t start = 0; start < files.size(); start += kChunkSize) {
@@ -135,7 +135,7 @@ rt::Task<Answer> add_manual_upload_items_batch(Request& req) {
                                  std::move(c.upload_id), c.file_id});
     }
 
-    notify_duplicates_enqueued(std::move(duplicates), std::move(checksums));
+    notifications::notify_duplicates_enqueued(std::move(duplicates), std::move(checksums));
     if (failure) co_return Answer::error(AppError::database(std::move(*failure)));
 
     log::info(kLogTarget, "Batch upload manual concluído",

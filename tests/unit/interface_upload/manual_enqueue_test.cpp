@@ -1,11 +1,14 @@
 // Files picked by hand, queued through the dispatcher against real files and a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "interface/upload/duplicate_notices.hpp"
+#include "modules/notifications/notification_manager.hpp"
+#include "shared/window.hpp"
 #include "support/log_capture.hpp"
 #include "unit/interface_upload/upload_fixture.hpp"
 
@@ -14,25 +17,52 @@ namespace {
 
 using nlohmann::json;
 
+// The events the notification manager sends to the page.
+class RecordingApp : public AppHandle {
+  public:
+    std::shared_ptr<Window> get_window(std::string_view) const override { return nullptr; }
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        if (event == "notification:batch") batches_.push_back(json::parse(payload));
+    }
+    // Every file reported in "duplicate" batches so far.
+    std::vector<json> duplicates() const {
+        std::lock_guard lock(mutex_);
+        std::vector<json> files;
+        for (const auto& b : batches_)
+            if (b["type"] == "duplicate")
+                for (const auto& f : b["data"]["files"]) files.push_back(f);
+        return files;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<json> batches_;
+};
+
 class ManualEnqueueCommand : public UploadCommands {
   protected:
     void SetUp() override {
         UploadCommands::SetUp();
         // A stored collection id: the collection step answers without the web service.
         exec("UPDATE targets SET collection_id = 'col-1'");
-        ipc::upload::set_duplicate_notifier([this](const ipc::upload::DuplicateNotice& d) {
-            std::lock_guard lock(mutex_);
-            notices_.push_back(d);
-        });
+        notifications::set_notification_manager(
+            std::make_shared<notifications::NotificationManager>(app_, nullptr, false));
     }
     void TearDown() override {
-        ipc::upload::set_duplicate_notifier(nullptr);
+        notifications::set_notification_manager(nullptr);
         UploadCommands::TearDown();
     }
 
-    std::vector<ipc::upload::DuplicateNotice> notices() {
-        std::lock_guard lock(mutex_);
-        return notices_;
+    // Waits until `n` duplicate files were reported (the manager batches them on its own tasks).
+    std::vector<json> wait_duplicates(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto seen = app_->duplicates();
+        while (seen.size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = app_->duplicates();
+        }
+        return seen;
     }
 
     std::vector<std::string> photos(int n) {
@@ -48,8 +78,7 @@ class ManualEnqueueCommand : public UploadCommands {
         return b.dump();
     }
 
-    std::mutex mutex_;
-    std::vector<ipc::upload::DuplicateNotice> notices_;
+    std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
 };
 
 TEST_F(ManualEnqueueCommand, QueuesAcceptedFilesOnceAndReportsRepeatsAsDuplicates) {
@@ -72,15 +101,14 @@ TEST_F(ManualEnqueueCommand, QueuesAcceptedFilesOnceAndReportsRepeatsAsDuplicate
                "ifnull(MAX(folder_name), 'NULL') || '|' || ifnull(MAX(monitoring_id), 'NULL') "
                "|| '|' || MIN(media_type) || MIN(file_size) FROM uploads"),
         "250|250|pendingpending|42|NULL|NULL|photo8");
-    EXPECT_TRUE(notices().empty());
+    EXPECT_TRUE(app_->duplicates().empty());
 
     logs.clear();
     EXPECT_EQ(call("add_manual_upload_items_batch", body(paths)), "ok 0");
-    EXPECT_EQ(notices().size(), 250u);
-    EXPECT_EQ(notices()[0].file_path, paths[0]);
-    EXPECT_EQ(notices()[0].file_name, "IMG_0000.jpg");
-    EXPECT_EQ(notices()[0].file_size, 8u);
-    EXPECT_EQ(notices()[0].target_id, "t1");
+    const auto reported = wait_duplicates(250);
+    EXPECT_EQ(reported.size(), 250u);
+    const json first{{"name", "IMG_0000.jpg"}, {"path", paths[0]}, {"size", 8}};
+    EXPECT_NE(std::find(reported.begin(), reported.end(), first), reported.end());
     EXPECT_EQ(logs.with_message("Arquivo duplicado ignorado").size(), 250u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploads"), "250");
 }
@@ -91,7 +119,7 @@ TEST_F(ManualEnqueueCommand, FailedOrCancelledUploadsAreQueuedAgain) {
     exec(fmt::format("UPDATE uploads SET status = 'failed' WHERE file_path = '{}'", paths[0]));
     exec(fmt::format("UPDATE uploads SET status = 'cancelled' WHERE file_path = '{}'", paths[1]));
     EXPECT_EQ(call("add_manual_upload_items_batch", body(paths)), "ok 2");
-    EXPECT_EQ(notices().size(), 1u);
+    EXPECT_EQ(wait_duplicates(1).size(), 1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploads WHERE status = 'pending'"), "3");
 }
 
