@@ -7,6 +7,7 @@
 //   - the size of the embedded table of this build.
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,11 +63,13 @@ class BareServer {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
+    // The clients are gone by now, so every connection thread has seen its end of stream.
     ~BareServer() {
         beast::error_code ec;
-        acceptor_.close(ec);
-        io_.stop();
-        thread_.detach();
+        acceptor_.cancel(ec);
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+        for (auto& t : connections_) t.join();
     }
     std::uint16_t port() const { return port_; }
 
@@ -77,7 +80,7 @@ class BareServer {
             tcp::socket s(io_);
             acceptor_.accept(s, ec);
             if (ec) return;
-            std::thread([this, s = std::move(s)]() mutable {
+            connections_.emplace_back([this, s = std::move(s)]() mutable {
                 beast::flat_buffer b;
                 for (;;) {
                     http::request<http::string_body> req;
@@ -91,7 +94,7 @@ class BareServer {
                     http::write(s, res, e);
                     if (e) return;
                 }
-            }).detach();
+            });
         }
     }
     std::string body_, type_;
@@ -99,6 +102,7 @@ class BareServer {
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::thread thread_;
+    std::vector<std::thread> connections_;
 };
 
 // One keep-alive client connection; each call is one full exchange.
