@@ -1,12 +1,10 @@
 #include "shell/shell.hpp"
 
-#include <fmt/format.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -81,8 +79,6 @@ class ShellImpl final : public Shell {
             window_->run();
             return;
         }
-        fmt::print("Orvane Uploader sem janela: abra {}\n", server_->start_address());
-        std::fflush(stdout);
         auto guard = boost::asio::make_work_guard(io_);
         io_.run();
     }

@@ -56,8 +56,8 @@ class Shell {
     // Runs `fn` on the shell's main thread (the GTK thread; the server loop when headless).
     virtual void post_to_main(std::function<void()> fn) = 0;
 
-    // Loopback transport: "http://127.0.0.1:PORT/?k=SECRET" (headless prints it); empty when the
-    // window transport serves the page.
+    // Loopback transport: "http://127.0.0.1:PORT/?k=SECRET", for the caller to print; empty when
+    // the window transport serves the page.
     virtual std::string start_address() const = 0;
 
     // Answers for native dialogs. Headless without this, a dialog call fails; it never gets a

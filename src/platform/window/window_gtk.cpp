@@ -410,8 +410,12 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
         i = j + 1;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\0')) line.pop_back();
         if (line.empty() || line.front() == '#') continue;
-        gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr);
-        if (path && g_path_is_absolute(path)) out.emplace_back(path);
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(line.c_str(), &host, nullptr);
+        // A file URI naming another host is no path on this machine.
+        bool local = !host || !*host || g_ascii_strcasecmp(host, "localhost") == 0;
+        if (path && local && g_path_is_absolute(path)) out.emplace_back(path);
+        g_free(host);
         g_free(path);
     }
     return out;

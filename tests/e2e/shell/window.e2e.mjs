@@ -81,7 +81,8 @@ try {
   check(/minimum size: 800 by 600/.test(hints), 'it cannot be made smaller than 800x600', hints);
 
   let s = await state(h);
-  equal([s.title, s.width, s.height, s.visible, s.uri], ['Orvane Uploader', 1400, 900, true, 'orvane://app/index.html'], 'window state');
+  equal([s.title, s.width, s.height, s.visible], ['Orvane Uploader', 1400, 900, true], 'window state');
+  check(s.uri.startsWith('orvane://app/'), 'the page comes from the app origin', s.uri);
 
   // The policy holds in the web view as well.
   await evaluate(h, `(() => { const e = document.createElement('script'); e.textContent = 'window.__injected = 1';
@@ -114,7 +115,9 @@ try {
   // Another origin never loads in the view.
   await evaluate(h, 'location.href = "https://example.com/"; true');
   await new Promise((r) => setTimeout(r, 500));
-  equal((await state(h)).uri, 'orvane://app/index.html', 'navigation to another origin is refused');
+  // The page's own routes may change its path; the origin stays the app's.
+  const onApp = async () => (await state(h)).uri.startsWith('orvane://app/');
+  check(await onApp(), 'navigation to another origin is refused');
   // A link the user follows opens outside, through the opener.
   await evaluate(h, `(() => { const a = document.createElement('a'); a.href = 'https://orvane.com/ajuda';
     a.textContent = 'ajuda'; document.body.appendChild(a); a.click(); return true; })()`);
@@ -122,7 +125,7 @@ try {
     await new Promise((r) => setTimeout(r, 100));
   const handed = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '';
   check(handed.includes('https://orvane.com/ajuda\n'), 'an outside link is handed to the opener', handed);
-  equal((await state(h)).uri, 'orvane://app/index.html', 'the page stays after an outside link');
+  check(await onApp(), 'the page stays after an outside link');
 
   h.send('snapshot ' + path.join(dir, 'window.png'));
   const shot = await h.line('snapshot');
