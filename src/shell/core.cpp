@@ -8,6 +8,7 @@
 
 #include "context/csp.hpp"
 #include "interface/dispatcher.hpp"
+#include "interface/monitoring/folder_picker.hpp"
 #include "shared/async/runtime.hpp"
 #include "shared/paths.hpp"
 #include "shell/plugins.hpp"
@@ -127,8 +128,22 @@ void Core::set_native_dialogs(std::shared_ptr<platform::dialogs::Dialogs> dialog
 }
 
 void Core::set_scripted_dialogs(ScriptedDialogs answer) {
-    std::lock_guard lock(mutex_);
-    scripted_ = std::move(answer);
+    {
+        std::lock_guard lock(mutex_);
+        scripted_ = answer;
+    }
+    if (!answer) return;
+    // The monitoring folder picker asks the same stand-in, as an "open" of one directory; an
+    // answer that is no path (or a throwing script) leaves the request unanswered.
+    ipc::monitoring::set_folder_picker([answer](std::string title, ipc::monitoring::FolderPickerDone done) {
+        nlohmann::json args{{"directory", true}, {"multiple", false}, {"title", std::move(title)}};
+        try {
+            auto chosen = answer("open", args);
+            if (chosen.is_null()) return done(std::nullopt);
+            if (chosen.is_string()) return done(chosen.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    });
 }
 
 void Core::set_window_queries(std::shared_ptr<WindowQueries> queries) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface/monitoring/folder_picker.hpp"
 #include "platform/dialogs/dialogs.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/window/window.hpp"
@@ -155,7 +156,20 @@ class GtkTransport final : public WindowTransport {
         events_ = std::make_shared<PageEvents>(window_);
         core_.attach(events_);
         core_.set_window_queries(adapter_);
-        core_.set_native_dialogs(platform::dialogs::create_gtk(window_->native()));
+        std::shared_ptr<platform::dialogs::Dialogs> dialogs = platform::dialogs::create_gtk(window_->native());
+        core_.set_native_dialogs(dialogs);
+        // The monitoring folder picker: a GTK folder chooser, opened on the GTK thread.
+        ipc::monitoring::set_folder_picker([dialogs](std::string title, ipc::monitoring::FolderPickerDone done) {
+            pw::post([dialogs, title = std::move(title), done = std::move(done)] {
+                platform::dialogs::FileOptions options;
+                options.directory = true;
+                options.title = title;
+                dialogs->open(options, [done](std::vector<std::string> paths) {
+                    if (paths.empty()) return done(std::nullopt);
+                    done(paths.front());
+                });
+            });
+        });
         return {};
     }
 

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "fixture.hpp"
+#include "context/app_context.hpp"
 #include "interface/monitoring/folder_picker.hpp"
+#include "shell/core.hpp"
 
 namespace orvane::monitoring_cmd_test {
 namespace {
@@ -163,6 +165,22 @@ TEST_F(FolderTest, AutoFolderVerdicts) {
         EXPECT_EQ(ok("validate_auto_folder", nlohmann::json{{"folderPath", c.path}}.dump()), c.answer)
             << c.path;
     ::chmod(ro.c_str(), 0755);
+}
+
+TEST_F(FolderTest, TheShellsScriptedDialogsServeThePicker) {
+    const auto dir = orvane::testing::make_dir("Escolhida");
+    auto seen = std::make_shared<std::vector<std::string>>();
+    shell::Core core(context::build_app_context());
+    core.set_scripted_dialogs([seen, dir](std::string_view command, const nlohmann::json& args) {
+        seen->push_back(std::string(command) + " " + args.dump());
+        return nlohmann::json(dir.string());
+    });
+    EXPECT_EQ(ok("select_monitoring_folder", body("T1", true)),
+              "{\"path\":\"" + dir.string() + "\",\"requires_reauthorization\":false}");
+    EXPECT_EQ(*seen, std::vector<std::string>{
+                         "open {\"directory\":true,\"multiple\":false,\"title\":\"Selecionar pasta para monitoramento\"}"});
+    core.set_scripted_dialogs([](std::string_view, const nlohmann::json&) { return nlohmann::json(); });
+    EXPECT_EQ(ok("select_monitoring_folder", body("T1", true)), "null");
 }
 
 }  // namespace
