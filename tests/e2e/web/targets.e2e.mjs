@@ -98,7 +98,7 @@ try {
   const openAlbum = async (title) => {
     await page.goto(new URL(app.address).origin + '/albums');
     await page.getByText(title, { exact: true }).first().click();
-    await page.waitForURL('**/upload/album/**');
+    await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the target page');
     await page.getByTestId('tab-upload').click();
     await page.getByTestId('drop-zone').waitFor();
   };
@@ -126,7 +126,14 @@ try {
     calls.length = 0;
     const c = file('c.jpg');
     const d = file('d.jpg');
-    for (const ws of sockets) ws.send(JSON.stringify({ event: 'shell:file-drop', payload: { paths: [c, d, path.join(media, 'notes.txt')] } }));
+    const drop = JSON.stringify({ event: 'shell:file-drop', payload: { paths: [c, d, path.join(media, 'notes.txt')] } });
+    for (const ws of sockets) {
+      try {
+        ws.send(drop);
+      } catch {
+        // a socket of an earlier page load
+      }
+    }
     await waitFor(async () => calls.some((x) => x.name === 'add_manual_upload_items_batch'), 'the drop enqueue');
     equal(calls.find((x) => x.name === 'add_manual_upload_items_batch').body.paths, [c, d], 'both JPGs, nothing else');
   });
@@ -171,7 +178,7 @@ try {
     watch(page);
     calls.length = 0;
     await page.goto(app.address);
-    await page.waitForURL('**/select-album', { timeout: 60_000 });
+    await waitFor(async () => new URL(page.url()).pathname === '/select-album', 'the hand-over page', 60_000);
     await page.getByText(x).waitFor();
     await page.getByText(y).waitFor();
     const option = await page.getByTestId('handover-target').locator('option', { hasText: 'Formatura 2025' }).first().getAttribute('value');
