@@ -41,10 +41,14 @@ const observe = (p) =>
   p.evaluate(() => {
     window.__seen = [];
     window.__toasts = [];
-    new MutationObserver((changes) => {
+    const counted = new WeakSet();
+    new MutationObserver(() => {
       window.__seen.push(document.body.innerText);
-      for (const c of changes)
-        for (const n of c.addedNodes) if (n.nodeType === 1 && n.matches('[data-sonner-toast]')) window.__toasts.push(n.innerText);
+      for (const n of document.querySelectorAll('[data-sonner-toast]')) {
+        if (counted.has(n)) continue;
+        counted.add(n);
+        window.__toasts.push(n.innerText);
+      }
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   });
 const toasts = () => page.evaluate(() => window.__toasts.slice());
@@ -100,7 +104,12 @@ try {
     const facts = page.getByTestId('system-info');
     await facts.getByText('Linux', { exact: true }).waitFor();
     check((await facts.innerText()).includes(svc.email), 'the signed-in e-mail is shown', await facts.innerText());
+    // The word mark leads to the album list, whose header counts the clicks.
+    await go('/albums');
+    await page.getByTestId('app-header').waitFor();
     for (let k = 0; k < 8; k++) await page.getByTestId('wordmark').click();
+    await page.getByTestId('notifications-button').waitFor();
+    await go('/settings');
     await page.getByTestId('batch-window-input').waitFor();
     await waitFor(async () => !(await page.getByTestId('batch-window-input').isDisabled()), 'the loaded batch window');
     equal(await page.getByTestId('batch-window-input').inputValue(), '30', 'the default window');
@@ -145,23 +154,22 @@ try {
     check(true, 'the three files upload');
     const done = await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 50, status: 'done' } });
     equal((done.ok?.items ?? []).map((u) => u.file_name).sort(), ['a.jpg', 'b.jpg', 'c.jpg'], 'the done uploads');
-    // Batches flushed so far, each announced once; the discovery of the burst is one batch.
+    // Every flushed batch is announced once: the completions of the burst, counted per batch.
     const newRows = async () => {
       const all = (await pageInvoke(page, 'get_notifications', { limit: 100 })).ok ?? [];
       return all.filter((n) => !before.some((b) => b.id === n.id));
     };
-    const rows = await waitFor(async () => {
-      const r = await newRows();
-      return r.some((n) => n.type === 'completed') ? r : null;
-    }, 'the completed batch', 30_000);
-    const discovered = rows.filter((n) => n.type === 'discovered');
-    equal(discovered.length, 1, 'one discovery batch for the burst');
-    equal(JSON.parse(discovered[0]?.data ?? '{}').count, 3, 'holding the three files');
-    const shown = (kind) => rows.filter((n) => n.type === kind).length;
-    await waitFor(async () => (await toasts()).filter((t) => t.includes('files uploaded')).length >= shown('completed'), 'the completed toasts', 15_000);
+    const completed = await waitFor(async () => {
+      const r = (await newRows()).filter((n) => n.type === 'completed');
+      return r.reduce((sum, n) => sum + JSON.parse(n.data).count, 0) === 3 ? r : null;
+    }, 'completed batches holding the three files', 30_000);
+    const expected = completed.map((n) => JSON.parse(n.data).count).map((c) => (c === 1 ? `1 file uploaded for ${ALBUM}` : `${c} files uploaded for ${ALBUM}`));
+    await waitFor(async () => (await toasts()).filter((t) => t.includes('uploaded for')).length >= expected.length, 'the completed toasts', 15_000);
+    // The toasts of batches are two seconds apart; a later one would be a second toast of a batch.
+    await page.waitForTimeout(2500);
     const texts = await toasts();
-    equal(texts.filter((t) => t.includes(`3 files detected for ${ALBUM}`)).length, 1, 'one English discovery toast');
-    equal(texts.filter((t) => / files? uploaded for /.test(t)).length, shown('completed'), 'one English toast per completed batch');
+    equal(texts.filter((t) => t.includes('uploaded for')).map((t) => t.split('\n')[0]).sort(), expected.sort(), 'one English toast per completed batch');
+    check(!texts.some((t) => t.includes('Uploading')), 'batches of starting uploads stay silent by default', JSON.stringify(texts));
     check(!texts.some((t) => t.includes('arquivos detectados') || t.includes('arquivos enviados')), 'no Portuguese batch text', JSON.stringify(texts));
   }));
 
