@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actors/registry.hpp"
+#include "interface/shell/tray_stats.hpp"
 #include "modules/notifications/notification_manager.hpp"
 #include "modules/system/disk_alert.hpp"
 #include "modules/system/upload_args.hpp"
@@ -65,6 +66,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
     }
     // Without a tray icon the figures still reach the page through `tray:stats-updated`.
     tray::set_tray_app_handle(app);
+    tray::set_pool_figures_source(&ipc::ask_pool_for_tray_figures);
     log::debug(kTrayLog, "[Tray] - tray icon configurado com sucesso");
 
     rt::spawn(runtime.executor(), tray::run_tray_polling(), "tray polling");

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "actors/monitoring/classify.hpp"
+#include "actors/registry.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
 #include "database/repositories/uploads/manual_enqueue.hpp"
 #include "http/upload/upload.hpp"
@@ -135,7 +136,9 @@ rt::Task<Answer> add_manual_upload_items_batch(Request& req) {
                                  std::move(c.upload_id), c.file_id});
     }
 
-    notifications::notify_duplicates_enqueued(std::move(duplicates), std::move(checksums));
+    notifications::notify_duplicates_enqueued(duplicates);
+    // A failed hand-over to the checksum actor drops that request; the rest are still tried.
+    for (auto& c : checksums) (void)actors::send_checksum_message(std::move(c));
     if (failure) co_return Answer::error(AppError::database(std::move(*failure)));
 
     log::info(kLogTarget, "Batch upload manual concluído",

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "actors/registry.hpp"
 #include "database/repositories/notifications/notification_insert.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
 #include "modules/tray/texts.hpp"
@@ -287,9 +286,8 @@ void log_enqueued_batch(const std::string& target_id, std::uint64_t count) {
                {{"target_id", target_id}, {"count", count}});
 }
 
-void notify_duplicates_enqueued(std::vector<DuplicateFile> duplicates, std::vector<actors::ChecksumMessage> checksums) {
+void notify_duplicates_enqueued(const std::vector<DuplicateFile>& duplicates) {
     for (const auto& d : duplicates) notify_duplicate_file(d.file_path, d.file_name, d.file_size, d.target_id);
-    for (auto& m : checksums) (void)actors::send_checksum_message(std::move(m));
 }
 
 }  // namespace orvane::notifications

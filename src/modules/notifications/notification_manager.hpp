@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "actors/messages.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "platform/notify/notify.hpp"
 #include "shared/async/runtime.hpp"
@@ -117,9 +116,7 @@ struct DuplicateFile {
     std::uint64_t file_size = 0;
 };
 
-// The manual batch's follow-up: one "duplicate" notification per skipped file, then its checksum
-// requests to the checksum actor (a failed hand-over is dropped, the rest still tried).
-void notify_duplicates_enqueued(std::vector<DuplicateFile> duplicates,
-                                std::vector<actors::ChecksumMessage> checksums);
+// The manual batch's duplicates: one "duplicate" notification per skipped file, in order.
+void notify_duplicates_enqueued(const std::vector<DuplicateFile>& duplicates);
 
 }  // namespace orvane::notifications

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <vector>
 
-#include "actors/registry.hpp"
 #include "database/connection.hpp"
 #include "database/preferences.hpp"
 #include "database/repositories/targets/monitor_stats.hpp"
@@ -78,28 +77,8 @@ std::uint64_t to_hundredths(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-struct PoolReply {
-    std::optional<actors::PoolMetrics> metrics;
-    std::string error;
-};
-
-rt::Task<PoolReply> ask_pool() {
-    auto registry = actors::actor_registry();
-    if (!registry) co_return PoolReply{std::nullopt, registry.error()};
-    if (!(*registry)->pool_sender) co_return PoolReply{std::nullopt, "PoolActor channel não disponível"};
-    auto [tx, rx] = rt::OneShot<actors::PoolMetrics>::make();
-    actors::PoolMessage message{actors::GetMetrics{std::move(tx)}};
-    if (!(*registry)->pool_sender->send(std::move(message)))
-        co_return PoolReply{std::nullopt, fmt::format("Erro ao enviar GetMetrics: {}", rt::kChannelClosed)};
-    const auto sent_at = std::chrono::steady_clock::now();
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto reply = co_await rx.wait_for(ex, kPoolReplyLimit);
-    if (reply) co_return PoolReply{std::move(*reply), {}};
-    // The same empty answer comes from the time limit and from a reply channel dropped unanswered.
-    if (std::chrono::steady_clock::now() - sent_at >= kPoolReplyLimit)
-        co_return PoolReply{std::nullopt, "Timeout ao obter métricas do PoolActor"};
-    co_return PoolReply{std::nullopt, fmt::format("Erro ao receber métricas: {}", rt::kChannelClosed)};
-}
+std::mutex g_pool_mutex;
+PoolFiguresSource g_pool_source;
 
 struct QueueCounts {
     std::int64_t total = 0;
@@ -213,28 +192,28 @@ void refresh_system_figures() {
 rt::Task<TrayStats> get_tray_metrics() {
     refresh_system_figures();
     const QueueCounts counts = co_await count_queue();
-    PoolReply reply = co_await ask_pool();
-    if (!reply.metrics) {
-        if (reply.error.find("não inicializado") == std::string::npos &&
-            reply.error.find("não disponível") == std::string::npos)
-            log::debug(kLog, fmt::format("[Tray] - fallback para métricas básicas: {}", reply.error));
+    PoolFiguresSource source;
+    {
+        std::lock_guard lock(g_pool_mutex);
+        source = g_pool_source;
+    }
+    if (!source) co_return basic_figures(counts.total, counts.queued);
+    PoolFigures figures = co_await source();
+    if (!figures) {
+        if (figures.error().find("não inicializado") == std::string::npos &&
+            figures.error().find("não disponível") == std::string::npos)
+            log::debug(kLog, fmt::format("[Tray] - fallback para métricas básicas: {}", figures.error()));
         co_return basic_figures(counts.total, counts.queued);
     }
-    const auto& m = *reply.metrics;
-    TrayStats s;
+    TrayStats s = std::move(*figures);
     s.total_in_queue = counts.total;
     s.pending_count = counts.queued;
-    s.workers = m.workers;
-    s.active_now = m.active_now;
-    s.throughput_mbps = m.throughput_mbps;
-    s.files_per_min = m.files_per_min;
-    s.total_sent = m.total_sent;
-    s.total_bytes = m.total_bytes;
-    s.cpu_usage = m.cpu_usage;
-    s.ram_usage = m.ram_usage;
-    s.max_workers_by_throughput = m.max_workers_by_throughput;
-    s.throttle_factor = m.throttle_factor;
     co_return s;
+}
+
+void set_pool_figures_source(PoolFiguresSource source) {
+    std::lock_guard lock(g_pool_mutex);
+    g_pool_source = std::move(source);
 }
 
 void update_tray_tooltip(const TrayStats& stats, bool paused) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,7 +48,13 @@ TrayStats basic_figures(std::int64_t total_in_queue, std::int64_t pending_count)
 // Refreshes cpu_usage_hundredths and ram_usage_hundredths from /proc.
 void refresh_system_figures();
 
-// Never fails: without the pool actor's reply the basic figures.
+// The pool's figures (the queue counts are filled here). The pool actor stands above this layer,
+// so the program's set-up installs the asker; its error text is what the fallback logs.
+using PoolFigures = std::expected<TrayStats, std::string>;
+using PoolFiguresSource = std::function<rt::Task<PoolFigures>()>;
+void set_pool_figures_source(PoolFiguresSource source);
+
+// Never fails: without the pool's figures the basic ones.
 rt::Task<TrayStats> get_tray_metrics();
 
 // New menu and tooltip on the tray icon. Never on the desktop's main thread.

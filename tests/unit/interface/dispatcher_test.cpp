@@ -2,9 +2,11 @@
 
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "interface/dispatcher.hpp"
+#include "shared/async/oneshot.hpp"
 #include "shared/async/runtime.hpp"
 
 namespace orvane::ipc {
@@ -76,6 +78,12 @@ class Dispatcher : public ::testing::Test {
                 co_return args.failure();
             co_return Answer::value(nlohmann::json{{"folder", folder_id ? *folder_id : -1}, {"force", force.has_value()}});
         });
+        // Answers only once the test lets it, from another call's handler.
+        registry().async("sync_target_photos", [](Request&) -> rt::Task<Answer> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto release = slow_release_->wait_for(ex, std::chrono::seconds(10));
+            co_return Answer::text((co_await std::move(release)) ? "slow" : "never released");
+        });
         registry().sync("get_system_locale", [](Request&) -> Answer { throw std::runtime_error("boom"); });
     }
     static void TearDownTestSuite() {
@@ -83,8 +91,10 @@ class Dispatcher : public ::testing::Test {
         delete runtime_;
     }
     static rt::Runtime* runtime_;
+    static std::optional<rt::OneShot<bool>::Receiver> slow_release_;
 };
 rt::Runtime* Dispatcher::runtime_ = nullptr;
+std::optional<rt::OneShot<bool>::Receiver> Dispatcher::slow_release_;
 
 TEST_F(Dispatcher, UnknownNamesAreRefusedUnanswered) {
     auto c = call("add-log", "{}");
@@ -137,6 +147,26 @@ TEST_F(Dispatcher, OptionalKeysMayBeAbsentOrNull) {
     EXPECT_EQ(wrong.answer->json,
               "\"invalid args `folderId` for command `get_cached_photos_page`: invalid type: floating point `1.5`, "
               "expected i64\"");
+}
+
+TEST_F(Dispatcher, AsynchronousCallsAnswerInTheOrderTheyFinish) {
+    auto [release, wait] = rt::OneShot<bool>::make();
+    slow_release_ = std::move(wait);
+    std::vector<std::string> answered;
+    std::mutex m;
+    std::promise<void> both;
+    auto record = [&](Answer a) {
+        std::lock_guard lock(m);
+        answered.push_back(a.json);
+        if (answered.size() == 2) both.set_value();
+    };
+    ASSERT_TRUE(dispatch_command(Request("sync_target_photos", "{}", record)));
+    ASSERT_TRUE(dispatch_command(Request("clear_folder_cache", R"({"targetId":"fast"})", [&](Answer a) {
+        record(std::move(a));
+        release.send(true);  // the first call ends only after the second answered
+    })));
+    ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(answered, (std::vector<std::string>{"\"fast\"", "\"slow\""}));
 }
 
 TEST_F(Dispatcher, AThrowingHandlerAnswersInternalAndTheProcessLives) {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "modules/tray/texts.hpp"
 #include "notify_daemon.hpp"
 #include "shared/async/clock.hpp"
+#include "shared/async/oneshot.hpp"
 #include "support/db_rows.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -29,17 +29,17 @@ class GateClock final : public rt::Clock {
   public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
     std::chrono::system_clock::time_point system_now() override { return std::chrono::system_clock::now(); }
+    // A one-shot rather than a timer: an open() that comes before the sleeper starts waiting
+    // still ends its sleep.
     boost::asio::awaitable<void> sleep_for(Duration d) override {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::hours(24));
+        auto [tx, rx] = rt::OneShot<bool>::make();
         {
             std::lock_guard lock(mutex_);
             sleeps_.push_back(d);
-            timers_.push_back(timer);
+            gates_.push_back(std::move(tx));
         }
         changed_.notify_all();
-        boost::system::error_code ec;
-        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        (void)co_await rx.wait();
     }
     void sleep_blocking(Duration) override {}
 
@@ -51,8 +51,8 @@ class GateClock final : public rt::Clock {
     // Ends every sleep now waiting.
     void open() {
         std::lock_guard lock(mutex_);
-        for (auto& t : timers_) t->cancel();
-        timers_.clear();
+        for (auto& g : gates_) g.send(true);
+        gates_.clear();
     }
     std::vector<Duration> sleeps() {
         std::lock_guard lock(mutex_);
@@ -63,7 +63,7 @@ class GateClock final : public rt::Clock {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Duration> sleeps_;
-    std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
+    std::vector<rt::OneShot<bool>::Sender> gates_;
 };
 
 class NotificationManagerTest : public ::testing::Test {

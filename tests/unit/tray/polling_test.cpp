@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actors/registry.hpp"
+#include "interface/shell/tray_stats.hpp"
 #include "database/preferences.hpp"
 #include "modules/tray/texts.hpp"
 #include "shared/app_flags.hpp"
@@ -93,6 +94,7 @@ class PollingTest : public ::testing::Test {
         last_tray_paused().store(false);
         set_tray_app_handle(app);
         set_tray_icon(icon);
+        set_pool_figures_source(&ipc::ask_pool_for_tray_figures);
     }
     void TearDown() override {
         set_tray_icon(nullptr);
