@@ -78,8 +78,8 @@ try {
       check(true, `${from} ends on ${to}`);
     }
     await page.goto(origin + '/queue');
-    await waitFor(async () => new URL(page.url()).pathname === '/queues', 'reload at /queue');
-    check(true, 'a fresh load of /queue ends on /queues');
+    await page.getByTestId('queues-header').waitFor();
+    equal(new URL(page.url()).pathname, '/queues', 'a fresh load of /queue ends on /queues');
   });
 
   await step('front-end records reach the system log, including those made before sign-in', async () => {
@@ -108,6 +108,9 @@ try {
   });
 
   await step('eight clicks on the word mark reveal developer mode and persist it', async () => {
+    // Each page draws its own header, and the word mark opens "/albums": the count is of one header.
+    await page.getByRole('link', { name: 'Álbuns', exact: true }).click();
+    await page.getByTestId('page-title').waitFor();
     for (let k = 0; k < 7; k++) await page.getByTestId('wordmark').click();
     check((await page.getByTestId('notifications-button').count()) === 0, 'seven clicks do nothing');
     await page.getByTestId('wordmark').click();
