@@ -1272,12 +1272,17 @@ HttpResponse WebApi::handle(HttpRequest& req) {
     } else {
         res = impl_->route(req);
     }
-    if (cors) {
+    add_common_headers(req, res);
+    return res;
+}
+
+void WebApi::add_common_headers(const HttpRequest& req, HttpResponse& res) {
+    auto origin = req.header("Origin");
+    if (!origin.empty() && impl_->origin_allowed(origin)) {
         res.set_header("Access-Control-Allow-Origin", std::string(origin));
         res.set_header("Access-Control-Expose-Headers", "Retry-After, X-Request-ID");
     }
     res.set_header("Vary", "Origin");
-    return res;
 }
 
 HttpResponse WebApi::Impl::route(HttpRequest& req) {
