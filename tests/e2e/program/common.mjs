@@ -123,7 +123,11 @@ export async function linkFolder(context, page, title, folder) {
     window.history.pushState(null, '', '/albums');
     window.dispatchEvent(new PopStateEvent('popstate'));
   });
-  await page.getByText(title, { exact: true }).first().click();
+  try {
+    await page.getByText(title, { exact: true }).first().click();
+  } catch (err) {
+    throw new Error(`no "${title}" on the albums page: ${(await page.locator('body').innerText()).slice(0, 600)}`);
+  }
   await waitFor(async () => /^\/upload\/(album|evento)\//.test(new URL(page.url()).pathname), 'the target page');
   const id = new URL(page.url()).pathname.split('/').pop();
   await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
