@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/upload/dto_helpers.hpp"
@@ -18,6 +19,11 @@ namespace orvane::transport {
 
 // Videos above this size go in parts; a file of exactly this size goes by one PUT.
 inline constexpr std::uint64_t kMultipartThreshold = 104'857'600;
+
+// The failure of an upload whose sign-in changed (sign-out, another user) before one of its
+// web-service steps: nothing more of it is sent.
+inline constexpr std::string_view kSessionChanged =
+    "Sessão do usuário mudou durante o upload; envio interrompido";
 
 // The remote id of the registered media (0 for photos) or the failure text. Cancelling the await
 // stops the transfer; nothing is then reported as done.

@@ -12,6 +12,7 @@
 #include "database/preferences.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
 #include "http/retry.hpp"
+#include "http/token.hpp"
 #include "http/upload/upload.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -67,10 +68,30 @@ rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRe
     co_return std::int64_t{0};
 }
 
+// The sign-in an upload started under. Each web-service step reads the current token, so after
+// a sign-out and another user's sign-in a step would file this user's file in the other user's
+// account: every step first checks that the sign-in is still the one the upload began with.
+class SessionGuard {
+  public:
+    SessionGuard() {
+        if (auto token = http::get_auth_token()) token_ = std::move(*token);
+    }
+    std::expected<void, std::string> still_current() const {
+        if (!token_) return {};  // no sign-in to keep: the requests answer their own token error
+        auto now = http::get_auth_token();
+        if (now && *now == *token_) return {};
+        return std::unexpected(std::string(kSessionChanged));
+    }
+
+  private:
+    std::optional<std::string> token_;
+};
+
 }  // namespace
 
 rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request) {
     const UploadRequest& r = request;
+    const SessionGuard session;
     const bool substituir =
         db::preference_is_true(db::get_preference_value(db::kPrefUploadReplaceSameName));
     auto source = source_name_of(r.file_path);
@@ -91,6 +112,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
 
     std::optional<std::string> collection_id = collection_id_for(r);
     if (!collection_id) {
+        if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         log::debug(kLog, "[HTTP] - collection_id não encontrado no banco, tentando garantir agora",
                    {{"target_id", r.target_id}, {"target_type", r.target_type}});
         auto ensured = co_await ensure_collection_id(r.target_id, r.target_type);
@@ -125,9 +147,11 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                                     "multipart upload",
                                     static_cast<double>(*size) / 1'048'576.0));
         UploadProgressReporter reporter(r.upload_id);
+        if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         auto stored = co_await upload_multipart(reporter, r.target_id, r.target_type, r.file_path,
                                                 content_type, storage_name, original);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
+        if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         co_return co_await register_media(r, std::move(registration));
     }
 
@@ -137,6 +161,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     const std::uint64_t size_mb = *second / 1'048'576;
 
     for (std::uint32_t pass = 0;; ++pass) {
+        if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         auto address =
             co_await get_presigned_url(r.target_id, r.target_type, storage_name, content_type);
         if (!address) co_return std::unexpected(std::move(address.error()));
@@ -180,6 +205,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                    {"error", e}});
         co_await rt::app_clock().sleep_for(std::chrono::milliseconds(delay));
     }
+    if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
     co_return co_await register_media(r, std::move(registration));
 }
 

@@ -1,11 +1,14 @@
 // Shared by the whole-program tests: raw requests to the loopback transport with every header
 // chosen by the test, and the table of command names read from the dispatcher's source.
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export * from '../web/common.mjs';
+import { waitFor } from '../web/common.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
@@ -56,4 +59,80 @@ export async function call(t, name, args, extraHeaders = {}) {
     value = r.body;
   }
   return { status: r.status, value, text: r.body };
+}
+
+// Files with content of their own (so each has a SHA-256 no other shares), under `root`.
+export function writeMedia(root, relative, size, seed) {
+  const file = path.join(root, relative);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const body = crypto.randomBytes(size);
+  if (relative.toLowerCase().endsWith('.jpg')) body.set([0xff, 0xd8, 0xff, 0xe0], 0);
+  else body.set(Buffer.from('\0\0\0\x18ftypmp42', 'latin1'), 0);
+  body.write(`${seed}`, 16, 'latin1');
+  // Written under a hidden name, then renamed: the watcher never sees a half-written file.
+  const partial = path.join(path.dirname(file), `.${path.basename(file)}.part`);
+  fs.writeFileSync(partial, body);
+  fs.renameSync(partial, file);
+  return { relative, name: path.basename(file), sha256: sha256(body), size };
+}
+
+export const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+
+// The reference service's own database, read (and, for test accounts, written) beside it.
+export function serviceSql(svcDir, text) {
+  const sqlite = process.env.ORVANE_SQLITE3 || 'sqlite3';
+  const out = execFileSync(sqlite, ['-cmd', '.timeout 10000', '-json', path.join(svcDir, 'service', 'service.db'), text], {
+    encoding: 'utf8',
+    maxBuffer: 64 << 20,
+  });
+  return out.trim() ? JSON.parse(out) : [];
+}
+
+// Gives a seeded account of the service a password the test knows.
+export function setServicePassword(svcDir, email, password) {
+  const salt = crypto.randomBytes(16).toString('hex');
+  const iterations = 1000;
+  const hash = crypto.pbkdf2Sync(password, salt, iterations, 32, 'sha256').toString('hex');
+  serviceSql(
+    svcDir,
+    `UPDATE users SET password_salt='${salt}', password_hash='${hash}', password_iterations=${iterations} WHERE email='${email}'`,
+  );
+}
+
+// Every live and removed media row of a target on the service, with its stored object's file.
+export function serviceMedia(svcDir, targetId) {
+  return serviceSql(
+    svcDir,
+    `SELECT m.nome, m.kind, m.deleted_at, f.nome AS folder, f.media AS folder_media, f.parent_id, o.file
+       FROM media m LEFT JOIN folders f ON f.id = m.folder_id LEFT JOIN s3_objects o ON o.key = m.storage_key
+      WHERE m.target_id = '${targetId.replace(/'/g, "''")}'`,
+  );
+}
+
+// Opens a target from the albums page, links `folder` to it and starts its monitoring. Headless
+// mode has no native chooser: the page's folder request is answered with `folder`, its questions
+// with yes. Answers the target's id.
+export async function linkFolder(context, page, title, folder) {
+  await context.unroute(/\/ipc\/select_monitoring_folder$/).catch(() => {});
+  await context.route(/\/ipc\/select_monitoring_folder$/, (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: folder, requires_reauthorization: false }) }),
+  );
+  await context.unroute(/\/ipc\/plugin%3Adialog%7C(confirm|ask)$/).catch(() => {});
+  await context.route(/\/ipc\/plugin%3Adialog%7C(confirm|ask)$/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
+  await page.evaluate(() => {
+    window.history.pushState(null, '', '/albums');
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  });
+  try {
+    await page.getByText(title, { exact: true }).first().click();
+  } catch (err) {
+    throw new Error(`no "${title}" on the albums page: ${(await page.locator('body').innerText()).slice(0, 600)}`);
+  }
+  await waitFor(async () => /^\/upload\/(album|evento)\//.test(new URL(page.url()).pathname), 'the target page');
+  const id = new URL(page.url()).pathname.split('/').pop();
+  await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
+  await page.getByTestId('monitored-folder').getByText(folder).waitFor();
+  await page.getByRole('button', { name: 'Iniciar Monitoramento' }).click();
+  await page.getByRole('button', { name: 'Pausar' }).waitFor({ timeout: 60_000 });
+  return id;
 }

@@ -4,7 +4,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, finish, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, step } from './common.mjs';
+import { binaries, check, finish, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -31,6 +31,16 @@ try {
     const r = await pageInvoke(page, 'get_token', {});
     token = r.ok;
     check(typeof token === 'string' && token.length >= 16, 'a token is stored', JSON.stringify(r));
+  });
+
+  // The page sends its records in batches every 10 s; they die with the page, so wait for them
+  // to be stored before leaving it.
+  await step("the page's records reach system_logs", async () => {
+    await waitFor(async () => {
+      const r = await pageInvoke(page, 'query_system_logs_paginated', { params: { page: 1, per_page: 20 } });
+      return (r.ok?.items ?? []).length > 0;
+    }, 'a system_logs row', 30_000, 500);
+    check(true, 'the page sent its records to system_logs');
   });
 
   await step('some commands with the token in use', async () => {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "database/connection.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
@@ -467,6 +468,32 @@ TEST_F(UploadService, FileChangedDuringDirectPutFails) {
         EXPECT_EQ(result.error().rfind("Arquivo alterado durante o upload:", 0), 0u)
             << result.error();
         EXPECT_FALSE(is_non_retryable_error(result.error()));
+    }
+}
+
+// The sign-in changes while the file is on its way to the object store (sign-out, or another
+// user signed in): the upload stops there and registers nothing under the new sign-in.
+TEST_F(UploadService, SignInChangedDuringTheTransferRegistersNothing) {
+    const std::string path = write_pattern_file(file("troca.jpg"), 500'000);
+    for (bool other_user : {false, true}) {
+        SCOPED_TRACE(other_user ? "another user signed in" : "signed out");
+        http::clear_token_cache();
+        ASSERT_TRUE(http::store_token(token_));
+        service_->reset();
+        service_->add_faults(json{{"server", "storage"}, {"method", "PUT"}, {"path", "/*"}, {"times", 0},
+                                  {"delay_ms", 1500}});
+        std::thread switcher([&] {
+            while (requests("storage", "PUT").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (other_user)
+                (void)http::store_token("token-de-outro-usuario-0123456789");
+            else
+                (void)http::delete_token();
+        });
+        auto result = upload(path, "photo");
+        switcher.join();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), kSessionChanged);
+        EXPECT_TRUE(requests("api", "POST", "/up/salvar-foto").empty());
     }
 }
 
