@@ -1,5 +1,8 @@
 import { useEffect } from 'react';
 import { listen } from '@/lib/shell';
+import { notificationListenerService } from '@/services/notification-listener.service';
+import { applyNotificationBatchWindowSecs, loadNotificationAdvancedSettings } from '@/services/notification-settings.service';
+import { useNotificationStore } from '@/store/notificationStore';
 import { useCliArgs } from '@/hooks/useCliArgs';
 import { useDeepLink } from '@/hooks/useDeepLink';
 import { handleMonitoringProgress, handleSyncError, type MonitoringProgressPayload, type SyncErrorPayload } from '@/store/monitorStore';
@@ -21,9 +24,36 @@ function useEventForward<T>(event: string, handler: (payload: T) => void, failur
   }, [event, handler, failure]);
 }
 
+// Once the user's database is open: the batch window goes to the back end and the listener's
+// refresh delay, then batches turn into toasts until the database is no longer ready.
+function useNotificationListener(isDbReady: boolean) {
+  useEffect(() => {
+    if (!isDbReady) return;
+    let live = true;
+    void (async () => {
+      try {
+        const loaded = await loadNotificationAdvancedSettings();
+        const applied = await applyNotificationBatchWindowSecs(loaded.batchWindowSecs);
+        notificationListenerService.setFetchDebounceSecs(applied);
+      } catch (err) {
+        console.warn('[NotificationListener] Erro ao aplicar janela de agrupamento:', err);
+      }
+      if (!live) return;
+      await notificationListenerService.start();
+      if (!live) return;
+      void useNotificationStore.getState().load();
+    })();
+    return () => {
+      live = false;
+      notificationListenerService.stop();
+    };
+  }, [isDbReady]);
+}
+
 export function AppHooks({ isDbReady }: { isDbReady: boolean }) {
   useCliArgs({ isDbReady });
   useDeepLink({ isDbReady });
+  useNotificationListener(isDbReady);
   useEventForward<MonitoringProgressPayload>('monitoring-progress', handleMonitoringProgress, 'Erro ao registrar listener de progresso do monitoramento:');
   useEventForward<SyncErrorPayload>('sync-error', handleSyncError, 'Erro ao registrar listener de erro de sync:');
   return null;

@@ -5,9 +5,12 @@ import { useTranslation } from 'react-i18next';
 import { AppHeader } from '@/components/ui/AppHeader';
 import { chooseLocale, currentOption, LANGUAGE_OPTIONS } from '@/components/ui/LanguageSwitcher';
 import { APP_VERSION } from '@/config/app.config';
+import { useNotificationAdvancedSettings } from '@/hooks/useNotificationAdvancedSettings';
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
 import type { SupportedLocale } from '@/i18n';
 import { invoke } from '@/lib/shell';
+import { notificationListenerService } from '@/services/notification-listener.service';
+import { normalizeNotificationBatchWindowSecs } from '@/services/notification-settings.service';
 import { useAuthStore } from '@/store/authStore';
 import { useDevModeStore } from '@/store/devModeStore';
 
@@ -28,10 +31,13 @@ export default function Settings() {
   const user = useAuthStore((s) => s.user);
   const upload = useUploaderUploadSettings();
   const [uploadFields, setUploadFields] = useState(upload.settings);
+  const advanced = useNotificationAdvancedSettings();
+  const [batchWindow, setBatchWindow] = useState<string>(String(advanced.settings.batchWindowSecs));
   const [info, setInfo] = useState<SystemInfo | null>(null);
   const [infoLoading, setInfoLoading] = useState(true);
 
   useEffect(() => setUploadFields(upload.settings), [upload.settings]);
+  useEffect(() => setBatchWindow(String(advanced.settings.batchWindowSecs)), [advanced.settings.batchWindowSecs]);
 
   useEffect(() => {
     let live = true;
@@ -57,6 +63,11 @@ export default function Settings() {
   const save = async () => {
     try {
       if (!(await upload.saveSettings(uploadFields))) return;
+      if (devMode) {
+        const seconds = normalizeNotificationBatchWindowSecs(batchWindow);
+        if (!(await advanced.saveSettings({ batchWindowSecs: seconds }))) return;
+        notificationListenerService.setFetchDebounceSecs(seconds);
+      }
       toast.success(t('Configurações salvas com sucesso!'));
     } catch {
       toast.error(t('Erro ao salvar configurações'));
@@ -120,6 +131,40 @@ export default function Settings() {
             <span>{t('Verificar fotos duplicadas (checksum local)')}</span>
           </label>
         </section>
+
+        {devMode && (
+          <section className="rounded-lg bg-white p-4 shadow-sm" data-testid="advanced-settings">
+            <h2 className="font-semibold">
+              {t('Avançada')} <span className="rounded bg-red-100 px-1 text-xs text-red-700">{t('Modo Dev')}</span>
+            </h2>
+            <h3 className="mt-2 text-sm font-medium">{t('Notificações')}</h3>
+            <label className="mt-2 block text-sm">
+              <span className="font-medium">{t('Janela de agrupamento')}</span>
+              <span className="block text-gray-500">{t('Tempo para consolidar eventos antes de criar uma notificação.')}</span>
+              <span className="mt-1 flex items-center gap-1">
+                <input
+                  type="number"
+                  min={advanced.defaults.MIN_BATCH_WINDOW_SECS}
+                  max={advanced.defaults.MAX_BATCH_WINDOW_SECS}
+                  step={1}
+                  className="w-24 rounded border px-2 py-1"
+                  disabled={advanced.isLoading}
+                  value={batchWindow}
+                  onChange={(e) => setBatchWindow(e.target.value)}
+                  data-testid="batch-window-input"
+                />
+                s
+              </span>
+            </label>
+            <p className="text-xs text-gray-500">
+              {t('Aceita valores entre {{min}}s e {{max}}s. Padrão: {{def}}s.', {
+                min: advanced.defaults.MIN_BATCH_WINDOW_SECS,
+                max: advanced.defaults.MAX_BATCH_WINDOW_SECS,
+                def: advanced.defaults.BATCH_WINDOW_SECS,
+              })}
+            </p>
+          </section>
+        )}
 
         <div className="flex justify-end">
           <button type="button" className="rounded bg-accent px-4 py-2 text-sm text-white" onClick={() => void save()}>
