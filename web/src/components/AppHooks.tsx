@@ -41,7 +41,7 @@ function useNotificationListener(isDbReady: boolean) {
       if (!live) return;
       await notificationListenerService.start();
       if (!live) return;
-      void useNotificationStore.getState().load();
+      void useNotificationStore.getState().fetchNotifications(50, true);
     })();
     return () => {
       live = false;
