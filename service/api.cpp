@@ -1199,6 +1199,7 @@ CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, target_id TEXT NOT NULL
   price_cents INTEGER NOT NULL DEFAULT 0, capa_album INTEGER NOT NULL DEFAULT 0, duracao INTEGER,
   processing INTEGER NOT NULL DEFAULT 0, collection_id TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
   deleted_at TEXT);
+CREATE INDEX IF NOT EXISTS media_by_folder ON media(target_id, kind, folder_id, id);
 CREATE TABLE IF NOT EXISTS multipart(upload_id TEXT PRIMARY KEY, user_id INTEGER NOT NULL, target_id TEXT NOT NULL,
   key TEXT NOT NULL, original_name TEXT NOT NULL, content_type TEXT NOT NULL, state TEXT NOT NULL, created_at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS startup_reports(id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, app_version TEXT NOT NULL,
@@ -1272,12 +1273,17 @@ HttpResponse WebApi::handle(HttpRequest& req) {
     } else {
         res = impl_->route(req);
     }
-    if (cors) {
+    add_common_headers(req, res);
+    return res;
+}
+
+void WebApi::add_common_headers(const HttpRequest& req, HttpResponse& res) {
+    auto origin = req.header("Origin");
+    if (!origin.empty() && impl_->origin_allowed(origin)) {
         res.set_header("Access-Control-Allow-Origin", std::string(origin));
         res.set_header("Access-Control-Expose-Headers", "Retry-After, X-Request-ID");
     }
     res.set_header("Vary", "Origin");
-    return res;
 }
 
 HttpResponse WebApi::Impl::route(HttpRequest& req) {

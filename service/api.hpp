@@ -50,6 +50,7 @@ class WebApi : public Handler {
 
     BodyPlan plan(HttpRequest& head) override;
     HttpResponse handle(HttpRequest& req) override;
+    void add_common_headers(const HttpRequest& req, HttpResponse& res) override;
 
     // Seeding (demo account, tests).
     std::int64_t create_user(const std::string& email, const std::string& password,

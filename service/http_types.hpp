@@ -82,6 +82,9 @@ class Handler {
     virtual ~Handler() = default;
     virtual BodyPlan plan(HttpRequest& head) = 0;
     virtual HttpResponse handle(HttpRequest& request) = 0;
+    // Headers every answer carries, a scripted fault's too: without them a browser cannot read
+    // the answer at all.
+    virtual void add_common_headers(const HttpRequest& /*request*/, HttpResponse& /*response*/) {}
 };
 
 }  // namespace orvane::service

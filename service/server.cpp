@@ -280,6 +280,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         } else if (fault && fault->status) {
             res.status = *fault->status;
             res.body = fault->body;
+            handler.add_common_headers(req, res);
         } else {
             try {
                 res = handler.handle(req);

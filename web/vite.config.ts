@@ -22,5 +22,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // A limit against a hung test, not a speed check: jsdom renders of long lists take seconds
+    // on two cores shared with the C++ suites.
+    testTimeout: 30_000,
   },
 });

@@ -196,19 +196,26 @@ int main() {
     search.search = "IMG_00";
     records::UploadsQueryParams page_2000;
     page_2000.page = 2000;
+    // t0 holds 100,000 failed uploads: one page of 50 at offset 1,000.
+    records::UploadsQueryParams failed_page_21;
+    failed_page_21.target_id = "t0";
+    failed_page_21.status = "failed";
+    failed_page_21.page = 21;
     const PageCase pages[] = {
         {"query_uploads_paginated, no filter", "{}", {}},
         {"query_uploads_paginated, target + failed", R"({"target_id":"t3","status":"failed"})",
          target_failed},
         {"query_uploads_paginated, search IMG_00", R"({"search":"IMG_00"})", search},
         {"query_uploads_paginated, page 2000", R"({"page":2000})", page_2000},
+        {"query_uploads_paginated, t0 + failed, page 21 (offset 1,000)",
+         R"({"target_id":"t0","status":"failed","page":21})", failed_page_21},
     };
     constexpr std::string_view kFrom =
         " FROM uploads u INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id "
         "= t.id ";
     for (const auto& c : pages) {
         const std::string body = fmt::format(R"({{"params":{}}})", c.params);
-        const auto ours = measure(10, [&] {
+        const auto ours = measure(20, [&] {
             auto a = invoke("query_uploads_paginated", body);
             check(a.ok, a.json);
         });
@@ -219,7 +226,7 @@ int main() {
         const std::string page_sql =
             fmt::format("SELECT {}{}{} {} LIMIT 50 OFFSET {}", db::kUploadListColumns, kFrom,
                         filter.where_clause, db::uploads_page_order(c.record), offset);
-        const auto bare = measure(10, [&] {
+        const auto bare = measure(20, [&] {
             for (const auto* sql : {&count_sql, &page_sql}) {
                 auto st = db::Statement::prepare(raw, *sql);
                 check(st.has_value(), *sql);
@@ -229,6 +236,25 @@ int main() {
             }
         });
         report(c.what, ours, bare);
+    }
+
+    // The same page when the status rank stays in the order: every failed row of t0 is sorted.
+    {
+        const auto filter = db::build_uploads_filter(failed_page_21);
+        const std::string sorted_sql = fmt::format(
+            "SELECT {}{}{} ORDER BY CASE WHEN u.status = 'preparing' THEN 0 WHEN u.status = 'done' "
+            "THEN 2 ELSE 1 END ASC, u.created_at DESC LIMIT 50 OFFSET 1000",
+            db::kUploadListColumns, kFrom, filter.where_clause);
+        const auto sorted = measure(20, [&] {
+            auto st = db::Statement::prepare(raw, sorted_sql);
+            check(st.has_value(), sorted_sql);
+            db::bind_filter_values(*st, filter);
+            while (st->step().value_or(false)) {
+            }
+        });
+        fmt::print("t0 + failed page 21, page statement with the rank sort kept: p50 {:.2f} ms, p95 "
+                   "{:.2f} ms\n",
+                   sorted.p50, sorted.p95);
     }
 
     // Per-target upload metrics over every recorded attempt.

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "database/schema_integrity.hpp"
 #include "database/sqlite.hpp"
 
 namespace orvane::db {
@@ -110,6 +111,7 @@ CREATE INDEX IF NOT EXISTS idx_monitoring_files_monitoring ON monitoring_files (
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (status);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_file_target ON monitoring_files (file_id, target_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_created ON monitoring_files (target_id, created_at);
 )sql";
 
 constexpr std::string_view kUploads = R"sql(
@@ -153,6 +155,9 @@ CREATE INDEX IF NOT EXISTS idx_uploads_status_target_file ON uploads (status, ta
 CREATE INDEX IF NOT EXISTS idx_uploads_file_target_status ON uploads (file_id, target_id, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target_path_status ON uploads (target_id, file_path, status);
 CREATE INDEX IF NOT EXISTS idx_uploads_queue_pending_order ON uploads (status, updated_at, created_at) WHERE status = 'pending';
+CREATE INDEX IF NOT EXISTS idx_uploads_target_status_created ON uploads (target_id, status, created_at);
+CREATE INDEX IF NOT EXISTS idx_uploads_page_order ON uploads ((CASE WHEN status = 'preparing' THEN 0 WHEN status = 'done' THEN 2 ELSE 1 END), created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_uploads_target_page_order ON uploads (target_id, (CASE WHEN status = 'preparing' THEN 0 WHEN status = 'done' THEN 2 ELSE 1 END), created_at DESC);
 )sql";
 
 constexpr std::string_view kLogs = R"sql(
@@ -505,6 +510,22 @@ constexpr std::array<SchemaBatch, 24> kBatches{{
     {"files_fts", kFilesFts},
 }};
 
+// The queue listing's order for one target. Files from before discovered_at existed get it once
+// the column is there; without it the listing still works, only slower.
+constexpr std::string_view kQueueOrderIndex =
+    "CREATE INDEX IF NOT EXISTS idx_uploads_target_queue_order ON uploads (target_id, (CASE status "
+    "WHEN 'pending' THEN 0 WHEN 'uploading' THEN 1 WHEN 'retrying' THEN 2 WHEN 'failed' THEN 3 "
+    "WHEN 'cancelled' THEN 4 WHEN 'done' THEN 5 ELSE 6 END), discovered_at)";
+
+std::expected<void, std::string> create_queue_order_index(sqlite3* db) {
+    auto has = column_exists(db, "uploads", "discovered_at");
+    if (!has) return std::unexpected(fmt::format("Erro ao criar uploads: {}", has.error()));
+    if (!*has) return {};
+    if (auto r = exec(db, kQueueOrderIndex); !r)
+        return std::unexpected(fmt::format("Erro ao criar uploads: {}", r.error()));
+    return {};
+}
+
 std::expected<void, std::string> run_batch(sqlite3* db, const SchemaBatch& batch) {
     if (auto r = exec(db, batch.sql); !r)
         return std::unexpected(fmt::format("Erro ao criar {}: {}", batch.name, r.error()));
@@ -520,12 +541,15 @@ std::span<const SchemaBatch> schema_batches() {
 std::expected<void, std::string> create_schema(sqlite3* db) {
     for (const auto& batch : kBatches)
         if (auto r = run_batch(db, batch); !r) return r;
-    return {};
+    return create_queue_order_index(db);
 }
 
 std::expected<void, std::string> run_schema_batch(sqlite3* db, std::string_view name) {
-    for (const auto& batch : kBatches)
-        if (batch.name == name) return run_batch(db, batch);
+    for (const auto& batch : kBatches) {
+        if (batch.name != name) continue;
+        if (auto r = run_batch(db, batch); !r || name != "uploads") return r;
+        return create_queue_order_index(db);
+    }
     return std::unexpected(fmt::format("Erro ao criar {}: lote desconhecido", name));
 }
 

@@ -45,7 +45,7 @@ export function PageLoader() {
 }
 
 function RootRoute() {
-  const isLoading = useAuthStore((s) => s.isLoading);
+  const isLoading = useAuthStore((s) => s.isLoading || !s.authChecked);
   const signedIn = useAuthStore((s) => s.isAuthenticated && !!s.user);
   if (isLoading) return <PageLoader />;
   if (signedIn) return <Navigate to="/albums" replace />;

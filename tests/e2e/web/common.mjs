@@ -117,8 +117,10 @@ export async function startProgram(bin, env, apiUrl, extra = []) {
   return app;
 }
 
-export async function launchBrowser(pw, dir) {
+// `options` adds to the context's settings (a time zone, for instance).
+export async function launchBrowser(pw, dir, options = {}) {
   return pw.chromium.launchPersistentContext(path.join(dir, 'chromium'), {
+    ...options,
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1280, height: 800 },

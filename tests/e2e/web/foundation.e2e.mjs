@@ -60,6 +60,17 @@ try {
     check(i >= 0 && j > i, 'token stored before the database is opened', JSON.stringify(order));
   });
 
+  // Right after sign-in: the records wait in the page's memory until the first flush after the
+  // database opens, so a reload before then would drop them with the page.
+  await step('front-end records reach the system log, including those made before sign-in', async () => {
+    const found = await waitFor(async () => {
+      const r = await pageInvoke(page, 'query_system_logs_paginated', { params: { page: 1, per_page: 100 } });
+      const items = r.ok?.items ?? [];
+      return items.some((x) => x.message.includes('Nenhum token encontrado')) ? items : null;
+    }, 'the start-up record in system_logs', 15_000);
+    check(found.some((x) => x.level === 1 && x.context_service === 'orvane-uploader'), 'an info record of the page is stored with its context');
+  });
+
   await step('redirects end on their targets', async () => {
     const cases = [
       ['/dashboard', '/albums'],
@@ -78,17 +89,8 @@ try {
       check(true, `${from} ends on ${to}`);
     }
     await page.goto(origin + '/queue');
-    await waitFor(async () => new URL(page.url()).pathname === '/queues', 'reload at /queue');
-    check(true, 'a fresh load of /queue ends on /queues');
-  });
-
-  await step('front-end records reach the system log, including those made before sign-in', async () => {
-    const found = await waitFor(async () => {
-      const r = await pageInvoke(page, 'query_system_logs_paginated', { params: { page: 1, per_page: 100 } });
-      const items = r.ok?.items ?? [];
-      return items.some((x) => x.message.includes('Nenhum token encontrado')) ? items : null;
-    }, 'the start-up record in system_logs', 15_000);
-    check(found.some((x) => x.level === 1 && x.context_service === 'orvane-uploader'), 'an info record of the page is stored with its context');
+    await page.getByTestId('queues-header').waitFor();
+    equal(new URL(page.url()).pathname, '/queues', 'a fresh load of /queue ends on /queues');
   });
 
   await step('switching to Italian stores the choice in three places', async () => {
@@ -108,6 +110,9 @@ try {
   });
 
   await step('eight clicks on the word mark reveal developer mode and persist it', async () => {
+    // Each page draws its own header, and the word mark opens "/albums": the count is of one header.
+    await page.getByRole('link', { name: 'Álbuns', exact: true }).click();
+    await page.getByTestId('page-title').waitFor();
     for (let k = 0; k < 7; k++) await page.getByTestId('wordmark').click();
     check((await page.getByTestId('notifications-button').count()) === 0, 'seven clicks do nothing');
     await page.getByTestId('wordmark').click();

@@ -77,12 +77,15 @@ try {
     equal((await apiRequests((r) => r.path === '/albuns')).length, 0, 'the cached page shows without a request');
   });
 
+  // The demo's only blocked target is an event whose subscription is still requested.
   await step('a blocked row toasts "Acesso bloqueado"', async () => {
+    await page.getByRole('link', { name: 'Eventos', exact: true }).click();
     await page.getByTestId('tab-2').click();
-    await page.getByText('Corrida da Cidade').click();
+    await page.getByText('Copa Regional').click();
     await toast('Acesso bloqueado').waitFor();
-    check(new URL(page.url()).pathname === '/albums', 'the row does not open');
-    await page.getByTestId('tab-1').click();
+    check(new URL(page.url()).pathname === '/eventos', 'the row does not open');
+    await page.getByRole('link', { name: 'Álbuns', exact: true }).click();
+    await page.getByText('Casamento Ana e Bruno').waitFor();
   });
 
   await step('cloning refetches once and toasts', async () => {
@@ -148,8 +151,11 @@ try {
     calls.length = 0;
     await page.getByRole('button', { name: 'Cancelar', exact: true }).click();
     await toast('Upload cancelado').waitFor();
-    const batch = calls.find((x) => x.name === 'cancel_uploads_batch');
-    check(!!batch && batch.body.uploadIds.length > 0, 'cancel_uploads_batch with the pending ids', JSON.stringify(batch?.body));
+    // Whether an upload is still waiting or already reserved by the engine when the click lands
+    // depends on timing; either way it must end cancelled, never failed.
+    const cancelCalls = calls.filter((x) => x.name === 'cancel_uploads_batch' || (x.name === 'update_queue_item_status' && x.body.status === 'cancelled'));
+    check(cancelCalls.length > 0, 'the open uploads are cancelled through the queue commands', JSON.stringify(calls.map((x) => x.name)));
+    check(!calls.some((x) => x.name === 'update_queue_item_status' && x.body.status === 'failed'), 'none is set to "failed"');
     const cancelledNow = await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 100, status: 'cancelled' } });
     const ids = (cancelledNow.ok?.items ?? []).map((r) => r.id).sort();
     check(ids.length > 0, 'uploads are cancelled', JSON.stringify(cancelledNow));

@@ -48,6 +48,27 @@ TEST_F(ControlTest, ScriptedAnswersReplaceTheHandlerForTheirCount) {
     EXPECT_EQ(env.json()["success"], false);
 }
 
+// The page calls the web service from its own origin: a scripted answer it cannot read would
+// reach it as a network failure instead of the status under test.
+TEST_F(ControlTest, ScriptedAnswersCarryTheCrossOriginHeaders) {
+    control(*this, "POST", "/__control/faults",
+            json{{"method", "GET"}, {"path", "/user"}, {"times", 2}, {"status", 401}, {"body", "{}"}});
+    struct Case {
+        std::string origin;
+        std::string allowed;
+    } cases[] = {{"http://127.0.0.1:5173", "http://127.0.0.1:5173"}, {"https://evil.example", ""}};
+    for (auto& c : cases) {
+        Call call;
+        call.url = url("/user");
+        call.headers = auth(alice);
+        call.headers.push_back("Origin: " + c.origin);
+        auto r = send(call);
+        EXPECT_EQ(r.status, 401) << c.origin;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.allowed) << c.origin;
+        EXPECT_EQ(r.header("Vary"), "Origin") << c.origin;
+    }
+}
+
 TEST_F(ControlTest, HeadersCutBodiesAndClosedConnections) {
     auto album = album_of(alice_id);
     auto file = make_file("c.jpg", 4000);

@@ -1,5 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes } from 'react-router-dom';
+import { useAuthStore } from '@/store/authStore';
+import type { UserEntity } from '@/types/auth.types';
+import { AuthGuard } from './auth/AuthGuard';
 import { SearchAndOrderBar } from './albums/SearchAndOrderBar';
 import { folderName, shortPath } from './albums/PastaLocalCell';
 import { MediaGallery } from './media/MediaGallery';
@@ -66,5 +70,40 @@ describe('gallery', () => {
     render(<MediaGallery photos={photos(100)} videos={[]} totalPhotos={250} onPageChangePhotos={() => undefined} />);
     expect(screen.getByText('Para ver mais itens, selecione a aba "Fotos" ou "Vídeos" para navegar pelas páginas.')).toBeTruthy();
     expect(screen.getByText('Fotos: página 1 de 3 (250 total)')).toBeTruthy();
+  });
+});
+
+describe('route guard on a fresh load', () => {
+  const user: UserEntity = { id: 1, nome: 'Ana', email: '', moeda: 'BRL', is_pro: false, tipo: 'f', created_at: '', updated_at: '' };
+  const mountGuard = () =>
+    render(
+      <MemoryRouter initialEntries={['/queues']}>
+        <Routes>
+          <Route
+            path="/queues"
+            element={
+              <AuthGuard isDbReady dbError={null}>
+                <div data-testid="queues-page" />
+              </AuthGuard>
+            }
+          />
+          <Route path="/" element={<div data-testid="root-page" />} />
+        </Routes>
+      </MemoryRouter>,
+    );
+  afterEach(() => useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, authChecked: false, error: null }));
+
+  it('waits for the first session check instead of leaving the route', () => {
+    useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, authChecked: false, error: null });
+    mountGuard();
+    expect(screen.queryByTestId('root-page')).toBeNull();
+    act(() => useAuthStore.setState({ user, isAuthenticated: true, authChecked: true }));
+    expect(screen.getByTestId('queues-page')).toBeTruthy();
+  });
+
+  it('sends a checked signed-out session to the sign-in page', () => {
+    useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null });
+    mountGuard();
+    expect(screen.getByTestId('root-page')).toBeTruthy();
   });
 });

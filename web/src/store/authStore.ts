@@ -11,6 +11,8 @@ interface AuthState {
   user: UserEntity | null;
   isAuthenticated: boolean;
   isLoading: boolean;
+  /** False until the first session check (or a sign-in) has settled; guards wait for it. */
+  authChecked: boolean;
   error: string | null;
   login: (credentials: LoginRequest) => Promise<void>;
   logout: () => Promise<void>;
@@ -84,19 +86,20 @@ export function deriveLoginMessage(err: unknown): string {
 
 function signedIn(user: UserEntity): Partial<AuthState> {
   observabilityService.setUser({ id: String(user.id), username: user.nome, email: user.email || undefined });
-  return { user, isAuthenticated: true, isLoading: false, error: null };
+  return { user, isAuthenticated: true, isLoading: false, authChecked: true, error: null };
 }
 
 function signedOut(): Partial<AuthState> {
   removeUserCache();
   observabilityService.clearUser();
-  return { user: null, isAuthenticated: false, isLoading: false, error: null };
+  return { user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null };
 }
 
 export const useAuthStore = create<AuthState>((set, get) => ({
   user: null,
   isAuthenticated: false,
   isLoading: false,
+  authChecked: false,
   error: null,
 
   async login(credentials) {

@@ -4,20 +4,26 @@
 
 namespace orvane::db {
 
+std::vector<std::string> filter_statuses(const records::UploadsQueryParams& p) {
+    std::vector<std::string> statuses;
+    if (!p.status) return statuses;
+    std::string_view rest = *p.status;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const std::string_view status = trim_unicode_space(rest.substr(0, comma));
+        if (!status.empty()) statuses.emplace_back(status);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return statuses;
+}
+
 UploadsFilter build_uploads_filter(const records::UploadsQueryParams& p) {
     std::vector<std::string> conditions;
     UploadsFilter out;
 
     if (p.status) {
-        std::vector<std::string> statuses;
-        std::string_view rest = *p.status;
-        for (;;) {
-            const auto comma = rest.find(',');
-            const std::string_view status = trim_unicode_space(rest.substr(0, comma));
-            if (!status.empty()) statuses.emplace_back(status);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
+        std::vector<std::string> statuses = filter_statuses(p);
         if (statuses.size() == 1) {
             conditions.emplace_back("u.status = ?");
         } else if (statuses.size() > 1) {

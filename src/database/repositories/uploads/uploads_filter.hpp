@@ -23,6 +23,9 @@ struct UploadsFilter {
     bool operator==(const UploadsFilter&) const = default;
 };
 
+// The statuses the filter keeps, trimmed, empty pieces left out (none: every status).
+[[nodiscard]] std::vector<std::string> filter_statuses(const records::UploadsQueryParams& params);
+
 [[nodiscard]] UploadsFilter build_uploads_filter(const records::UploadsQueryParams& params);
 
 inline records::UploadsQueryParams clone_uploads_query_params(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "database/repositories/uploads/uploads_filter.hpp"
@@ -38,13 +39,29 @@ std::int64_t clamp_i64(std::uint64_t v) {
     return static_cast<std::int64_t>(v > kMax ? kMax : v);
 }
 
+// The rank the page sorts statuses by first: preparing, then the rest, then done.
+int status_rank(std::string_view status) {
+    if (status == "preparing") return 0;
+    if (status == "done") return 2;
+    return 1;
+}
+
 }  // namespace
 
 std::string uploads_page_order(const records::UploadsQueryParams& p) {
+    const std::string_view dir = p.order_dir == "ASC" ? "ASC" : "DESC";
+    // When the filter leaves a single rank, the rank orders nothing; leaving it out lets the
+    // (target, status, created_at) index give the rows in order without sorting them all.
+    const auto statuses = filter_statuses(p);
+    const bool one_rank =
+        !statuses.empty() && std::all_of(statuses.begin(), statuses.end(), [&](const auto& s) {
+            return status_rank(s) == status_rank(statuses.front());
+        });
+    if (one_rank) return fmt::format("ORDER BY {} {}", page_order_column(p.order_by), dir);
     return fmt::format(
         "ORDER BY CASE WHEN u.status = 'preparing' THEN 0 WHEN u.status = 'done' THEN 2 ELSE 1 "
         "END ASC, {} {}",
-        page_order_column(p.order_by), p.order_dir == "ASC" ? "ASC" : "DESC");
+        page_order_column(p.order_by), dir);
 }
 
 std::expected<UploadsPage, std::string> query_uploads_page(const DbPool& pool,

@@ -160,7 +160,8 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
   const { t } = useTranslation();
   const user = useAuthStore((s) => s.user);
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
-  const isLoading = useAuthStore((s) => s.isLoading);
+  // Before the first session check has run, a fresh load at this route is not yet signed out.
+  const isLoading = useAuthStore((s) => s.isLoading || (!s.authChecked && !s.isAuthenticated));
   const location = useLocation();
   const navigate = useNavigate();
   const monitorsStarted = useRef(false);

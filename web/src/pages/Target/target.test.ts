@@ -45,6 +45,27 @@ describe('manual uploads', () => {
     expect(invoke.mock.calls.some((c) => c[0] === 'update_queue_item_status')).toBe(false);
   });
 
+  it('cancels the uploads the engine has reserved as well, leaving them cancelled rather than failed', async () => {
+    const rows = [
+      { id: 'p1', status: 'pending' },
+      { id: 'r1', status: 'uploading' },
+      { id: 'r2', status: 'uploading' },
+    ];
+    const invoke = vi.spyOn(shell, 'invoke').mockImplementation(async (name: string, args?: Record<string, unknown>) => {
+      if (name === 'get_queue_items') return (args!.offset as number) === 0 ? rows : [];
+      if (name === 'cancel_uploads_batch') return (args!.uploadIds as string[]).length;
+      if (name === 'update_queue_item_status') return null;
+      throw new Error(name);
+    });
+    await expect(cancelTargetUploads('t1')).resolves.toBe(3);
+    expect(invoke.mock.calls.find((c) => c[0] === 'get_queue_items')![1]).toMatchObject({ targetId: 't1', status: 'pending,retrying,uploading' });
+    expect(invoke.mock.calls.filter((c) => c[0] === 'cancel_uploads_batch').map((c) => c[1])).toEqual([{ uploadIds: ['p1'] }]);
+    expect(invoke.mock.calls.filter((c) => c[0] === 'update_queue_item_status').map((c) => c[1])).toEqual([
+      { id: 'r1', status: 'cancelled', progress: 0, error: 'Cancelado pelo usuário' },
+      { id: 'r2', status: 'cancelled', progress: 0, error: 'Cancelado pelo usuário' },
+    ]);
+  });
+
   it.each([
     ['http://api.orvane.com.br/qr/1.png', 'https://api.orvane.com.br/qr/1.png'],
     ['http://elsewhere/qr.png', null],
