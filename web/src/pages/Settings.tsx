@@ -562,7 +562,17 @@ export default function Settings() {
             {dbInfo.exists ? (
               <p className="mt-2 text-gray-500">
                 {t('Voce pode abrir o arquivo com')}{' '}
-                <a href={DB_BROWSER_URL} target="_blank" rel="noreferrer" className="text-accent underline">
+                <a
+                  href={DB_BROWSER_URL}
+                  target="_blank"
+                  rel="noreferrer"
+                  className="text-accent underline"
+                  onClick={(e) => {
+                    // The window opens no other origin itself; the system browser does.
+                    e.preventDefault();
+                    void openExternalUrl(DB_BROWSER_URL).catch((err) => console.error('Erro ao abrir link:', err));
+                  }}
+                >
                   DB Browser for SQLite
                 </a>{' '}
                 {t('para inspecionar os dados.')}
