@@ -26,7 +26,7 @@ const Monitorings = lazyWithRetry(() => import('@/pages/Monitorings'));
 const Settings = lazyWithRetry(() => import('@/pages/Settings'));
 const Logs = lazyWithRetry(() => import('@/pages/Logs'));
 const Queues = lazyWithRetry(() => import('@/pages/Queues'));
-const NotificationCenter = lazyWithRetry(() => import('@/pages/NotificationCenter'));
+const NotificationCenter = lazyWithRetry(() => import('@/components/notifications/NotificationCenter'));
 const Metrics = lazyWithRetry(() => import('@/pages/Metrics'));
 const SystemLogs = lazyWithRetry(() => import('@/pages/SystemLogs'));
 const SelectAlbum = lazyWithRetry(() => import('@/pages/SelectAlbum'));

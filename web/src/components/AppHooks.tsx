@@ -3,6 +3,7 @@ import { listen } from '@/lib/shell';
 import { notificationListenerService } from '@/services/notification-listener.service';
 import { applyNotificationBatchWindowSecs, loadNotificationAdvancedSettings } from '@/services/notification-settings.service';
 import { useNotificationStore } from '@/store/notificationStore';
+import { useAutoFolder } from '@/hooks/useAutoFolder';
 import { useCliArgs } from '@/hooks/useCliArgs';
 import { useDeepLink } from '@/hooks/useDeepLink';
 import { handleMonitoringProgress, handleSyncError, type MonitoringProgressPayload, type SyncErrorPayload } from '@/store/monitorStore';
@@ -41,7 +42,7 @@ function useNotificationListener(isDbReady: boolean) {
       if (!live) return;
       await notificationListenerService.start();
       if (!live) return;
-      void useNotificationStore.getState().load();
+      void useNotificationStore.getState().fetchNotifications(50, true);
     })();
     return () => {
       live = false;
@@ -50,11 +51,17 @@ function useNotificationListener(isDbReady: boolean) {
   }, [isDbReady]);
 }
 
+// Keeps the automatic folder's setting loaded for the signed-in user, for the target lists.
+function AutoFolderSettingsLoader() {
+  useAutoFolder();
+  return null;
+}
+
 export function AppHooks({ isDbReady }: { isDbReady: boolean }) {
   useCliArgs({ isDbReady });
   useDeepLink({ isDbReady });
   useNotificationListener(isDbReady);
   useEventForward<MonitoringProgressPayload>('monitoring-progress', handleMonitoringProgress, 'Erro ao registrar listener de progresso do monitoramento:');
   useEventForward<SyncErrorPayload>('sync-error', handleSyncError, 'Erro ao registrar listener de erro de sync:');
-  return null;
+  return isDbReady ? <AutoFolderSettingsLoader /> : null;
 }

@@ -2,7 +2,8 @@ import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { rebuildNotificationMessage, rebuildNotificationTitle } from '@/i18n/backendNotificationRebuilder';
 import { listen, type UnlistenFn } from '@/lib/shell';
-import { useNotificationStore, type NotificationData } from '@/store/notificationStore';
+import { useNotificationStore } from '@/store/notificationStore';
+import type { NotificationData } from '@/types/notification.types';
 import { normalizeNotificationBatchWindowSecs } from './notification-settings.service';
 
 export const NOTIFICATIONS_ENABLED_KEY = 'orvane_notifications';
@@ -138,7 +139,7 @@ class NotificationListener {
     this.refreshTimer = setTimeout(() => {
       this.refreshTimer = null;
       this.lastRefreshAt = Date.now();
-      void useNotificationStore.getState().load();
+      void useNotificationStore.getState().fetchNotifications(100, false);
     }, delay);
   }
 }

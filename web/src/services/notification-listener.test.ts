@@ -81,7 +81,7 @@ describe('notification listener', () => {
     const info = vi.spyOn(toast, 'info').mockReturnValue(1);
     const success = vi.spyOn(toast, 'success').mockReturnValue(1);
     const load = vi.fn(async () => undefined);
-    useNotificationStore.setState({ load });
+    useNotificationStore.setState({ fetchNotifications: load });
     notificationListenerService.setFetchDebounceSecs(5);
     await notificationListenerService.start();
     const batch = (type: string, count: number) => deliver?.({ event: 'notification:batch', payload: { type, data: { count, target_name: 'Festa', preview: ['a.jpg'] } } });
@@ -99,14 +99,14 @@ describe('notification listener', () => {
     expect(info).toHaveBeenCalledTimes(1);
     expect(load).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1000);
-    expect(load).toHaveBeenCalledTimes(1);
+    expect(load).toHaveBeenCalledWith(100, false);
     await vi.advanceTimersByTimeAsync(30_000);
     expect(load).toHaveBeenCalledTimes(1);
   });
 
   it('shows nothing while toasts are switched off, and stop drops the queue', async () => {
     const info = vi.spyOn(toast, 'info').mockReturnValue(1);
-    useNotificationStore.setState({ load: vi.fn(async () => undefined) });
+    useNotificationStore.setState({ fetchNotifications: vi.fn(async () => undefined) });
     localStorage.setItem('orvane_notifications', 'false');
     await notificationListenerService.start();
     deliver?.({ event: 'notification:batch', payload: { type: 'discovered', data: { count: 1 } } });

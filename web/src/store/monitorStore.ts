@@ -432,17 +432,3 @@ export async function resumeMonitoring(key: TargetKey): Promise<void> {
   addEvent(key, 'info', tr('Retomando monitoramento'));
   await startMonitoring(key);
 }
-
-// Automatic folder settings: read from the preferences by the settings page's owner.
-export interface AutoFolderSettings {
-  enabled: boolean;
-  folderPath: string | null;
-}
-
-export const useAutoFolderStore = create<AutoFolderSettings & { applyToTarget: (t: { type: TargetType; id: string; title: string }) => Promise<void> }>(
-  () => ({
-    enabled: false,
-    folderPath: null,
-    applyToTarget: async () => undefined,
-  }),
-);

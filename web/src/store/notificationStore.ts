@@ -1,92 +1,138 @@
 import { create } from 'zustand';
 import { invoke } from '@/lib/shell';
-
-export interface NotificationRecord {
-  id: string;
-  type: string;
-  data: string;
-  target_id: string | null;
-  upload_id: string | null;
-  notifiable_type: string | null;
-  notifiable_id: string | null;
-  read_at: string | null;
-  created_at: string;
-}
-
-export interface NotificationData {
-  title: string;
-  message: string;
-  count: number;
-  target_name: string;
-  error_details?: string;
-  files?: { name: string; path?: string; size?: number }[];
-  [key: string]: unknown;
-}
-
-export interface AppNotification extends Omit<NotificationRecord, 'data'> {
-  data: NotificationData;
-}
-
-/** The batch's JSON as stored; a row that does not read stays listed with a neutral text. */
-export function parseNotification(r: NotificationRecord): AppNotification {
-  let data: NotificationData;
-  try {
-    const parsed = JSON.parse(r.data) as Partial<NotificationData>;
-    data = { title: '', message: '', count: 0, target_name: '', ...parsed } as NotificationData;
-  } catch {
-    data = { title: 'Erro', message: '', count: 0, target_name: '' };
-  }
-  return { ...r, data };
-}
-
-export const HISTORY_LIMIT = 10000;
+import { isNotificationTypeEnabled } from '@/services/notification-listener.service';
+import {
+  parseBackendNotification,
+  type BackendNotification,
+  type DuplicateLocation,
+  type FileChecksumInfo,
+  type MonitoringFileDetails,
+  type Notification,
+} from '@/types/notification.types';
 
 interface NotificationState {
-  notifications: AppNotification[];
+  notifications: Notification[];
   unreadCount: number;
   isLoading: boolean;
-  setUnreadCount: (n: number) => void;
-  load: () => Promise<void>;
+  showHidden: boolean;
+  fetchNotifications: (limit?: number, onlyUnread?: boolean, showHidden?: boolean) => Promise<void>;
   markAsRead: (id: string) => Promise<void>;
   markAllAsRead: () => Promise<void>;
-  clearAll: () => Promise<void>;
+  clearAll: () => Promise<boolean>;
+  setShowHidden: (show: boolean) => Promise<void>;
+  getFilesByStatus: (targetId: string, status: string, limit?: number) => Promise<MonitoringFileDetails[]>;
+  getFileChecksumInfoByPath: (path: string) => Promise<FileChecksumInfo | null>;
+  getDuplicateLocations: (fileName: string, checksum?: string | null) => Promise<DuplicateLocation[]>;
+}
+
+const unread = (list: Notification[]) => list.filter((n) => !n.read_at).length;
+
+async function readRows(limit: number, onlyUnread: boolean): Promise<Notification[]> {
+  const rows = await invoke<BackendNotification[]>('get_notifications', { limit, onlyUnread });
+  return (rows ?? []).map(parseBackendNotification);
 }
 
 export const useNotificationStore = create<NotificationState>((set, get) => ({
   notifications: [],
   unreadCount: 0,
   isLoading: false,
-  setUnreadCount: (n) => set({ unreadCount: n }),
-  load: async () => {
+  showHidden: false,
+
+  fetchNotifications: async (limit = 50, onlyUnread = false, showHidden) => {
     set({ isLoading: true });
     try {
-      const [rows, unread] = await Promise.all([
-        invoke<NotificationRecord[]>('get_notifications', { limit: HISTORY_LIMIT }),
-        invoke<number>('get_unread_count'),
-      ]);
-      set({ notifications: (rows ?? []).map(parseNotification), unreadCount: unread ?? 0 });
+      // Twice as many, since the kinds switched off in the settings may drop some.
+      const rows = await readRows(limit * 2, onlyUnread);
+      const all = showHidden ?? get().showHidden;
+      const kept = (all ? rows : rows.filter((n) => isNotificationTypeEnabled(n.type))).slice(0, limit);
+      set({ notifications: kept, unreadCount: unread(kept), isLoading: false });
     } catch (err) {
       console.error('Erro ao carregar notificações:', err);
-    } finally {
       set({ isLoading: false });
     }
   },
+
   markAsRead: async (id) => {
-    await invoke('mark_notification_as_read', { id });
+    try {
+      await invoke('mark_notification_as_read', { id });
+    } catch (err) {
+      console.error('Erro ao marcar notificação como lida:', err);
+      return;
+    }
     const now = new Date().toISOString();
-    const wasUnread = get().notifications.some((n) => n.id === id && !n.read_at);
-    set((s) => ({
-      notifications: s.notifications.map((n) => (n.id === id && !n.read_at ? { ...n, read_at: now } : n)),
-      unreadCount: wasUnread ? Math.max(0, s.unreadCount - 1) : s.unreadCount,
-    }));
+    set((s) => {
+      const wasUnread = s.notifications.some((n) => n.id === id && !n.read_at);
+      return {
+        notifications: s.notifications.map((n) => (n.id === id ? { ...n, read_at: now } : n)),
+        unreadCount: wasUnread ? Math.max(0, s.unreadCount - 1) : s.unreadCount,
+      };
+    });
   },
+
   markAllAsRead: async () => {
-    await invoke('mark_all_notifications_as_read');
+    try {
+      await invoke('mark_all_notifications_as_read');
+    } catch (err) {
+      console.error('Erro ao marcar todas as notificações como lidas:', err);
+      return;
+    }
     const now = new Date().toISOString();
-    set((s) => ({ notifications: s.notifications.map((n) => (n.read_at ? n : { ...n, read_at: now })), unreadCount: 0 }));
+    set((s) => ({ notifications: s.notifications.map((n) => ({ ...n, read_at: now })), unreadCount: 0 }));
   },
+
   clearAll: async () => {
-    await invoke('clear_all_notifications');
-    set({ notifications: [], unreadCount: 0 });
+    try {
+      await invoke('clear_all_notifications');
+      set({ notifications: [], unreadCount: 0 });
+      // The manager may have stored a batch between the clear and now.
+      const late = await readRows(10, false);
+      if (late.length > 0) {
+        console.warn('Notificações novas chegaram durante a limpeza; limpando novamente');
+        await invoke('clear_all_notifications');
+        set({ notifications: [], unreadCount: 0 });
+      }
+      return true;
+    } catch (err) {
+      console.error('Erro ao limpar notificações:', err);
+      try {
+        const rows = await readRows(100, false);
+        set({ notifications: rows, unreadCount: unread(rows), isLoading: false });
+      } catch (reloadErr) {
+        console.error('Erro ao recarregar notificações:', reloadErr);
+      }
+      throw err;
+    }
+  },
+
+  setShowHidden: async (show) => {
+    set({ showHidden: show });
+    await get().fetchNotifications(100, false, show);
+  },
+
+  getFilesByStatus: async (targetId, status, limit = 100) => {
+    try {
+      return (await invoke<MonitoringFileDetails[]>('get_files_by_status', { targetId, status, limit })) ?? [];
+    } catch (err) {
+      console.error('Erro ao buscar arquivos por status:', err);
+      return [];
+    }
+  },
+
+  getFileChecksumInfoByPath: async (path) => {
+    try {
+      return (await invoke<FileChecksumInfo | null>('get_file_checksum_info_by_path', { path })) ?? null;
+    } catch (err) {
+      console.error('Erro ao buscar checksum do arquivo:', err);
+      return null;
+    }
+  },
+
+  getDuplicateLocations: async (fileName, checksum) => {
+    try {
+      return (await invoke<DuplicateLocation[]>('get_duplicate_locations', { fileName, checksum: checksum ?? null })) ?? [];
+    } catch (err) {
+      console.error('Erro ao buscar localizações do arquivo:', err);
+      return [];
+    }
   },
 }));

@@ -7,9 +7,9 @@ import {
   resumeMonitoring,
   startMonitoring,
   stopMonitoring,
-  useAutoFolderStore,
   useMonitorStore,
 } from '@/store/monitorStore';
+import { applyAutoFolderToTarget, useAutoFolderMirror } from '@/hooks/useAutoFolder';
 import type { TargetType } from '@/types/target.types';
 
 export function folderName(path: string): string {
@@ -42,7 +42,7 @@ export function PastaLocalCell({ targetType, targetId, targetTitle, onConfigureC
   const key = getTargetKey({ type: targetType, id: targetId, title });
   const state = useMonitorStore((s) => s.targets[key]);
   const starting = useMonitorStore((s) => !!s.isStarting[key]);
-  const auto = useAutoFolderStore();
+  const auto = useAutoFolderMirror((s) => s.settings);
   const status = state?.status ?? 'stopped';
   const path = state?.config.folder ?? null;
   const autoOn = auto.enabled && !!auto.folderPath;
@@ -56,7 +56,7 @@ export function PastaLocalCell({ targetType, targetId, targetTitle, onConfigureC
         <button
           type="button"
           className="inline-flex items-center gap-1 rounded border px-2 py-0.5 text-xs hover:bg-gray-50"
-          onClick={() => (autoOn ? void auto.applyToTarget({ type: targetType, id: targetId, title }) : onConfigureClick())}
+          onClick={() => (autoOn ? void applyAutoFolderToTarget({ type: targetType, id: targetId, title }) : onConfigureClick())}
         >
           <Folder className="h-3 w-3" />
           {t('Configurar')}
