@@ -417,7 +417,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 left -= early;
             }
             idle->start();
-            if (spooling && !io_failed) {
+            // Small bodies are not worth two threads.
+            if (spooling && !io_failed && left > 2 * SpoolPipe::kSize) {
                 SpoolPipe pipe(co_await asio::this_coro::executor, spool, digest, plan.digest);
                 while (left > 0) {
                     const auto index = co_await pipe.acquire();
