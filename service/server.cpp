@@ -9,12 +9,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 
@@ -80,6 +88,160 @@ struct Spool {
     }
 };
 
+// Drops a peer whose body stalls: one timer per connection, re-armed only when it fires;
+// each read just stamps the time.
+struct IdleGuard : std::enable_shared_from_this<IdleGuard> {
+    asio::steady_timer timer;
+    tcp::socket& socket;
+    std::chrono::steady_clock::time_point last;
+    std::uint64_t generation = 0;
+    bool running = false;
+
+    IdleGuard(asio::any_io_executor ex, tcp::socket& s) : timer(ex), socket(s) {}
+
+    void start() {
+        running = true;
+        ++generation;
+        last = std::chrono::steady_clock::now();
+        arm();
+    }
+    void touch() { last = std::chrono::steady_clock::now(); }
+    // Must run before the socket goes away.
+    void stop() {
+        running = false;
+        ++generation;
+        timer.cancel();
+    }
+    void arm() {
+        timer.expires_at(last + kIdle);
+        timer.async_wait([self = shared_from_this(), gen = generation](boost::system::error_code ec) {
+            if (ec || !self->running || gen != self->generation) return;
+            if (std::chrono::steady_clock::now() - self->last >= kIdle) {
+                boost::system::error_code ignored;
+                self->socket.cancel(ignored);
+            } else {
+                self->arm();
+            }
+        });
+    }
+};
+
+// Hashing and writing of a spooled body on threads of their own (one hashes, one writes), so
+// that the socket is read while the chunks before are digested and written. Buffers circulate:
+// the reader takes a free one, fills it and hands it to both; the last of the two to finish
+// gives it back.
+class SpoolPipe {
+  public:
+    static constexpr std::size_t kBuffers = 8;
+    static constexpr std::size_t kSize = 512 * 1024;
+
+    SpoolPipe(asio::any_io_executor ex, Spool& spool, StreamDigest& digest, bool with_digest)
+        : spool_(spool), digest_(digest), free_(ex, kBuffers) {
+        for (std::size_t i = 0; i < kBuffers; ++i) {
+            buffers_[i].bytes.resize(kSize);
+            free_.try_send(boost::system::error_code{}, i);
+        }
+        writer_.thread = std::thread([this] { work(writer_, false); });
+        if (with_digest) hasher_.thread = std::thread([this] { work(hasher_, true); });
+        stages_ = with_digest ? 2 : 1;
+    }
+    ~SpoolPipe() { close(); }
+    SpoolPipe(const SpoolPipe&) = delete;
+    SpoolPipe& operator=(const SpoolPipe&) = delete;
+
+    // A free buffer's index, or kBuffers when none can come.
+    awaitable<std::size_t> acquire() {
+        auto [ec, index] = co_await free_.async_receive(tuple_awaitable);
+        if (ec) co_return kBuffers;
+        ++held_;
+        co_return index;
+    }
+    char* data(std::size_t index) { return buffers_[index].bytes.data(); }
+    void submit(std::size_t index, std::size_t size) {
+        --held_;
+        buffers_[index].size = size;
+        buffers_[index].pending.store(stages_);
+        writer_.push(index);
+        if (stages_ == 2) hasher_.push(index);
+    }
+    void give_back(std::size_t index) {
+        --held_;
+        free_.try_send(boost::system::error_code{}, index);
+    }
+    // Waits until every chunk handed over is digested and written; true when all were written.
+    awaitable<bool> drain() {
+        for (std::size_t back = held_; back < kBuffers;) {
+            auto [ec, index] = co_await free_.async_receive(tuple_awaitable);
+            if (ec) break;
+            (void)index;
+            ++back;
+        }
+        close();
+        co_return !failed_;
+    }
+
+  private:
+    struct Buffer {
+        std::vector<char> bytes;
+        std::size_t size = 0;
+        std::atomic<int> pending{0};
+    };
+    struct Stage {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::size_t> queue;
+        bool done = false;
+        std::thread thread;
+        void push(std::size_t index) {
+            {
+                std::lock_guard lock(mutex);
+                queue.push_back(index);
+            }
+            wake.notify_one();
+        }
+        void stop() {
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            wake.notify_one();
+            if (thread.joinable()) thread.join();
+        }
+    };
+    void close() {
+        writer_.stop();
+        hasher_.stop();
+    }
+    void work(Stage& stage, bool hashing) {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(stage.mutex);
+                stage.wake.wait(lock, [&] { return stage.done || !stage.queue.empty(); });
+                if (stage.queue.empty()) return;
+                index = stage.queue.front();
+                stage.queue.pop_front();
+            }
+            Buffer& b = buffers_[index];
+            if (hashing) {
+                digest_.update(b.bytes.data(), b.size);
+            } else if (!failed_ && !spool_.write_all(b.bytes.data(), b.size)) {
+                failed_ = true;
+            }
+            if (b.pending.fetch_sub(1) == 1) free_.try_send(boost::system::error_code{}, index);
+        }
+    }
+
+    Spool& spool_;
+    StreamDigest& digest_;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)> free_;
+    std::array<Buffer, kBuffers> buffers_;
+    int stages_ = 1;
+    std::size_t held_ = 0;  // reader side only
+    std::atomic<bool> failed_{false};
+    Stage writer_, hasher_;
+};
+
 std::string simple_body_text(int status, std::string_view message) {
     return fmt::format("{{\"success\":false,\"status\":{},\"message\":\"{}\"}}", status, message);
 }
@@ -123,14 +285,17 @@ void HttpServer::stop() {
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     while (!stopping) {
-        auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+        // Each connection on a strand of its own: its idle guard and its reads never overlap.
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted) break;
             continue;
         }
         if (control) control->count_connection(name);
+        auto ex = socket.get_executor();
         asio::co_spawn(
-            io, [self, s = std::move(socket)]() mutable { return self->session(std::move(s)); },
+            ex,
+            [self, s = std::move(socket)]() mutable { return self->session(std::move(s)); },
             asio::detached);
     }
 }
@@ -149,7 +314,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             loopback = ep.address().is_loopback();
         }
     }
-    std::vector<char> chunk(256 * 1024);
+    std::vector<char> chunk(512 * 1024);
+    auto idle = std::make_shared<IdleGuard>(co_await asio::this_coro::executor, stream.socket());
 
     for (;;) {
         http::request_parser<http::buffer_body> parser;
@@ -218,37 +384,93 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             if (cec) break;
         }
 
-        // The body, streamed.
+        // The body, streamed: a sized body is read straight from the socket into the chunk,
+        // with one idle watch for the whole body instead of a timer per read.
         Spool spool;
         StreamDigest digest(plan.sha256);
         bool spooling = plan.kind == BodyPlan::Kind::Spool;
         bool too_large = false, io_failed = false, lost = false;
         if (spooling && !spool.open(plan.spool_dir)) io_failed = true;
-        while (!parser.is_done() && !lost) {
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
-            stream.expires_after(kIdle);
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-            stream.expires_never();
-            if (bec == http::error::need_buffer) bec = {};
-            if (bec) {
-                lost = true;
-                break;
-            }
-            std::size_t got = chunk.size() - parser.get().body().size;
-            if (got == 0) continue;
+        auto take = [&](const char* p, std::size_t got) {
             req.body_size += got;
             if (spooling) {
                 if (!io_failed) {
-                    if (plan.digest) digest.update(chunk.data(), got);
-                    if (!spool.write_all(chunk.data(), got)) io_failed = true;
+                    if (plan.digest) digest.update(p, got);
+                    if (!spool.write_all(p, got)) io_failed = true;
                 }
             } else if (plan.discard) {
-                continue;
+                return;
             } else if (req.body.size() + got > plan.memory_limit) {
                 too_large = true;
             } else if (!too_large) {
-                req.body.append(chunk.data(), got);
+                req.body.append(p, got);
+            }
+        };
+        const auto length = parser.content_length();
+        if (!parser.is_done() && length && !parser.chunked()) {
+            std::uint64_t left = *length;
+            // Bytes that came in with the head.
+            const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            if (early > 0) {
+                take(static_cast<const char*>(buffer.data().data()), early);
+                buffer.consume(early);
+                left -= early;
+            }
+            idle->start();
+            // Small bodies are not worth two threads.
+            if (spooling && !io_failed && left > 2 * SpoolPipe::kSize) {
+                SpoolPipe pipe(co_await asio::this_coro::executor, spool, digest, plan.digest);
+                while (left > 0) {
+                    const auto index = co_await pipe.acquire();
+                    if (index >= SpoolPipe::kBuffers) {
+                        lost = true;
+                        break;
+                    }
+                    const auto want = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(left, SpoolPipe::kSize));
+                    auto [bec, bn] = co_await stream.socket().async_read_some(
+                        asio::buffer(pipe.data(index), want), tuple_awaitable);
+                    if (bec || bn == 0) {
+                        pipe.give_back(index);
+                        lost = true;
+                        break;
+                    }
+                    idle->touch();
+                    req.body_size += bn;
+                    pipe.submit(index, bn);
+                    left -= bn;
+                }
+                if (!co_await pipe.drain()) io_failed = true;
+            } else {
+                while (left > 0) {
+                    const auto want =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+                    auto [bec, bn] = co_await stream.socket().async_read_some(
+                        asio::buffer(chunk.data(), want), tuple_awaitable);
+                    if (bec || bn == 0) {
+                        lost = true;
+                        break;
+                    }
+                    idle->touch();
+                    take(chunk.data(), bn);
+                    left -= bn;
+                }
+            }
+            idle->stop();
+        } else {
+            while (!parser.is_done()) {
+                parser.get().body().data = chunk.data();
+                parser.get().body().size = chunk.size();
+                stream.expires_after(kIdle);
+                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+                stream.expires_never();
+                if (bec == http::error::need_buffer) bec = {};
+                if (bec) {
+                    lost = true;
+                    break;
+                }
+                std::size_t got = chunk.size() - parser.get().body().size;
+                if (got > 0) take(chunk.data(), got);
             }
         }
         if (lost) break;

@@ -125,31 +125,20 @@ HttpResponse xml_answer(int status, std::string body) {
     return r;
 }
 
-bool copy_append(const std::string& from, int out_fd) {
+// Copies a whole file into `out_fd` from `at` on, inside the kernel (no user-space copy).
+bool copy_append(const std::string& from, int out_fd, std::uint64_t at) {
+    auto out_off = static_cast<loff_t>(at);
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    std::vector<char> buf(1 << 20);
     bool ok = true;
-    while (true) {
-        auto n = ::read(in, buf.data(), buf.size());
+    for (;;) {
+        auto n = ::copy_file_range(in, nullptr, out_fd, &out_off, 1 << 30, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
         if (n == 0) break;
-        const char* p = buf.data();
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            auto w = ::write(out_fd, p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                ::close(in);
-                return false;
-            }
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
     }
     ::close(in);
     return ok;
@@ -797,26 +786,39 @@ std::expected<std::string, StoreError> ObjectStore::complete_upload(
                 400, "EntityTooSmall",
                 "Your proposed upload is smaller than the minimum allowed object size."});
     }
+    // The first part becomes the object and the others are appended to it, so its bytes are
+    // never copied. A failure before the rows change puts the first part back.
     auto dest = (fs::path(root_) / "objects" / random_hex(16)).string();
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    std::error_code moved;
+    fs::rename(chosen.front().file, dest, moved);
+    if (moved)
         return std::unexpected(StoreError{500, "InternalError",
                                           "We encountered an internal error. Please try again."});
-    std::string md5s;
-    std::uint64_t total = 0;
+    auto restore = [&] {
+        std::error_code ignored;
+        fs::resize_file(dest, chosen.front().size, ignored);
+        fs::rename(dest, chosen.front().file, ignored);
+    };
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        restore();
+        return std::unexpected(StoreError{500, "InternalError",
+                                          "We encountered an internal error. Please try again."});
+    }
+    std::string md5s = hex_decode(unquote(chosen.front().etag));
+    std::uint64_t total = chosen.front().size;
     bool ok = true;
-    for (const auto& c : chosen) {
-        if (!copy_append(c.file, fd)) {
+    for (std::size_t i = 1; i < chosen.size(); ++i) {
+        if (!copy_append(chosen[i].file, fd, total)) {
             ok = false;
             break;
         }
-        md5s += hex_decode(unquote(c.etag));
-        total += c.size;
+        md5s += hex_decode(unquote(chosen[i].etag));
+        total += chosen[i].size;
     }
-    if (::fsync(fd) != 0) ok = false;
     ::close(fd);
     if (!ok) {
-        remove_quietly(dest);
+        restore();
         return std::unexpected(StoreError{500, "InternalError",
                                           "We encountered an internal error. Please try again."});
     }
@@ -829,6 +831,7 @@ std::expected<std::string, StoreError> ObjectStore::complete_upload(
         Stmt u(db_, "SELECT 1 FROM s3_uploads WHERE upload_id = ?1");
         u.bind(1, upload_id);
         if (!u.step()) {
+            // Aborted meanwhile: the abort already removed the parts.
             remove_quietly(dest);
             return std::unexpected(no_upload);
         }

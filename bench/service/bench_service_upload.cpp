@@ -1,8 +1,13 @@
 // Throughput of a streamed 1 GiB PUT to a presigned store address, against `curl -T` of the same
-// file to the same server's file-sink endpoint (spooled to disk, no digests, nothing kept): the
-// server-side ceiling, measured in the same run. ORVANE_BENCH_BYTES changes the size.
+// file to the same server's file-sink endpoint (spooled to disk, no digests, nothing kept) and to
+// a bare loopback socket that drops every byte (what loopback carries), measured in the same run.
+// ORVANE_BENCH_BYTES changes the size; ORVANE_BENCH_DIR the scratch folder (default: the temp
+// folder).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "api.hpp"
 #include "service.hpp"
@@ -32,8 +38,10 @@ Setup& setup() {
         Setup s;
         if (const char* b = std::getenv("ORVANE_BENCH_BYTES"))
             s.bytes = std::strtoull(b, nullptr, 10);
-        s.dir =
-            (fs::temp_directory_path() / ("orvane-bench-" + std::to_string(::getpid()))).string();
+        const char* base = std::getenv("ORVANE_BENCH_DIR");
+        s.dir = ((base ? fs::path(base) : fs::temp_directory_path()) /
+                 ("orvane-bench-" + std::to_string(::getpid())))
+                    .string();
         fs::create_directories(s.dir);
         orvane::service::ServiceConfig config;
         config.data_dir = s.dir + "/data";
@@ -97,7 +105,80 @@ double put_seconds(const std::string& url, const std::string& file) {
     return secs;
 }
 
-double g_store_mibs = 0, g_sink_mibs = 0;
+double g_store_mibs = 0, g_sink_mibs = 0, g_loopback_mibs = 0;
+
+// A listener on 127.0.0.1 that takes one PUT, drops its body and answers 200.
+class DropSink {
+  public:
+    DropSink() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            std::exit(1);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DropSink() {
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/drop"; }
+
+  private:
+    void serve() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        std::vector<char> buf(1 << 20);
+        std::size_t end = std::string::npos;
+        while (end == std::string::npos) {
+            auto n = ::read(c, buf.data(), buf.size());
+            if (n <= 0) break;
+            head.append(buf.data(), static_cast<std::size_t>(n));
+            end = head.find("\r\n\r\n");
+        }
+        std::uint64_t length = 0;
+        for (std::string_view line : {std::string_view("Content-Length: "),
+                                      std::string_view("content-length: ")})
+            if (auto at = head.find(line); at != std::string::npos)
+                length = std::strtoull(head.c_str() + at + line.size(), nullptr, 10);
+        if (head.find("100-continue") != std::string::npos) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)!::write(c, kContinue.data(), kContinue.size());
+        }
+        std::uint64_t got = end == std::string::npos ? 0 : head.size() - end - 4;
+        while (got < length) {
+            auto n = ::read(c, buf.data(), buf.size());
+            if (n <= 0) break;
+            got += static_cast<std::uint64_t>(n);
+        }
+        static constexpr std::string_view kOk =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(c, kOk.data(), kOk.size());
+        ::close(c);
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+void BM_LoopbackDropPut(benchmark::State& state) {
+    auto& s = setup();
+    double total = 0;
+    for (auto _ : state) {
+        DropSink sink;
+        double secs = put_seconds(sink.url(), s.file);
+        state.SetIterationTime(secs);
+        total += secs;
+    }
+    g_loopback_mibs = static_cast<double>(s.bytes) * state.iterations() / total / (1 << 20);
+    state.counters["MiB/s"] = g_loopback_mibs;
+    state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes * state.iterations()));
+}
 
 void BM_StorePresignedPut(benchmark::State& state) {
     auto& s = setup();
@@ -133,6 +214,7 @@ void BM_FileSinkPut(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes * state.iterations()));
 }
 
+BENCHMARK(BM_LoopbackDropPut)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileSinkPut)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StorePresignedPut)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -145,6 +227,11 @@ int main(int argc, char** argv) {
     if (g_sink_mibs > 0 && g_store_mibs > 0)
         std::printf("store PUT %.1f MiB/s, file-sink ceiling %.1f MiB/s, ratio %.2f\n",
                     g_store_mibs, g_sink_mibs, g_store_mibs / g_sink_mibs);
+    if (g_loopback_mibs > 0 && g_store_mibs > 0)
+        std::printf(
+            "store PUT %.1f MiB/s, loopback drop %.1f MiB/s, ratio %.2f (goal: store >= 477 "
+            "MiB/s, 500 MB/s)\n",
+            g_store_mibs, g_loopback_mibs, g_store_mibs / g_loopback_mibs);
     auto& s = setup();
     s.service->stop();
     std::error_code ec;

@@ -1,6 +1,7 @@
 // Upload transport throughput against `curl -T` on the same loopback service in the same run:
-// a 90 MiB direct PUT (MB/s, RSS growth) and a 300 MiB multipart upload (wall time against the
-// sum of curl PUTs of the same 15 parts, peak RSS). ORVANE_BENCH_SCALE divides both sizes.
+// a 90 MiB direct PUT (MB/s, RSS growth), a 300 MiB multipart upload (wall time against the sum
+// of curl PUTs of the same 15 parts, peak RSS growth) and a 1 GiB video in parts against one
+// `curl -T` of the whole file to a presigned PUT. ORVANE_BENCH_SCALE divides every size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -149,14 +150,35 @@ int main() {
             curl_sum += curl_put(part_file, url, "application/octet-stream");
         }
         (void)run(rt, transport::multipart_abort(init->upload_id, init->key));
-        const double allowed_peak = 2.0 * static_cast<double>(plan.part_size) / 1'048'576.0 + 32.0;
+        const double allowed_peak = static_cast<double>(plan.part_size) / 1'048'576.0 + 8.0;
         std::printf(
             "multipart %.0f MiB (%d parts): ours %.2f s (%s), curl -T parts %.2f s, ratio %.2f "
             "(goal <= 1.20), peak RSS growth %.1f MiB (goal <= %.0f)\n",
             static_cast<double>(multi_size) / 1'048'576.0, plan.parts, ours_multi,
             key ? "ok" : key.error().c_str(), curl_sum, ours_multi / curl_sum,
             static_cast<double>(peak_multi - rss_multi) / 1024.0, allowed_peak);
-        status = (sent && key) ? 0 : 1;
+        fs::remove(part_file);
+        fs::remove(multi_file);
+
+        // A 1 GiB video: ours in parts, against one streamed PUT of the same file by curl.
+        const std::uint64_t video_size = 1024ull * 1'048'576 / scale;
+        const std::string video_file = (root / "video.mp4").string();
+        write_file(video_file, video_size);
+        auto url3 = run(rt, transport::get_presigned_url(album, "album", "bench4.mp4", "video/mp4"));
+        if (!url3) return 1;
+        t0 = Clock::now();
+        auto video_key = run(rt, transport::upload_multipart(reporter, album, "album", video_file,
+                                                             "video/mp4", "bench5.mp4", "video.mp4"));
+        const double ours_video = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double curl_video = curl_put(video_file, *url3, "video/mp4");
+        const double video_mib = static_cast<double>(video_size) / 1'048'576.0;
+        std::printf(
+            "video %.0f MiB in parts: ours %.1f MiB/s (%s), curl -T one PUT %.1f MiB/s, ratio %.2f "
+            "(goal >= 0.95)\n",
+            video_mib, video_mib / ours_video, video_key ? "ok" : video_key.error().c_str(),
+            video_mib / curl_video, curl_video / ours_video);
+        fs::remove(video_file);
+        status = (sent && key && video_key) ? 0 : 1;
         db::clear_db_pool();
         rt.stop();
     }

@@ -1,4 +1,5 @@
-// A large file to storage in numbered parts, read once from disk, one part in memory at a time.
+// A large file to storage in numbered parts, each streamed from the file at its offset (nothing
+// of a part is held in memory; a retried part is read again from the file).
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,19 +31,6 @@ struct FileState {
 std::optional<FileState> state_of(const struct stat& st) {
     return FileState{static_cast<std::uint64_t>(st.st_size),
                      st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
-}
-
-// Fills `buf` from the file's position until it is full or the file ends; the count read.
-std::expected<std::size_t, std::string> fill(int fd, std::string& buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error_text(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
 }
 
 std::string changed_text(std::uint64_t read, std::uint64_t expected) {
@@ -131,26 +119,40 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
     std::optional<std::string> changed;
     while (done < size) {
         const std::uint64_t want = std::min<std::uint64_t>(plan.part_size, size - done);
-        std::string buffer(static_cast<std::size_t>(want), '\0');
         const int fd = file->fd();
-        auto read_job = [&buffer, fd] { return fill(fd, buffer); };
-        auto got = co_await rt::run_blocking(std::move(read_job));
-        if (!got)
-            co_return std::unexpected(
-                fmt::format("Erro ao ler arquivo durante multipart upload: {}", got.error()));
-        if (*got != want) {
-            // The file is shorter than when it was measured: its parts no longer fit together.
+        // A file cut short since it was measured no longer holds its parts.
+        struct stat part_st {};
+        if (::fstat(fd, &part_st) != 0)
+            co_return std::unexpected(fmt::format(
+                "Erro ao ler arquivo durante multipart upload: {}", os_error_text(errno)));
+        const auto now_size = static_cast<std::uint64_t>(part_st.st_size);
+        if (now_size < done + want) {
+            const std::uint64_t got = now_size > done ? now_size - done : 0;
             log::warn(kLog,
                       fmt::format("[HTTP] - AVISO: arquivo não foi lido completamente! {} bytes "
                                   "lidos de {} bytes totais (faltam {} bytes)",
-                                  done + *got, size, size - done - *got));
-            changed = changed_text(done + *got, size);
+                                  done + got, size, size - done - got));
+            changed = changed_text(done + got, size);
             break;
         }
+        PartSource source{fd, done, want, std::make_shared<PartReadIssue>()};
         const auto started = rt::app_clock().now();
         const std::string operation = fmt::format("upload_part_{}", number);
-        auto attempt = [&] { return upload_part(upload_id, key, number, buffer); };
+        auto attempt = [&] { return upload_part(upload_id, key, number, source); };
         auto etag = co_await http::send_with_retry(operation, 3, attempt);
+        if (!etag && source.issue->read_error)
+            co_return std::unexpected(fmt::format("Erro ao ler arquivo durante multipart upload: {}",
+                                                  *source.issue->read_error));
+        if (!etag && source.issue->cut_at) {
+            // The file ended inside this part while it was sent.
+            const std::uint64_t read = *source.issue->cut_at;
+            log::warn(kLog,
+                      fmt::format("[HTTP] - AVISO: arquivo não foi lido completamente! {} bytes "
+                                  "lidos de {} bytes totais (faltam {} bytes)",
+                                  read, size, size - read));
+            changed = changed_text(read, size);
+            break;
+        }
         if (!etag) {
             const std::string e = std::move(etag.error());
             if (is_expected_error(e))

@@ -1,5 +1,8 @@
 // The web-service side of a multipart upload (start, finish, abandon) and the upload of one part.
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "http/client.hpp"
 #include "http/frame.hpp"
@@ -8,6 +11,7 @@
 #include "http/upload/upload.hpp"
 #include "shared/json_text.hpp"
 #include "shared/log.hpp"
+#include "shared/os_error.hpp"
 
 namespace orvane::transport {
 namespace {
@@ -155,6 +159,34 @@ bool has(std::string_view text, std::string_view word) {
     return text.find(word) != std::string_view::npos;
 }
 
+// The body of one part PUT, read from the file at the part's offset as libcurl asks for it.
+struct PartReader {
+    PartSource part;
+    std::uint64_t sent = 0;
+
+    std::expected<std::size_t, std::string> operator()(char* buf, std::size_t len) {
+        const std::uint64_t remaining = part.length - sent;
+        if (remaining == 0) return 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, remaining));
+        const auto at = static_cast<off_t>(part.offset + sent);
+        ssize_t n;
+        do {
+            n = ::pread(part.fd, buf, want, at);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            std::string text = os_error_text(errno);
+            if (part.issue) part.issue->read_error = text;
+            return std::unexpected(std::move(text));
+        }
+        if (n == 0) {
+            if (part.issue) part.issue->cut_at = part.offset + sent;
+            return std::unexpected(std::string("arquivo terminou antes do fim da parte"));
+        }
+        sent += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+};
+
 }  // namespace
 
 std::string build_completion_body(const std::vector<CompletedPart>& parts,
@@ -247,7 +279,11 @@ std::uint64_t part_timeout_secs(std::uint64_t len) {
 rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload_id,
                                                               std::string key,
                                                               std::int32_t part_number,
-                                                              std::string bytes) {
+                                                              PartSource part) {
+    // A part the file can no longer give is not sent again.
+    if (part.issue && part.issue->read_error) co_return std::unexpected(*part.issue->read_error);
+    if (part.issue && part.issue->cut_at)
+        co_return std::unexpected(std::string("arquivo terminou antes do fim da parte"));
     std::string body = "{\"key\":";
     append_json_string(body, key);
     body += fmt::format(",\"partNumber\":{},\"uploadId\":", part_number);
@@ -259,7 +295,7 @@ rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload
     auto address = co_await http::send_with_retry(std::string("multipart_sign_part"), 3, attempt);
     if (!address) co_return std::unexpected(std::move(address.error()));
 
-    const std::uint64_t len = bytes.size();
+    const std::uint64_t len = part.length;
     const std::uint64_t timeout = part_timeout_secs(len);
     log::debug(
         kLog,
@@ -271,7 +307,8 @@ rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload
     put.method = "PUT";
     put.url = std::move(*address);
     put.headers.emplace_back("Content-Type", "application/octet-stream");
-    put.body = std::move(bytes);
+    put.body_size = len;
+    put.body_reader = PartReader{part, 0};
     put.total_timeout = std::chrono::milliseconds(timeout * 1000);
     auto sent = co_await http::upload_client().send(std::move(put));
     if (!sent) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +86,26 @@ rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id
 std::string build_completion_body(const std::vector<CompletedPart>& parts,
                                   const std::string& upload_id, const std::string& key);
 
+// What a read of a part found wrong with the file; the multipart upload ends on it.
+struct PartReadIssue {
+    std::optional<std::string> read_error;  // the system error text
+    std::optional<std::uint64_t> cut_at;    // the file ended at this offset, inside the part
+};
+
+// One part of the open file: `length` bytes from `offset`, streamed by every attempt straight
+// from the file, so no copy of it is held in memory.
+struct PartSource {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::shared_ptr<PartReadIssue> issue;  // filled by a read that failed or came up short
+};
+
 // Signs part `part_number` and PUTs its bytes; the ETag as the storage answer carried it.
 rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload_id,
                                                               std::string key,
                                                               std::int32_t part_number,
-                                                              std::string bytes);
+                                                              PartSource part);
 std::uint64_t part_timeout_secs(std::uint64_t part_len);
 
 struct PartPlan {

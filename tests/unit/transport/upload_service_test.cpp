@@ -411,6 +411,32 @@ TEST_F(UploadService, PartAnswersWithoutUsableETag) {
     }
 }
 
+TEST_F(UploadService, RetriedPartsAreReadAgainFromTheirOffset) {
+    // Once part 1 is stored, the next two storage PUTs are refused: part 2 goes three times and
+    // every attempt must carry the same bytes of the file.
+    const std::string path = write_pattern_file(file("retentada.mp4"), 100 * kMiB + 12'345);
+    bool armed = false;
+    UploadProgressReporter reporter("up-1", [&](std::string, std::uint32_t) {
+        if (armed) return;
+        armed = true;
+        service_->add_faults(json{{"server", "storage"},
+                                  {"method", "PUT"},
+                                  {"path", "/*"},
+                                  {"times", 2},
+                                  {"status", 503}});
+    });
+    auto key = run(upload_multipart(reporter, album_, "album", path, "video/mp4",
+                                    "0123456789abcdef0123456789abcdef.mp4", "retentada.mp4"));
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(requests("api", "POST", "sign-part").size(), 13u);
+    EXPECT_EQ(requests("storage", "PUT").size(), 13u);
+    EXPECT_TRUE(requests("api", "POST", "multipart/abort").empty());
+    auto object = service_->stored_object(key->substr(key->rfind('/') + 1));
+    ASSERT_FALSE(object.first.empty());
+    EXPECT_EQ(object.second, 100 * kMiB + 12'345);
+    EXPECT_EQ(testing::sha256_of_file(object.first), testing::sha256_of_file(path));
+}
+
 TEST_F(UploadService, FileChangedDuringMultipartFailsAndAborts) {
     const std::string path = file("muda.mp4");
     struct Case {
