@@ -42,7 +42,9 @@ interface Args {
 
 const OFFLINE_BANNER = /* i18n */ 'Sem conexão com a internet. Verifique sua conexão e tente novamente.';
 
+// May run from a timer after the page went away; the context is then what is left.
 function envContext() {
+  if (typeof navigator === 'undefined' || typeof location === 'undefined') return {};
   return { isOnline: navigator.onLine, userAgent: navigator.userAgent, url: location.href };
 }
 
