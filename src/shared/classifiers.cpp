@@ -50,8 +50,10 @@ bool file_not_found_l(std::string_view l) {
 bool disk_full_l(std::string_view l) {
     return has_any(l, {"database or disk is full", "disk full", "disk is full"});
 }
+// A FIFO, device or link where a photo was queued: sending again cannot help.
+bool not_regular_file_l(std::string_view l) { return has(l, "não é um arquivo regular"); }
 bool local_refusal_l(std::string_view l) {
-    return not_permitted_l(l) || permission_denied_l(l) || access_denied_l(l);
+    return not_permitted_l(l) || permission_denied_l(l) || access_denied_l(l) || not_regular_file_l(l);
 }
 
 bool not_found_response(std::string_view text, std::string_view lower) {
