@@ -302,6 +302,9 @@ TEST(EngineChild, DISABLED_RunsUntilKilled) {
     const char* sandbox = std::getenv(kChildVar);
     const char* token = std::getenv(kTokenVar);
     if (!sandbox || !token) GTEST_SKIP() << "run by the kill test only";
+    // This process is killed, never ends its test: its own sandbox folder goes now (the parent's is used).
+    std::error_code ec;
+    fs::remove_all(testing::sandbox().parent_path(), ec);
     const fs::path dir(sandbox);
     for (auto [name, sub] : {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "xdg/data"},
                              std::pair{"XDG_CONFIG_HOME", "xdg/config"}, std::pair{"XDG_CACHE_HOME", "xdg/cache"},
