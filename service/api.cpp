@@ -889,11 +889,25 @@ struct WebApi::Impl {
         return id;
     }
 
+    // The live media a storage name was first registered as in this target, as object stores
+    // treat a repeated PUT of one key: a registration sent again is the same media.
+    std::optional<std::int64_t> registered_media(const Target& t, const std::string& arquivo) {
+        std::lock_guard lock(db.mutex());
+        Stmt s(db,
+               "SELECT r.media_id FROM registrations r JOIN media m ON m.id = r.media_id "
+               "WHERE r.target_id = ?1 AND r.arquivo = ?2 AND m.deleted_at IS NULL");
+        s.bind(1, t.id).bind(2, arquivo);
+        if (s.step()) return s.i64(0);
+        return std::nullopt;
+    }
+
     std::int64_t insert_media(const Target& t, const std::string& kind, const std::string& nome,
-                              const std::string& key, std::optional<std::int64_t> folder,
-                              std::uint64_t size, const std::string& content_type, bool replace,
+                              const std::string& arquivo, const std::string& key,
+                              std::optional<std::int64_t> folder, std::uint64_t size,
+                              const std::string& content_type, bool replace,
                               const std::optional<std::string>& collection) {
         std::lock_guard lock(db.mutex());
+        if (auto prior = registered_media(t, arquivo)) return *prior;
         Tx tx(db);
         if (replace) {
             Stmt(db,
@@ -921,6 +935,11 @@ struct WebApi::Impl {
             .bind(9, now_text())
             .run();
         auto id = db.last_insert_id();
+        Stmt(db, "INSERT OR REPLACE INTO registrations(target_id, arquivo, media_id) VALUES (?1, ?2, ?3)")
+            .bind(1, t.id)
+            .bind(2, arquivo)
+            .bind(3, id)
+            .run();
         tx.commit();
         return id;
     }
@@ -942,14 +961,19 @@ struct WebApi::Impl {
         bool bad = false;
         auto folder = folder_for(*t, "fotos", sub, bad);
         if (bad) return fail(422, "Pasta inválida para este destino");
+        auto answer = [](std::int64_t id) {
+            return json_res(200, json{{"status", "success"},
+                                      {"message", "Foto registrada com sucesso"},
+                                      {"id", id}});
+        };
+        if (auto prior = registered_media(*t, *arquivo)) return answer(*prior);
         auto key = object_key(*t, *arquivo);
         auto obj = store.head(key);
         if (!obj) return fail(422, "Arquivo não foi enviado ao armazenamento");
-        auto id = insert_media(*t, "photo", *original, key, folder, obj->size, obj->content_type,
-                               get("substituir").value_or("0") == "1", get("collection_id"));
-        return json_res(
-            200,
-            json{{"status", "success"}, {"message", "Foto registrada com sucesso"}, {"id", id}});
+        auto id = insert_media(*t, "photo", *original, *arquivo, key, folder, obj->size,
+                               obj->content_type, get("substituir").value_or("0") == "1",
+                               get("collection_id"));
+        return answer(id);
     }
 
     HttpResponse register_video(const json& body, std::int64_t user) {
@@ -970,6 +994,13 @@ struct WebApi::Impl {
         if (bad) return fail(422, "Pasta inválida para este destino");
         bool replace = body.contains("substituir") && body["substituir"].is_boolean() &&
                        body["substituir"].get<bool>();
+        auto answer = [](std::int64_t id) {
+            return json_res(200, json{{"success", true},
+                                      {"message", "Vídeo registrado com sucesso"},
+                                      {"data", {{"id", id}}}});
+        };
+        // Before the multipart claim: a repeated registration must not take another upload.
+        if (auto prior = registered_media(*t, *arquivo)) return answer(*prior);
         auto key = object_key(*t, *arquivo);
         auto obj = store.head(key);
         std::optional<std::string> claimed;
@@ -989,17 +1020,15 @@ struct WebApi::Impl {
             }
         }
         if (!obj) return fail(422, "Arquivo não foi enviado ao armazenamento");
-        auto id = insert_media(*t, "video", *original, key, folder, obj->size, obj->content_type,
-                               replace, str_member(body, "collection_id"));
+        auto id = insert_media(*t, "video", *original, *arquivo, key, folder, obj->size,
+                               obj->content_type, replace, str_member(body, "collection_id"));
         if (claimed) {
             std::lock_guard lock(db.mutex());
             Stmt(db, "UPDATE multipart SET state = 'registered' WHERE upload_id = ?1")
                 .bind(1, *claimed)
                 .run();
         }
-        return json_res(200, json{{"success", true},
-                                  {"message", "Vídeo registrado com sucesso"},
-                                  {"data", {{"id", id}}}});
+        return answer(id);
     }
 
     struct OpenUpload {
@@ -1202,6 +1231,8 @@ CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, target_id TEXT NOT NULL
 CREATE INDEX IF NOT EXISTS media_by_folder ON media(target_id, kind, folder_id, id);
 CREATE TABLE IF NOT EXISTS multipart(upload_id TEXT PRIMARY KEY, user_id INTEGER NOT NULL, target_id TEXT NOT NULL,
   key TEXT NOT NULL, original_name TEXT NOT NULL, content_type TEXT NOT NULL, state TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS registrations(target_id TEXT NOT NULL, arquivo TEXT NOT NULL,
+  media_id INTEGER NOT NULL REFERENCES media(id), PRIMARY KEY(target_id, arquivo));
 CREATE TABLE IF NOT EXISTS startup_reports(id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, app_version TEXT NOT NULL,
   body TEXT NOT NULL, created_at TEXT NOT NULL);
 )");

@@ -140,7 +140,9 @@ CREATE TABLE IF NOT EXISTS uploads (
     upload_started_at DATETIME,
     uploaded_at DATETIME,
     created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    storage_name TEXT,
+    registration_sent INTEGER NOT NULL DEFAULT 0 CHECK (registration_sent IN (0, 1))
 );
 CREATE INDEX IF NOT EXISTS idx_uploads_status ON uploads (status);
 CREATE INDEX IF NOT EXISTS idx_uploads_target ON uploads (target_id);

@@ -177,6 +177,23 @@ std::expected<void, std::string> phase_columns(sqlite3* db) {
                 return r;
             debug("✅ Coluna retryable_error adicionada em uploads com sucesso");
         }
+        // Kept with the upload so that no pass, retry or restart stores or registers it twice.
+        const ColumnAddition additions[] = {
+            {"uploads", "storage_name", "ALTER TABLE uploads ADD COLUMN storage_name TEXT",
+             "[Database] - coluna storage_name já existe na tabela uploads",
+             "[Database] - adicionando coluna storage_name na tabela uploads",
+             "✅ Coluna storage_name adicionada em uploads com sucesso",
+             "Erro ao adicionar coluna storage_name em uploads"},
+            {"uploads", "registration_sent",
+             "ALTER TABLE uploads ADD COLUMN registration_sent INTEGER NOT NULL DEFAULT 0 CHECK "
+             "(registration_sent IN (0, 1))",
+             "[Database] - coluna registration_sent já existe na tabela uploads",
+             "[Database] - adicionando coluna registration_sent na tabela uploads",
+             "✅ Coluna registration_sent adicionada em uploads com sucesso",
+             "Erro ao adicionar coluna registration_sent em uploads"},
+        };
+        for (const auto& a : additions)
+            if (auto r = add_column(db, a); !r) return r;
         if (auto r = run(db,
                          "CREATE INDEX IF NOT EXISTS idx_uploads_failed_retryable ON uploads "
                          "(retryable_error, "

@@ -172,6 +172,35 @@ rt::Task<NamesResult> get_videos_from_folder(std::string target_id, std::string 
                                     std::move(path));
 }
 
+rt::Task<std::expected<std::optional<std::int64_t>, std::string>> find_media_by_name(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
+    MediaKind kind, std::string original_name) {
+    using Found = std::optional<std::int64_t>;
+    for (std::int32_t page = 1; page < kListingPageCap; ++page) {
+        std::vector<std::pair<std::string, std::int64_t>> items;
+        std::int64_t total = 0;
+        if (kind == MediaKind::Photo) {
+            auto got = co_await get_photos_page(target_id, target_type, folder_id, page,
+                                                kFolderListingPageSize);
+            if (!got) co_return std::unexpected(std::move(got.error()));
+            for (auto& i : got->items) items.emplace_back(std::move(i.nome), i.id);
+            total = got->total;
+        } else {
+            auto got = co_await get_videos_page(target_id, target_type, folder_id, page,
+                                                kFolderListingPageSize);
+            if (!got) co_return std::unexpected(std::move(got.error()));
+            for (auto& i : got->items) items.emplace_back(std::move(i.nome), i.id);
+            total = got->total;
+        }
+        for (const auto& [nome, id] : items)
+            if (nome == original_name) co_return Found(id);
+        if (items.empty() ||
+            static_cast<std::int64_t>(page) * kFolderListingPageSize >= total)
+            break;
+    }
+    co_return Found{};
+}
+
 rt::Task<std::pair<NamesResult, NamesResult>> get_folder_media(
     std::string target_id, std::string target_type, std::optional<std::int64_t> photo_folder_id,
     std::optional<std::int64_t> video_folder_id) {

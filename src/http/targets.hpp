@@ -59,6 +59,12 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> get_photos_from_f
 rt::Task<std::expected<std::vector<std::string>, std::string>> get_videos_from_folder(
     std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id);
 
+// The remote id of the media registered as `original_name` in the folder (the listing's own
+// id), walking every page of the folder's listing; none when it is not there.
+rt::Task<std::expected<std::optional<std::int64_t>, std::string>> find_media_by_name(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
+    MediaKind kind, std::string original_name);
+
 using NamesResult = std::expected<std::vector<std::string>, std::string>;
 // Both listings of one folder at once; neither's failure affects the other.
 rt::Task<std::pair<NamesResult, NamesResult>> get_folder_media(

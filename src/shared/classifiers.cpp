@@ -50,6 +50,8 @@ bool file_not_found_l(std::string_view l) {
 bool disk_full_l(std::string_view l) {
     return has_any(l, {"database or disk is full", "disk full", "disk is full"});
 }
+// A FIFO, device or link where a photo was queued: sending again cannot help.
+bool not_regular_file_l(std::string_view l) { return has(l, "não é um arquivo regular"); }
 bool local_refusal_l(std::string_view l) {
     return not_permitted_l(l) || permission_denied_l(l) || access_denied_l(l);
 }
@@ -188,7 +190,7 @@ bool is_non_retryable_error(std::string_view text) {
     if (has(l, "accessdenied") && has(l, "request has expired")) return false;
     if (has(l, "targetnotfound")) return true;
     if (has(l, "accessdenied")) return true;
-    if (local_refusal_l(l) || file_not_found_l(l)) return true;
+    if (local_refusal_l(l) || file_not_found_l(l) || not_regular_file_l(l)) return true;
     if (has_any(l, {"requesttimeout", "request timeout", "error uploading image"})) return false;
     for (int code : {400, 401, 403, 404, 422})
         if (contains_http_status(l, code)) return true;
@@ -222,7 +224,8 @@ std::optional<std::string> permission_error_user_message(std::string_view text) 
 
 bool is_retryable_upload_error(std::string_view text) {
     std::string l = lower_text(text);
-    if (local_refusal_l(l) || file_not_found_l(l) || has(l, "targetnotfound")) return false;
+    if (local_refusal_l(l) || file_not_found_l(l) || not_regular_file_l(l) || has(l, "targetnotfound"))
+        return false;
     if (has_any(l, {"presignedurlexpired", "request has expired", "url de upload expirada",
                     "erro de permissão no servidor", "http 403"}))
         return true;

@@ -1,6 +1,7 @@
 #include "shared/file_handles.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,10 +38,25 @@ void File::close() {
 std::expected<File, int> open_read_only(const std::filesystem::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-    return File(fd);
+    if (fd < 0) {
+        const int e = errno;
+        // ELOOP: the last component is a symbolic link; ENXIO: a socket or a device without driver.
+        if (e == ELOOP || e == ENXIO) return std::unexpected(kNotRegularFile);
+        return std::unexpected(e);
+    }
+    File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+    return file;
+}
+
+std::string not_regular_file_text(const std::filesystem::path& path) {
+    return fmt::format("{} não é um arquivo regular", path.string());
 }
 
 rt::Task<std::expected<File, std::string>> open_file_with_retry(std::filesystem::path path, std::string context,
@@ -55,6 +71,9 @@ rt::Task<std::expected<File, std::string>> open_file_with_retry(std::filesystem:
             co_return std::move(*opened);
         }
         const int os_error = opened.error();
+        if (os_error == kNotRegularFile)
+            co_return std::unexpected(
+                fmt::format("Erro ao abrir arquivo para {}: {}", context, not_regular_file_text(path)));
         last_error = fmt::format("Erro ao abrir arquivo para {}: {}", context, os_error_text(os_error));
         if (!is_transient_open_error(os_error)) co_return std::unexpected(last_error);
         const auto wait = kWaits[static_cast<size_t>(attempt - 1)];

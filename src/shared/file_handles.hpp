@@ -40,7 +40,18 @@ private:
 
 // The blocking open: a file, or the errno of the failure.
 using FileOpener = std::function<std::expected<File, int>(const std::filesystem::path&)>;
+
+// The failure of open_read_only for anything but a regular file (FIFO, device, socket, a final
+// symbolic link, a directory).
+inline constexpr int kNotRegularFile = -1;
+
+// Every reader of user files opens through this: non-blocking and without following a final
+// symbolic link, so a file swapped for a FIFO or a link after a scan can neither hang a worker
+// nor lead outside the watched folder; only a regular file is kept (then in blocking mode).
 std::expected<File, int> open_read_only(const std::filesystem::path& path);
+
+// "{path} não é um arquivo regular": never retried.
+std::string not_regular_file_text(const std::filesystem::path& path);
 
 // Up to three attempts (waits 500 ms, 2 s, 5 s) while the failure is EPERM, EIO, EACCES,
 // ENFILE or EMFILE. `context` names the purpose in the failure texts.

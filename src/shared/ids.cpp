@@ -29,6 +29,16 @@ std::string new_uuid_v4() {
                        b[14], b[15]);
 }
 
+std::string new_storage_name(std::string_view file_name) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::string out;
+    out.reserve(40);
+    for (int i = 0; i < 2; ++i) out += fmt::format("{:016x}", gen());
+    const auto dot = file_name.rfind('.');
+    if (dot != std::string_view::npos) out += file_name.substr(dot);
+    return out;
+}
+
 std::string format_utc_timestamp(std::chrono::system_clock::time_point t) {
     return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
 }

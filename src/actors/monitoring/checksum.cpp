@@ -107,18 +107,14 @@ rt::Task<std::expected<std::optional<FileChecksum>, std::string>> compute_file_c
     const auto started = rt::app_clock().now();
     auto permit = co_await acquire_fd_permit();
     auto digest = co_await rt::run_blocking([&path]() -> std::expected<std::string, std::string> {
-        // Non-blocking open: a file swapped for a FIFO after the check above cannot hang us.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
+        // A file swapped for a FIFO or a link after the check above cannot hang us or lead away.
+        auto opened = open_read_only(path);
+        if (!opened)
             return std::unexpected(
-                fmt::format("Erro ao abrir arquivo para checksum: {}", os_error_text(errno)));
-        File file(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return std::unexpected(fmt::format(
-                "Erro ao abrir arquivo para checksum: {} não é um arquivo regular", path));
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                opened.error() == kNotRegularFile
+                    ? fmt::format("Erro ao abrir arquivo para checksum: {}", not_regular_file_text(path))
+                    : fmt::format("Erro ao abrir arquivo para checksum: {}", os_error_text(opened.error())));
+        const int fd = opened->fd();
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         auto sum = sha1_of_fd(fd);
         if (!sum)

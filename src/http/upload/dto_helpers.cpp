@@ -1,4 +1,5 @@
 #include "http/upload/dto_helpers.hpp"
+#include "shared/ids.hpp"
 
 #include <fmt/format.h>
 
@@ -145,15 +146,7 @@ std::string original_name_of(std::string_view source) {
     return std::string(first_chars(source, *starts, kMaxOriginalNameChars));
 }
 
-std::string storage_name_for(std::string_view original_name) {
-    std::string out;
-    out.reserve(40);
-    auto& rng = thread_rng();
-    for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", static_cast<unsigned>(rng() & 0xFF));
-    const auto dot = original_name.rfind('.');
-    if (dot != std::string_view::npos) out += original_name.substr(dot);
-    return out;
-}
+std::string storage_name_for(std::string_view original_name) { return new_storage_name(original_name); }
 
 UploadProgressReporter::UploadProgressReporter(std::string id, ProgressSink s)
     : upload_id(std::move(id)), sink(std::move(s)) {

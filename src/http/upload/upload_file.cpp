@@ -11,6 +11,8 @@
 
 #include "database/preferences.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
+#include "database/repositories/uploads/upload_queue.hpp"
+#include "http/targets.hpp"
 #include "http/retry.hpp"
 #include "http/token.hpp"
 #include "http/upload/upload.hpp"
@@ -56,8 +58,28 @@ std::optional<std::string> collection_id_for(const UploadRequest& r) {
     return *stored;
 }
 
+// An earlier attempt sent the registration and its outcome is unknown (a lost answer, a crash):
+// the service's listing of the target folder says whether the media is already there.
+rt::Task<std::expected<std::optional<std::int64_t>, std::string>> already_registered(
+    const UploadRequest& r, std::string original) {
+    const bool video = r.media_type == "video";
+    auto found = co_await http::find_media_by_name(r.target_id, r.target_type, r.folder_id,
+                                                   video ? http::MediaKind::Video
+                                                         : http::MediaKind::Photo,
+                                                   original);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return std::optional<std::int64_t>{};
+    // A photo's registration answers no id; the row keeps the same record either way.
+    co_return std::optional<std::int64_t>(video ? **found : 0);
+}
+
 rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRequest& r,
                                                                   Registration registration) {
+    // Recorded before the request leaves: a registration whose answer is lost is never sent
+    // blindly again.
+    const std::string upload_id = r.upload_id;
+    auto marked = co_await rt::run_blocking([&upload_id] { return db::mark_registration_sent(upload_id); });
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
     if (r.media_type == "video") co_return co_await register_video(std::move(registration));
     const std::string original = registration.original_name;
     auto photo = co_await register_photo(std::move(registration));
@@ -110,6 +132,20 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                {"media_type", r.media_type},
                {"substituir", substituir}});
 
+    if (r.registration_sent) {
+        auto known = co_await already_registered(r, original);
+        if (!known) {
+            log::warn(kLog, "[HTTP] - erro ao verificar registro anterior na API",
+                      {{"original_name", original}, {"target_id", r.target_id}, {"error", known.error()}});
+            co_return std::unexpected(std::move(known.error()));
+        }
+        if (*known) {
+            log::info(kLog, "[HTTP] - mídia já registrada na API por tentativa anterior, sem novo registro",
+                      {{"original_name", original}, {"target_id", r.target_id}, {"remote_id", **known}});
+            co_return **known;
+        }
+    }
+
     std::optional<std::string> collection_id = collection_id_for(r);
     if (!collection_id) {
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
@@ -125,7 +161,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                        {"error", ensured.error()}});
         }
     }
-    const std::string storage_name = storage_name_for(original);
+    const std::string storage_name = r.storage_name ? *r.storage_name : storage_name_for(original);
 
     std::error_code ec;
     if (!std::filesystem::exists(r.file_path, ec) || ec)

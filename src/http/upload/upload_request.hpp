@@ -14,6 +14,10 @@ struct UploadRequest {
     std::string file_path;
     std::string media_type;
     std::string upload_id;
+    // Kept with the upload: every pass stores and registers this one name.
+    std::optional<std::string> storage_name;
+    // An earlier attempt sent the registration: the service is asked before registering again.
+    bool registration_sent = false;
 };
 
 }  // namespace orvane::transport

@@ -175,6 +175,39 @@ TEST_F(UploadTest, ReplacingByNameKeepsOneMediaOfThatName) {
     EXPECT_EQ(get("/albuns/" + album + "/fotos/listar", alice).json()["meta"]["total"], 1);
 }
 
+TEST_F(UploadTest, RegisteringAStorageNameAgainAnswersTheFirstMedia) {
+    auto album = album_of(alice_id);
+    auto other = album_of(alice_id);
+    auto file = make_file("again.jpg", 2000);
+    auto register_in = [&](const std::string& target, const std::string& replace) {
+        return post_form("/up/salvar-foto",
+                         {{"arquivo", "abab.jpg"},
+                          {"originalName", "IMG_7.jpg"},
+                          {"substituir", replace},
+                          {"album", target},
+                          {"sub", ""}},
+                         alice);
+    };
+    ASSERT_EQ(put_file(presigned("album", album, "abab.jpg", alice), file).status, 200);
+    auto first = register_in(album, "0");
+    ASSERT_EQ(first.status, 200) << first.body;
+    // Sent again, with or without replacing: the first media's id, nothing added or replaced.
+    for (const char* replace : {"0", "1"}) {
+        auto again = register_in(album, replace);
+        ASSERT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(again.json()["id"], first.json()["id"]);
+    }
+    auto listed = get("/albuns/" + album + "/fotos/listar", alice).json();
+    EXPECT_EQ(listed["meta"]["total"], 1);
+    EXPECT_EQ(listed["data"][0]["id"], first.json()["id"]);
+
+    // The same name in another target is another media.
+    ASSERT_EQ(put_file(presigned("album", other, "abab.jpg", alice), file).status, 200);
+    auto elsewhere = register_in(other, "0");
+    ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
+    EXPECT_NE(elsewhere.json()["id"], first.json()["id"]);
+}
+
 TEST_F(UploadTest, CollectionIdIsStablePerTarget) {
     auto album = album_of(alice_id);
     auto first = post_form("/up/init", {{"album", album}}, alice);
@@ -256,6 +289,16 @@ TEST_F(MultipartTest, PartsAssembleIntoTheVideoThatRegistrationTakes) {
     ASSERT_EQ(reg.status, 200) << reg.body;
     EXPECT_TRUE(reg.json()["success"].get<bool>());
     EXPECT_GT(reg.json()["data"]["id"].get<std::int64_t>(), 0);
+
+    // The same registration again (its answer was lost): the same video, not another claim.
+    auto again = post_json("/uploads/salvar-video",
+                           json{{"album", album},
+                                {"arquivo", "ffffffffffffffffffffffffffffffff.MP4"},
+                                {"originalName", "GOPR0001.MP4"},
+                                {"substituir", true}},
+                           alice);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["data"]["id"], reg.json()["data"]["id"]);
 
     auto videos = get("/albuns/" + album + "/videos/listar?page=1&perPage=10", alice).json();
     ASSERT_EQ(videos["data"].size(), 1u);

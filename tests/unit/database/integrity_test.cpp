@@ -135,6 +135,15 @@ TEST_F(IntegrityTest, OlderUploadsGetTheRetryableFlagBackFilled) {
                   1)
             << idx;
     EXPECT_TRUE(exec(*c, "INSERT INTO targets(id, type, name) VALUES ('t', 'album', 'A')"));
+
+    // The upload's storage name and registration mark are added the same way: no reset, every
+    // row kept, no name chosen yet and no registration sent.
+    EXPECT_EQ(query_int(*c, "SELECT count(*) FROM uploads WHERE storage_name IS NULL AND registration_sent = 0"),
+              static_cast<std::int64_t>(cases.size()));
+    EXPECT_FALSE(exec(*c, "UPDATE uploads SET registration_sent = 2 WHERE id = '0'"));
+    ASSERT_TRUE(ensure_schema_integrity(pool, "u1"));
+    EXPECT_EQ(logs.with_message("✅ Coluna storage_name adicionada em uploads com sucesso").size(), 1u);
+    EXPECT_EQ(logs.with_message("✅ Coluna registration_sent adicionada em uploads com sucesso").size(), 1u);
 }
 
 TEST_F(IntegrityTest, OlderMonitoringsGetTheirColumns) {

@@ -177,6 +177,10 @@ TEST(Classifiers, NonRetryable) {
         {"HTTP 422", true},
         {"HTTP 500", false},
         {"Input/output error (os error 5)", false},
+        // A FIFO or link swapped in for a queued file, even under a folder named like a network fault.
+        {"Erro ao abrir arquivo para streaming direto pro S3: /fotos/connection timeout/a.jpg não é um arquivo "
+         "regular",
+         true},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_non_retryable_error(c.text), c.final) << c.text;
@@ -238,6 +242,8 @@ TEST(Classifiers, RetryableUpload) {
         {"Erro no servidor", true},
         {"HTTP 404", false},
         {"HTTP 401", false},
+        {"Erro ao abrir arquivo para multipart upload: /fotos/connection timeout/a.mp4 não é um arquivo regular",
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_retryable_upload_error(c.text), c.retry) << c.text;
 }

@@ -2,6 +2,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -110,6 +114,36 @@ TEST_F(OpenRetry, RealMissingFile) {
                           open_file_with_retry(testing::sandbox() / "missing.mov", "streaming direto pro S3"));
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error(), "Erro ao abrir arquivo para streaming direto pro S3: No such file or directory (os error 2)");
+}
+
+// Anything but a regular file is refused at once, without blocking (a FIFO has no writer here)
+// and without following a final link out of the folder.
+TEST_F(OpenRetry, OnlyARegularFileOpensAndTheOthersFailAtOnceNamingThePath) {
+    const auto dir = testing::make_dir("fila");
+    const auto fifo = dir / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto outside = testing::write_file("fora/segredo.jpg", "secret");
+    const auto link = dir / "link.jpg";
+    std::filesystem::create_symlink(outside, link);
+    const auto sub = testing::make_dir("fila/sub.jpg");
+
+    auto regular = open_read_only(file);
+    ASSERT_TRUE(regular.has_value());
+    char byte = 0;
+    EXPECT_EQ(::read(regular->fd(), &byte, 1), 1);
+    EXPECT_EQ(::fcntl(regular->fd(), F_GETFL) & O_NONBLOCK, 0);  // reads block as usual
+
+    for (const auto& p : {fifo, link, sub}) {
+        SCOPED_TRACE(p.string());
+        auto opened = open_read_only(p);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), kNotRegularFile);
+        auto f = rt::block_on(runtime.executor(), open_file_with_retry(p, "streaming direto pro S3"));
+        ASSERT_FALSE(f.has_value());
+        EXPECT_EQ(f.error(), "Erro ao abrir arquivo para streaming direto pro S3: " + p.string() +
+                                 " não é um arquivo regular");
+    }
+    EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(FdPermits, HolderCountNeverExceeds128AndThreadStaysFree) {

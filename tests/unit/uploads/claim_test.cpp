@@ -106,6 +106,7 @@ TEST_F(Claim, RecordCarriesEveryColumn) {
                                      .file_extension = "jpg",
                                      .discovered_at = "2025-03-07T14:05:09.123456700+00:00",
                                      .monitoring_id = 7,
+                                     .storage_name = (*claimed)[0].storage_name,
                                      .upload_started_at = (*claimed)[0].upload_started_at,
                                      .db_generation = db::current_db_generation()};
     EXPECT_EQ((*claimed)[0], expected);
@@ -115,6 +116,47 @@ TEST_F(Claim, RecordCarriesEveryColumn) {
     EXPECT_EQ((*claimed)[1].target_type, "evento");
     EXPECT_EQ((*claimed)[1].media_type, std::nullopt);
     EXPECT_EQ((*claimed)[1].file_id, std::nullopt);
+}
+
+// The first reservation chooses the upload's storage name and every later one hands the same name
+// out again, so no pass, retry or restart stores or registers the file under a second name.
+TEST_F(Claim, StorageNameIsChosenOnceAndKeptWithTheUpload) {
+    add_upload({.id = "a", .file_path = "/photos/Férias 2024/IMG_0001.JPG"});
+    add_upload({.id = "b", .file_path = "/photos/sem_extensao"});
+    add_upload({.id = "c"});
+    exec("UPDATE uploads SET storage_name = 'kept.jpg', registration_sent = 1 WHERE id = 'c'");
+
+    auto first = db::claim_pending_uploads_batch(10);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 3u);
+    std::map<std::string, std::string> names;
+    std::map<std::string, bool> sent;
+    for (const auto& u : *first) {
+        sent[u.id] = u.registration_sent;
+        ASSERT_TRUE(u.storage_name.has_value()) << u.id;
+        EXPECT_EQ(scalar("SELECT storage_name FROM uploads WHERE id = ?1", u.id), *u.storage_name);
+        names[u.id] = *u.storage_name;
+    }
+    EXPECT_EQ(names["a"].size(), 36u);
+    EXPECT_EQ(names["a"].substr(32), ".JPG");
+    EXPECT_EQ(names["a"].find_first_not_of("0123456789abcdef"), 32u);
+    EXPECT_EQ(names["b"].size(), 32u);
+    EXPECT_EQ(names["b"].find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(names["a"].substr(0, 32), names["b"]);
+    EXPECT_EQ(names["c"], "kept.jpg");
+    EXPECT_EQ(sent, (std::map<std::string, bool>{{"a", false}, {"b", false}, {"c", true}}));
+
+    // A killed process leaves the rows "uploading"; start-up returns them to the queue.
+    ASSERT_TRUE(db::mark_registration_sent("a"));
+    ASSERT_TRUE(db::force_recover_all_uploading());
+    auto again = db::claim_pending_uploads_batch(10);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(again->size(), 3u);
+    for (const auto& u : *again) {
+        EXPECT_EQ(u.storage_name, names[u.id]) << u.id;
+        sent[u.id] = u.registration_sent;
+    }
+    EXPECT_EQ(sent, (std::map<std::string, bool>{{"a", true}, {"b", false}, {"c", true}}));
 }
 
 TEST_F(Claim, TargetRowMissingOrSoftDeleted) {

@@ -7,6 +7,7 @@
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "database/sqlite.hpp"
 #include "database/write_retry.hpp"
+#include "shared/ids.hpp"
 #include "shared/log.hpp"
 
 namespace orvane::db {
@@ -50,6 +51,8 @@ std::expected<ClaimedUpload, std::string> read_claimed(const Statement& s) {
     u.file_extension = r.optional_bytes(12, "file_extension");
     u.discovered_at = r.optional_bytes(13, "discovered_at");
     u.monitoring_id = r.optional_integer(14, "monitoring_id");
+    u.storage_name = r.optional_bytes(16, "storage_name");
+    u.registration_sent = r.integer(17, "registration_sent") != 0;
     if (r.problem.empty() && (retries < std::numeric_limits<std::int32_t>::min() ||
                               retries > std::numeric_limits<std::int32_t>::max()))
         r.problem = fmt::format("coluna retries fora do intervalo de 32 bits ({})", retries);
@@ -162,6 +165,32 @@ std::expected<std::vector<ClaimedUpload>, std::string> claim_attempt(std::uint64
         started.emplace(update->column_text(0), update->column_text(1));
     }
     const auto claimed = static_cast<std::int64_t>(started.size());
+    update->reset();
+
+    // The storage name is chosen once, in this same transaction: every later pass, retry and
+    // restart stores the same object and registers the same name.
+    std::optional<Statement> name_stmt;
+    for (auto& u : sel.uploads) {
+        if (u.storage_name || !started.contains(u.id)) continue;
+        if (!name_stmt) {
+            auto prepared = Statement::prepare(
+                db, "UPDATE uploads SET storage_name = ?2 WHERE id = ?1 AND storage_name IS NULL");
+            if (!prepared)
+                return std::unexpected(
+                    fmt::format("Erro ao marcar uploads como uploading: {}", prepared.error()));
+            name_stmt.emplace(std::move(*prepared));
+        }
+        const auto slash = u.file_path.rfind('/');
+        std::string name = new_storage_name(slash == std::string::npos
+                                                ? std::string_view(u.file_path)
+                                                : std::string_view(u.file_path).substr(slash + 1));
+        name_stmt->bind(1, u.id).bind(2, name);
+        if (auto ran = name_stmt->run(); !ran)
+            return std::unexpected(
+                fmt::format("Erro ao marcar uploads como uploading: {}", ran.error()));
+        name_stmt->reset();
+        u.storage_name = std::move(name);
+    }
 
     if (auto c = tx->commit(); !c) {
         rollback_if_open(db);
@@ -248,6 +277,30 @@ std::expected<void, std::string> touch_uploading_row(std::string_view upload_id)
     if (!st) return std::unexpected(st.error());
     st->bind(1, upload_id);
     return st->run();
+}
+
+std::expected<void, std::string> mark_registration_sent(std::string_view upload_id) {
+    auto pool = get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    return with_write_retry("queue.mark_registration_sent", kDefaultRetry,
+                            [&]() -> std::expected<void, std::string> {
+                                auto conn = pool->get();
+                                if (!conn)
+                                    return std::unexpected(
+                                        fmt::format("Erro ao obter conexão: {}", conn.error()));
+                                auto st = Statement::prepare(
+                                    *conn,
+                                    "UPDATE uploads SET registration_sent = 1 WHERE id = ?1 AND "
+                                    "registration_sent = 0");
+                                if (!st)
+                                    return std::unexpected(fmt::format(
+                                        "Erro ao marcar registro enviado: {}", st.error()));
+                                st->bind(1, upload_id);
+                                if (auto ran = st->run(); !ran)
+                                    return std::unexpected(fmt::format(
+                                        "Erro ao marcar registro enviado: {}", ran.error()));
+                                return {};
+                            });
 }
 
 std::expected<std::int64_t, std::string> count_queued_uploads() {

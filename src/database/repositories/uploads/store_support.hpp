@@ -21,13 +21,13 @@ inline constexpr std::string_view kRecoveryTarget = "app::modules::upload::recov
 inline constexpr std::string_view kNoRowText = "Query returned no rows";
 
 // The selection of the batch reservation (also shown by the benchmark with its query plan).
-// The rowid comes last so that a row whose id cannot be read can still be set aside.
+// The rowid follows the row's facts so that a row whose id cannot be read can still be set aside.
 inline constexpr std::string_view kClaimSelectSql =
     "SELECT u.id, u.target_id, t.type as target_type, u.file_id, u.file_path, u.file_name, "
     "u.file_size, "
     "u.folder_id, u.media_type, u.file_mime, u.retries, u.checksum, u.file_extension, "
     "u.discovered_at, "
-    "u.monitoring_id, u.rowid "
+    "u.monitoring_id, u.rowid, u.storage_name, u.registration_sent "
     "FROM uploads u LEFT JOIN targets t ON u.target_id = t.id "
     "WHERE u.status = 'pending' "
     "ORDER BY u.updated_at ASC, u.created_at ASC "

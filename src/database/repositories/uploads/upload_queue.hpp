@@ -32,6 +32,10 @@ struct ClaimedUpload {
     std::optional<std::string> file_extension;
     std::optional<std::string> discovered_at;
     std::optional<std::int64_t> monitoring_id;
+    // The object name in the storage, chosen by the first reservation and kept for good, and
+    // whether its registration has been sent at least once (its answer may have been lost).
+    std::optional<std::string> storage_name;
+    bool registration_sent = false;
     // What the reservation wrote: its upload_started_at, and the database it came from.
     std::optional<std::string> upload_started_at;
     std::uint64_t db_generation = 0;
@@ -61,6 +65,10 @@ inline std::string_view target_type_or_album(const ClaimedUpload& u) {
 
 // The sign of life of a running transfer on its "uploading" row.
 [[nodiscard]] std::expected<void, std::string> touch_uploading_row(std::string_view upload_id);
+
+// Written before the registration goes out: from then on the service may hold the media even
+// when its answer never arrives, and a later attempt asks the service before registering again.
+[[nodiscard]] std::expected<void, std::string> mark_registration_sent(std::string_view upload_id);
 
 // Uploads waiting for a worker ("pending" and "retrying").
 [[nodiscard]] std::expected<std::int64_t, std::string> count_queued_uploads();
