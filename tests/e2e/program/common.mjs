@@ -136,3 +136,116 @@ export async function linkFolder(context, page, title, folder) {
   await page.getByRole('button', { name: 'Pausar' }).waitFor({ timeout: 60_000 });
   return id;
 }
+
+// Signs the demo account in as the page does, without the page: the service's sign-in, then the
+// token and the user's database through the transport. Answers the signed-in user.
+export async function signInByCommands(t, svc) {
+  const base = svc.apiUrl.endsWith('/') ? svc.apiUrl : svc.apiUrl + '/';
+  const r = await fetch(new URL('login', base), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: svc.email, password: svc.password }),
+  });
+  const { data } = await r.json();
+  const stored = await call(t, 'store_token', { token: data.token });
+  if (stored.status !== 200) throw new Error(`store_token: ${stored.status} ${stored.text}`);
+  const user = { id: String(data.user.id), name: data.user.nome, email: data.user.email };
+  await openUserDatabase(t, user);
+  return { ...user, token: data.token };
+}
+
+// What the page does when it starts with a signed-in user: open the user's database.
+export async function openUserDatabase(t, user) {
+  const r = await call(t, 'init_user_database', { userId: user.id, userName: user.name, userEmail: user.email });
+  if (r.status !== 200) throw new Error(`init_user_database: ${r.status} ${r.text}`);
+}
+
+const targetKey = (type, id) => `${type === 'evento' ? 'evento' : 'album'}:${id}`;
+
+// Links `folder` to a target and starts its monitoring with the calls the target page makes.
+export async function linkFolderByCommands(t, target, folder) {
+  const started = await call(t, 'start_monitor', {
+    targetId: target.id,
+    targetType: target.type,
+    targetName: target.title,
+    folderPath: folder,
+    includeSubdirs: true,
+    verifyInServer: true,
+  });
+  if (started.status !== 200) throw new Error(`start_monitor: ${started.status} ${started.text}`);
+  const saved = await call(t, 'update_monitor_status', { id: targetKey(target.type, target.id), status: 'active', lastError: null });
+  if (saved.status !== 200) throw new Error(`update_monitor_status: ${saved.status} ${saved.text}`);
+}
+
+// After a restart the page starts again every monitoring that was active, without asking the
+// service. Answers how many were started.
+export async function resumeMonitorings(t) {
+  const rows = await call(t, 'get_monitorings_states', {});
+  if (rows.status !== 200) throw new Error(`get_monitorings_states: ${rows.status} ${rows.text}`);
+  let n = 0;
+  for (const row of rows.value ?? []) {
+    if (row.status !== 'active' || !row.watch_path) continue;
+    const r = await call(t, 'start_monitor', {
+      targetId: row.target_id,
+      targetType: row.target_type,
+      targetName: row.target_name || 'Álbum Novo',
+      folderPath: row.watch_path,
+      includeSubdirs: !!row.watch_subdirs,
+      verifyInServer: false,
+    });
+    if (r.status !== 200) throw new Error(`start_monitor: ${r.status} ${r.text}`);
+    n++;
+  }
+  return n;
+}
+
+// A target of the signed-in demo account, by its title on the service.
+export function serviceTarget(svcDir, title) {
+  const [row] = serviceSql(svcDir, `SELECT id, type, title FROM targets WHERE title = '${title.replace(/'/g, "''")}'`);
+  if (!row) throw new Error(`no target "${title}" on the service`);
+  return row;
+}
+
+// Reads the program's own database (sqlite3 beside it, waiting out the program's writes).
+export function programSql(dbPath, text) {
+  const sqlite = process.env.ORVANE_SQLITE3 || 'sqlite3';
+  const out = execFileSync(sqlite, ['-cmd', '.timeout 10000', '-json', dbPath, text], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  return out.trim() ? JSON.parse(out) : [];
+}
+
+// Small generator of its own so a run is replayed from its printed seed.
+export function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let x = Math.imul(a ^ (a >>> 15), 1 | a);
+    x = (x + Math.imul(x ^ (x >>> 7), 61 | x)) ^ x;
+    return ((x ^ (x >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// Per original name: how many media the target holds, and whether each holds the original's
+// bytes; per original content: how many stored objects hold it.
+export function storedOnce(svcDir, targetId, files) {
+  const media = serviceMedia(svcDir, targetId);
+  const byName = new Map();
+  for (const m of media) byName.set(m.nome, [...(byName.get(m.nome) ?? []), m]);
+  const objects = new Map();
+  for (const o of serviceSql(svcDir, 'SELECT key, file FROM s3_objects')) {
+    if (!o.file || !fs.existsSync(o.file)) continue;
+    const sum = sha256(fs.readFileSync(o.file));
+    objects.set(sum, (objects.get(sum) ?? 0) + 1);
+  }
+  const problems = [];
+  for (const f of files) {
+    const mine = byName.get(f.name) ?? [];
+    if (mine.length !== 1) problems.push(`${f.name}: ${mine.length} media`);
+    else if (mine[0].deleted_at !== null) problems.push(`${f.name}: removed`);
+    else if (!mine[0].file || sha256(fs.readFileSync(mine[0].file)) !== f.sha256) problems.push(`${f.name}: stored bytes differ`);
+    const copies = objects.get(f.sha256) ?? 0;
+    if (copies !== 1) problems.push(`${f.name}: ${copies} stored objects`);
+  }
+  const names = new Set(files.map((f) => f.name));
+  for (const m of media) if (!names.has(m.nome)) problems.push(`${m.nome}: not one of the copied files`);
+  return { media: media.length, problems };
+}
