@@ -249,3 +249,12 @@ export function storedOnce(svcDir, targetId, files) {
   for (const m of media) if (!names.has(m.nome)) problems.push(`${m.nome}: not one of the copied files`);
   return { media: media.length, problems };
 }
+
+// Quits the program as its page and tray menu do; answers its exit status (or "still running").
+export async function quitProgram(app, t, boundMs = 30_000) {
+  await call(t, 'exit_app', {}).catch(() => null);
+  let timer;
+  const status = await Promise.race([app.exited, new Promise((r) => (timer = setTimeout(() => r('still running'), boundMs)))]);
+  clearTimeout(timer);
+  return status;
+}

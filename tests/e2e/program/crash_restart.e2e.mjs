@@ -9,7 +9,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, call, check, equal, finish, linkFolderByCommands, openUserDatabase, programSql, resumeMonitorings, sandbox,
+  binaries, call, check, equal, finish, linkFolderByCommands, openUserDatabase, programSql, quitProgram, resumeMonitorings, sandbox,
   seededRandom, serviceTarget, signInByCommands, startProgram, startService, step, storedOnce, transport, waitFor, writeMedia,
 } from './common.mjs';
 
@@ -76,11 +76,22 @@ try {
       const caught = programSql(dbPath, "SELECT COUNT(*) AS n, SUM(registration_sent) AS sent FROM uploads WHERE status = 'uploading'")[0];
       const [{ n: doneAtKill }] = programSql(dbPath, "SELECT COUNT(*) AS n FROM uploads WHERE status = 'done'");
       lives.push({ delay, doneAtKill, uploading: caught.n, registrationSent: caught.sent ?? 0 });
-      const resumed = await restart(user);
+      let resumed = await restart(user);
       if (resumed !== 1) throw new Error(`${resumed} monitorings resumed after restart ${k + 1}`);
+      // Now and then killed again while starting up: in the recovery of the rows the last kill
+      // left, or in the scan of the folder.
+      if (random() < 0.3) {
+        const early = Math.floor(random() * 400);
+        await sleep(early);
+        await killHard();
+        lives.push({ early });
+        resumed = await restart(user);
+        if (resumed !== 1) throw new Error(`${resumed} monitorings resumed after an early kill`);
+      }
     }
     console.log(`     runs: ${JSON.stringify(lives)}`);
-    check(lives.length >= 5, `at least 5 kills landed while uploading (${lives.length})`);
+    const uploading = lives.filter((l) => l.early === undefined).length;
+    check(uploading >= 5, `at least 5 kills landed while uploading (${uploading})`);
   });
 
   await step('after the last restart every photo ends "done"', async () => {
@@ -93,13 +104,12 @@ try {
     if (s.failed) console.log(JSON.stringify(programSql(dbPath, "SELECT file_name, error FROM uploads WHERE status = 'failed' LIMIT 10")));
   });
 
-  const dbPathFinal = dbPath;
-  await app.stop();
+  equal(await quitProgram(app, t), 0, 'the program quits on request with status 0');
 
   await step("the program's database after it stopped", async () => {
-    equal(programSql(dbPathFinal, 'PRAGMA integrity_check').map((r) => r.integrity_check), ['ok'], 'integrity_check is ok');
-    equal(programSql(dbPathFinal, "SELECT COUNT(*) AS n FROM uploads WHERE status = 'uploading'")[0].n, 0, 'no row is left "uploading"');
-    equal(programSql(dbPathFinal, 'SELECT status, COUNT(*) AS n FROM uploads GROUP BY status'), [{ status: 'done', n: PHOTOS }], 'every row is "done"');
+    equal(programSql(dbPath, 'PRAGMA integrity_check').map((r) => r.integrity_check), ['ok'], 'integrity_check is ok');
+    equal(programSql(dbPath, "SELECT COUNT(*) AS n FROM uploads WHERE status = 'uploading'")[0].n, 0, 'no row is left "uploading"');
+    equal(programSql(dbPath, 'SELECT status, COUNT(*) AS n FROM uploads GROUP BY status'), [{ status: 'done', n: PHOTOS }], 'every row is "done"');
   });
 
   await step('the service holds every photo exactly once', async () => {

@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, call, check, control, equal, finish, linkFolderByCommands, programSql, sandbox, seededRandom, serviceTarget,
+  binaries, call, check, control, equal, finish, linkFolderByCommands, programSql, quitProgram, sandbox, seededRandom, serviceTarget,
   signInByCommands, startProgram, startService, step, storedOnce, transport, waitFor, writeMedia,
 } from './common.mjs';
 
@@ -34,6 +34,8 @@ const OTHERS = [
   { server: 'api', method: 'POST', path: `${api}/up/salvar-foto`, times: 1, status: 502, close: true },
   { server: 'api', path: `${api}/uploads/url-pre-assinada`, times: 1, status: 500 },
   { server: 'api', path: `${api}/uploads/url-pre-assinada`, times: 1, close: true },
+  { server: 'api', path: `${api}/uploads/url-pre-assinada`, times: 1, cut_body: 10 },
+  { server: 'storage', method: 'PUT', path: '/*', times: 1, close: true },
   { server: 'storage', method: 'PUT', path: '/*', times: 1, status: 500 },
   { server: 'storage', method: 'PUT', path: '/*', times: 1, status: 503, close: true },
   { server: 'storage', method: 'PUT', path: '/*', times: 1, status: 403, body: EXPIRED },
@@ -111,7 +113,7 @@ try {
     equal(media, PHOTOS, `${PHOTOS} media in the album`);
   });
 
-  await app.stop();
+  equal(await quitProgram(app, t), 0, 'the program quits on request with status 0');
   await step("the program's database after it stopped", async () => {
     equal(programSql(dbPath, 'PRAGMA integrity_check').map((r) => r.integrity_check), ['ok'], 'integrity_check is ok');
     equal(programSql(dbPath, 'SELECT status, COUNT(*) AS n FROM uploads GROUP BY status'), [{ status: 'done', n: PHOTOS }], 'every row is "done"');
