@@ -258,3 +258,17 @@ export async function quitProgram(app, t, boundMs = 30_000) {
   clearTimeout(timer);
   return status;
 }
+
+// The counters of a target's monitoring cards, as its page reads them.
+export async function monitorCards(t, targetId) {
+  const r = await call(t, 'get_monitor_stats', { targetId });
+  if (r.status !== 200) throw new Error(`get_monitor_stats: ${r.status} ${r.text}`);
+  const s = r.value;
+  return {
+    discovered: s.files_discovered,
+    queued: s.files_preparing + s.files_enqueued + s.files_sending,
+    uploaded: s.files_uploaded,
+    failed: s.files_failed,
+    ignored: s.files_ignored,
+  };
+}

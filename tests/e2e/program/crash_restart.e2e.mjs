@@ -9,7 +9,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, call, check, equal, finish, linkFolderByCommands, openUserDatabase, programSql, quitProgram, resumeMonitorings, sandbox,
+  binaries, call, check, equal, finish, linkFolderByCommands, monitorCards, openUserDatabase, programSql, quitProgram, resumeMonitorings, sandbox,
   seededRandom, serviceTarget, signInByCommands, startProgram, startService, step, storedOnce, transport, waitFor, writeMedia,
 } from './common.mjs';
 
@@ -102,6 +102,7 @@ try {
     const s = await stats();
     equal([s.total, s.done, s.failed], [PHOTOS, PHOTOS, 0], 'the queue holds every photo, done');
     if (s.failed) console.log(JSON.stringify(programSql(dbPath, "SELECT file_name, error FROM uploads WHERE status = 'failed' LIMIT 10")));
+    equal(await monitorCards(t, album.id), { discovered: PHOTOS, queued: 0, uploaded: PHOTOS, failed: 0, ignored: 0 }, "the monitoring's cards count each photo once");
   });
 
   equal(await quitProgram(app, t), 0, 'the program quits on request with status 0');

@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, call, check, control, equal, finish, linkFolderByCommands, programSql, quitProgram, sandbox, seededRandom, serviceTarget,
+  binaries, call, check, control, equal, finish, linkFolderByCommands, monitorCards, programSql, quitProgram, sandbox, seededRandom, serviceTarget,
   signInByCommands, startProgram, startService, step, storedOnce, transport, waitFor, writeMedia,
 } from './common.mjs';
 
@@ -97,6 +97,7 @@ try {
     console.log(`     faults injected: ${injected}, retries asked for: ${retries}`);
     const s = await stats();
     equal([s.total, s.done, s.failed, s.pending, s.uploading], [PHOTOS, PHOTOS, 0, 0, 0], 'the queue holds every photo, done');
+    equal(await monitorCards(t, album.id), { discovered: PHOTOS, queued: 0, uploaded: PHOTOS, failed: 0, ignored: 0 }, "the monitoring's cards count each photo once");
     const requests = ((await control(svc, 'GET', 'requests')) ?? []).filter((r) => r.server === 'api' || r.server === 'storage').length;
     console.log(`     requests to the service: ${requests}`);
     check(injected >= PHOTOS / 4 && injected * 20 >= requests, `about one request in ten met a fault (${injected} of ${requests})`);
