@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <optional>
 
@@ -19,6 +21,8 @@ std::optional<std::string> g_cache;  // guarded by g_cache_mutex
 
 std::mutex g_store_mutex;
 std::shared_ptr<platform::CredentialStore> g_store;  // guarded by g_store_mutex
+
+std::atomic<bool> g_signed_out{false};
 
 std::shared_ptr<platform::CredentialStore> credential_store() {
     std::lock_guard lock(g_store_mutex);
@@ -112,6 +116,7 @@ std::expected<void, std::string> store_token(std::string_view raw) {
 
 std::expected<void, std::string> delete_token() {
     log::info(kLog, "[Auth] - deletando token");
+    g_signed_out.store(true);
     clear_token_cache();
 
     // "Nothing stored" and "stored but could not be removed" are different outcomes: only the
@@ -163,6 +168,10 @@ void set_credential_store(std::shared_ptr<platform::CredentialStore> store) {
     std::lock_guard lock(g_store_mutex);
     g_store = std::move(store);
 }
+
+void open_session() { g_signed_out.store(false); }
+
+bool session_open() { return !g_signed_out.load(); }
 
 void clear_token_cache() {
     std::lock_guard lock(g_cache_mutex);

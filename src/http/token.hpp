@@ -36,6 +36,12 @@ std::string normalize_token(std::string_view text);
 [[nodiscard]] std::expected<void, std::string> store_token(std::string_view token);
 [[nodiscard]] std::expected<void, std::string> delete_token();
 
+// A sign-out (`delete_token`) closes the session until a user's database has been opened again:
+// in between, the token may already be the next user's while the open database, and the queue
+// read from it, is still the former user's, so no upload may go on.
+void open_session();
+[[nodiscard]] bool session_open();
+
 // Backup file: its path (creating the folder 0700 and moving a legacy copy on the way), writing
 // it (temporary name, synced, renamed over the old one; 0600) and its key.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> token_file_path();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -157,14 +158,35 @@ void mark_descriptors_close_on_exec() {
     }
 }
 
+// A library may start a thread of its own before main runs, with no signal blocked, and the kernel
+// may hand SIGINT/SIGTERM to it; so the handler only writes to a pipe, whichever thread runs it,
+// and one thread reads the pipe and stops the program in order.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void install_stop_signals() {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+    ::fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 void watch_stop_signals(orvane::shell::Shell* shell) {
+    if (g_stop_pipe[0] < 0) return;
     std::thread([shell] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int sig = 0;
-        sigwait(&set, &sig);
+        char byte = 0;
+        while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
         log::info(kLog, "[Main] encerrando");
         shell->quit();
     }).detach();
@@ -182,12 +204,7 @@ int main(int argc, char** argv) {
     const ProgramOptions options = take_program_options(args);
     orvane::system::set_process_argv(args);
 
-    // Signals are taken by one waiting thread; block them before any thread starts.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    install_stop_signals();
 
     auto reporting = app::init_error_reporting();
     orvane::telemetry::init_telemetry();

@@ -35,6 +35,16 @@ export const queryClient = new QueryClient({
   defaultOptions: { queries: { staleTime: 300_000, retry: 3, refetchOnWindowFocus: false } },
 });
 
+// Cached lists belong to the user who read them: when another user signs in, or none is signed
+// in, nothing read for the former one may be shown.
+let cacheOwner = useAuthStore.getState().user?.id ?? null;
+useAuthStore.subscribe((state) => {
+  const owner = state.user?.id ?? null;
+  if (owner === cacheOwner) return;
+  cacheOwner = owner;
+  queryClient.clear();
+});
+
 export function PageLoader() {
   const { t } = useTranslation();
   return (

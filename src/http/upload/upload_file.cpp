@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "database/connection.hpp"
 #include "database/preferences.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
@@ -92,20 +93,23 @@ rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRe
 
 // The sign-in an upload started under. Each web-service step reads the current token, so after
 // a sign-out and another user's sign-in a step would file this user's file in the other user's
-// account: every step first checks that the sign-in is still the one the upload began with.
+// account: every step first checks that the sign-in is still the one the upload began with, that
+// no sign-out is waiting for the next user's database, and that the upload's database is the open one.
 class SessionGuard {
   public:
-    SessionGuard() {
+    explicit SessionGuard(std::uint64_t db_generation) : db_generation_(db_generation) {
         if (auto token = http::get_auth_token()) token_ = std::move(*token);
     }
     std::expected<void, std::string> still_current() const {
         if (!token_) return {};  // no sign-in to keep: the requests answer their own token error
+        const bool same_database = db_generation_ == 0 || db_generation_ == db::current_db_generation();
         auto now = http::get_auth_token();
-        if (now && *now == *token_) return {};
+        if (http::session_open() && same_database && now && *now == *token_) return {};
         return std::unexpected(std::string(kSessionChanged));
     }
 
   private:
+    std::uint64_t db_generation_;
     std::optional<std::string> token_;
 };
 
@@ -113,7 +117,8 @@ class SessionGuard {
 
 rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request) {
     const UploadRequest& r = request;
-    const SessionGuard session;
+    const SessionGuard session(r.db_generation);
+    if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
     const bool substituir =
         db::preference_is_true(db::get_preference_value(db::kPrefUploadReplaceSameName));
     auto source = source_name_of(r.file_path);

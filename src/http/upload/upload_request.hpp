@@ -18,6 +18,8 @@ struct UploadRequest {
     std::optional<std::string> storage_name;
     // An earlier attempt sent the registration: the service is asked before registering again.
     bool registration_sent = false;
+    // The database the upload was read from (0: not known); another one open means another user.
+    std::uint64_t db_generation = 0;
 };
 
 }  // namespace orvane::transport

@@ -74,6 +74,7 @@ class UploadService : public ::testing::Test {
         album_ = service_->create_album(token_);
         ASSERT_FALSE(album_.empty());
         ASSERT_TRUE(store::ensure_target_exists(album_, "album", "Álbum", std::nullopt));
+        http::open_session();  // as the bootstrap of a signed-in user's database does
         service_->reset();
     }
     void TearDown() override {
@@ -505,6 +506,7 @@ TEST_F(UploadService, SignInChangedDuringTheTransferRegistersNothing) {
         SCOPED_TRACE(other_user ? "another user signed in" : "signed out");
         http::clear_token_cache();
         ASSERT_TRUE(http::store_token(token_));
+        http::open_session();
         service_->reset();
         service_->add_faults(json{{"server", "storage"}, {"method", "PUT"}, {"path", "/*"}, {"times", 0},
                                   {"delay_ms", 1500}});
@@ -521,6 +523,48 @@ TEST_F(UploadService, SignInChangedDuringTheTransferRegistersNothing) {
         EXPECT_EQ(result.error(), kSessionChanged);
         EXPECT_TRUE(requests("api", "POST", "/up/salvar-foto").empty());
     }
+}
+
+// A user switch reaches the upload before the next user's database is open: the token may already
+// be the next user's while the upload was read from the former user's database. Nothing is sent,
+// not even the look-up of an earlier registration.
+TEST_F(UploadService, UploadBetweenSignOutAndTheNextDatabaseSendsNothing) {
+    const std::string path = write_pattern_file(file("janela.jpg"), 200'000);
+    struct Case {
+        std::string name;
+        bool signed_out;          // delete_token, then the next user's token, no database yet
+        std::uint64_t generation; // the database the upload was read from
+    };
+    const std::uint64_t open = db::current_db_generation();
+    const Case cases[] = {
+        {"signed out, next token stored, database not open yet", true, open},
+        {"the upload's database is no longer the open one", false, open + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::open_session();
+        if (c.signed_out) {
+            ASSERT_TRUE(http::delete_token());
+            ASSERT_TRUE(http::store_token(token_));
+        }
+        service_->reset();
+        UploadRequest r;
+        r.target_id = album_;
+        r.target_type = "album";
+        r.file_path = path;
+        r.media_type = "photo";
+        r.upload_id = "up-1";
+        r.registration_sent = true;
+        r.db_generation = c.generation;
+        auto result = run(upload_file(std::move(r)));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), kSessionChanged);
+        EXPECT_TRUE(requests("api", "GET").empty());
+        EXPECT_TRUE(requests("api", "POST").empty());
+        EXPECT_TRUE(requests("storage", "PUT").empty());
+    }
+    http::open_session();  // the next user's database opened: uploads go on
+    EXPECT_TRUE(upload(path, "photo")) << "after the bootstrap";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/bootstrap.hpp"
+#include "http/token.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/async/oneshot.hpp"
 
@@ -45,6 +46,8 @@ void run_flight(const std::shared_ptr<Flight>& flight) {
     Outcome outcome;
     try {
         outcome = db::bootstrap_user_database(flight->user_id, flight->name, flight->email);
+        // The new user's database is open: uploads read from it may go on under the new sign-in.
+        if (outcome) http::open_session();
     } catch (const std::exception& e) {
         outcome = std::unexpected(fmt::format("Erro ao executar inicialização: {}", e.what()));
     } catch (...) {
