@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR := 1
 # Precompiled headers: their defines and fresh timestamps must not stop the cache.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all setup configure build run test bench clean format install
+.PHONY: all setup configure build run test bench bench-compass clean format install
 
 all: build
 
@@ -36,6 +36,10 @@ install: build
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
+
+# The headline ratios alone, in one table (COMPASS_QUICK=1 for small sizes).
+bench-compass: build
+	@scripts/bench --compass $(BUILD_DIR)
 
 format:
 	find src tests bench service -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

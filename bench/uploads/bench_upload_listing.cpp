@@ -1,13 +1,16 @@
 // Upload queue store, second half: a 100-file manual chunk, a filtered uploads page over
 // 1,000,000 uploads (with its query plan) and the deletion of 250 failed uploads. Each is shown
-// beside the same SQL run bare through the sqlite3 C API in the same run.
+// beside the same SQL run bare through the sqlite3 C API in the same run; the page also beside
+// the sqlite3 shell running it. ORVANE_BENCH_ROWS changes the number of uploads (at least 30,000).
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,7 +29,10 @@ using namespace orvane;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRows = 1000000;
+const int kRows = [] {
+    const char* v = std::getenv("ORVANE_BENCH_ROWS");
+    return v && *v ? std::max(30000, std::atoi(v)) : 1000000;
+}();
 
 void check(bool ok, const std::string& what) {
     if (!ok) {
@@ -110,6 +116,33 @@ void print_plan(sqlite3* db, const std::string& sql) {
     sqlite3_finalize(stmt);
 }
 
+// The page SQL run `rounds` times by the sqlite3 shell on the same file, timed by the shell's own
+// timer. Its wall clock counts whole milliseconds; below one, its CPU time stands in.
+Stats shell_page(const fs::path& file, const std::string& sql, int rounds) {
+    const fs::path script = file.parent_path() / "page.sql";
+    {
+        std::ofstream out(script);
+        out << ".timer on\n.output /dev/null\n.parameter set ?1 'failed'\n.parameter set ?2 't1'\n";
+        for (int i = 0; i < rounds; ++i) out << sql << ";\n";
+    }
+    const std::string cmd = fmt::format("sqlite3 -bail '{}' < '{}' 2>&1", file.string(), script.string());
+    FILE* p = ::popen(cmd.c_str(), "r");
+    check(p != nullptr, "sqlite3 shell");
+    std::vector<double> ms;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        double real = 0, user = 0, sys = 0;
+        if (std::sscanf(line, "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3)
+            ms.push_back(1000.0 * (real >= 0.001 ? real : user + sys));
+    }
+    check(::pclose(p) == 0 && static_cast<int>(ms.size()) == rounds, "sqlite3 shell page runs");
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) {
+        return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
+    };
+    return {at(0.5), at(0.95)};
+}
+
 int bare_steps(sqlite3* db, const std::string& sql,
                const std::function<void(sqlite3_stmt*)>& bind) {
     sqlite3_stmt* stmt = nullptr;
@@ -171,7 +204,11 @@ int main() {
             });
             check(rows == 50, "bare page");
         });
-        report("uploads page of 50 (failed, one target) at 1,000,000 uploads", ours, bare);
+        report(fmt::format("uploads page of 50 (failed, one target) at {} uploads", kRows).c_str(),
+               ours, bare);
+        const auto shell = shell_page(file, page_sql, 20);
+        fmt::print("uploads page in the sqlite3 shell: p50 {:.3f} ms, p95 {:.3f} ms\n", shell.p50,
+                   shell.p95);
 
         // A 100-file manual chunk, each round into a fresh folder.
         int round = 0;
