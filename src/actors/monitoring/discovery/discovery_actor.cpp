@@ -155,6 +155,11 @@ ScanHooks DiscoveryActor::scan_hooks(const std::string& target_id, const std::st
     hooks.process_file = [target_id, root, checksum = state_.checksum_sender](std::string path) {
         return process_discovered_file(target_id, std::move(path), root, checksum);
     };
+    // A directory's files go a few hundred per transaction.
+    hooks.process_files = [target_id, root,
+                           checksum = state_.checksum_sender](std::vector<std::string> paths) {
+        return process_discovered_files(target_id, std::move(paths), root, checksum);
+    };
     hooks.record_folders = [target_id](std::vector<std::string> folders) {
         // Owns its inputs: the blocking job outlives the caller's temporaries.
         auto job = [target_id, folders = std::move(folders)] {

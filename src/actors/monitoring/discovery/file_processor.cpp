@@ -9,14 +9,19 @@
 #include <filesystem>
 #include <mutex>
 
+#include "actors/monitoring/scanner.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/targets/discovered_files.hpp"
 #include "database/repositories/targets/monitorings.hpp"
 #include "database/repositories/targets/target_folders.hpp"
 #include "database/repositories/uploads/target_midias_cache.hpp"
 #include "database/sqlite.hpp"
+#include "database/statement_cache.hpp"
+#include "database/write_retry.hpp"
+#include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
+#include "shared/log_hold.hpp"
 #include "shared/os_error.hpp"
 
 namespace orvane::monitoring {
@@ -80,6 +85,123 @@ std::string os_text_of_errno() {
     return os_error_text(errno);
 }
 
+// Where one run of the pipeline does its database work: each step on a connection checked out
+// for it (no batch), or on a batch's connection inside the batch's open transaction. What must
+// wait until the writes stand (a notification, a checksum request) runs at once without a
+// batch and after the commit with one.
+struct PipelineContext {
+    db::StatementCache* batch = nullptr;
+    std::vector<std::function<void()>>* after_commit = nullptr;
+
+    void later(std::function<void()> work) const {
+        if (after_commit) {
+            after_commit->push_back(std::move(work));
+        } else {
+            work();
+        }
+    }
+};
+
+// Runs `work` on the batch's statements, or on a connection of its own (the check-out rule).
+template <class F>
+auto on_statements(db::StatementCache* batch, std::string_view operation,
+                   const std::string* file_name, F&& work)
+    -> decltype(work(std::declval<db::StatementCache&>())) {
+    using Result = decltype(work(std::declval<db::StatementCache&>()));
+    if (batch) return work(*batch);
+    auto conn = checkout(operation, file_name);
+    if (!conn) return Result(std::unexpect, conn.error());
+    db::StatementCache own(conn->get());
+    return work(own);
+}
+
+std::expected<std::int64_t, std::string> insert_file_on(db::StatementCache* batch,
+                                                        const std::string& path,
+                                                        const std::string& directory,
+                                                        const std::string& name) {
+    const auto started = std::chrono::steady_clock::now();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const std::string e = os_text_of_errno();
+        std::string m = fmt::format("Erro ao obter metadata do arquivo {}: {}", path, e);
+        const std::vector<log::Field> fields{{"path", path}, {"error", e}};
+        if (is_expected_error(m)) {
+            log::warn(kDbLog,
+                      "[Database] - arquivo indisponível ao ler metadata (provavelmente removido)",
+                      fields);
+        } else {
+            log::error(kDbLog, "[Database] - deu erro ao pegar metadata do arquivo", fields);
+        }
+        return std::unexpected(std::move(m));
+    }
+    auto inserted = on_statements(
+        batch, "insert_file", &name,
+        [&](db::StatementCache& statements) -> std::expected<std::int64_t, std::string> {
+            auto id = store::insert_refused_file(statements, path, directory, name,
+                                                 static_cast<std::int64_t>(st.st_size));
+            if (!id) {
+                log::error(kDbLog, "[Database] - deu erro ao buscar file_id após inserção",
+                           {{"file_name", name}, {"error", id.error()}});
+                return std::unexpected(fmt::format("Erro ao buscar file_id: {}", id.error()));
+            }
+            return id;
+        });
+    if (!inserted) return inserted;
+    const std::int64_t id = *inserted;
+    if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
+        log::warn(kDbLog, "[Database] insert_file demorou mais de 50ms",
+                  {{"file_id", id}, {"file_name", name}, {"path", path}, {"duration_ms", ms}});
+    }
+    return id;
+}
+
+std::expected<std::int64_t, std::string> insert_discovered_file_on(db::StatementCache* batch,
+                                                                   const MediaFileInfo& info) {
+    const auto started = std::chrono::steady_clock::now();
+    auto id = on_statements(batch, "insert_discovered_file", &info.file_name,
+                            [&](db::StatementCache& statements) {
+                                return store::upsert_file(statements, to_record(info));
+                            });
+    if (!id) return id;
+    if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
+        log::warn(kDbLog, "[Database] insert_discovered_file demorou mais de 50ms",
+                  {{"file_id", *id},
+                   {"file_name", info.file_name},
+                   {"path", info.full_path},
+                   {"duration_ms", ms}});
+    }
+    return id;
+}
+
+std::expected<std::optional<std::string>, std::string> get_monitoring_file_status_on(
+    db::StatementCache* batch, std::int64_t file_id, const std::string& target_id) {
+    return on_statements(
+        batch, "get_monitoring_file_status", nullptr,
+        [&](db::StatementCache& statements)
+            -> std::expected<std::optional<std::string>, std::string> {
+            auto status = store::monitoring_file_status(statements, file_id, target_id);
+            if (!status) {
+                log::error(
+                    kDbLog, "[Database] - deu erro ao buscar status em monitoring_files",
+                    {{"file_id", file_id}, {"target_id", target_id}, {"error", status.error()}});
+                return std::unexpected(
+                    fmt::format("Erro ao buscar status em monitoring_files: {}", status.error()));
+            }
+            return status;
+        });
+}
+
+std::expected<void, std::string> insert_monitoring_file(
+    const PipelineContext& ctx, std::int64_t file_id, const std::string& target_id,
+    std::optional<std::int64_t> monitoring_id, const std::string& root,
+    const std::optional<std::string>& subfolder, const std::optional<std::string>& status) {
+    if (ctx.batch)
+        return store::insert_monitoring_file_complete(*ctx.batch, file_id, target_id,
+                                                      monitoring_id, root, subfolder, status);
+    return store::insert_monitoring_file_complete(file_id, target_id, monitoring_id, root,
+                                                  subfolder, status);
+}
+
 }  // namespace
 
 std::expected<void, ChecksumMessage> MailboxChecksumSender::send(ChecksumMessage message) {
@@ -100,88 +222,37 @@ DiscoveryServices discovery_services() {
 std::expected<std::int64_t, std::string> insert_file(const std::string& path,
                                                      const std::string& directory,
                                                      const std::string& name) {
-    const auto started = std::chrono::steady_clock::now();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const std::string e = os_text_of_errno();
-        std::string m = fmt::format("Erro ao obter metadata do arquivo {}: {}", path, e);
-        const std::vector<log::Field> fields{{"path", path}, {"error", e}};
-        if (is_expected_error(m)) {
-            log::warn(kDbLog,
-                      "[Database] - arquivo indisponível ao ler metadata (provavelmente removido)",
-                      fields);
-        } else {
-            log::error(kDbLog, "[Database] - deu erro ao pegar metadata do arquivo", fields);
-        }
-        return std::unexpected(std::move(m));
-    }
-    auto conn = checkout("insert_file", &name);
-    if (!conn) return std::unexpected(conn.error());
-    auto inserted =
-        store::insert_refused_file(conn->get(), path, directory, name, static_cast<std::int64_t>(st.st_size));
-    if (!inserted) {
-        log::error(kDbLog, "[Database] - deu erro ao buscar file_id após inserção",
-                   {{"file_name", name}, {"error", inserted.error()}});
-        return std::unexpected(fmt::format("Erro ao buscar file_id: {}", inserted.error()));
-    }
-    const std::int64_t id = *inserted;
-    if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
-        log::warn(kDbLog, "[Database] insert_file demorou mais de 50ms",
-                  {{"file_id", id}, {"file_name", name}, {"path", path}, {"duration_ms", ms}});
-    }
-    return id;
+    return insert_file_on(nullptr, path, directory, name);
 }
 
 std::expected<std::int64_t, std::string> insert_discovered_file(const MediaFileInfo& info) {
-    const auto started = std::chrono::steady_clock::now();
-    auto conn = checkout("insert_discovered_file", &info.file_name);
-    if (!conn) return std::unexpected(conn.error());
-    auto id = store::upsert_file(conn->get(), to_record(info));
-    if (!id) return id;
-    if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
-        log::warn(kDbLog, "[Database] insert_discovered_file demorou mais de 50ms",
-                  {{"file_id", *id},
-                   {"file_name", info.file_name},
-                   {"path", info.full_path},
-                   {"duration_ms", ms}});
-    }
-    return id;
+    return insert_discovered_file_on(nullptr, info);
 }
 
 std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
     std::int64_t file_id, const std::string& target_id) {
-    auto conn = checkout("get_monitoring_file_status", nullptr);
-    if (!conn) return std::unexpected(conn.error());
-    auto status = store::monitoring_file_status(conn->get(), file_id, target_id);
-    if (!status) {
-        log::error(kDbLog, "[Database] - deu erro ao buscar status em monitoring_files",
-                   {{"file_id", file_id}, {"target_id", target_id}, {"error", status.error()}});
-        return std::unexpected(
-            fmt::format("Erro ao buscar status em monitoring_files: {}", status.error()));
-    }
-    return status;
+    return get_monitoring_file_status_on(nullptr, file_id, target_id);
 }
 
 namespace {
 
 std::expected<FileOutcome, std::string> process_refused(
-    const std::string& target_id, const std::string& path, const std::string& root,
-    const std::string& directory, const std::string& name,
+    const PipelineContext& ctx, const std::string& target_id, const std::string& path,
+    const std::string& root, const std::string& directory, const std::string& name,
     std::optional<std::int64_t> monitoring_id, const std::optional<std::string>& subfolder,
     const std::string& reason) {
-    auto file_id = insert_file(path, directory, name);
+    auto file_id = insert_file_on(ctx.batch, path, directory, name);
     if (!file_id)
         return std::unexpected(fmt::format("Erro ao inserir file inválido: {}", file_id.error()));
     const std::string status(refusal_status(reason));
-    (void)store::insert_monitoring_file_complete(*file_id, target_id, monitoring_id, root,
-                                                 subfolder, status);
+    (void)insert_monitoring_file(ctx, *file_id, target_id, monitoring_id, root, subfolder, status);
     if (status == "invalid_extension") {
         struct stat st {};
         const std::uint64_t size =
             ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (auto report = discovery_services().report_invalid_file) {
-            report(InvalidFileReport{name, path, size, target_id,
-                                     invalid_notification_reason(reason)});
+            InvalidFileReport r{name, path, size, target_id, invalid_notification_reason(reason)};
+            ctx.later([report = std::move(report), r = std::move(r)] { report(r); });
         }
     }
     return FileOutcome::Skipped;
@@ -189,43 +260,53 @@ std::expected<FileOutcome, std::string> process_refused(
 
 // A remote file of the same name in the file's remote folder: recorded "in_server".
 std::expected<std::optional<FileOutcome>, std::string> check_in_server(
-    const std::string& target_id, const std::string& root, std::int64_t file_id,
-    std::optional<std::int64_t> monitoring_id, const std::optional<std::string>& subfolder,
-    const std::string& name) {
+    const PipelineContext& ctx, const std::string& target_id, const std::string& root,
+    std::int64_t file_id, std::optional<std::int64_t> monitoring_id,
+    const std::optional<std::string>& subfolder, const std::string& name) {
     std::optional<std::int64_t> folder_id;
     if (subfolder) {
-        auto cached =
-            store::get_cached_folder_id(target_id, *subfolder, std::string(cache_media_type(name)));
-        if (!cached || !*cached) return std::optional<FileOutcome>{};  // not cached: no check
-        folder_id = **cached;
+        const std::string media_type(cache_media_type(name));
+        std::optional<std::int64_t> cached;
+        if (ctx.batch) {
+            cached = store::get_cached_folder_id(*ctx.batch, target_id, *subfolder, media_type);
+        } else if (auto read = store::get_cached_folder_id(target_id, *subfolder, media_type)) {
+            cached = *read;
+        }
+        if (!cached) return std::optional<FileOutcome>{};  // not cached: no check
+        folder_id = *cached;
     }
     auto known = db::TargetMidiasCache::global().contains_file(target_id, folder_id, name);
     if (!known) return std::unexpected(fmt::format("Erro db check server: {}", known.error()));
     if (!*known) return std::optional<FileOutcome>{};
-    auto ins = store::insert_monitoring_file_complete(file_id, target_id, monitoring_id, root,
-                                                      subfolder, std::string("in_server"));
+    auto ins = insert_monitoring_file(ctx, file_id, target_id, monitoring_id, root, subfolder,
+                                      std::string("in_server"));
     if (!ins) return std::unexpected(fmt::format("Erro insert monitoring: {}", ins.error()));
     return std::optional<FileOutcome>(FileOutcome::InServer);
 }
 
-std::expected<FileOutcome, std::string> queue_upload(const std::string& target_id,
+std::expected<FileOutcome, std::string> queue_upload(const PipelineContext& ctx,
+                                                     const std::string& target_id,
                                                      const std::string& root, std::int64_t file_id,
                                                      std::optional<std::int64_t> monitoring_id,
                                                      const MediaFileInfo& info,
                                                      const std::optional<std::string>& subfolder,
                                                      store::ChecksumSender& checksum_sender) {
-    auto sent =
-        store::insert_upload_preparing(file_id, target_id, monitoring_id, to_record(info),
-                                       subfolder.value_or(std::string()), root, checksum_sender);
+    const std::string sub = subfolder.value_or(std::string());
+    auto sent = ctx.batch ? store::insert_upload_preparing(*ctx.batch, file_id, target_id,
+                                                           monitoring_id, to_record(info), sub,
+                                                           root, checksum_sender)
+                          : store::insert_upload_preparing(file_id, target_id, monitoring_id,
+                                                           to_record(info), sub, root,
+                                                           checksum_sender);
     if (!sent) return std::unexpected(sent.error());
     return *sent ? FileOutcome::SentToChecksum : FileOutcome::Processed;
 }
 
-}  // namespace
-
-std::expected<FileOutcome, std::string> process_discovered_file_blocking(
-    const std::string& target_id, const std::string& path, const std::string& root,
-    store::ChecksumSender& checksum_sender) {
+std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
+                                                     const std::string& target_id,
+                                                     const std::string& path,
+                                                     const std::string& root,
+                                                     store::ChecksumSender& checksum_sender) {
     const fs::path p(path);
     const std::string name = p.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return std::unexpected(std::string("Nome inválido"));
@@ -247,34 +328,208 @@ std::expected<FileOutcome, std::string> process_discovered_file_blocking(
     if (p.has_parent_path() && is_valid_utf8(p.parent_path().string()))
         directory = p.parent_path().string();
     std::optional<std::int64_t> monitoring_id;
-    if (auto m = store::get_active_monitoring_id(target_id)) monitoring_id = *m;
+    if (auto m = ctx.batch ? store::get_active_monitoring_id(*ctx.batch, target_id)
+                           : store::get_active_monitoring_id(target_id))
+        monitoring_id = *m;
     const auto subfolder = relative_folder_of(path, root);
 
     auto info = classify_media_file_blocking(path);
     if (!info)
-        return process_refused(target_id, path, root, directory, name, monitoring_id, subfolder,
-                               info.error());
+        return process_refused(ctx, target_id, path, root, directory, name, monitoring_id,
+                               subfolder, info.error());
 
-    auto file_id = insert_discovered_file(*info);
+    auto file_id = insert_discovered_file_on(ctx.batch, *info);
     if (!file_id) return std::unexpected(fmt::format("Erro ao inserir file: {}", file_id.error()));
-    auto status = get_monitoring_file_status(*file_id, target_id);
+    auto status = get_monitoring_file_status_on(ctx.batch, *file_id, target_id);
     if (!status)
         return std::unexpected(fmt::format("Erro db check monitoring status: {}", status.error()));
     if (*status) {
         if (**status != "valid") return FileOutcome::Skipped;
-        return queue_upload(target_id, root, *file_id, monitoring_id, *info, subfolder,
+        return queue_upload(ctx, target_id, root, *file_id, monitoring_id, *info, subfolder,
                             checksum_sender);
     }
 
-    auto remote = check_in_server(target_id, root, *file_id, monitoring_id, subfolder, name);
+    auto remote = check_in_server(ctx, target_id, root, *file_id, monitoring_id, subfolder, name);
     if (!remote) return std::unexpected(remote.error());
     if (*remote) return **remote;
 
-    auto ins = store::insert_monitoring_file_complete(*file_id, target_id, monitoring_id, root,
-                                                      subfolder, std::nullopt);
+    auto ins =
+        insert_monitoring_file(ctx, *file_id, target_id, monitoring_id, root, subfolder, std::nullopt);
     if (!ins) return std::unexpected(fmt::format("Erro insert monitoring: {}", ins.error()));
-    return queue_upload(target_id, root, *file_id, monitoring_id, *info, subfolder,
+    return queue_upload(ctx, target_id, root, *file_id, monitoring_id, *info, subfolder,
                         checksum_sender);
+}
+
+// Files written in one transaction at most: the write lock is never held for long, and a
+// commit costs a few hundred files little.
+constexpr std::size_t kFilesPerTransaction = 256;
+
+// Keeps the checksum requests of a batch until it commits (the checksum actor reads the upload
+// row, which exists only then).
+class HeldChecksumRequests final : public store::ChecksumSender {
+  public:
+    std::expected<void, ChecksumMessage> send(ChecksumMessage message) override {
+        held.push_back(std::move(message));
+        return {};
+    }
+    std::vector<ChecksumMessage> held;
+};
+
+// What one file of a batch left to do once the batch stands: its log events and its
+// after-commit work, in the order it produced them.
+struct HeldFile {
+    std::vector<log::Event> events;
+    std::vector<std::function<void()>> after_commit;
+};
+
+bool in_transaction(sqlite3* conn) {
+    return sqlite3_get_autocommit(conn) == 0;
+}
+
+std::expected<void, std::string> run_statement(db::StatementCache& statements,
+                                               std::string_view sql) {
+    auto st = statements.get(sql);
+    if (!st) return std::unexpected(st.error());
+    return (*st)->run();
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point since) {
+    return duration_ms(rt::app_clock().now() - since);
+}
+
+TimedOutcome process_alone(const std::string& target_id, const std::string& path,
+                           const std::string& root, store::ChecksumSender& checksum_sender) {
+    const auto started = rt::app_clock().now();
+    auto outcome = run_pipeline(PipelineContext{}, target_id, path, root, checksum_sender);
+    return TimedOutcome{std::move(outcome), ms_since(started)};
+}
+
+// One transaction over paths[from, ...): answers where the next batch starts. A file whose
+// processing fails is undone (its savepoint) and, after the files before it are committed, is
+// processed again on its own, so that its answer, rows and log lines are those of the
+// one-file-at-a-time path. When the transaction itself is lost (a failed commit, or SQLite
+// rolled it back), every file of the batch goes that way; nothing of the lost attempt shows.
+std::size_t run_batch(const std::string& target_id, const std::vector<std::string>& paths,
+                      std::size_t from, const std::string& root,
+                      store::ChecksumSender& checksum_sender, std::vector<TimedOutcome>& results) {
+    auto alone = [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k)
+            results[k] = process_alone(target_id, paths[k], root, checksum_sender);
+    };
+    auto pool = db::get_db_pool();
+    if (!pool) {
+        alone(from, from + 1);
+        return from + 1;
+    }
+    auto checked_out = pool->get();
+    if (!checked_out) {
+        alone(from, from + 1);
+        return from + 1;
+    }
+    std::optional<db::PooledConnection> conn(std::move(*checked_out));
+    sqlite3* c = conn->get();
+
+    std::vector<HeldFile> held;
+    std::size_t end = from;
+    bool file_failed = false;  // paths[end] failed and goes on its own
+    bool lost = false;         // the whole batch is undone and goes file by file
+    {
+        db::StatementCache statements(c);
+        auto begun = db::with_write_retry("discovery.process_discovered_files", [&] {
+            return run_statement(statements, "BEGIN IMMEDIATE");
+        });
+        if (!begun) {
+            statements.reset_all();
+            conn.reset();
+            alone(from, from + 1);
+            return from + 1;
+        }
+        std::optional<log::EventHold> hold(std::in_place);
+        HeldChecksumRequests requests;
+        for (; end < paths.size() && end - from < kFilesPerTransaction; ++end) {
+            const auto started = rt::app_clock().now();
+            if (!run_statement(statements, "SAVEPOINT discovered_file")) {
+                file_failed = true;
+                break;
+            }
+            HeldFile file;
+            const PipelineContext ctx{&statements, &file.after_commit};
+            auto outcome = run_pipeline(ctx, target_id, paths[end], root, requests);
+            statements.reset_all();
+            if (!in_transaction(c)) {
+                lost = true;
+                ++end;  // this file's work went with the rest
+                break;
+            }
+            if (!outcome) {
+                (void)run_statement(statements, "ROLLBACK TO discovered_file");
+                (void)run_statement(statements, "RELEASE discovered_file");
+                (void)hold->take();
+                requests.held.clear();
+                file_failed = true;
+                break;
+            }
+            if (!run_statement(statements, "RELEASE discovered_file")) {
+                lost = true;
+                ++end;
+                break;
+            }
+            results[end] = TimedOutcome{std::move(outcome), ms_since(started)};
+            for (auto& message : requests.held) {
+                TimedOutcome* slot = &results[end];
+                file.after_commit.push_back([slot, &checksum_sender, message]() {
+                    if (!checksum_sender.send(message)) {
+                        store::log_checksum_hand_off_failed(message.target_id, message.file_id,
+                                                            message.file_path);
+                        slot->outcome = FileOutcome::Processed;
+                    }
+                });
+            }
+            requests.held.clear();
+            file.events = hold->take();
+            held.push_back(std::move(file));
+        }
+        statements.reset_all();
+        if (!lost && !run_statement(statements, "COMMIT")) lost = true;
+        if (lost && in_transaction(c)) (void)db::exec(c, "ROLLBACK");
+        hold.reset();  // whatever is still held belongs to undone work
+    }
+    // Back to the pool before the after-commit work, which writes on connections of its own.
+    conn.reset();
+
+    if (lost) {
+        alone(from, end);
+        return end;
+    }
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        const auto started = rt::app_clock().now();
+        for (auto& event : held[k].events) log::deliver(std::move(event));
+        for (auto& work : held[k].after_commit) work();
+        results[from + k].duration_ms += ms_since(started);
+    }
+    if (file_failed) {
+        alone(end, end + 1);
+        return end + 1;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::expected<FileOutcome, std::string> process_discovered_file_blocking(
+    const std::string& target_id, const std::string& path, const std::string& root,
+    store::ChecksumSender& checksum_sender) {
+    return run_pipeline(PipelineContext{}, target_id, path, root, checksum_sender);
+}
+
+std::vector<TimedOutcome> process_discovered_files_blocking(const std::string& target_id,
+                                                            const std::vector<std::string>& paths,
+                                                            const std::string& root,
+                                                            store::ChecksumSender& checksum_sender) {
+    std::vector<TimedOutcome> results(paths.size());
+    for (std::size_t next = 0; next < paths.size();)
+        next = run_batch(target_id, paths, next, root, checksum_sender, results);
+    return results;
 }
 
 rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
@@ -282,6 +537,17 @@ rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
     auto job = [&]() {
         MailboxChecksumSender sender(checksum_sender);
         return process_discovered_file_blocking(target_id, path, root, sender);
+    };
+    co_return co_await rt::run_blocking(std::move(job));
+}
+
+rt::Task<std::vector<TimedOutcome>> process_discovered_files(std::string target_id,
+                                                             std::vector<std::string> paths,
+                                                             std::string root,
+                                                             ChecksumSender checksum_sender) {
+    auto job = [&]() {
+        MailboxChecksumSender sender(checksum_sender);
+        return process_discovered_files_blocking(target_id, paths, root, sender);
     };
     co_return co_await rt::run_blocking(std::move(job));
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "actors/messages.hpp"
 #include "actors/monitoring/classify.hpp"
@@ -78,5 +79,20 @@ DiscoveryServices discovery_services();
 // The pipeline on the blocking pool.
 rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
     std::string target_id, std::string path, std::string root, ChecksumSender checksum_sender);
+
+// Blocking: the pipeline for many files of one target in listing order, a few hundred per
+// write transaction on one connection with its statements prepared once. Each file's answer,
+// rows, log lines, notification and checksum request are those of
+// process_discovered_file_blocking for it (a file that fails inside a transaction is done again
+// on its own), with its log lines and hand-offs released once its transaction has committed.
+[[nodiscard]] std::vector<TimedOutcome> process_discovered_files_blocking(
+    const std::string& target_id, const std::vector<std::string>& paths, const std::string& root,
+    store::ChecksumSender& checksum_sender);
+
+// The same on the blocking pool.
+rt::Task<std::vector<TimedOutcome>> process_discovered_files(std::string target_id,
+                                                             std::vector<std::string> paths,
+                                                             std::string root,
+                                                             ChecksumSender checksum_sender);
 
 }  // namespace orvane::monitoring
