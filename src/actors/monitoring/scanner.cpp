@@ -191,6 +191,7 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
             co_return ScanReport{};
         }
         const std::string os = os_error_text(e);
+        if (ctx.hooks.finish_files) co_await ctx.hooks.finish_files();
         if (ctx.hooks.report_unreadable) {
             co_await ctx.hooks.report_unreadable(
                 dir_text, fmt::format("Erro ao ler diretório (async): {}", os));
@@ -329,6 +330,8 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
     const auto t_cache = clock.now();
     std::uint64_t cached = 0;
     if (ctx.hooks.record_folders) {
+        // The files before are written first: a subfolder's files read its folder row.
+        if (!subfolders.empty() && ctx.hooks.finish_files) co_await ctx.hooks.finish_files();
         auto recorded = co_await ctx.hooks.record_folders(subfolders);
         if (!recorded) co_return std::unexpected(std::move(recorded.error()));
         cached = *recorded;
@@ -400,6 +403,7 @@ rt::Task<std::expected<ScanReport, std::string>> scan_directory(std::string targ
                                                                 ScanHooks hooks) {
     const ScanContext ctx{std::move(target_id), std::move(root), std::move(hooks)};
     auto report = co_await scan_one(ctx, std::move(directory), include_subdirs, true);
+    if (ctx.hooks.finish_files) co_await ctx.hooks.finish_files();
     co_return report;
 }
 

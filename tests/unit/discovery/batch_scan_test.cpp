@@ -191,12 +191,16 @@ class BatchScanTest : public DiscoveryDbTest {
                 return process_discovered_file_blocking("t1", path, root_text, checksum);
             });
         };
+        // One batch for the whole scan, as the discovery actor has: its transactions span
+        // directories.
+        DiscoveryBatch batch("t1", root_text, checksum);
         if (batched) {
             hooks.process_files = [&](std::vector<std::string> paths)
                 -> rt::Task<std::vector<TimedOutcome>> {
-                co_return co_await rt::run_blocking([&] {
-                    return process_discovered_files_blocking("t1", paths, root_text, checksum);
-                });
+                co_return co_await rt::run_blocking([&] { return batch.process(paths); });
+            };
+            hooks.finish_files = [&]() -> rt::Task<void> {
+                co_await rt::run_blocking([&] { batch.commit(); });
             };
         }
         hooks.record_folders = [](std::vector<std::string> folders)

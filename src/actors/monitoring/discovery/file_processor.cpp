@@ -363,6 +363,8 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
 // Files written in one transaction at most: the write lock is never held for long, and a
 // commit costs a few hundred files little.
 constexpr std::size_t kFilesPerTransaction = 256;
+// ... and held open at most about this long, so that other writers never wait long for it.
+constexpr auto kTransactionAge = std::chrono::milliseconds(250);
 
 // Keeps the checksum requests of a batch until it commits (the checksum actor reads the upload
 // row, which exists only then).
@@ -373,13 +375,6 @@ class HeldChecksumRequests final : public store::ChecksumSender {
         return {};
     }
     std::vector<ChecksumMessage> held;
-};
-
-// What one file of a batch left to do once the batch stands: its log events and its
-// after-commit work, in the order it produced them.
-struct HeldFile {
-    std::vector<log::Event> events;
-    std::vector<std::function<void()>> after_commit;
 };
 
 bool in_transaction(sqlite3* conn) {
@@ -404,117 +399,145 @@ TimedOutcome process_alone(const std::string& target_id, const std::string& path
     return TimedOutcome{std::move(outcome), ms_since(started)};
 }
 
-// One transaction over paths[from, ...): answers where the next batch starts. A file whose
-// processing fails is undone (its savepoint) and, after the files before it are committed, is
-// processed again on its own, so that its answer, rows and log lines are those of the
-// one-file-at-a-time path. When the transaction itself is lost (a failed commit, or SQLite
-// rolled it back), every file of the batch goes that way; nothing of the lost attempt shows.
-std::size_t run_batch(const std::string& target_id, const std::vector<std::string>& paths,
-                      std::size_t from, const std::string& root,
-                      store::ChecksumSender& checksum_sender, std::vector<TimedOutcome>& results) {
-    auto alone = [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k)
-            results[k] = process_alone(target_id, paths[k], root, checksum_sender);
-    };
-    auto pool = db::get_db_pool();
-    if (!pool) {
-        alone(from, from + 1);
-        return from + 1;
-    }
-    auto checked_out = pool->get();
-    if (!checked_out) {
-        alone(from, from + 1);
-        return from + 1;
-    }
-    std::optional<db::PooledConnection> conn(std::move(*checked_out));
-    sqlite3* c = conn->get();
+}  // namespace
 
-    std::vector<HeldFile> held;
-    std::size_t end = from;
-    bool file_failed = false;  // paths[end] failed and goes on its own
-    bool lost = false;         // the whole batch is undone and goes file by file
-    {
-        db::StatementCache statements(c);
-        auto begun = db::with_write_retry("discovery.process_discovered_files", [&] {
-            return run_statement(statements, "BEGIN IMMEDIATE");
-        });
-        if (!begun) {
-            statements.reset_all();
-            conn.reset();
-            alone(from, from + 1);
-            return from + 1;
-        }
-        std::optional<log::EventHold> hold(std::in_place);
-        HeldChecksumRequests requests;
-        for (; end < paths.size() && end - from < kFilesPerTransaction; ++end) {
-            const auto started = rt::app_clock().now();
-            if (!run_statement(statements, "SAVEPOINT discovered_file")) {
-                file_failed = true;
-                break;
-            }
-            HeldFile file;
-            const PipelineContext ctx{&statements, &file.after_commit};
-            auto outcome = run_pipeline(ctx, target_id, paths[end], root, requests);
-            statements.reset_all();
-            if (!in_transaction(c)) {
-                lost = true;
-                ++end;  // this file's work went with the rest
-                break;
-            }
-            if (!outcome) {
-                (void)run_statement(statements, "ROLLBACK TO discovered_file");
-                (void)run_statement(statements, "RELEASE discovered_file");
-                (void)hold->take();
-                requests.held.clear();
-                file_failed = true;
-                break;
-            }
-            if (!run_statement(statements, "RELEASE discovered_file")) {
-                lost = true;
-                ++end;
-                break;
-            }
-            results[end] = TimedOutcome{std::move(outcome), ms_since(started)};
-            for (auto& message : requests.held) {
-                TimedOutcome* slot = &results[end];
-                file.after_commit.push_back([slot, &checksum_sender, message]() {
-                    if (!checksum_sender.send(message)) {
-                        store::log_checksum_hand_off_failed(message.target_id, message.file_id,
-                                                            message.file_path);
-                        slot->outcome = FileOutcome::Processed;
-                    }
-                });
-            }
-            requests.held.clear();
-            file.events = hold->take();
-            held.push_back(std::move(file));
-        }
-        statements.reset_all();
-        if (!lost && !run_statement(statements, "COMMIT")) lost = true;
-        if (lost && in_transaction(c)) (void)db::exec(c, "ROLLBACK");
-        hold.reset();  // whatever is still held belongs to undone work
-    }
-    // Back to the pool before the after-commit work, which writes on connections of its own.
-    conn.reset();
+DiscoveryBatch::DiscoveryBatch(std::string target_id, std::string root,
+                               store::ChecksumSender& checksum_sender)
+    : target_id_(std::move(target_id)), root_(std::move(root)), checksum_sender_(checksum_sender) {}
 
-    if (lost) {
-        alone(from, end);
-        return end;
-    }
-    for (std::size_t k = 0; k < held.size(); ++k) {
-        const auto started = rt::app_clock().now();
-        for (auto& event : held[k].events) log::deliver(std::move(event));
-        for (auto& work : held[k].after_commit) work();
-        results[from + k].duration_ms += ms_since(started);
-    }
-    if (file_failed) {
-        alone(end, end + 1);
-        return end + 1;
-    }
-    return end;
+DiscoveryBatch::~DiscoveryBatch() {
+    commit();
 }
 
-}  // namespace
+bool DiscoveryBatch::begin() {
+    auto pool = db::get_db_pool();
+    if (!pool) return false;
+    auto conn = pool->get();
+    if (!conn) return false;
+    conn_.emplace(std::move(*conn));
+    statements_ = std::make_unique<db::StatementCache>(conn_->get());
+    begun_at_ = std::chrono::steady_clock::now();
+    auto begun = db::with_write_retry("discovery.process_discovered_files", [&] {
+        return run_statement(*statements_, "BEGIN IMMEDIATE");
+    });
+    if (!begun) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void DiscoveryBatch::close() {
+    statements_.reset();
+    conn_.reset();
+}
+
+DiscoveryBatch::Step DiscoveryBatch::try_in_batch(const std::string& path, TimedOutcome& slot) {
+    db::StatementCache& statements = *statements_;
+    sqlite3* c = conn_->get();
+    const auto started = rt::app_clock().now();
+    if (!run_statement(statements, "SAVEPOINT discovered_file"))
+        return in_transaction(c) ? Step::Failed : Step::Lost;
+    log::EventHold hold;
+    HeldChecksumRequests requests;
+    Held file;
+    const PipelineContext ctx{&statements, &file.after_commit};
+    auto outcome = run_pipeline(ctx, target_id_, path, root_, requests);
+    statements.reset_all();
+    if (!in_transaction(c)) return Step::Lost;
+    if (!outcome) {
+        (void)run_statement(statements, "ROLLBACK TO discovered_file");
+        (void)run_statement(statements, "RELEASE discovered_file");
+        return Step::Failed;
+    }
+    if (!run_statement(statements, "RELEASE discovered_file")) return Step::Lost;
+    slot = TimedOutcome{std::move(outcome), ms_since(started)};
+    for (auto& message : requests.held) {
+        TimedOutcome* answer = &slot;
+        store::ChecksumSender& sender = checksum_sender_;
+        file.after_commit.push_back([answer, &sender, message]() {
+            if (!sender.send(message)) {
+                store::log_checksum_hand_off_failed(message.target_id, message.file_id,
+                                                    message.file_path);
+                answer->outcome = FileOutcome::Processed;
+            }
+        });
+        checksum_pending_ = true;
+    }
+    file.path = path;
+    file.slot = &slot;
+    file.events = hold.take();
+    held_.push_back(std::move(file));
+    return Step::Kept;
+}
+
+TimedOutcome DiscoveryBatch::alone(const std::string& path) {
+    return process_alone(target_id_, path, root_, checksum_sender_);
+}
+
+std::vector<TimedOutcome> DiscoveryBatch::process(const std::vector<std::string>& paths) {
+    std::vector<TimedOutcome> results(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!conn_ && !begin()) {
+            results[i] = alone(paths[i]);
+            continue;
+        }
+        switch (try_in_batch(paths[i], results[i])) {
+            case Step::Kept:
+                if (held_.size() >= kFilesPerTransaction) commit();
+                break;
+            case Step::Failed:
+                // The files before it are committed first: its own run needs the write lock.
+                commit();
+                results[i] = alone(paths[i]);
+                break;
+            case Step::Lost:
+                undo();
+                results[i] = alone(paths[i]);
+                break;
+        }
+    }
+    // A checksum hand-off decides its file's answer, so those files are committed now.
+    if (checksum_pending_ || std::chrono::steady_clock::now() - begun_at_ > kTransactionAge)
+        commit();
+    for (auto& file : held_) file.slot = nullptr;
+    return results;
+}
+
+void DiscoveryBatch::commit() {
+    if (!conn_) return;
+    statements_->reset_all();
+    if (!run_statement(*statements_, "COMMIT")) {
+        undo();
+        return;
+    }
+    // Back to the pool before the after-commit work, which writes on connections of its own.
+    close();
+    auto files = std::exchange(held_, {});
+    checksum_pending_ = false;
+    for (auto& file : files) {
+        const auto started = rt::app_clock().now();
+        for (auto& event : file.events) log::deliver(std::move(event));
+        for (auto& work : file.after_commit) work();
+        if (file.slot) file.slot->duration_ms += ms_since(started);
+    }
+}
+
+void DiscoveryBatch::undo() {
+    if (conn_ && in_transaction(conn_->get())) {
+        statements_->reset_all();
+        (void)db::exec(conn_->get(), "ROLLBACK");
+    }
+    close();
+    auto files = std::exchange(held_, {});
+    checksum_pending_ = false;
+    // Nothing of the undone attempt shows: each file runs again on its own. A file answered
+    // by an earlier call keeps that answer.
+    for (auto& file : files) {
+        auto again = alone(file.path);
+        if (file.slot) *file.slot = std::move(again);
+    }
+}
 
 std::expected<FileOutcome, std::string> process_discovered_file_blocking(
     const std::string& target_id, const std::string& path, const std::string& root,
@@ -526,9 +549,9 @@ std::vector<TimedOutcome> process_discovered_files_blocking(const std::string& t
                                                             const std::vector<std::string>& paths,
                                                             const std::string& root,
                                                             store::ChecksumSender& checksum_sender) {
-    std::vector<TimedOutcome> results(paths.size());
-    for (std::size_t next = 0; next < paths.size();)
-        next = run_batch(target_id, paths, next, root, checksum_sender, results);
+    DiscoveryBatch batch(target_id, root, checksum_sender);
+    auto results = batch.process(paths);
+    batch.commit();
     return results;
 }
 
@@ -541,15 +564,21 @@ rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
     co_return co_await rt::run_blocking(std::move(job));
 }
 
-rt::Task<std::vector<TimedOutcome>> process_discovered_files(std::string target_id,
-                                                             std::vector<std::string> paths,
-                                                             std::string root,
-                                                             ChecksumSender checksum_sender) {
-    auto job = [&]() {
-        MailboxChecksumSender sender(checksum_sender);
-        return process_discovered_files_blocking(target_id, paths, root, sender);
-    };
+ScanFileBatch::ScanFileBatch(std::string target_id, std::string root,
+                             ChecksumSender checksum_sender)
+    : sender_(std::move(checksum_sender)), batch_(std::move(target_id), std::move(root), sender_) {}
+
+rt::Task<std::vector<TimedOutcome>> process_discovered_files(std::shared_ptr<ScanFileBatch> batch,
+                                                             std::vector<std::string> paths) {
+    DiscoveryBatch& b = batch->batch();
+    auto job = [&b, &paths]() { return b.process(paths); };
     co_return co_await rt::run_blocking(std::move(job));
+}
+
+rt::Task<void> commit_discovered_files(std::shared_ptr<ScanFileBatch> batch) {
+    DiscoveryBatch& b = batch->batch();
+    auto job = [&b]() { b.commit(); };
+    co_await rt::run_blocking(std::move(job));
 }
 
 }  // namespace orvane::monitoring
