@@ -4,7 +4,7 @@
 //  - the delay from close() of a file written into a watched folder to its "pending" row
 //    (p50/p99; the readiness rule of five equal sizes 500 ms apart puts the floor near 2 s).
 // Sizes: ORVANE_BENCH_FILES (100000), ORVANE_BENCH_FOLDERS (5000), ORVANE_BENCH_LATENCY_FILES
-// (100).
+// (100). After the run it prints the scan's time, the reference's and their ratio (goal <= 2x).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -28,6 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane;
+
+// Wall seconds of the last scan and of the last reference run, for the closing ratio line.
+double g_scan_seconds = 0;
+double g_reference_seconds = 0;
+std::size_t g_scan_files = 0;
+
+double seconds_since(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
 
 std::size_t env_size(const char* name, std::size_t fallback) {
     const char* v = std::getenv(name);
@@ -127,9 +136,12 @@ void BM_FullScanPipeline(benchmark::State& state) {
         fresh_database(root);
         Actor actor;
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         auto r = actor.scan(root);
+        g_scan_seconds = seconds_since(started);
         if (!r.success) state.SkipWithError(r.error.value_or("scan failed").c_str());
         found = r.files_found;
+        g_scan_files = found;
     }
     state.counters["files"] = found;
     state.counters["uploads"] = static_cast<double>(count_rows("SELECT COUNT(*) FROM uploads"));
@@ -145,6 +157,7 @@ void BM_ReferenceFindBulkInsert(benchmark::State& state) {
         state.PauseTiming();
         fresh_database(root);
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         std::vector<std::string> paths;
         const std::string cmd = fmt::format("find '{}' -type f", root.string());
         FILE* p = ::popen(cmd.c_str(), "r");
@@ -195,6 +208,7 @@ void BM_ReferenceFindBulkInsert(benchmark::State& state) {
             (void)up->run();
         }
         (void)db::exec(conn->get(), "COMMIT");
+        g_reference_seconds = seconds_since(started);
         found = paths.size();
     }
     state.counters["files"] = static_cast<double>(found);
@@ -261,6 +275,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_scan_seconds > 0 && g_reference_seconds > 0) {
+        std::printf(
+            "discovery scan of %zu files: ours %.2f s / reference (find + one transaction) %.2f s "
+            "/ ratio %.2fx (goal <= 2x)\n",
+            g_scan_files, g_scan_seconds, g_reference_seconds,
+            g_scan_seconds / g_reference_seconds);
+    }
     db::clear_db_pool();
     std::error_code ec;
     fs::remove_all(bench_dir(), ec);

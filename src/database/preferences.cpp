@@ -4,6 +4,7 @@
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
+#include "database/statement_cache.hpp"
 
 namespace orvane::db {
 
@@ -12,11 +13,18 @@ std::expected<std::optional<std::string>, std::string> get_preference_value(std:
     if (!pool) return std::unexpected(pool.error());
     auto conn = pool->get();
     if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+    StatementCache statements(*conn);
+    return get_preference_value(statements, key);
+}
+
+std::expected<std::optional<std::string>, std::string> get_preference_value(
+    StatementCache& statements, std::string_view key) {
     auto fail = [&](const std::string& e) {
         return std::unexpected(fmt::format("Erro ao buscar preferência '{}': {}", key, e));
     };
-    auto st = Statement::prepare(*conn, "SELECT value FROM preferences WHERE key = ?1");
-    if (!st) return fail(st.error());
+    auto found = statements.get("SELECT value FROM preferences WHERE key = ?1");
+    if (!found) return fail(found.error());
+    Statement* st = *found;
     st->bind(1, key);
     auto row = st->step();
     if (!row) return fail(row.error());

@@ -8,6 +8,8 @@
 
 namespace orvane::db {
 
+class StatementCache;
+
 inline constexpr std::string_view kPrefUploadsPaused = "uploads_paused";
 inline constexpr std::string_view kPrefUploadReplaceSameName = "upload_replace_same_name";
 inline constexpr std::string_view kPrefUploadLocalChecksumDedupe = "upload_local_checksum_dedupe";
@@ -15,6 +17,9 @@ inline constexpr std::string_view kPrefUploadLocalChecksumDedupe = "upload_local
 // The stored value, or nothing when the key has no row.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> get_preference_value(
     std::string_view key);
+// The same on the caller's connection and statements.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_preference_value(
+    StatementCache& statements, std::string_view key);
 
 // Stores (replaces) the value; one statement on its own, no write retry.
 [[nodiscard]] std::expected<void, std::string> set_preference_value(std::string_view key,

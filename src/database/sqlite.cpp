@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "database/statement_cache.hpp"
+
 namespace orvane::db {
 
 Statement::Statement(Statement&& o) noexcept
@@ -29,6 +31,21 @@ std::expected<Statement, std::string> Statement::prepare(sqlite3* db, std::strin
     }
     if (!stmt) return std::unexpected(std::string("empty statement"));
     return Statement(stmt);
+}
+
+std::expected<Statement*, std::string> StatementCache::get(std::string_view sql) {
+    if (auto it = statements_.find(sql); it != statements_.end()) {
+        it->second.reset();
+        return &it->second;
+    }
+    auto st = Statement::prepare(db_, sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto it = statements_.emplace(std::string(sql), std::move(*st)).first;
+    return &it->second;
+}
+
+void StatementCache::reset_all() {
+    for (auto& [sql, st] : statements_) sqlite3_reset(st.handle());
 }
 
 void Statement::note_bind(int rc) {

@@ -1,9 +1,11 @@
 #include "shared/log.hpp"
+#include "shared/log_hold.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace orvane::log {
 namespace {
@@ -65,6 +67,22 @@ bool enabled(Level level, std::string_view target) {
     return s && s->enabled(level, target);
 }
 
+namespace {
+thread_local EventHold* t_hold = nullptr;
+}  // namespace
+
+EventHold::EventHold() : outer_(t_hold) {
+    t_hold = this;
+}
+
+EventHold::~EventHold() {
+    t_hold = outer_;
+}
+
+std::vector<Event> EventHold::take() {
+    return std::exchange(events_, {});
+}
+
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
           std::source_location location) {
     if (static_cast<std::uint8_t>(level) < g_level_floor.load(std::memory_order_relaxed)) return;
@@ -72,7 +90,19 @@ void emit(Level level, std::string_view target, std::string message, std::vector
     if (!s || !s->enabled(level, target)) return;
     Event ev{level, std::string(target), std::move(message), std::move(fields), location,
              std::chrono::system_clock::now()};
+    if (t_hold) {
+        t_hold->keep(std::move(ev));
+        return;
+    }
     s->on_event(ev);
+}
+
+void deliver(Event event) {
+    if (t_hold) {
+        t_hold->keep(std::move(event));
+        return;
+    }
+    if (auto s = subscriber()) s->on_event(event);
 }
 
 }  // namespace orvane::log

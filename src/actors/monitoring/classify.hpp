@@ -33,6 +33,12 @@ enum class FileOutcome : std::uint8_t {
     InServer = 3
 };
 
+// One file's answer with the whole milliseconds its processing took.
+struct TimedOutcome {
+    std::expected<FileOutcome, std::string> outcome = FileOutcome::Skipped;
+    std::uint64_t duration_ms = 0;
+};
+
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view text);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 
 #include "shared/async/clock.hpp"
@@ -190,6 +191,7 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
             co_return ScanReport{};
         }
         const std::string os = os_error_text(e);
+        if (ctx.hooks.finish_files) co_await ctx.hooks.finish_files();
         if (ctx.hooks.report_unreadable) {
             co_await ctx.hooks.report_unreadable(
                 dir_text, fmt::format("Erro ao ler diretório (async): {}", os));
@@ -197,10 +199,40 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
         co_return std::unexpected(fmt::format("Erro ao ler dir: {}", os));
     }
 
+    // A file a watcher task holds is passed over; the test is made once per file.
+    std::vector<bool> held_elsewhere(listing.entries.size(), false);
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        const Entry& entry = listing.entries[i];
+        if (entry.kind == EntryKind::File && ctx.hooks.owned_elsewhere)
+            held_elsewhere[i] = ctx.hooks.owned_elsewhere(entry.path);
+    }
+    // With the batch hook the directory's files are processed first, in listing order and a
+    // chunk at a time; each answer is counted below when its entry's turn comes.
+    const bool batched = static_cast<bool>(ctx.hooks.process_files);
+    std::vector<TimedOutcome> batch_outcomes;
+    if (batched) {
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+            if (listing.entries[i].kind == EntryKind::File && !held_elsewhere[i])
+                files.push_back(listing.entries[i].path);
+        }
+        for (std::size_t at = 0; at < files.size(); at += kScanFilesPerCall) {
+            const std::size_t until = std::min(files.size(), at + kScanFilesPerCall);
+            std::vector<std::string> chunk(std::make_move_iterator(files.begin() + at),
+                                           std::make_move_iterator(files.begin() + until));
+            auto processing = ctx.hooks.process_files(std::move(chunk));
+            auto part = co_await std::move(processing);
+            part.resize(until - at);
+            for (auto& r : part) batch_outcomes.push_back(std::move(r));
+        }
+    }
+    std::size_t next_outcome = 0;
+
     ScanReport report;
     std::vector<fs::path> subdirs;
     std::vector<std::string> subfolders;
-    for (auto& entry : listing.entries) {
+    for (std::size_t index = 0; index < listing.entries.size(); ++index) {
+        auto& entry = listing.entries[index];
         switch (entry.kind) {
             case EntryKind::Unreadable:
                 log::warn(kLog, fmt::format("Erro metadata para {}: {}", utf8_lossy(entry.path),
@@ -228,7 +260,7 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
             }
             case EntryKind::File: {
                 report.files_found = add32(report.files_found, 1);
-                if (ctx.hooks.owned_elsewhere && ctx.hooks.owned_elsewhere(entry.path)) {
+                if (held_elsewhere[index]) {
                     log::debug(kLog,
                                "[Discovery] Arquivo ainda aguardado pelo watcher, ignorado no scan",
                                {{"target", kTarget},
@@ -237,9 +269,17 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
                     report.files_ignored = add32(report.files_ignored, 1);
                     break;
                 }
-                const auto t0 = clock.now();
-                auto outcome = co_await ctx.hooks.process_file(entry.path);
-                const std::uint64_t ms = duration_ms(clock.now() - t0);
+                std::expected<FileOutcome, std::string> outcome = FileOutcome::Skipped;
+                std::uint64_t ms = 0;
+                if (batched) {
+                    outcome = std::move(batch_outcomes[next_outcome].outcome);
+                    ms = batch_outcomes[next_outcome].duration_ms;
+                    ++next_outcome;
+                } else {
+                    const auto t0 = clock.now();
+                    outcome = co_await ctx.hooks.process_file(entry.path);
+                    ms = duration_ms(clock.now() - t0);
+                }
                 report.process_file_duration_ms = add64(report.process_file_duration_ms, ms);
                 if (ms > 10) {
                     report.slow_files_gt_10ms = add32(report.slow_files_gt_10ms, 1);
@@ -290,6 +330,8 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
     const auto t_cache = clock.now();
     std::uint64_t cached = 0;
     if (ctx.hooks.record_folders) {
+        // The files before are written first: a subfolder's files read its folder row.
+        if (!subfolders.empty() && ctx.hooks.finish_files) co_await ctx.hooks.finish_files();
         auto recorded = co_await ctx.hooks.record_folders(subfolders);
         if (!recorded) co_return std::unexpected(std::move(recorded.error()));
         cached = *recorded;
@@ -361,6 +403,7 @@ rt::Task<std::expected<ScanReport, std::string>> scan_directory(std::string targ
                                                                 ScanHooks hooks) {
     const ScanContext ctx{std::move(target_id), std::move(root), std::move(hooks)};
     auto report = co_await scan_one(ctx, std::move(directory), include_subdirs, true);
+    if (ctx.hooks.finish_files) co_await ctx.hooks.finish_files();
     co_return report;
 }
 

@@ -65,6 +65,13 @@ struct ScanReport {
 struct ScanHooks {
     // The per-file processing of one regular file (its path).
     std::function<rt::Task<std::expected<FileOutcome, std::string>>(std::string path)> process_file;
+    // When set, used in place of process_file: the processing of several files of one
+    // directory at once, answering each file's outcome and milliseconds in the given order.
+    std::function<rt::Task<std::vector<TimedOutcome>>(std::vector<std::string> paths)>
+        process_files;
+    // With process_files: makes what it holds stand (its open transaction). Called before the
+    // scan's other writes (subfolders, an unreadable directory's record) and at its end.
+    std::function<rt::Task<void>()> finish_files;
     // Records one directory's subfolder texts; answers the rows inserted.
     std::function<rt::Task<std::expected<std::uint64_t, std::string>>(
         std::vector<std::string> folders)>
@@ -75,6 +82,9 @@ struct ScanHooks {
     // so a partial size is never queued. The watcher's task processes them when ready.
     std::function<bool(const std::string& path)> owned_elsewhere;
 };
+
+// Files of one directory handed to `process_files` per call.
+inline constexpr std::size_t kScanFilesPerCall = 256;
 
 // Scans `directory` of the monitoring rooted at `root`; the error is "Erro ao ler dir: {}" or
 // the text of `record_folders`. A subfolder that vanishes while the scan runs is passed over:

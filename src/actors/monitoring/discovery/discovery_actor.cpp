@@ -155,12 +155,20 @@ ScanHooks DiscoveryActor::scan_hooks(const std::string& target_id, const std::st
     hooks.process_file = [target_id, root, checksum = state_.checksum_sender](std::string path) {
         return process_discovered_file(target_id, std::move(path), root, checksum);
     };
-    hooks.record_folders = [target_id](std::vector<std::string> folders) {
-        // Owns its inputs: the blocking job outlives the caller's temporaries.
-        auto job = [target_id, folders = std::move(folders)] {
-            return record_folders_blocking(target_id, folders);
-        };
-        return rt::run_blocking(std::move(job));
+    // The scan's files go a few hundred per transaction, across its directories.
+    auto batch = std::make_shared<ScanFileBatch>(target_id, root, state_.checksum_sender);
+    hooks.process_files = [batch](std::vector<std::string> paths) {
+        return process_discovered_files(batch, std::move(paths));
+    };
+    hooks.finish_files = [batch] { return commit_discovered_files(batch); };
+    hooks.record_folders = [target_id](std::vector<std::string> folders)
+        -> rt::Task<std::expected<std::uint64_t, std::string>> {
+        // An empty list writes nothing and answers 0: no trip to the blocking pool for it
+        // (most directories of a large tree have no subfolder).
+        if (folders.empty()) co_return std::uint64_t{0};
+        // By reference only: the closure handed to the blocking pool stays trivially copyable.
+        auto job = [&target_id, &folders] { return record_folders_blocking(target_id, folders); };
+        co_return co_await rt::run_blocking(std::move(job));
     };
     hooks.report_unreadable = [target_id](std::string directory,
                                           std::string error_text) -> rt::Task<void> {

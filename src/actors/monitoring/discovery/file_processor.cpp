@@ -9,14 +9,19 @@
 #include <filesystem>
 #include <mutex>
 
+#include "actors/monitoring/scanner.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/targets/discovered_files.hpp"
 #include "database/repositories/targets/monitorings.hpp"
 #include "database/repositories/targets/target_folders.hpp"
 #include "database/repositories/uploads/target_midias_cache.hpp"
 #include "database/sqlite.hpp"
+#include "database/statement_cache.hpp"
+#include "database/write_retry.hpp"
+#include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
+#include "shared/log_hold.hpp"
 #include "shared/os_error.hpp"
 
 namespace orvane::monitoring {
@@ -80,6 +85,123 @@ std::string os_text_of_errno() {
     return os_error_text(errno);
 }
 
+// Where one run of the pipeline does its database work: each step on a connection checked out
+// for it (no batch), or on a batch's connection inside the batch's open transaction. What must
+// wait until the writes stand (a notification, a checksum request) runs at once without a
+// batch and after the commit with one.
+struct PipelineContext {
+    db::StatementCache* batch = nullptr;
+    std::vector<std::function<void()>>* after_commit = nullptr;
+
+    void later(std::function<void()> work) const {
+        if (after_commit) {
+            after_commit->push_back(std::move(work));
+        } else {
+            work();
+        }
+    }
+};
+
+// Runs `work` on the batch's statements, or on a connection of its own (the check-out rule).
+template <class F>
+auto on_statements(db::StatementCache* batch, std::string_view operation,
+                   const std::string* file_name, F&& work)
+    -> decltype(work(std::declval<db::StatementCache&>())) {
+    using Result = decltype(work(std::declval<db::StatementCache&>()));
+    if (batch) return work(*batch);
+    auto conn = checkout(operation, file_name);
+    if (!conn) return Result(std::unexpect, conn.error());
+    db::StatementCache own(conn->get());
+    return work(own);
+}
+
+std::expected<std::int64_t, std::string> insert_file_on(db::StatementCache* batch,
+                                                        const std::string& path,
+                                                        const std::string& directory,
+                                                        const std::string& name) {
+    const auto started = std::chrono::steady_clock::now();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const std::string e = os_text_of_errno();
+        std::string m = fmt::format("Erro ao obter metadata do arquivo {}: {}", path, e);
+        const std::vector<log::Field> fields{{"path", path}, {"error", e}};
+        if (is_expected_error(m)) {
+            log::warn(kDbLog,
+                      "[Database] - arquivo indisponível ao ler metadata (provavelmente removido)",
+                      fields);
+        } else {
+            log::error(kDbLog, "[Database] - deu erro ao pegar metadata do arquivo", fields);
+        }
+        return std::unexpected(std::move(m));
+    }
+    auto inserted = on_statements(
+        batch, "insert_file", &name,
+        [&](db::StatementCache& statements) -> std::expected<std::int64_t, std::string> {
+            auto id = store::insert_refused_file(statements, path, directory, name,
+                                                 static_cast<std::int64_t>(st.st_size));
+            if (!id) {
+                log::error(kDbLog, "[Database] - deu erro ao buscar file_id após inserção",
+                           {{"file_name", name}, {"error", id.error()}});
+                return std::unexpected(fmt::format("Erro ao buscar file_id: {}", id.error()));
+            }
+            return id;
+        });
+    if (!inserted) return inserted;
+    const std::int64_t id = *inserted;
+    if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
+        log::warn(kDbLog, "[Database] insert_file demorou mais de 50ms",
+                  {{"file_id", id}, {"file_name", name}, {"path", path}, {"duration_ms", ms}});
+    }
+    return id;
+}
+
+std::expected<std::int64_t, std::string> insert_discovered_file_on(db::StatementCache* batch,
+                                                                   const MediaFileInfo& info) {
+    const auto started = std::chrono::steady_clock::now();
+    auto id = on_statements(batch, "insert_discovered_file", &info.file_name,
+                            [&](db::StatementCache& statements) {
+                                return store::upsert_file(statements, to_record(info));
+                            });
+    if (!id) return id;
+    if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
+        log::warn(kDbLog, "[Database] insert_discovered_file demorou mais de 50ms",
+                  {{"file_id", *id},
+                   {"file_name", info.file_name},
+                   {"path", info.full_path},
+                   {"duration_ms", ms}});
+    }
+    return id;
+}
+
+std::expected<std::optional<std::string>, std::string> get_monitoring_file_status_on(
+    db::StatementCache* batch, std::int64_t file_id, const std::string& target_id) {
+    return on_statements(
+        batch, "get_monitoring_file_status", nullptr,
+        [&](db::StatementCache& statements)
+            -> std::expected<std::optional<std::string>, std::string> {
+            auto status = store::monitoring_file_status(statements, file_id, target_id);
+            if (!status) {
+                log::error(
+                    kDbLog, "[Database] - deu erro ao buscar status em monitoring_files",
+                    {{"file_id", file_id}, {"target_id", target_id}, {"error", status.error()}});
+                return std::unexpected(
+                    fmt::format("Erro ao buscar status em monitoring_files: {}", status.error()));
+            }
+            return status;
+        });
+}
+
+std::expected<void, std::string> insert_monitoring_file(
+    const PipelineContext& ctx, std::int64_t file_id, const std::string& target_id,
+    std::optional<std::int64_t> monitoring_id, const std::string& root,
+    const std::optional<std::string>& subfolder, const std::optional<std::string>& status) {
+    if (ctx.batch)
+        return store::insert_monitoring_file_complete(*ctx.batch, file_id, target_id,
+                                                      monitoring_id, root, subfolder, status);
+    return store::insert_monitoring_file_complete(file_id, target_id, monitoring_id, root,
+                                                  subfolder, status);
+}
+
 }  // namespace
 
 std::expected<void, ChecksumMessage> MailboxChecksumSender::send(ChecksumMessage message) {
@@ -100,88 +222,37 @@ DiscoveryServices discovery_services() {
 std::expected<std::int64_t, std::string> insert_file(const std::string& path,
                                                      const std::string& directory,
                                                      const std::string& name) {
-    const auto started = std::chrono::steady_clock::now();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const std::string e = os_text_of_errno();
-        std::string m = fmt::format("Erro ao obter metadata do arquivo {}: {}", path, e);
-        const std::vector<log::Field> fields{{"path", path}, {"error", e}};
-        if (is_expected_error(m)) {
-            log::warn(kDbLog,
-                      "[Database] - arquivo indisponível ao ler metadata (provavelmente removido)",
-                      fields);
-        } else {
-            log::error(kDbLog, "[Database] - deu erro ao pegar metadata do arquivo", fields);
-        }
-        return std::unexpected(std::move(m));
-    }
-    auto conn = checkout("insert_file", &name);
-    if (!conn) return std::unexpected(conn.error());
-    auto inserted =
-        store::insert_refused_file(conn->get(), path, directory, name, static_cast<std::int64_t>(st.st_size));
-    if (!inserted) {
-        log::error(kDbLog, "[Database] - deu erro ao buscar file_id após inserção",
-                   {{"file_name", name}, {"error", inserted.error()}});
-        return std::unexpected(fmt::format("Erro ao buscar file_id: {}", inserted.error()));
-    }
-    const std::int64_t id = *inserted;
-    if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
-        log::warn(kDbLog, "[Database] insert_file demorou mais de 50ms",
-                  {{"file_id", id}, {"file_name", name}, {"path", path}, {"duration_ms", ms}});
-    }
-    return id;
+    return insert_file_on(nullptr, path, directory, name);
 }
 
 std::expected<std::int64_t, std::string> insert_discovered_file(const MediaFileInfo& info) {
-    const auto started = std::chrono::steady_clock::now();
-    auto conn = checkout("insert_discovered_file", &info.file_name);
-    if (!conn) return std::unexpected(conn.error());
-    auto id = store::upsert_file(conn->get(), to_record(info));
-    if (!id) return id;
-    if (const auto ms = elapsed_ms(started); ms > kSlowStatement.count()) {
-        log::warn(kDbLog, "[Database] insert_discovered_file demorou mais de 50ms",
-                  {{"file_id", *id},
-                   {"file_name", info.file_name},
-                   {"path", info.full_path},
-                   {"duration_ms", ms}});
-    }
-    return id;
+    return insert_discovered_file_on(nullptr, info);
 }
 
 std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
     std::int64_t file_id, const std::string& target_id) {
-    auto conn = checkout("get_monitoring_file_status", nullptr);
-    if (!conn) return std::unexpected(conn.error());
-    auto status = store::monitoring_file_status(conn->get(), file_id, target_id);
-    if (!status) {
-        log::error(kDbLog, "[Database] - deu erro ao buscar status em monitoring_files",
-                   {{"file_id", file_id}, {"target_id", target_id}, {"error", status.error()}});
-        return std::unexpected(
-            fmt::format("Erro ao buscar status em monitoring_files: {}", status.error()));
-    }
-    return status;
+    return get_monitoring_file_status_on(nullptr, file_id, target_id);
 }
 
 namespace {
 
 std::expected<FileOutcome, std::string> process_refused(
-    const std::string& target_id, const std::string& path, const std::string& root,
-    const std::string& directory, const std::string& name,
+    const PipelineContext& ctx, const std::string& target_id, const std::string& path,
+    const std::string& root, const std::string& directory, const std::string& name,
     std::optional<std::int64_t> monitoring_id, const std::optional<std::string>& subfolder,
     const std::string& reason) {
-    auto file_id = insert_file(path, directory, name);
+    auto file_id = insert_file_on(ctx.batch, path, directory, name);
     if (!file_id)
         return std::unexpected(fmt::format("Erro ao inserir file inválido: {}", file_id.error()));
     const std::string status(refusal_status(reason));
-    (void)store::insert_monitoring_file_complete(*file_id, target_id, monitoring_id, root,
-                                                 subfolder, status);
+    (void)insert_monitoring_file(ctx, *file_id, target_id, monitoring_id, root, subfolder, status);
     if (status == "invalid_extension") {
         struct stat st {};
         const std::uint64_t size =
             ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (auto report = discovery_services().report_invalid_file) {
-            report(InvalidFileReport{name, path, size, target_id,
-                                     invalid_notification_reason(reason)});
+            InvalidFileReport r{name, path, size, target_id, invalid_notification_reason(reason)};
+            ctx.later([report = std::move(report), r = std::move(r)] { report(r); });
         }
     }
     return FileOutcome::Skipped;
@@ -189,43 +260,53 @@ std::expected<FileOutcome, std::string> process_refused(
 
 // A remote file of the same name in the file's remote folder: recorded "in_server".
 std::expected<std::optional<FileOutcome>, std::string> check_in_server(
-    const std::string& target_id, const std::string& root, std::int64_t file_id,
-    std::optional<std::int64_t> monitoring_id, const std::optional<std::string>& subfolder,
-    const std::string& name) {
+    const PipelineContext& ctx, const std::string& target_id, const std::string& root,
+    std::int64_t file_id, std::optional<std::int64_t> monitoring_id,
+    const std::optional<std::string>& subfolder, const std::string& name) {
     std::optional<std::int64_t> folder_id;
     if (subfolder) {
-        auto cached =
-            store::get_cached_folder_id(target_id, *subfolder, std::string(cache_media_type(name)));
-        if (!cached || !*cached) return std::optional<FileOutcome>{};  // not cached: no check
-        folder_id = **cached;
+        const std::string media_type(cache_media_type(name));
+        std::optional<std::int64_t> cached;
+        if (ctx.batch) {
+            cached = store::get_cached_folder_id(*ctx.batch, target_id, *subfolder, media_type);
+        } else if (auto read = store::get_cached_folder_id(target_id, *subfolder, media_type)) {
+            cached = *read;
+        }
+        if (!cached) return std::optional<FileOutcome>{};  // not cached: no check
+        folder_id = *cached;
     }
     auto known = db::TargetMidiasCache::global().contains_file(target_id, folder_id, name);
     if (!known) return std::unexpected(fmt::format("Erro db check server: {}", known.error()));
     if (!*known) return std::optional<FileOutcome>{};
-    auto ins = store::insert_monitoring_file_complete(file_id, target_id, monitoring_id, root,
-                                                      subfolder, std::string("in_server"));
+    auto ins = insert_monitoring_file(ctx, file_id, target_id, monitoring_id, root, subfolder,
+                                      std::string("in_server"));
     if (!ins) return std::unexpected(fmt::format("Erro insert monitoring: {}", ins.error()));
     return std::optional<FileOutcome>(FileOutcome::InServer);
 }
 
-std::expected<FileOutcome, std::string> queue_upload(const std::string& target_id,
+std::expected<FileOutcome, std::string> queue_upload(const PipelineContext& ctx,
+                                                     const std::string& target_id,
                                                      const std::string& root, std::int64_t file_id,
                                                      std::optional<std::int64_t> monitoring_id,
                                                      const MediaFileInfo& info,
                                                      const std::optional<std::string>& subfolder,
                                                      store::ChecksumSender& checksum_sender) {
-    auto sent =
-        store::insert_upload_preparing(file_id, target_id, monitoring_id, to_record(info),
-                                       subfolder.value_or(std::string()), root, checksum_sender);
+    const std::string sub = subfolder.value_or(std::string());
+    auto sent = ctx.batch ? store::insert_upload_preparing(*ctx.batch, file_id, target_id,
+                                                           monitoring_id, to_record(info), sub,
+                                                           root, checksum_sender)
+                          : store::insert_upload_preparing(file_id, target_id, monitoring_id,
+                                                           to_record(info), sub, root,
+                                                           checksum_sender);
     if (!sent) return std::unexpected(sent.error());
     return *sent ? FileOutcome::SentToChecksum : FileOutcome::Processed;
 }
 
-}  // namespace
-
-std::expected<FileOutcome, std::string> process_discovered_file_blocking(
-    const std::string& target_id, const std::string& path, const std::string& root,
-    store::ChecksumSender& checksum_sender) {
+std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
+                                                     const std::string& target_id,
+                                                     const std::string& path,
+                                                     const std::string& root,
+                                                     store::ChecksumSender& checksum_sender) {
     const fs::path p(path);
     const std::string name = p.filename().string();
     if (name.empty() || !is_valid_utf8(name)) return std::unexpected(std::string("Nome inválido"));
@@ -247,34 +328,231 @@ std::expected<FileOutcome, std::string> process_discovered_file_blocking(
     if (p.has_parent_path() && is_valid_utf8(p.parent_path().string()))
         directory = p.parent_path().string();
     std::optional<std::int64_t> monitoring_id;
-    if (auto m = store::get_active_monitoring_id(target_id)) monitoring_id = *m;
+    if (auto m = ctx.batch ? store::get_active_monitoring_id(*ctx.batch, target_id)
+                           : store::get_active_monitoring_id(target_id))
+        monitoring_id = *m;
     const auto subfolder = relative_folder_of(path, root);
 
     auto info = classify_media_file_blocking(path);
     if (!info)
-        return process_refused(target_id, path, root, directory, name, monitoring_id, subfolder,
-                               info.error());
+        return process_refused(ctx, target_id, path, root, directory, name, monitoring_id,
+                               subfolder, info.error());
 
-    auto file_id = insert_discovered_file(*info);
+    auto file_id = insert_discovered_file_on(ctx.batch, *info);
     if (!file_id) return std::unexpected(fmt::format("Erro ao inserir file: {}", file_id.error()));
-    auto status = get_monitoring_file_status(*file_id, target_id);
+    auto status = get_monitoring_file_status_on(ctx.batch, *file_id, target_id);
     if (!status)
         return std::unexpected(fmt::format("Erro db check monitoring status: {}", status.error()));
     if (*status) {
         if (**status != "valid") return FileOutcome::Skipped;
-        return queue_upload(target_id, root, *file_id, monitoring_id, *info, subfolder,
+        return queue_upload(ctx, target_id, root, *file_id, monitoring_id, *info, subfolder,
                             checksum_sender);
     }
 
-    auto remote = check_in_server(target_id, root, *file_id, monitoring_id, subfolder, name);
+    auto remote = check_in_server(ctx, target_id, root, *file_id, monitoring_id, subfolder, name);
     if (!remote) return std::unexpected(remote.error());
     if (*remote) return **remote;
 
-    auto ins = store::insert_monitoring_file_complete(*file_id, target_id, monitoring_id, root,
-                                                      subfolder, std::nullopt);
+    auto ins =
+        insert_monitoring_file(ctx, *file_id, target_id, monitoring_id, root, subfolder, std::nullopt);
     if (!ins) return std::unexpected(fmt::format("Erro insert monitoring: {}", ins.error()));
-    return queue_upload(target_id, root, *file_id, monitoring_id, *info, subfolder,
+    return queue_upload(ctx, target_id, root, *file_id, monitoring_id, *info, subfolder,
                         checksum_sender);
+}
+
+// Files written in one transaction at most: the write lock is never held for long, and a
+// commit costs a few hundred files little.
+constexpr std::size_t kFilesPerTransaction = 256;
+// ... and held open at most about this long, so that other writers never wait long for it.
+constexpr auto kTransactionAge = std::chrono::milliseconds(250);
+
+// Keeps the checksum requests of a batch until it commits (the checksum actor reads the upload
+// row, which exists only then).
+class HeldChecksumRequests final : public store::ChecksumSender {
+  public:
+    std::expected<void, ChecksumMessage> send(ChecksumMessage message) override {
+        held.push_back(std::move(message));
+        return {};
+    }
+    std::vector<ChecksumMessage> held;
+};
+
+bool in_transaction(sqlite3* conn) {
+    return sqlite3_get_autocommit(conn) == 0;
+}
+
+std::expected<void, std::string> run_statement(db::StatementCache& statements,
+                                               std::string_view sql) {
+    auto st = statements.get(sql);
+    if (!st) return std::unexpected(st.error());
+    return (*st)->run();
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point since) {
+    return duration_ms(rt::app_clock().now() - since);
+}
+
+TimedOutcome process_alone(const std::string& target_id, const std::string& path,
+                           const std::string& root, store::ChecksumSender& checksum_sender) {
+    const auto started = rt::app_clock().now();
+    auto outcome = run_pipeline(PipelineContext{}, target_id, path, root, checksum_sender);
+    return TimedOutcome{std::move(outcome), ms_since(started)};
+}
+
+}  // namespace
+
+DiscoveryBatch::DiscoveryBatch(std::string target_id, std::string root,
+                               store::ChecksumSender& checksum_sender)
+    : target_id_(std::move(target_id)), root_(std::move(root)), checksum_sender_(checksum_sender) {}
+
+DiscoveryBatch::~DiscoveryBatch() {
+    commit();
+}
+
+bool DiscoveryBatch::begin() {
+    auto pool = db::get_db_pool();
+    if (!pool) return false;
+    auto conn = pool->get();
+    if (!conn) return false;
+    conn_.emplace(std::move(*conn));
+    statements_ = std::make_unique<db::StatementCache>(conn_->get());
+    begun_at_ = std::chrono::steady_clock::now();
+    auto begun = db::with_write_retry("discovery.process_discovered_files", [&] {
+        return run_statement(*statements_, "BEGIN IMMEDIATE");
+    });
+    if (!begun) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void DiscoveryBatch::close() {
+    statements_.reset();
+    conn_.reset();
+}
+
+DiscoveryBatch::Step DiscoveryBatch::try_in_batch(const std::string& path, TimedOutcome& slot) {
+    db::StatementCache& statements = *statements_;
+    sqlite3* c = conn_->get();
+    const auto started = rt::app_clock().now();
+    if (!run_statement(statements, "SAVEPOINT discovered_file"))
+        return in_transaction(c) ? Step::Failed : Step::Lost;
+    log::EventHold hold;
+    HeldChecksumRequests requests;
+    Held file;
+    const PipelineContext ctx{&statements, &file.after_commit};
+    auto outcome = run_pipeline(ctx, target_id_, path, root_, requests);
+    statements.reset_all();
+    if (!in_transaction(c)) return Step::Lost;
+    if (!outcome) {
+        (void)run_statement(statements, "ROLLBACK TO discovered_file");
+        (void)run_statement(statements, "RELEASE discovered_file");
+        return Step::Failed;
+    }
+    if (!run_statement(statements, "RELEASE discovered_file")) return Step::Lost;
+    slot = TimedOutcome{std::move(outcome), ms_since(started)};
+    for (auto& message : requests.held) {
+        TimedOutcome* answer = &slot;
+        store::ChecksumSender& sender = checksum_sender_;
+        file.after_commit.push_back([answer, &sender, message]() {
+            if (!sender.send(message)) {
+                store::log_checksum_hand_off_failed(message.target_id, message.file_id,
+                                                    message.file_path);
+                answer->outcome = FileOutcome::Processed;
+            }
+        });
+        checksum_pending_ = true;
+    }
+    file.path = path;
+    file.slot = &slot;
+    file.events = hold.take();
+    held_.push_back(std::move(file));
+    return Step::Kept;
+}
+
+TimedOutcome DiscoveryBatch::alone(const std::string& path) {
+    return process_alone(target_id_, path, root_, checksum_sender_);
+}
+
+std::vector<TimedOutcome> DiscoveryBatch::process(const std::vector<std::string>& paths) {
+    std::vector<TimedOutcome> results(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!conn_ && !begin()) {
+            results[i] = alone(paths[i]);
+            continue;
+        }
+        switch (try_in_batch(paths[i], results[i])) {
+            case Step::Kept:
+                if (held_.size() >= kFilesPerTransaction) commit();
+                break;
+            case Step::Failed:
+                // The files before it are committed first: its own run needs the write lock.
+                commit();
+                results[i] = alone(paths[i]);
+                break;
+            case Step::Lost:
+                undo();
+                results[i] = alone(paths[i]);
+                break;
+        }
+    }
+    // A checksum hand-off decides its file's answer, so those files are committed now.
+    if (checksum_pending_ || std::chrono::steady_clock::now() - begun_at_ > kTransactionAge)
+        commit();
+    for (auto& file : held_) file.slot = nullptr;
+    return results;
+}
+
+void DiscoveryBatch::commit() {
+    if (!conn_) return;
+    statements_->reset_all();
+    if (!run_statement(*statements_, "COMMIT")) {
+        undo();
+        return;
+    }
+    // Back to the pool before the after-commit work, which writes on connections of its own.
+    close();
+    auto files = std::exchange(held_, {});
+    checksum_pending_ = false;
+    for (auto& file : files) {
+        const auto started = rt::app_clock().now();
+        for (auto& event : file.events) log::deliver(std::move(event));
+        for (auto& work : file.after_commit) work();
+        if (file.slot) file.slot->duration_ms += ms_since(started);
+    }
+}
+
+void DiscoveryBatch::undo() {
+    if (conn_ && in_transaction(conn_->get())) {
+        statements_->reset_all();
+        (void)db::exec(conn_->get(), "ROLLBACK");
+    }
+    close();
+    auto files = std::exchange(held_, {});
+    checksum_pending_ = false;
+    // Nothing of the undone attempt shows: each file runs again on its own. A file answered
+    // by an earlier call keeps that answer.
+    for (auto& file : files) {
+        auto again = alone(file.path);
+        if (file.slot) *file.slot = std::move(again);
+    }
+}
+
+std::expected<FileOutcome, std::string> process_discovered_file_blocking(
+    const std::string& target_id, const std::string& path, const std::string& root,
+    store::ChecksumSender& checksum_sender) {
+    return run_pipeline(PipelineContext{}, target_id, path, root, checksum_sender);
+}
+
+std::vector<TimedOutcome> process_discovered_files_blocking(const std::string& target_id,
+                                                            const std::vector<std::string>& paths,
+                                                            const std::string& root,
+                                                            store::ChecksumSender& checksum_sender) {
+    DiscoveryBatch batch(target_id, root, checksum_sender);
+    auto results = batch.process(paths);
+    batch.commit();
+    return results;
 }
 
 rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
@@ -284,6 +562,23 @@ rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
         return process_discovered_file_blocking(target_id, path, root, sender);
     };
     co_return co_await rt::run_blocking(std::move(job));
+}
+
+ScanFileBatch::ScanFileBatch(std::string target_id, std::string root,
+                             ChecksumSender checksum_sender)
+    : sender_(std::move(checksum_sender)), batch_(std::move(target_id), std::move(root), sender_) {}
+
+rt::Task<std::vector<TimedOutcome>> process_discovered_files(std::shared_ptr<ScanFileBatch> batch,
+                                                             std::vector<std::string> paths) {
+    DiscoveryBatch& b = batch->batch();
+    auto job = [&b, &paths]() { return b.process(paths); };
+    co_return co_await rt::run_blocking(std::move(job));
+}
+
+rt::Task<void> commit_discovered_files(std::shared_ptr<ScanFileBatch> batch) {
+    DiscoveryBatch& b = batch->batch();
+    auto job = [&b]() { b.commit(); };
+    co_await rt::run_blocking(std::move(job));
 }
 
 }  // namespace orvane::monitoring

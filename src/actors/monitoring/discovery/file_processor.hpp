@@ -3,18 +3,23 @@
 // row ("pending" or "preparing") with an optional checksum request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "actors/messages.hpp"
 #include "actors/monitoring/classify.hpp"
+#include "database/connection.hpp"
 #include "database/repositories/targets/checksum_request.hpp"
+#include "database/statement_cache.hpp"
 #include "shared/async/mailbox.hpp"
 #include "shared/async/runtime.hpp"
+#include "shared/log.hpp"
 #include "shared/window.hpp"
 
 namespace orvane::monitoring {
@@ -78,5 +83,70 @@ DiscoveryServices discovery_services();
 // The pipeline on the blocking pool.
 rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
     std::string target_id, std::string path, std::string root, ChecksumSender checksum_sender);
+
+// The pipeline for many files of one target, in the order given, a few hundred per write
+// transaction on one connection with its statements prepared once; the transaction stays open
+// from one call of process() to the next (the directories of a scan) until it is full or
+// commit() is called. Each file's answer, rows, log lines, notification and checksum request
+// are those of process_discovered_file_blocking for it: a file that fails inside the
+// transaction is undone and run again on its own once the files before it are committed, and a
+// transaction that is lost runs all its files again that way. Log lines and hand-offs are
+// released once the file's transaction has committed. Blocking; one thread at a time. Nothing
+// else of the caller may write to the database while files are held: commit() first.
+class DiscoveryBatch {
+  public:
+    DiscoveryBatch(std::string target_id, std::string root, store::ChecksumSender& checksum_sender);
+    ~DiscoveryBatch();
+    DiscoveryBatch(const DiscoveryBatch&) = delete;
+    DiscoveryBatch& operator=(const DiscoveryBatch&) = delete;
+
+    // Answers final on return: files whose answer waits on a checksum hand-off are committed.
+    [[nodiscard]] std::vector<TimedOutcome> process(const std::vector<std::string>& paths);
+    void commit();
+
+  private:
+    enum class Step { Kept, Failed, Lost };
+    struct Held {
+        std::string path;
+        TimedOutcome* slot = nullptr;  // the answer of the current call of process()
+        std::vector<log::Event> events;
+        std::vector<std::function<void()>> after_commit;
+    };
+    bool begin();
+    void close();
+    void undo();
+    Step try_in_batch(const std::string& path, TimedOutcome& slot);
+    TimedOutcome alone(const std::string& path);
+
+    std::string target_id_;
+    std::string root_;
+    store::ChecksumSender& checksum_sender_;
+    std::optional<db::PooledConnection> conn_;
+    std::unique_ptr<db::StatementCache> statements_;
+    std::vector<Held> held_;
+    bool checksum_pending_ = false;
+    std::chrono::steady_clock::time_point begun_at_{};
+};
+
+// Blocking: one DiscoveryBatch over `paths`, committed before the answer.
+[[nodiscard]] std::vector<TimedOutcome> process_discovered_files_blocking(
+    const std::string& target_id, const std::vector<std::string>& paths, const std::string& root,
+    store::ChecksumSender& checksum_sender);
+
+// The batch of one scan, fed through the checksum actor's mailbox.
+class ScanFileBatch {
+  public:
+    ScanFileBatch(std::string target_id, std::string root, ChecksumSender checksum_sender);
+    DiscoveryBatch& batch() { return batch_; }
+
+  private:
+    MailboxChecksumSender sender_;
+    DiscoveryBatch batch_;
+};
+
+// The same on the blocking pool.
+rt::Task<std::vector<TimedOutcome>> process_discovered_files(std::shared_ptr<ScanFileBatch> batch,
+                                                             std::vector<std::string> paths);
+rt::Task<void> commit_discovered_files(std::shared_ptr<ScanFileBatch> batch);
 
 }  // namespace orvane::monitoring

@@ -33,14 +33,14 @@ std::string lower_ascii(std::string_view s) {
 
 // The id of the file's upload for the target, if any.
 std::expected<std::optional<std::string>, std::string> existing_upload(
-    sqlite3* c, std::int64_t file_id, const std::string& target_id) {
-    auto st = db::Statement::prepare(c, kExistingUploadSql);
+    db::StatementCache& c, std::int64_t file_id, const std::string& target_id) {
+    auto st = c.get(kExistingUploadSql);
     if (!st) return std::unexpected(st.error());
-    st->bind(1, file_id).bind(2, target_id);
-    auto row = st->step();
+    (*st)->bind(1, file_id).bind(2, target_id);
+    auto row = (*st)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>{};
-    auto id = col::text(*st, 0);
+    auto id = col::text(**st, 0);
     if (!id) return std::unexpected(id.error());
     return std::optional<std::string>(std::move(*id));
 }
@@ -59,7 +59,8 @@ struct FolderChoice {
     std::optional<std::int64_t> folder_id;
 };
 
-std::expected<FolderChoice, std::string> choose_folder(sqlite3* c, const std::string& target_id,
+std::expected<FolderChoice, std::string> choose_folder(db::StatementCache& c,
+                                                       const std::string& target_id,
                                                        const std::string& subfolder,
                                                        const std::string& media_type) {
     if (subfolder.empty()) return FolderChoice{"pending", std::nullopt};
@@ -67,13 +68,13 @@ std::expected<FolderChoice, std::string> choose_folder(sqlite3* c, const std::st
     const std::string sql =
         fmt::format("SELECT {} FROM target_folders WHERE target_id = ?1 AND local_path = ?2",
                     remote_id_column(media_type));
-    auto st = db::Statement::prepare(c, sql);
+    auto st = c.get(sql);
     if (!st) return std::unexpected(fmt::format("Erro ao buscar pasta no cache: {}", st.error()));
-    st->bind(1, target_id).bind(2, local_path);
-    auto row = st->step();
+    (*st)->bind(1, target_id).bind(2, local_path);
+    auto row = (*st)->step();
     if (!row) return std::unexpected(fmt::format("Erro ao buscar pasta no cache: {}", row.error()));
     if (*row) {
-        auto id = col::optional_integer(*st, 0);
+        auto id = col::optional_integer(**st, 0);
         if (!id)
             return std::unexpected(fmt::format("Erro ao buscar pasta no cache: {}", id.error()));
         if (*id) return FolderChoice{"pending", *id};
@@ -86,20 +87,73 @@ std::expected<FolderChoice, std::string> choose_folder(sqlite3* c, const std::st
     return FolderChoice{"preparing", std::nullopt};
 }
 
+// The upload row's own transaction: BEGIN IMMEDIATE on a connection of its own, or, inside the
+// caller's open transaction, a savepoint, so that a failed row undoes only itself.
+class RowScope {
+  public:
+    static std::expected<RowScope, std::string> open(db::StatementCache& c, bool nested) {
+        auto r = run(c, nested ? "SAVEPOINT upload_row" : "BEGIN IMMEDIATE");
+        if (!r) return std::unexpected(r.error());
+        return RowScope(c, nested);
+    }
+    RowScope(RowScope&& o) noexcept : c_(o.c_), nested_(o.nested_), open_(std::exchange(o.open_, false)) {}
+    RowScope& operator=(RowScope&&) = delete;
+    ~RowScope() { abandon(); }
+
+    // COMMIT (a commit that did not take effect is rolled back) or RELEASE.
+    std::expected<void, std::string> commit() {
+        open_ = false;
+        c_.reset_all();
+        auto r = run(c_, nested_ ? "RELEASE upload_row" : "COMMIT");
+        if (!r) {
+            if (nested_) {
+                (void)run(c_, "ROLLBACK TO upload_row");
+                (void)run(c_, "RELEASE upload_row");
+            } else {
+                detail::rollback_if_open(c_.db());
+            }
+        }
+        return r;
+    }
+    void abandon() {
+        if (!std::exchange(open_, false)) return;
+        c_.reset_all();
+        if (nested_) {
+            // Fails harmlessly when SQLite already rolled the whole transaction back.
+            (void)run(c_, "ROLLBACK TO upload_row");
+            (void)run(c_, "RELEASE upload_row");
+        } else {
+            detail::rollback_if_open(c_.db());
+        }
+    }
+
+  private:
+    RowScope(db::StatementCache& c, bool nested) : c_(c), nested_(nested), open_(true) {}
+    static std::expected<void, std::string> run(db::StatementCache& c, std::string_view sql) {
+        auto st = c.get(sql);
+        if (!st) return std::unexpected(st.error());
+        return (*st)->run();
+    }
+    db::StatementCache& c_;
+    bool nested_;
+    bool open_;
+};
+
 // The transactional part: the upload id in place (new or existing), or an error text.
-std::expected<std::string, std::string> create_upload_row(sqlite3* c, std::int64_t file_id,
+std::expected<std::string, std::string> create_upload_row(db::StatementCache& c,
+                                                          std::int64_t file_id,
                                                           const std::string& target_id,
                                                           std::optional<std::int64_t> monitoring_id,
                                                           const FileRecord& file,
                                                           const std::string& subfolder,
-                                                          bool& insert_failed) {
-    auto tx = db::Transaction::begin_immediate(c);
+                                                          bool nested, bool& insert_failed) {
+    auto tx = RowScope::open(c, nested);
     if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
 
     auto finish_existing = [&](std::string_view message,
                                const std::string& id) -> std::expected<std::string, std::string> {
         log_existing(message, file_id, target_id, id, file.full_path);
-        auto done = detail::commit_transaction(*tx, c);
+        auto done = tx->commit();
         if (!done) return std::unexpected(db::err_finish_transaction(done.error()));
         return id;
     };
@@ -136,8 +190,7 @@ std::expected<std::string, std::string> create_upload_row(sqlite3* c, std::int64
                 {"upload_id", upload_id},
                 {"file_path", file.full_path}});
 
-    auto st = db::Statement::prepare(
-        c,
+    auto st = c.get(
         "INSERT INTO uploads (id, file_id, target_id, monitoring_id, file_name, file_path, "
         "file_size, file_mime, "
         "file_extension, media_type, checksum, folder_id, folder_name, subfolder, status, "
@@ -149,37 +202,144 @@ std::expected<std::string, std::string> create_upload_row(sqlite3* c, std::int64
     if (!st) {
         inserted = std::unexpected(st.error());
     } else {
-        st->bind(1, upload_id).bind(2, file_id).bind(3, target_id).bind(4, monitoring_id);
-        st->bind(5, file.file_name)
+        db::Statement& ins = **st;
+        ins.bind(1, upload_id).bind(2, file_id).bind(3, target_id).bind(4, monitoring_id);
+        ins.bind(5, file.file_name)
             .bind(6, file.full_path)
             .bind(7, file.file_size)
             .bind(8, file.file_mime);
-        st->bind(9, file.file_extension)
+        ins.bind(9, file.file_extension)
             .bind(10, media_type)
             .bind(11, file.checksum)
             .bind(12, folder->folder_id);
-        st->bind(13, folder_name).bind(14, stored_subfolder).bind(15, folder->status);
-        inserted = st->run();
+        ins.bind(13, folder_name).bind(14, stored_subfolder).bind(15, folder->status);
+        inserted = ins.run();
     }
     if (!inserted) {
         insert_failed = true;
-        detail::rollback_if_open(c);
+        tx->abandon();
         return std::unexpected(fmt::format("SQL error: {}", inserted.error()));
     }
-    auto done = detail::commit_transaction(*tx, c);
+    auto done = tx->commit();
     if (!done) return std::unexpected(db::err_finish_transaction(done.error()));
     return upload_id;
+}
+
+// After a failed upload insert: the file's monitoring row goes to "error" (`mark` does it).
+template <class Mark>
+void mark_upload_failure(std::int64_t file_id, const std::string& target_id,
+                         const std::string& error, const std::string& file_path, Mark&& mark) {
+    auto marked = mark();
+    if (marked) {
+        log::info(kTarget,
+                  "[FileDiscovery] - arquivo marcado como error devido a falha no "
+                  "insert_upload_preparing",
+                  {{"file_id", file_id},
+                   {"target_id", target_id},
+                   {"error", error},
+                   {"file_path", file_path}});
+    } else {
+        log::warn(kTarget,
+                  "[FileDiscovery] - erro ao marcar arquivo como error após falha no "
+                  "insert_upload_preparing",
+                  {{"file_id", file_id}, {"target_id", target_id}, {"error", error}});
+    }
+}
+
+// After the row: the checksum request when the preference says so; true when it was posted.
+bool hand_to_checksum(const std::expected<std::optional<std::string>, std::string>& pref,
+                      std::int64_t file_id, const std::string& target_id,
+                      const FileRecord& file, const std::string& root_path,
+                      const std::string& upload_id, ChecksumSender& checksum_sender) {
+    if (!pref) {
+        log::warn(kTarget,
+                  "[Discovery] Erro ao ler preferência de checksum local; usando default false",
+                  {{"target", "monitoring.discovery"}, {"error", pref.error()}});
+        return false;
+    }
+    if (!*pref || **pref != "true") return false;
+    auto sent = checksum_sender.send(
+        ChecksumMessage{target_id, file.full_path, root_path, upload_id, file_id});
+    if (!sent) {
+        log_checksum_hand_off_failed(target_id, file_id, file.full_path);
+        return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> insert_monitoring_file_at(
+    db::StatementCache& statements, std::int64_t file_id, const std::string& target_id,
+    std::optional<std::int64_t> monitoring_id, const std::string& root_path,
+    const std::optional<std::string>& subfolder, const std::optional<std::string>& status,
+    std::chrono::steady_clock::time_point started) {
+    const std::string status_text = status.value_or("valid");
+    auto st = statements.get(
+        "INSERT OR IGNORE INTO monitoring_files (file_id, target_id, monitoring_id, "
+        "root_path, subfolder, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "datetime('now'))");
+    std::expected<void, std::string> r;
+    if (!st) {
+        r = std::unexpected(st.error());
+    } else {
+        (*st)->bind(1, file_id)
+            .bind(2, target_id)
+            .bind(3, monitoring_id)
+            .bind(4, root_path)
+            .bind(5, subfolder);
+        (*st)->bind(6, status_text);
+        r = (*st)->run();
+    }
+    if (!r) {
+        const std::string& e = r.error();
+        std::vector<log::Field> fields{{"file_id", file_id},
+                                       {"target_id", target_id},
+                                       {"monitoring_id", monitoring_id.value_or(0)},
+                                       {"subfolder", subfolder.value_or("")},
+                                       {"status", status_text},
+                                       {"error", e}};
+        if (lower_ascii(e).find("foreign key constraint") != std::string::npos) {
+            log::warn(kTarget,
+                      "[Database] - monitoring_file ignorado: registro pai sumiu (provavelmente "
+                      "monitoramento parado "
+                      "durante discovery)",
+                      std::move(fields));
+        } else if (is_db_busy_error(e)) {
+            log::warn(kTarget, "[Database] - falha transitória ao inserir monitoring_file",
+                      std::move(fields));
+        } else {
+            log::error(kTarget, "[Database] - deu erro ao inserir monitoring_file",
+                       std::move(fields));
+        }
+        return std::unexpected(fmt::format("Erro ao inserir monitoring_file: {}", e));
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (elapsed.count() > 50) {
+        log::warn(kTarget, "[Database] insert_monitoring_file_complete demorou mais de 50ms",
+                  {{"file_id", file_id},
+                   {"target_id", target_id},
+                   {"monitoring_id", monitoring_id.value_or(0)},
+                   {"status", status_text},
+                   {"rows_affected", db::changes(statements.db())},
+                   {"duration_ms", static_cast<std::uint64_t>(elapsed.count())}});
+    }
+    return {};
 }
 
 }  // namespace
 
 std::expected<std::int64_t, std::string> upsert_file(sqlite3* conn, const FileRecord& file) {
+    db::StatementCache statements(conn);
+    return upsert_file(statements, file);
+}
+
+std::expected<std::int64_t, std::string> upsert_file(db::StatementCache& statements,
+                                                     const FileRecord& file) {
     auto fail = [](const std::string& e) {
         return std::unexpected(fmt::format("Erro ao inserir/atualizar arquivo: {}", e));
     };
-    auto st =
-        db::Statement::prepare(conn,
-                               "INSERT INTO files (directory_path, file_name, full_path, "
+    auto found =
+        statements.get("INSERT INTO files (directory_path, file_name, full_path, "
                                "file_size, file_mime, file_extension, media_type, "
                                "checksum, discovered_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
                                "?6, ?7, ?8, datetime('now'), "
@@ -189,7 +349,8 @@ std::expected<std::int64_t, std::string> upsert_file(sqlite3* conn, const FileRe
                                "file_extension = excluded.file_extension, "
                                "media_type = excluded.media_type, checksum = excluded.checksum, "
                                "updated_at = datetime('now') RETURNING id");
-    if (!st) return fail(st.error());
+    if (!found) return fail(found.error());
+    db::Statement* st = *found;
     st->bind(1, file.directory_path)
         .bind(2, file.file_name)
         .bind(3, file.full_path)
@@ -230,59 +391,17 @@ std::expected<void, std::string> insert_monitoring_file_complete(
         }
         return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
     }
-    const std::string status_text = status.value_or("valid");
-    auto st = db::Statement::prepare(
-        conn->get(),
-        "INSERT OR IGNORE INTO monitoring_files (file_id, target_id, monitoring_id, "
-        "root_path, subfolder, status, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-        "datetime('now'))");
-    std::expected<void, std::string> r;
-    if (!st) {
-        r = std::unexpected(st.error());
-    } else {
-        st->bind(1, file_id)
-            .bind(2, target_id)
-            .bind(3, monitoring_id)
-            .bind(4, root_path)
-            .bind(5, subfolder);
-        st->bind(6, status_text);
-        r = st->run();
-    }
-    if (!r) {
-        const std::string& e = r.error();
-        std::vector<log::Field> fields{{"file_id", file_id},
-                                       {"target_id", target_id},
-                                       {"monitoring_id", monitoring_id.value_or(0)},
-                                       {"subfolder", subfolder.value_or("")},
-                                       {"status", status_text},
-                                       {"error", e}};
-        if (lower_ascii(e).find("foreign key constraint") != std::string::npos) {
-            log::warn(kTarget,
-                      "[Database] - monitoring_file ignorado: registro pai sumiu (provavelmente "
-                      "monitoramento parado "
-                      "durante discovery)",
-                      std::move(fields));
-        } else if (is_db_busy_error(e)) {
-            log::warn(kTarget, "[Database] - falha transitória ao inserir monitoring_file",
-                      std::move(fields));
-        } else {
-            log::error(kTarget, "[Database] - deu erro ao inserir monitoring_file",
-                       std::move(fields));
-        }
-        return std::unexpected(fmt::format("Erro ao inserir monitoring_file: {}", e));
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    if (elapsed.count() > 50) {
-        log::warn(kTarget, "[Database] insert_monitoring_file_complete demorou mais de 50ms",
-                  {{"file_id", file_id},
-                   {"target_id", target_id},
-                   {"monitoring_id", monitoring_id.value_or(0)},
-                   {"status", status_text},
-                   {"rows_affected", db::changes(conn->get())},
-                   {"duration_ms", static_cast<std::uint64_t>(elapsed.count())}});
-    }
-    return {};
+    db::StatementCache statements(conn->get());
+    return insert_monitoring_file_at(statements, file_id, target_id, monitoring_id, root_path,
+                                     subfolder, status, started);
+}
+
+std::expected<void, std::string> insert_monitoring_file_complete(
+    db::StatementCache& statements, std::int64_t file_id, const std::string& target_id,
+    std::optional<std::int64_t> monitoring_id, const std::string& root_path,
+    const std::optional<std::string>& subfolder, const std::optional<std::string>& status) {
+    return insert_monitoring_file_at(statements, file_id, target_id, monitoring_id, root_path,
+                                     subfolder, status, std::chrono::steady_clock::now());
 }
 
 std::expected<bool, std::string> insert_upload_preparing(
@@ -295,57 +414,54 @@ std::expected<bool, std::string> insert_upload_preparing(
     {
         auto conn = pool->get();
         if (!conn) return std::unexpected(fmt::format("Erro: {}", conn.error()));
+        db::StatementCache statements(conn->get());
         bool insert_failed = false;
-        auto r = create_upload_row(conn->get(), file_id, target_id, monitoring_id, file, subfolder,
-                                   insert_failed);
+        auto r = create_upload_row(statements, file_id, target_id, monitoring_id, file, subfolder,
+                                   false, insert_failed);
         if (!r) {
             detail::rollback_if_open(conn->get());
             if (insert_failed) {
                 // The write lock is free again before the status goes to "error" on another
                 // connection.
-                auto marked = update_monitoring_file_status(file_id, target_id);
-                if (marked) {
-                    log::info(kTarget,
-                              "[FileDiscovery] - arquivo marcado como error devido a falha no "
-                              "insert_upload_preparing",
-                              {{"file_id", file_id},
-                               {"target_id", target_id},
-                               {"error", r.error()},
-                               {"file_path", file.full_path}});
-                } else {
-                    log::warn(
-                        kTarget,
-                        "[FileDiscovery] - erro ao marcar arquivo como error após falha no "
-                        "insert_upload_preparing",
-                        {{"file_id", file_id}, {"target_id", target_id}, {"error", r.error()}});
-                }
+                mark_upload_failure(file_id, target_id, r.error(), file.full_path, [&] {
+                    return update_monitoring_file_status(file_id, target_id);
+                });
             }
             return std::unexpected(r.error());
         }
         upload_id = std::move(*r);
     }
+    const auto pref = db::get_preference_value(kChecksumPreferenceKey);
+    return hand_to_checksum(pref, file_id, target_id, file, root_path, upload_id, checksum_sender);
+}
 
-    auto pref = db::get_preference_value(kChecksumPreferenceKey);
-    if (!pref) {
-        log::warn(kTarget,
-                  "[Discovery] Erro ao ler preferência de checksum local; usando default false",
-                  {{"target", "monitoring.discovery"}, {"error", pref.error()}});
-        return false;
+std::expected<bool, std::string> insert_upload_preparing(
+    db::StatementCache& statements, std::int64_t file_id, const std::string& target_id,
+    std::optional<std::int64_t> monitoring_id, const FileRecord& file,
+    const std::string& subfolder, const std::string& root_path, ChecksumSender& checksum_sender) {
+    bool insert_failed = false;
+    auto r = create_upload_row(statements, file_id, target_id, monitoring_id, file, subfolder,
+                               true, insert_failed);
+    if (!r) {
+        if (insert_failed) {
+            mark_upload_failure(file_id, target_id, r.error(), file.full_path, [&] {
+                return update_monitoring_file_status(statements, file_id, target_id);
+            });
+        }
+        return std::unexpected(r.error());
     }
-    if (!*pref || **pref != "true") return false;
+    const auto pref = db::get_preference_value(statements, kChecksumPreferenceKey);
+    return hand_to_checksum(pref, file_id, target_id, file, root_path, *r, checksum_sender);
+}
 
-    auto sent = checksum_sender.send(
-        ChecksumMessage{target_id, file.full_path, root_path, upload_id, file_id});
-    if (!sent) {
-        log::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
-                  {{"target", "monitoring.discovery"},
-                   {"target_id", target_id},
-                   {"file_id", file_id},
-                   {"file_path", file.full_path},
-                   {"error", "sending on a closed channel"}});
-        return false;
-    }
-    return true;
+void log_checksum_hand_off_failed(const std::string& target_id, std::int64_t file_id,
+                                  const std::string& file_path) {
+    log::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
+              {{"target", "monitoring.discovery"},
+               {"target_id", target_id},
+               {"file_id", file_id},
+               {"file_path", file_path},
+               {"error", "sending on a closed channel"}});
 }
 
 std::expected<void, std::string> update_monitoring_file_status(std::int64_t file_id,
@@ -354,13 +470,19 @@ std::expected<void, std::string> update_monitoring_file_status(std::int64_t file
     if (!pool) return std::unexpected(pool.error());
     auto conn = pool->get();
     if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    auto st = db::Statement::prepare(
-        conn->get(),
+    db::StatementCache statements(conn->get());
+    return update_monitoring_file_status(statements, file_id, target_id);
+}
+
+std::expected<void, std::string> update_monitoring_file_status(db::StatementCache& statements,
+                                                               std::int64_t file_id,
+                                                               const std::string& target_id) {
+    auto st = statements.get(
         "UPDATE monitoring_files SET status = ?1 WHERE file_id = ?2 AND target_id = ?3");
     if (!st)
         return std::unexpected(fmt::format("Erro ao atualizar monitoring_file: {}", st.error()));
-    st->bind(1, "error").bind(2, file_id).bind(3, target_id);
-    if (auto r = st->run(); !r)
+    (*st)->bind(1, "error").bind(2, file_id).bind(3, target_id);
+    if (auto r = (*st)->run(); !r)
         return std::unexpected(fmt::format("Erro ao atualizar monitoring_file: {}", r.error()));
     return {};
 }
@@ -478,35 +600,49 @@ std::optional<DuplicateLocation> map_duplicate_location_row(DuplicateLocationRow
 
 std::expected<std::int64_t, std::string> insert_refused_file(sqlite3* conn, const std::string& path,
                                                              const std::string& directory,
-                                                             const std::string& name, std::int64_t size) {
-    if (auto ins = db::Statement::prepare(
-            conn,
+                                                             const std::string& name,
+                                                             std::int64_t size) {
+    db::StatementCache statements(conn);
+    return insert_refused_file(statements, path, directory, name, size);
+}
+
+std::expected<std::int64_t, std::string> insert_refused_file(db::StatementCache& statements,
+                                                             const std::string& path,
+                                                             const std::string& directory,
+                                                             const std::string& name,
+                                                             std::int64_t size) {
+    if (auto ins = statements.get(
             "INSERT INTO files (full_path, directory_path, file_name, file_size, discovered_at) "
             "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
             "ON CONFLICT(directory_path, file_name) DO NOTHING")) {
-        ins->bind(1, path).bind(2, directory).bind(3, name).bind(4, size);
-        (void)ins->run();  // a failure shows as the missing row below
+        (*ins)->bind(1, path).bind(2, directory).bind(3, name).bind(4, size);
+        (void)(*ins)->run();  // a failure shows as the missing row below
     }
-    auto sel = db::Statement::prepare(
-        conn, "SELECT id FROM files WHERE directory_path = ?1 AND file_name = ?2");
+    auto sel = statements.get("SELECT id FROM files WHERE directory_path = ?1 AND file_name = ?2");
     if (!sel) return std::unexpected(sel.error());
-    sel->bind(1, directory).bind(2, name);
-    auto row = sel->step();
+    (*sel)->bind(1, directory).bind(2, name);
+    auto row = (*sel)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string("Query returned no rows"));
-    return sel->column_int(0);
+    return (*sel)->column_int(0);
 }
 
 std::expected<std::optional<std::string>, std::string> monitoring_file_status(
     sqlite3* conn, std::int64_t file_id, const std::string& target_id) {
-    auto st = db::Statement::prepare(
-        conn, "SELECT status FROM monitoring_files WHERE file_id = ?1 AND target_id = ?2");
+    db::StatementCache statements(conn);
+    return monitoring_file_status(statements, file_id, target_id);
+}
+
+std::expected<std::optional<std::string>, std::string> monitoring_file_status(
+    db::StatementCache& statements, std::int64_t file_id, const std::string& target_id) {
+    auto st = statements.get(
+        "SELECT status FROM monitoring_files WHERE file_id = ?1 AND target_id = ?2");
     if (!st) return std::unexpected(st.error());
-    st->bind(1, file_id).bind(2, target_id);
-    auto row = st->step();
+    (*st)->bind(1, file_id).bind(2, target_id);
+    auto row = (*st)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>{};
-    return std::optional<std::string>(st->column_text(0));
+    return std::optional<std::string>((*st)->column_text(0));
 }
 
 }  // namespace orvane::store

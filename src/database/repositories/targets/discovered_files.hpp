@@ -15,13 +15,20 @@
 #include "database/repositories/targets/checksum_request.hpp"
 #include "database/repositories/targets/records.hpp"
 #include "database/sqlite.hpp"
+#include "database/statement_cache.hpp"
 
 namespace orvane::store {
 
 inline constexpr std::string_view kChecksumPreferenceKey = "upload_local_checksum_dedupe";
 
+// The functions below that take a StatementCache run on the caller's connection, inside the
+// transaction it holds open (a run of many files in one transaction), with its statements
+// prepared once for the whole run.
+
 // On the caller's connection (possibly inside its transaction); returns the file id.
 [[nodiscard]] std::expected<std::int64_t, std::string> upsert_file(sqlite3* conn,
+                                                                   const FileRecord& file);
+[[nodiscard]] std::expected<std::int64_t, std::string> upsert_file(db::StatementCache& statements,
                                                                    const FileRecord& file);
 
 // An existing (file, target) row is kept as it is; `status` absent means "valid".
@@ -30,15 +37,25 @@ inline constexpr std::string_view kChecksumPreferenceKey = "upload_local_checksu
 [[nodiscard]] std::expected<std::int64_t, std::string> insert_refused_file(
     sqlite3* conn, const std::string& path, const std::string& directory, const std::string& name,
     std::int64_t size);
+[[nodiscard]] std::expected<std::int64_t, std::string> insert_refused_file(
+    db::StatementCache& statements, const std::string& path, const std::string& directory,
+    const std::string& name, std::int64_t size);
 
 // The file's status for the target, absent without a row; the error is the statement's cause.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> monitoring_file_status(
     sqlite3* conn, std::int64_t file_id, const std::string& target_id);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> monitoring_file_status(
+    db::StatementCache& statements, std::int64_t file_id, const std::string& target_id);
 
 [[nodiscard]] std::expected<void, std::string> insert_monitoring_file_complete(
     std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
     const std::string& root_path, const std::optional<std::string>& subfolder,
     const std::optional<std::string>& status);
+// The same without a connection check-out of its own.
+[[nodiscard]] std::expected<void, std::string> insert_monitoring_file_complete(
+    db::StatementCache& statements, std::int64_t file_id, const std::string& target_id,
+    std::optional<std::int64_t> monitoring_id, const std::string& root_path,
+    const std::optional<std::string>& subfolder, const std::optional<std::string>& status);
 
 // Creates the file's upload row unless one exists for the target ("pending" at the root or with a
 // cached remote folder, else "preparing"); true when a checksum request went to the actor.
@@ -46,10 +63,22 @@ inline constexpr std::string_view kChecksumPreferenceKey = "upload_local_checksu
     std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
     const FileRecord& file, const std::string& subfolder, const std::string& root_path,
     ChecksumSender& checksum_sender);
+// The same inside the caller's transaction: the row is written under a savepoint of its own, so
+// a failed insert undoes only the row before the file is marked "error".
+[[nodiscard]] std::expected<bool, std::string> insert_upload_preparing(
+    db::StatementCache& statements, std::int64_t file_id, const std::string& target_id,
+    std::optional<std::int64_t> monitoring_id, const FileRecord& file,
+    const std::string& subfolder, const std::string& root_path, ChecksumSender& checksum_sender);
+// The warning of a checksum request that the checksum actor's closed mailbox refused (for a
+// caller that posts the request itself, later).
+void log_checksum_hand_off_failed(const std::string& target_id, std::int64_t file_id,
+                                  const std::string& file_path);
 
 // Marks the monitored file "error" (its upload row could not be written).
 [[nodiscard]] std::expected<void, std::string> update_monitoring_file_status(
     std::int64_t file_id, const std::string& target_id);
+[[nodiscard]] std::expected<void, std::string> update_monitoring_file_status(
+    db::StatementCache& statements, std::int64_t file_id, const std::string& target_id);
 
 bool is_system_file_name(std::string_view name);
 

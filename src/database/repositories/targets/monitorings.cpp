@@ -94,17 +94,22 @@ std::expected<std::optional<std::int64_t>, std::string> get_active_monitoring_id
     const std::string& target_id) {
     auto conn = checkout();
     if (!conn) return std::unexpected(conn.error());
+    db::StatementCache statements(conn->get());
+    return get_active_monitoring_id(statements, target_id);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> get_active_monitoring_id(
+    db::StatementCache& statements, const std::string& target_id) {
     auto fail = [](const std::string& e) {
         return std::unexpected(fmt::format("Erro ao buscar monitoring_id: {}", e));
     };
-    auto st = db::Statement::prepare(
-        conn->get(), "SELECT id FROM monitorings WHERE target_id = ?1 AND deleted_at IS NULL");
+    auto st = statements.get("SELECT id FROM monitorings WHERE target_id = ?1 AND deleted_at IS NULL");
     if (!st) return fail(st.error());
-    st->bind(1, target_id);
-    auto row = st->step();
+    (*st)->bind(1, target_id);
+    auto row = (*st)->step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<std::int64_t>{};
-    auto id = col::integer(*st, 0);
+    auto id = col::integer(**st, 0);
     if (!id) return fail(id.error());
     return std::optional<std::int64_t>(*id);
 }

@@ -9,6 +9,7 @@
 
 #include "database/repositories/targets/records.hpp"
 #include "database/sqlite.hpp"
+#include "database/statement_cache.hpp"
 
 namespace orvane::store {
 
@@ -23,6 +24,9 @@ namespace orvane::store {
 
 [[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> get_active_monitoring_id(
     const std::string& target_id);
+// The same on the caller's connection and statements.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> get_active_monitoring_id(
+    db::StatementCache& statements, const std::string& target_id);
 
 [[nodiscard]] std::expected<std::optional<Monitoring>, std::string> get_monitoring_config_by_target(
     const std::string& target_id);

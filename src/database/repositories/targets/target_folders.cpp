@@ -143,17 +143,25 @@ std::expected<std::optional<std::int64_t>, std::string> get_cached_folder_id(
     const std::string& target_id, const std::string& local_path, const std::string& media_type) {
     auto conn = checkout();
     if (!conn) return std::unexpected(conn.error());
+    db::StatementCache statements(conn->get());
+    return get_cached_folder_id(statements, target_id, local_path, media_type);
+}
+
+std::optional<std::int64_t> get_cached_folder_id(db::StatementCache& statements,
+                                                 const std::string& target_id,
+                                                 const std::string& local_path,
+                                                 const std::string& media_type) {
     const std::string path = normalize_path_separators(local_path);
     // The column name comes from a fixed pair, never from the caller's text.
     const std::string sql =
         fmt::format("SELECT {} FROM target_folders WHERE target_id = ? AND local_path = ?",
                     remote_id_column(media_type));
     std::optional<std::int64_t> id;
-    if (auto st = db::Statement::prepare(conn->get(), sql)) {
-        st->bind(1, target_id).bind(2, path);
-        auto row = st->step();
+    if (auto st = statements.get(sql)) {
+        (*st)->bind(1, target_id).bind(2, path);
+        auto row = (*st)->step();
         if (row && *row) {
-            auto v = col::optional_integer(*st, 0);
+            auto v = col::optional_integer(**st, 0);
             if (v) id = *v;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "database/repositories/targets/records.hpp"
 #include "database/sqlite.hpp"
+#include "database/statement_cache.hpp"
 
 namespace orvane::store {
 
@@ -29,6 +30,11 @@ inline constexpr std::size_t kFolderChunkSize = 100;
 // Never an error for a failed statement: absent.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> get_cached_folder_id(
     const std::string& target_id, const std::string& local_path, const std::string& media_type);
+// The same on the caller's connection and statements.
+[[nodiscard]] std::optional<std::int64_t> get_cached_folder_id(db::StatementCache& statements,
+                                                               const std::string& target_id,
+                                                               const std::string& local_path,
+                                                               const std::string& media_type);
 
 // The path is bound exactly as given; an empty path answers (absent, absent) without the pool.
 [[nodiscard]] std::expected<std::optional<FolderRemoteIds>, std::string> get_folder_remote_ids(

@@ -1,0 +1,286 @@
+// A scan that writes a directory's files a few hundred per transaction leaves exactly what the
+// scan of one file at a time leaves: the same rows and statuses, the same answers and counters,
+// the same notifications and checksum requests, the same log events. The fixture mixes every
+// outcome with a refused upload row and a file whose write rolls back the whole transaction.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "actors/monitoring/discovery/file_processor.hpp"
+#include "actors/monitoring/scanner.hpp"
+#include "database/repositories/targets/target_folders.hpp"
+#include "discovery_fixture.hpp"
+#include "shared/async/runtime.hpp"
+#include "support/log_capture.hpp"
+
+namespace orvane::monitoring::test {
+namespace {
+
+constexpr std::size_t kFiles = 1000;
+constexpr std::int64_t kCachedPhotoFolder = 77;
+constexpr std::int64_t kCachedVideoFolder = 78;
+
+// Accepts every request but those of files named "recusa_*" (a closed mailbox for them).
+class ChecksumRecorder final : public store::ChecksumSender {
+  public:
+    std::expected<void, ChecksumMessage> send(ChecksumMessage m) override {
+        std::lock_guard lock(mutex);
+        if (m.file_path.find("/recusa_") != std::string::npos) return std::unexpected(m);
+        sent.push_back(std::move(m));
+        return {};
+    }
+    std::mutex mutex;
+    std::vector<ChecksumMessage> sent;
+};
+
+struct Fixture {
+    std::string path;
+    std::string kind;
+};
+
+struct ScanRun {
+    std::string report;
+    std::vector<std::string> tables;
+    std::vector<std::string> invalid;
+    std::vector<std::string> checksum;
+    std::vector<std::string> pipeline_events;
+    std::vector<std::string> scanner_events;
+};
+
+std::string canonical(const log::Event& e) {
+    std::string out = fmt::format("{}|{}|{}", log::level_name(e.level), e.target, e.message);
+    for (const auto& f : e.fields) {
+        // Random ids and timings differ from run to run by nature.
+        if (f.name == "upload_id" || f.name == "existing_upload_id" || f.name == "duration_ms")
+            continue;
+        out += fmt::format("|{}={}", f.name, log::value_text(f.value));
+    }
+    return out;
+}
+
+class BatchScanTest : public DiscoveryDbTest {
+  protected:
+    void SetUp() override {
+        DiscoveryDbTest::SetUp();
+        DiscoveryServices services;
+        services.report_invalid_file = [this](const InvalidFileReport& r) {
+            std::lock_guard lock(mutex);
+            invalid.push_back(fmt::format("{}|{}|{}|{}|{}", r.file_path, r.file_name, r.file_size,
+                                          r.target_id, r.reason));
+        };
+        set_discovery_services(std::move(services));
+        make_tree();
+    }
+    void TearDown() override {
+        set_discovery_services({});
+        DiscoveryDbTest::TearDown();
+    }
+
+    void make_tree() {
+        const char* folders[] = {"", "2024", "2024/Jan", "remota", "outra"};
+        const char* kinds[] = {"IMG", "clip", "nota", "sistema", "oculto", "vazio",
+                               "til",  "remoto", "visto", "semext", "recusa", "antigo"};
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            const std::string folder = folders[i % std::size(folders)];
+            const std::string kind = kinds[(i / std::size(folders)) % std::size(kinds)];
+            std::string name;
+            if (kind == "clip") name = fmt::format("clip_{}.MOV", i);
+            else if (kind == "nota") name = fmt::format("nota_{}.txt", i);
+            else if (kind == "sistema" || kind == "oculto") name = fmt::format("{}_{}.pdf", kind, i);
+            else if (kind == "til") name = fmt::format("~${}.jpg", i);
+            else if (kind == "semext") name = fmt::format("semext_{}", i);
+            else name = fmt::format("{}_{}.jpg", kind, i);
+            const fs::path p = folder.empty() ? root / name : root / folder / name;
+            write_file(p, kind == "vazio" ? 0 : 10 + i % 7);
+            fixture.push_back({p.string(), kind});
+        }
+        write_file(root / "remota" / "falha.jpg", 12);
+        write_file(root / "outra" / "perdido.jpg", 13);
+    }
+
+    // The state both scans start from: remote names, a cached remote folder, earlier rows, the
+    // checksum preference, and the two faults.
+    void prepare_database() {
+        exec("INSERT INTO preferences (key, value, updated_at) VALUES "
+             "('upload_local_checksum_dedupe', 'true', datetime('now'))");
+        exec(fmt::format("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, "
+                         "remote_id_video) VALUES ('t1', 'remota', 'remota', {}, {})",
+                         kCachedPhotoFolder, kCachedVideoFolder));
+        for (const auto& f : fixture) {
+            const fs::path p(f.path);
+            const std::string dir = p.parent_path().string();
+            const std::string name = p.filename().string();
+            if (f.kind == "remoto") {
+                const bool in_root = dir == root.string();
+                const bool cached = p.parent_path().filename() == "remota";
+                if (in_root || cached)
+                    exec(fmt::format("INSERT INTO target_midias (target_id, file_name, folder_id) "
+                                     "VALUES ('t1', '{}', {})",
+                                     name, in_root ? 0 : kCachedPhotoFolder));
+            } else if (f.kind == "visto" || f.kind == "antigo") {
+                exec(fmt::format("INSERT INTO files (full_path, directory_path, file_name, "
+                                 "file_size, discovered_at) VALUES ('{}', '{}', '{}', 1, "
+                                 "datetime('now'))",
+                                 f.path, dir, name));
+                exec(fmt::format("INSERT INTO monitoring_files (file_id, target_id, monitoring_id, "
+                                 "root_path, status, created_at) SELECT id, 't1', 1, '{}', '{}', "
+                                 "datetime('now') FROM files WHERE full_path = '{}'",
+                                 root.string(), f.kind == "visto" ? "duplicated" : "valid",
+                                 f.path));
+                if (f.kind == "antigo")
+                    exec(fmt::format(
+                        "INSERT INTO uploads (id, file_id, target_id, monitoring_id, file_name, "
+                        "file_path, file_size, status) SELECT 'old-' || id, id, 't1', 1, "
+                        "file_name, full_path, 1, 'done' FROM files WHERE full_path = '{}'",
+                        f.path));
+            }
+        }
+        exec("CREATE TRIGGER refuse_upload BEFORE INSERT ON uploads WHEN NEW.file_name = "
+             "'falha.jpg' BEGIN SELECT RAISE(ABORT, 'upload recusado'); END");
+        exec("CREATE TRIGGER lose_transaction BEFORE INSERT ON files WHEN NEW.file_name = "
+             "'perdido.jpg' BEGIN SELECT RAISE(ROLLBACK, 'transação desfeita'); END");
+    }
+
+    void fresh_database() {
+        db::set_db_ready(false);
+        db::clear_db_pool();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(orvane::testing::sandbox() / (std::string("orvane.db") + suffix));
+        auto pool = db::init_db_pool(orvane::testing::sandbox() / "orvane.db");
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE(db::create_schema(conn->get()).has_value());
+        db::set_db_ready(true);
+        db::TargetMidiasCache::global().invalidate("t1");
+        exec("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Alvo')");
+        exec("INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', '" +
+             root.string() + "', 'active')");
+        prepare_database();
+    }
+
+    std::vector<std::string> tables() {
+        std::vector<std::string> out;
+        auto add = [&](const std::string& name, const std::string& sql) {
+            for (auto& row : rows(sql)) out.push_back(name + "|" + row);
+        };
+        add("files", "SELECT id, full_path, directory_path, file_name, file_size, file_mime, "
+                     "file_extension, media_type, checksum FROM files ORDER BY id");
+        add("monitoring_files", "SELECT file_id, target_id, monitoring_id, root_path, subfolder, "
+                                "status FROM monitoring_files ORDER BY file_id, target_id");
+        add("uploads", "SELECT file_id, target_id, monitoring_id, file_name, file_path, "
+                       "file_size, file_mime, file_extension, media_type, checksum, folder_id, "
+                       "folder_name, subfolder, status, progress, retries, id LIKE 'old-%' "
+                       "FROM uploads ORDER BY file_id");
+        add("target_folders", "SELECT target_id, local_path, nome, remote_id_foto, "
+                              "remote_id_video FROM target_folders ORDER BY local_path");
+        return out;
+    }
+
+    ScanRun scan(bool batched) {
+        fresh_database();
+        invalid.clear();
+        ChecksumRecorder checksum;
+        const std::string root_text = root.string();
+        ScanHooks hooks;
+        hooks.process_file = [&](std::string path)
+            -> rt::Task<std::expected<FileOutcome, std::string>> {
+            co_return co_await rt::run_blocking([&] {
+                return process_discovered_file_blocking("t1", path, root_text, checksum);
+            });
+        };
+        // One batch for the whole scan, as the discovery actor has: its transactions span
+        // directories.
+        DiscoveryBatch batch("t1", root_text, checksum);
+        if (batched) {
+            hooks.process_files = [&](std::vector<std::string> paths)
+                -> rt::Task<std::vector<TimedOutcome>> {
+                co_return co_await rt::run_blocking([&] { return batch.process(paths); });
+            };
+            hooks.finish_files = [&]() -> rt::Task<void> {
+                co_await rt::run_blocking([&] { batch.commit(); });
+            };
+        }
+        hooks.record_folders = [](std::vector<std::string> folders)
+            -> rt::Task<std::expected<std::uint64_t, std::string>> {
+            co_return co_await rt::run_blocking(
+                [&]() -> std::expected<std::uint64_t, std::string> {
+                    auto n = store::insert_target_folders_batch("t1", folders);
+                    if (!n) return std::unexpected(n.error());
+                    return static_cast<std::uint64_t>(*n);
+                });
+        };
+
+        orvane::testing::LogCapture logs;
+        rt::Runtime runtime{2, 2};
+        auto task = scan_directory("t1", root, root, true, std::move(hooks));
+        auto report = rt::block_on(runtime.executor(), std::move(task));
+        runtime.stop();
+
+        ScanRun run;
+        EXPECT_TRUE(report.has_value()) << report.error();
+        if (report) {
+            run.report = fmt::format(
+                "found={} processed={} ignored={} in_server={} checksum={} failed={} folders={} "
+                "cached={}",
+                report->files_found, report->files_processed, report->files_ignored,
+                report->files_in_server, report->files_sent_to_checksum, report->files_failed,
+                report->folders_found, report->folders_cached);
+        }
+        run.tables = tables();
+        {
+            std::lock_guard lock(mutex);
+            run.invalid = invalid;
+        }
+        const auto uploads = rows("SELECT id || '|' || file_id FROM uploads");
+        for (const auto& m : checksum.sent) {
+            const std::string key = m.upload_id.value_or("") + "|" + std::to_string(m.file_id);
+            const bool matches_row = std::find(uploads.begin(), uploads.end(), key) != uploads.end();
+            run.checksum.push_back(fmt::format("{}|{}|{}|{}", m.target_id, m.file_path,
+                                               m.root_path.value_or(""), matches_row));
+        }
+        for (const auto& e : logs.events()) {
+            if (e.message.find("demorou mais") != std::string::npos) continue;  // timing only
+            auto& into = e.target == "app::actors::monitoring::discovery::scanner"
+                             ? run.scanner_events
+                             : run.pipeline_events;
+            into.push_back(canonical(e));
+        }
+        return run;
+    }
+
+    std::vector<Fixture> fixture;
+    std::mutex mutex;
+    std::vector<std::string> invalid;
+};
+
+TEST_F(BatchScanTest, BatchedScanLeavesWhatTheFileByFileScanLeaves) {
+    const ScanRun one_by_one = scan(false);
+    const ScanRun batched = scan(true);
+
+    // The fixture reaches every outcome and both faults.
+    EXPECT_EQ(one_by_one.report,
+              "found=1002 processed=381 ignored=585 in_server=34 checksum=301 failed=2 "
+              "folders=4 cached=3");
+    auto has = [&](const std::vector<std::string>& list, const std::string& part) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const std::string& s) { return s.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has(one_by_one.tables, "|remota|error"));
+    EXPECT_TRUE(has(one_by_one.pipeline_events, "SQL error: upload recusado"));
+    EXPECT_TRUE(has(one_by_one.scanner_events, "perdido.jpg: Erro ao inserir file:"));
+    EXPECT_TRUE(has(one_by_one.pipeline_events, "Upload criado, mas envio para ChecksumActor"));
+    EXPECT_TRUE(has(one_by_one.pipeline_events, "Upload já existe, ignorando (deduplicação)"));
+
+    EXPECT_EQ(batched.report, one_by_one.report);
+    EXPECT_EQ(batched.tables, one_by_one.tables);
+    EXPECT_EQ(batched.invalid, one_by_one.invalid);
+    EXPECT_EQ(batched.checksum, one_by_one.checksum);
+    EXPECT_EQ(batched.pipeline_events, one_by_one.pipeline_events);
+    EXPECT_EQ(batched.scanner_events, one_by_one.scanner_events);
+}
+
+}  // namespace
+}  // namespace orvane::monitoring::test
