@@ -4,6 +4,7 @@ import { notificationListenerService } from '@/services/notification-listener.se
 import { applyNotificationBatchWindowSecs, loadNotificationAdvancedSettings } from '@/services/notification-settings.service';
 import { useNotificationStore } from '@/store/notificationStore';
 import { useAutoFolder } from '@/hooks/useAutoFolder';
+import { useAutoFolderStartupCheck } from '@/hooks/useAutoFolderStartupCheck';
 import { useCliArgs } from '@/hooks/useCliArgs';
 import { useDeepLink } from '@/hooks/useDeepLink';
 import { handleMonitoringProgress, handleSyncError, type MonitoringProgressPayload, type SyncErrorPayload } from '@/store/monitorStore';
@@ -51,9 +52,11 @@ function useNotificationListener(isDbReady: boolean) {
   }, [isDbReady]);
 }
 
-// Keeps the automatic folder's setting loaded for the signed-in user, for the target lists.
-function AutoFolderSettingsLoader() {
-  useAutoFolder();
+// Keeps the automatic folder's setting loaded for the signed-in user, for the target lists, and
+// checks the folder while the database is open (this loader is mounted only then).
+export function AutoFolderSettingsLoader() {
+  const { validateFolder } = useAutoFolder();
+  useAutoFolderStartupCheck(validateFolder);
   return null;
 }
 

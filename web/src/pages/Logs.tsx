@@ -1,27 +1,22 @@
-import { useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
-import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
-import { Trash2 } from 'lucide-react';
 import { AppHeader } from '@/components/ui/AppHeader';
 import {
   DateRangeInput,
   EmptyState,
   ErrorMessage,
   FilterPanel,
-  FilterToggleButton,
   LoadingSpinner,
   PageDataHeader,
   PaginationFooter,
-  RefreshButton,
   SearchInput,
   SelectInput,
 } from '@/components/shared/PageDataView';
 import { usePaginatedQuery } from '@/hooks/usePaginatedQuery';
-import { confirm, invoke } from '@/lib/shell';
+import { invoke } from '@/lib/shell';
 import { formatDatePTBR } from '@/utils/date.utils';
-import { tError } from '@/utils/errorMessage';
 import { businessLogFilters, countActive } from './logFilters';
+import { LogHeaderActions, useLogCleanup, useLogFilterInputs } from './logPage';
 
 export interface LogListItem {
   id: number;
@@ -59,37 +54,21 @@ export default function Logs() {
     staleTime: 60_000,
     gcTime: 300_000,
   });
-  const [open, setOpen] = useState(false);
-  const [inputs, setInputs] = useState(EMPTY);
+  const filters = useLogFilterInputs(EMPTY, businessLogFilters, q);
+  const { open, inputs, apply, clear } = filters;
   const active = countActive(q.params, ['search', 'level', 'event_type', 'date_from', 'date_to']);
 
-  const cleanup = async () => {
-    const ok = await confirm(t('Deseja remover logs com mais de 30 dias? Esta ação não pode ser desfeita.'), {
+  const cleanup = useLogCleanup(
+    'cleanup_old_logs',
+    {
+      question: t('Deseja remover logs com mais de 30 dias? Esta ação não pode ser desfeita.'),
       title: t('Limpar Logs Antigos'),
-      kind: 'warning',
-      okLabel: t('Sim, Limpar'),
-      cancelLabel: t('Cancelar'),
-    });
-    if (!ok) return;
-    try {
-      const count = await invoke<number>('cleanup_old_logs', { days: 30 });
-      toast.success(t('{{count}} logs antigos removidos', { count }));
-      q.refresh();
-    } catch (err) {
-      console.error('Erro ao limpar logs:', err);
-      toast.error(tError(err, t('Erro ao limpar logs')));
-    }
-  };
-
-  const apply = () => {
-    q.setFilters(businessLogFilters(inputs));
-    setOpen(false);
-  };
-  const clear = () => {
-    setInputs(EMPTY);
-    q.clearFilters();
-    setOpen(false);
-  };
+      removed: (count) => t('{{count}} logs antigos removidos', { count }),
+      consoleFailure: 'Erro ao limpar logs:',
+      failure: t('Erro ao limpar logs'),
+    },
+    q.refresh,
+  );
   const items = q.data.items;
 
   return (
@@ -97,20 +76,15 @@ export default function Logs() {
       <AppHeader />
       <main className="mx-auto max-w-7xl space-y-4 p-6">
         <PageDataHeader title="Logs de Upload" subtitle="Historico completo de eventos e erros (todos os albuns/eventos)" testId="logs-page-title">
-          <RefreshButton onClick={q.refresh} isLoading={q.isLoading} />
-          <FilterToggleButton onClick={() => setOpen((v) => !v)} activeFiltersCount={active} />
-          <button type="button" className="flex items-center gap-1 rounded border border-red-200 px-3 py-1.5 text-sm text-red-600" onClick={() => void cleanup()}>
-            <Trash2 className="h-4 w-4" />
-            {t('Limpar Antigos')}
-          </button>
+          <LogHeaderActions onRefresh={q.refresh} isLoading={q.isLoading} onToggleFilters={filters.toggle} activeFiltersCount={active} onCleanup={cleanup} />
         </PageDataHeader>
         {open && (
           <FilterPanel onApply={apply} onClear={clear}>
-            <SearchInput label="Buscar" placeholder="Buscar em mensagem..." value={inputs.search} onChange={(v) => setInputs((s) => ({ ...s, search: v }))} />
+            <SearchInput label="Buscar" placeholder="Buscar em mensagem..." value={inputs.search} onChange={(v) => filters.set('search', v)} />
             <SelectInput
               label="Nível"
               value={inputs.level}
-              onChange={(v) => setInputs((s) => ({ ...s, level: v }))}
+              onChange={(v) => filters.set('level', v)}
               options={[
                 { value: '', label: 'Todos' },
                 { value: 'debug', label: 'Debug' },
@@ -122,7 +96,7 @@ export default function Logs() {
             <SelectInput
               label="Tipo de Evento"
               value={inputs.eventType}
-              onChange={(v) => setInputs((s) => ({ ...s, eventType: v }))}
+              onChange={(v) => filters.set('eventType', v)}
               options={[{ value: '', label: 'Todos' }, ...(eventTypes.data ?? []).map((e) => ({ value: e, label: e }))]}
             />
             <div className="md:col-span-2">
@@ -130,8 +104,8 @@ export default function Logs() {
                 label="Período"
                 dateFrom={inputs.dateFrom}
                 dateTo={inputs.dateTo}
-                onDateFromChange={(v) => setInputs((s) => ({ ...s, dateFrom: v }))}
-                onDateToChange={(v) => setInputs((s) => ({ ...s, dateTo: v }))}
+                onDateFromChange={(v) => filters.set('dateFrom', v)}
+                onDateToChange={(v) => filters.set('dateTo', v)}
               />
             </div>
           </FilterPanel>

@@ -2,28 +2,25 @@ import { useState } from 'react';
 import { Navigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
-import { Eye, Trash2 } from 'lucide-react';
+import { Eye } from 'lucide-react';
 import { AppHeader } from '@/components/ui/AppHeader';
 import {
   DateRangeInput,
   EmptyState,
   ErrorMessage,
   FilterPanel,
-  FilterToggleButton,
   LoadingSpinner,
   PageDataHeader,
   PaginationFooter,
-  RefreshButton,
   SearchInput,
   SelectInput,
 } from '@/components/shared/PageDataView';
 import { usePaginatedQuery } from '@/hooks/usePaginatedQuery';
-import { confirm, invoke } from '@/lib/shell';
 import { useDevModeStore } from '@/store/devModeStore';
 import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel } from '@/types/system-logs.types';
 import { formatDatePTBR } from '@/utils/date.utils';
-import { tError } from '@/utils/errorMessage';
 import { countActive, systemLogFilters } from './logFilters';
+import { LogHeaderActions, useLogCleanup, useLogFilterInputs } from './logPage';
 
 export interface SystemLogRow {
   id: number;
@@ -164,38 +161,23 @@ function SystemLogsPage() {
     command: 'query_system_logs_paginated',
     validateResult: (r) => !!r && Array.isArray((r as { items?: unknown }).items),
   });
-  const [open, setOpen] = useState(false);
-  const [inputs, setInputs] = useState(EMPTY);
+  const filters = useLogFilterInputs(EMPTY, systemLogFilters, q);
+  const { open, inputs, apply, clear } = filters;
   const [selected, setSelected] = useState<SystemLogRow | null>(null);
   const active =
     countActive(q.params, ['search', 'context_service', 'correlation_id', 'start_date', 'end_date']) + (q.params.level !== undefined ? 1 : 0);
 
-  const cleanup = async () => {
-    const ok = await confirm(t('Deseja remover system logs com mais de 30 dias? Esta acao nao pode ser desfeita.'), {
+  const cleanup = useLogCleanup(
+    'cleanup_old_system_logs',
+    {
+      question: t('Deseja remover system logs com mais de 30 dias? Esta acao nao pode ser desfeita.'),
       title: t('Limpar System Logs Antigos'),
-      kind: 'warning',
-      okLabel: t('Sim, Limpar'),
-      cancelLabel: t('Cancelar'),
-    });
-    if (!ok) return;
-    try {
-      const count = await invoke<number>('cleanup_old_system_logs', { days: 30 });
-      toast.success(t('{{count}} system logs antigos removidos', { count }));
-      q.refresh();
-    } catch (err) {
-      console.error('Erro ao limpar system logs:', err);
-      toast.error(tError(err, t('Erro ao limpar system logs')));
-    }
-  };
-  const apply = () => {
-    q.setFilters(systemLogFilters(inputs));
-    setOpen(false);
-  };
-  const clear = () => {
-    setInputs(EMPTY);
-    q.clearFilters();
-    setOpen(false);
-  };
+      removed: (count) => t('{{count}} system logs antigos removidos', { count }),
+      consoleFailure: 'Erro ao limpar system logs:',
+      failure: t('Erro ao limpar system logs'),
+    },
+    q.refresh,
+  );
   const items = q.data.items;
 
   return (
@@ -203,20 +185,15 @@ function SystemLogsPage() {
       <AppHeader />
       <main className="mx-auto max-w-7xl space-y-4 p-6">
         <PageDataHeader title="Logs do Sistema" subtitle="Logs internos para debugging (modo desenvolvedor)" testId="system-logs-page-title">
-          <RefreshButton onClick={q.refresh} isLoading={q.isLoading} />
-          <FilterToggleButton onClick={() => setOpen((v) => !v)} activeFiltersCount={active} />
-          <button type="button" className="flex items-center gap-1 rounded border border-red-200 px-3 py-1.5 text-sm text-red-600" onClick={() => void cleanup()}>
-            <Trash2 className="h-4 w-4" />
-            {t('Limpar Antigos')}
-          </button>
+          <LogHeaderActions onRefresh={q.refresh} isLoading={q.isLoading} onToggleFilters={filters.toggle} activeFiltersCount={active} onCleanup={cleanup} />
         </PageDataHeader>
         {open && (
           <FilterPanel onApply={apply} onClear={clear}>
-            <SearchInput label="Buscar" placeholder="Buscar em message, error_message..." value={inputs.search} onChange={(v) => setInputs((s) => ({ ...s, search: v }))} />
+            <SearchInput label="Buscar" placeholder="Buscar em message, error_message..." value={inputs.search} onChange={(v) => filters.set('search', v)} />
             <SelectInput
               label="Nivel"
               value={inputs.level}
-              onChange={(v) => setInputs((s) => ({ ...s, level: v }))}
+              onChange={(v) => filters.set('level', v)}
               options={[
                 { value: '', label: 'Todos' },
                 { value: '0', label: 'DEBUG' },
@@ -227,19 +204,19 @@ function SystemLogsPage() {
             />
             <label className="block text-sm">
               <span className="mb-1 block text-xs font-medium uppercase text-gray-500">{t('Serviço')}</span>
-              <input className="h-9 w-full rounded-md border px-2" placeholder={t('Ex: upload-service')} value={inputs.service} onChange={(e) => setInputs((s) => ({ ...s, service: e.target.value }))} />
+              <input className="h-9 w-full rounded-md border px-2" placeholder={t('Ex: upload-service')} value={inputs.service} onChange={(e) => filters.set('service', e.target.value)} />
             </label>
             <label className="block text-sm">
               <span className="mb-1 block text-xs font-medium uppercase text-gray-500">{t('Correlation ID')}</span>
-              <input className="h-9 w-full rounded-md border px-2 font-mono" placeholder={t('Ex: abc-123-def')} value={inputs.correlationId} onChange={(e) => setInputs((s) => ({ ...s, correlationId: e.target.value }))} />
+              <input className="h-9 w-full rounded-md border px-2 font-mono" placeholder={t('Ex: abc-123-def')} value={inputs.correlationId} onChange={(e) => filters.set('correlationId', e.target.value)} />
             </label>
             <div className="md:col-span-2">
               <DateRangeInput
                 label="Periodo"
                 dateFrom={inputs.dateFrom}
                 dateTo={inputs.dateTo}
-                onDateFromChange={(v) => setInputs((s) => ({ ...s, dateFrom: v }))}
-                onDateToChange={(v) => setInputs((s) => ({ ...s, dateTo: v }))}
+                onDateFromChange={(v) => filters.set('dateFrom', v)}
+                onDateToChange={(v) => filters.set('dateTo', v)}
               />
             </div>
           </FilterPanel>

@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useWindowVirtualizer } from '@tanstack/react-virtual';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
 import { format, formatDistanceToNow } from 'date-fns';
@@ -244,7 +245,7 @@ function NotificationRow({ n, compact, onSelect }: { n: Notification; compact?: 
   const { t } = useTranslation();
   const preview = previewLine(n, compact ? 2 : undefined);
   return (
-    <li
+    <div
       role="button"
       tabIndex={0}
       data-testid="notification-row"
@@ -276,7 +277,97 @@ function NotificationRow({ n, compact, onSelect }: { n: Notification; compact?: 
         <Badge variant={kindVariant(n.type)}>{KIND_LABELS[n.type] ? t(KIND_LABELS[n.type]) : n.type}</Badge>
         <RowActions n={n} />
       </div>
-    </li>
+    </div>
+  );
+}
+
+// One line of the drawn history: a notification, or in the grouped view a group's header.
+type HistoryItem = { kind: 'row'; key: string; n: Notification; compact: boolean; last: boolean } | { kind: 'group'; key: string; group: NotificationGroup; open: boolean; first: boolean };
+
+export function historyItems(shown: Notification[], groups: NotificationGroup[] | null, expanded: Set<string>): HistoryItem[] {
+  if (!groups) return shown.map((n, i) => ({ kind: 'row', key: n.id, n, compact: false, last: i === shown.length - 1 }));
+  const items: HistoryItem[] = [];
+  groups.forEach((group, gi) => {
+    const open = expanded.has(group.key);
+    items.push({ kind: 'group', key: `group:${group.key}`, group, open, first: gi === 0 });
+    if (open) group.items.forEach((n, i) => items.push({ kind: 'row', key: `${group.key}:${n.id}`, n, compact: true, last: i === group.items.length - 1 }));
+  });
+  return items;
+}
+
+function GroupHeader({ group, open, onToggle }: { group: NotificationGroup; open: boolean; onToggle: (key: string) => void }) {
+  const { t } = useTranslation();
+  const groupUnread = group.items.filter((n) => !n.read_at).length;
+  return (
+    <button type="button" className="flex w-full items-center gap-2 p-2 text-left text-sm" onClick={() => onToggle(group.key)} data-testid="notification-group">
+      {open ? <ChevronDown className="h-4 w-4" /> : <ChevronRight className="h-4 w-4" />}
+      <Folder className="h-4 w-4 text-gray-500" />
+      <span className="font-medium">{group.name}</span>
+      <span className="text-xs text-gray-500">
+        {t('{{count}} notificação(ões)', { count: group.items.length })}
+        {groupUnread > 0 && ` • ${t('{{count}} não lida(s)', { count: groupUnread })}`}
+      </span>
+      <Badge className="ml-auto" variant={groupUnread > 0 ? 'default' : 'secondary'}>
+        {group.items.length}
+      </Badge>
+    </button>
+  );
+}
+
+/**
+ * The history drawn through the page's own scroll: only the lines in view (and a few around them)
+ * are in the document, so a long history costs what one screen costs. Line heights vary with the
+ * preview and details, so each drawn line is measured.
+ */
+function HistoryList({ items, grouped, onSelect, onToggle }: { items: HistoryItem[]; grouped: boolean; onSelect: (n: Notification) => void; onToggle: (key: string) => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [offset, setOffset] = useState(0);
+  // Where the list starts in the page: the filters above it grow and shrink.
+  useLayoutEffect(() => {
+    let top = 0;
+    for (let el: HTMLElement | null = box.current; el; el = el.offsetParent as HTMLElement | null) top += el.offsetTop;
+    if (top !== offset) setOffset(top);
+  });
+  const virtualizer = useWindowVirtualizer({
+    count: items.length,
+    estimateSize: (i) => (items[i].kind === 'group' ? 48 : items[i].compact ? 84 : 112),
+    getItemKey: (i) => items[i].key,
+    overscan: 8,
+    scrollMargin: offset,
+  });
+  return (
+    <div ref={box} className="mt-3" data-testid={grouped ? 'notification-groups' : 'notification-list'}>
+      <div className="relative" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((v) => {
+          const item = items[v.index];
+          return (
+            <div
+              key={v.key}
+              data-index={v.index}
+              ref={virtualizer.measureElement}
+              className="absolute left-0 top-0 w-full"
+              style={{ transform: `translateY(${v.start - virtualizer.options.scrollMargin}px)` }}
+            >
+              {item.kind === 'group' ? (
+                <div className={cn(!item.first && 'pt-2')}>
+                  <div className={cn('border', item.open ? 'rounded-t' : 'rounded')}>
+                    <GroupHeader group={item.group} open={item.open} onToggle={onToggle} />
+                  </div>
+                </div>
+              ) : grouped ? (
+                <div className={cn('border-x border-b', item.last && 'rounded-b')}>
+                  <NotificationRow n={item.n} compact onSelect={onSelect} />
+                </div>
+              ) : (
+                <div className={cn(v.index > 0 && 'border-t')}>
+                  <NotificationRow n={item.n} onSelect={onSelect} />
+                </div>
+              )}
+            </div>
+          );
+        })}
+      </div>
+    </div>
   );
 }
 
@@ -345,7 +436,8 @@ export default function NotificationCenter() {
     return counts;
   }, [notifications]);
 
-  const groups = useMemo(() => (viewMode === 'grouped' ? groupNotifications(shown, t('Sem álbum/evento')) : []), [viewMode, shown, t]);
+  const groups = useMemo(() => (viewMode === 'grouped' ? groupNotifications(shown, t('Sem álbum/evento')) : null), [viewMode, shown, t]);
+  const items = useMemo(() => historyItems(shown, groups, expandedGroups), [shown, groups, expandedGroups]);
 
   const toggleKind = (kind: string) =>
     setTypeFilters((prev) => {
@@ -523,42 +615,8 @@ export default function NotificationCenter() {
               <p className="py-6 text-center text-sm text-gray-500">{t('Carregando notificações...')}</p>
             ) : shown.length === 0 ? (
               <p className="py-6 text-center text-sm text-gray-500">{showOnlyUnread ? t('Nenhuma notificação não lida') : t('Nenhuma notificação encontrada')}</p>
-            ) : viewMode === 'list' ? (
-              <ul className="mt-3 divide-y" data-testid="notification-list">
-                {shown.map((n) => (
-                  <NotificationRow key={n.id} n={n} onSelect={setSelected} />
-                ))}
-              </ul>
             ) : (
-              <div className="mt-3 space-y-2" data-testid="notification-groups">
-                {groups.map((g) => {
-                  const open = expandedGroups.has(g.key);
-                  const groupUnread = g.items.filter((n) => !n.read_at).length;
-                  return (
-                    <div key={g.key} className="rounded border">
-                      <button type="button" className="flex w-full items-center gap-2 p-2 text-left text-sm" onClick={() => toggleGroup(g.key)} data-testid="notification-group">
-                        {open ? <ChevronDown className="h-4 w-4" /> : <ChevronRight className="h-4 w-4" />}
-                        <Folder className="h-4 w-4 text-gray-500" />
-                        <span className="font-medium">{g.name}</span>
-                        <span className="text-xs text-gray-500">
-                          {t('{{count}} notificação(ões)', { count: g.items.length })}
-                          {groupUnread > 0 && ` • ${t('{{count}} não lida(s)', { count: groupUnread })}`}
-                        </span>
-                        <Badge className="ml-auto" variant={groupUnread > 0 ? 'default' : 'secondary'}>
-                          {g.items.length}
-                        </Badge>
-                      </button>
-                      {open && (
-                        <ul className="divide-y border-t">
-                          {g.items.map((n) => (
-                            <NotificationRow key={n.id} n={n} compact onSelect={setSelected} />
-                          ))}
-                        </ul>
-                      )}
-                    </div>
-                  );
-                })}
-              </div>
+              <HistoryList items={items} grouped={viewMode === 'grouped'} onSelect={setSelected} onToggle={toggleGroup} />
             )}
           </section>
         )}

@@ -289,3 +289,67 @@ describe('details dialog', () => {
     await waitFor(() => expect(invoke).toHaveBeenCalledWith('open_file_location', { path: '/f/a.txt' }));
   });
 });
+
+describe('long history', () => {
+  // jsdom lays nothing out: give every element a height, as a browser would, and a window.
+  const ROW_PX = 100;
+  const scrollTo = (y: number) =>
+    act(() => {
+      Object.defineProperty(window, 'scrollY', { value: y, configurable: true });
+      window.dispatchEvent(new Event('scroll'));
+    });
+  beforeEach(() => {
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(ROW_PX);
+    Object.defineProperty(window, 'innerHeight', { value: 800, configurable: true });
+    Object.defineProperty(window, 'scrollY', { value: 0, configurable: true });
+  });
+
+  const history = (size: number, extra: (i: number) => Partial<Notification> = () => ({})) =>
+    Array.from({ length: size }, (_, i) => note('completed', { count: 1, target_name: `Álbum ${i % 3}` }, { id: `h${i}`, target_id: `t${i % 3}`, ...extra(i) }));
+
+  it('draws only the rows in view of 10,000, and the rows further down once scrolled to', () => {
+    commands();
+    mount(Array.from({ length: 10_000 }, (_, i) => note('completed', { count: 1, target_name: `Festa ${i}` }, { id: `h${i}` })));
+    const drawn = rows();
+    expect(drawn.length).toBeGreaterThan(0);
+    expect(drawn.length).toBeLessThan(40);
+    expect(drawn[0].textContent).toContain('1 arquivo enviado para Festa 0');
+    expect(screen.getByTestId('notifications-summary').textContent).toBe('10000 não lida(s) • 10000 de 10000 exibidas');
+    // Space for the rows not drawn is kept, so the page scrolls over the whole history.
+    const space = () => Number.parseInt((screen.getByTestId('notification-list').firstElementChild as HTMLElement).style.height, 10);
+    expect(space()).toBeGreaterThanOrEqual(10_000 * ROW_PX);
+    scrollTo(space());
+    const last = rows();
+    expect(last.length).toBeLessThan(40);
+    expect(last.at(-1)!.textContent).toContain('1 arquivo enviado para Festa 9999');
+    expect(screen.queryByText('1 arquivo enviado para Festa 0')).toBeNull();
+  });
+
+  it('filters, the details dialog and the grouped view work over the long history', () => {
+    commands();
+    mount(history(10_000, (i) => (i === 9_999 ? { type: 'error', data: { title: 'x', message: 'falhou', count: 1, target_name: 'Álbum 0', error_details: 'Disco cheio' } } : {})));
+    fireEvent.click(screen.getByTestId('kind-filter-error'));
+    expect(rows()).toHaveLength(1);
+    fireEvent.click(rows()[0]);
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    expect(screen.getByText('Erro no Upload')).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+    fireEvent.click(screen.getByText('Limpar (1)'));
+
+    fireEvent.click(screen.getByText('Agrupar'));
+    const groups = screen.getAllByTestId('notification-group');
+    expect(groups.map((g) => g.textContent)).toEqual([
+      'Álbum 03334 notificação(ões) • 3334 não lida(s)3334',
+      'Álbum 13333 notificação(ões) • 3333 não lida(s)3333',
+      'Álbum 23333 notificação(ões) • 3333 não lida(s)3333',
+    ]);
+    fireEvent.click(groups[1]);
+    const opened = rows();
+    expect(opened.length).toBeGreaterThan(0);
+    expect(opened.length).toBeLessThan(40);
+    expect(opened.every((r) => r.textContent!.includes('1 arquivo enviado para Álbum 1'))).toBe(true);
+    // The groups after the open one are still reachable further down.
+    scrollTo(3_400 * ROW_PX);
+    expect(screen.getAllByTestId('notification-group').map((g) => g.textContent!.slice(0, 7))).toContain('Álbum 2');
+  });
+});
