@@ -4,6 +4,7 @@ export const PENDING_CLI_FILES_KEY = 'orvane_pending_cli_files';
 export const PENDING_FILES_KEY = 'orvane_pending_files';
 export const DEEP_LINK_TEST_KEY = 'orvane_deep_link_test';
 export const SELECT_ALBUM_PATH = '/select-album';
+const STARTUP_LIST_TAKEN_KEY = 'orvane_cli_args_taken';
 
 export const VALID_ROUTES = ['/upload', '/monitor', '/settings', '/queue', '/logs', '/albums', '/eventos', '/dashboard'];
 
@@ -55,4 +56,36 @@ export function folderIdNumber(value: string | undefined): number | null {
   if (value === undefined) return null;
   const n = parseInt(value, 10);
   return Number.isFinite(n) ? n : null;
+}
+
+let startupListTaken = false;
+
+/**
+ * `get_cli_args` answers the same list for the whole run and is asked again on every sign-in and
+ * readiness change; the list is handed over once, by whichever hook acts on it first, so files the
+ * user already queued are never offered (or queued) again. The mark outlives a reload of the page.
+ */
+export function claimStartupList(): boolean {
+  if (startupListTaken) return false;
+  try {
+    if (sessionStorage.getItem(STARTUP_LIST_TAKEN_KEY)) {
+      startupListTaken = true;
+      return false;
+    }
+    sessionStorage.setItem(STARTUP_LIST_TAKEN_KEY, '1');
+  } catch {
+    // without a session storage the mark lives as long as the page
+  }
+  startupListTaken = true;
+  return true;
+}
+
+/** For tests: a fresh run. */
+export function resetStartupListClaim() {
+  startupListTaken = false;
+  try {
+    sessionStorage.removeItem(STARTUP_LIST_TAKEN_KEY);
+  } catch {
+    // nothing to reset
+  }
 }

@@ -4,7 +4,7 @@ import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
 import { invoke, listen } from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
-import { isValidHandoverRoute, PENDING_CLI_FILES_KEY, SELECT_ALBUM_PATH, storeJson, type SelectAlbumState } from './handover';
+import { claimStartupList, isValidHandoverRoute, PENDING_CLI_FILES_KEY, SELECT_ALBUM_PATH, storeJson, type SelectAlbumState } from './handover';
 
 export function useCliArgs({ isDbReady }: { isDbReady: boolean }) {
   const navigate = useNavigate();
@@ -17,16 +17,17 @@ export function useCliArgs({ isDbReady }: { isDbReady: boolean }) {
   tRef.current = t;
 
   const handle = useCallback(
-    (files: string[]) => {
+    (files: string[], fromStartup: boolean) => {
       if (files.length === 0) return;
       const { isAuthenticated: signedIn, isDbReady: ready, path } = state.current;
+      if (signedIn && !ready) return;
+      if (fromStartup && !claimStartupList()) return;
       if (!signedIn) {
         storeJson(PENDING_CLI_FILES_KEY, files);
         toast.info(tRef.current('Faça login para continuar o upload dos arquivos'));
         if (path !== '/login' && path !== '/') navigate('/login');
         return;
       }
-      if (!ready) return;
       if (isValidHandoverRoute(path)) {
         storeJson(PENDING_CLI_FILES_KEY, files);
         return;
@@ -42,7 +43,7 @@ export function useCliArgs({ isDbReady }: { isDbReady: boolean }) {
     let cancelled = false;
     invoke<unknown>('get_cli_args')
       .then((list) => {
-        if (!cancelled) handle(Array.isArray(list) ? list.filter((p): p is string => typeof p === 'string') : []);
+        if (!cancelled) handle(Array.isArray(list) ? list.filter((p): p is string => typeof p === 'string') : [], true);
       })
       .catch((err) => console.error('Erro ao processar CLI args:', err));
     return () => {
@@ -54,7 +55,7 @@ export function useCliArgs({ isDbReady }: { isDbReady: boolean }) {
     let unlisten: (() => void) | undefined;
     let gone = false;
     listen<unknown>('cli-args-received', ({ payload }) => {
-      handle(Array.isArray(payload) ? payload.filter((p): p is string => typeof p === 'string') : []);
+      handle(Array.isArray(payload) ? payload.filter((p): p is string => typeof p === 'string') : [], false);
     })
       .then((fn) => {
         if (gone) fn();

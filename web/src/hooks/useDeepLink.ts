@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { invoke } from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
 import {
+  claimStartupList,
   DEEP_LINK_TEST_KEY,
   folderIdNumber,
   isValidHandoverRoute,
@@ -22,6 +23,7 @@ export function useDeepLink({ isDbReady }: { isDbReady: boolean }) {
   const { t } = useTranslation();
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const [pending, setPending] = useState<DeepLinkPayload | null>(null);
+  const fromStartup = useRef(false);
   const pathRef = useRef(location.pathname);
   pathRef.current = location.pathname;
 
@@ -32,7 +34,10 @@ export function useDeepLink({ isDbReady }: { isDbReady: boolean }) {
         const list = await invoke<unknown>('get_cli_args');
         const files = Array.isArray(list) ? list.filter((p): p is string => typeof p === 'string') : [];
         if (files.length > 0) {
-          if (!cancelled) setPending({ files, recursive: false });
+          if (!cancelled) {
+            fromStartup.current = true;
+            setPending({ files, recursive: false });
+          }
           return;
         }
         const test = localStorage.getItem(DEEP_LINK_TEST_KEY);
@@ -54,6 +59,14 @@ export function useDeepLink({ isDbReady }: { isDbReady: boolean }) {
   useEffect(() => {
     if (!pending || pending.files.length === 0) return;
     const path = pathRef.current;
+    if (isAuthenticated && !isDbReady) return;
+    if (fromStartup.current) {
+      fromStartup.current = false;
+      if (!claimStartupList()) {
+        setPending(null);
+        return;
+      }
+    }
     if (!isAuthenticated) {
       storeJson(PENDING_FILES_KEY, pending);
       toast.info(t('Faça login para continuar o upload dos arquivos'));
@@ -61,7 +74,6 @@ export function useDeepLink({ isDbReady }: { isDbReady: boolean }) {
       setPending(null);
       return;
     }
-    if (!isDbReady) return;
     if (isValidHandoverRoute(path)) {
       storeJson(PENDING_FILES_KEY, pending);
     } else if (pending.album_id) {
