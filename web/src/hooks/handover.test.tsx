@@ -24,14 +24,14 @@ function useBoth(isDbReady: boolean) {
 }
 
 describe('hand-over of the start-up file list', () => {
-  let listeners: Array<(e: { payload: unknown }) => void>;
+  let listeners: Array<(e: { event: string; payload: unknown }) => void>;
 
   beforeEach(() => {
     resetStartupListClaim();
     localStorage.clear();
     listeners = [];
     vi.spyOn(shell, 'invoke').mockImplementation(async (cmd: string) => (cmd === 'get_cli_args' ? ['/p/x.jpg', '/p/y.jpg'] : null));
-    vi.spyOn(shell, 'listen').mockImplementation(async (_name: string, fn: (e: { payload: unknown }) => void) => {
+    vi.spyOn(shell, 'listen').mockImplementation(async (_name: string, fn: (e: { event: string; payload: unknown }) => void) => {
       listeners.push(fn);
       return () => undefined;
     });
@@ -74,7 +74,7 @@ describe('hand-over of the start-up file list', () => {
     renderHook(() => useBoth(true), { wrapper: wrapperAt('/albums') });
     await flush();
     localStorage.clear();
-    act(() => listeners.forEach((fn) => fn({ payload: ['/q/z.jpg'] })));
+    act(() => listeners.forEach((fn) => fn({ event: 'cli-args-received', payload: ['/q/z.jpg'] })));
     expect(JSON.parse(localStorage.getItem(PENDING_CLI_FILES_KEY) ?? '[]')).toEqual(['/q/z.jpg']);
   });
 });

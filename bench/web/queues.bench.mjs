@@ -1,0 +1,152 @@
+// The queue page over 100,000 stored uploads: the program in headless mode with the reference
+// service, the rows written into the user's database, Debian's Chromium. Prints the time from
+// navigation to the first page and its cards, the time a status filter takes to draw again, and
+// how many list requests were ever in flight at once while the page polled. Asserts nothing.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const build = process.env.ORVANE_BUILD_DIR ?? path.join(root, 'build');
+process.env.ORVANE_UPLOADER ??= path.join(build, 'src/main/orvane-uploader');
+process.env.ORVANE_SERVICE ??= path.join(build, 'service/orvane-service');
+process.env.ORVANE_WEB_DIR ??= path.join(root, 'web');
+process.env.ORVANE_TEST_TMP ??= path.join(build, 'test-tmp');
+const { binaries, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, waitFor } = await import('../../tests/e2e/web/common.mjs');
+
+const ROWS = 100_000;
+const RUNS = 7;
+const GOAL_MS = 500;
+const POLL_WATCH_MS = 16_000;
+
+// Finished rows only (done, failed, cancelled), so the engine has nothing to send meanwhile.
+function seed(dbPath) {
+  const sql = `
+    BEGIN;
+    INSERT OR IGNORE INTO targets (id, type, name) VALUES ('bench-album', 'album', 'Álbum de teste');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROWS})
+    INSERT INTO uploads (id, target_id, file_name, file_path, file_size, file_mime, file_extension, media_type,
+                         status, error, retryable_error, created_at, updated_at, uploaded_at)
+    SELECT printf('bench-%06d', i), 'bench-album', printf('foto-%06d.jpg', i), printf('/fotos/foto-%06d.jpg', i),
+           100000 + i, 'image/jpeg', 'jpg', 'photo',
+           CASE i % 10 WHEN 0 THEN 'failed' WHEN 1 THEN 'cancelled' ELSE 'done' END,
+           CASE i % 10 WHEN 0 THEN 'Falha de rede' END, 0,
+           datetime('now', printf('-%d seconds', i)), datetime('now', printf('-%d seconds', i)),
+           CASE WHEN i % 10 > 1 THEN datetime('now', printf('-%d seconds', i)) END
+    FROM n;
+    COMMIT;`;
+  execFileSync('sqlite3', ['-cmd', '.timeout 10000', dbPath], { input: sql });
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+function report(what, times) {
+  const fmt = (x) => x.toFixed(1);
+  console.log(`${what}: median ${fmt(median(times))} ms (min ${fmt(Math.min(...times))}, max ${fmt(Math.max(...times))}, ${times.length} runs; goal < ${GOAL_MS} ms)`);
+}
+
+// In the page: from the router's move until the rows are drawn, every one of `status` when given,
+// and the total card shows `total`, then painted.
+function navigate(page, to, status, total) {
+  return page.evaluate(
+    async ([to, status, total]) => {
+      const ready = () => {
+        const rows = [...document.querySelectorAll('[data-testid="queue-row"]')];
+        if (rows.length === 0) return false;
+        if (status && rows.some((r) => r.dataset.status !== status)) return false;
+        const card = document.querySelector('[data-testid="card-total-count"]');
+        return !total || card?.textContent?.trim() === total;
+      };
+      const t0 = performance.now();
+      history.pushState({}, '', to);
+      dispatchEvent(new PopStateEvent('popstate'));
+      await new Promise((resolve) => {
+        if (ready()) return resolve();
+        const mo = new MutationObserver(() => {
+          if (ready()) {
+            mo.disconnect();
+            resolve();
+          }
+        });
+        mo.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+      });
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return performance.now() - t0;
+    },
+    [to, status, total],
+  );
+}
+
+function leave(page) {
+  return page.evaluate(async () => {
+    history.pushState({}, '', '/albums');
+    dispatchEvent(new PopStateEvent('popstate'));
+    await new Promise((r) => setTimeout(r, 300));
+  });
+}
+
+const bins = binaries();
+const pw = playwright();
+const { dir, env } = sandbox('bench-queues');
+const svc = await startService(bins.service, dir);
+const app = await startProgram(bins.uploader, env, svc.apiUrl);
+const browser = await launchBrowser(pw, dir);
+const page = browser.pages()[0] ?? (await browser.newPage());
+let code = 0;
+try {
+  await page.goto(app.address);
+  await page.getByTestId('login-form').waitFor({ timeout: 60_000 });
+  await signIn(page, svc);
+  const userId = await page.evaluate(() => String(JSON.parse(localStorage.getItem('orvane_user') ?? '{}').id ?? ''));
+  const dbPath = await waitFor(async () => {
+    const info = (await pageInvoke(page, 'get_database_path', { userId })).ok;
+    return info?.exists ? info.path : null;
+  }, 'the user database', 60_000);
+  seed(dbPath);
+  const total = (await pageInvoke(page, 'get_uploads_stats', { params: {} })).ok?.[0];
+  console.log(`uploads stored: ${ROWS} (the program counts ${total})`);
+  const shown = String(total);
+
+  await navigate(page, '/queues', null, shown); // loads the page's code once
+  await leave(page);
+  const first = [];
+  for (let i = 0; i < RUNS; i++) {
+    first.push(await navigate(page, '/queues', null, shown));
+    await leave(page);
+  }
+  const filter = [];
+  await navigate(page, '/queues', null, shown);
+  for (let i = 0; i < RUNS; i++) {
+    filter.push(await navigate(page, '/queues?status=failed', 'failed', null));
+    await navigate(page, '/queues', null, shown);
+  }
+
+  // The 5 s poll: count list requests in flight at once while the page sits open.
+  let inFlight = 0;
+  let most = 0;
+  let polls = 0;
+  const mine = (r) => new URL(r.url()).pathname === '/ipc/query_uploads_paginated';
+  const done = (r) => mine(r) && (inFlight -= 1);
+  page.on('request', (r) => {
+    if (!mine(r)) return;
+    polls += 1;
+    inFlight += 1;
+    most = Math.max(most, inFlight);
+  });
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  await new Promise((r) => setTimeout(r, POLL_WATCH_MS));
+
+  report(`queue page: first page and cards (${ROWS} uploads)`, first);
+  report(`queue page: status filter "failed" drawn again`, filter);
+  console.log(`queue page poll: ${polls} list request(s) in ${POLL_WATCH_MS / 1000} s, at most ${most} in flight at once (goal 1)`);
+} catch (err) {
+  console.error(err instanceof Error ? err.stack : err);
+  code = 1;
+} finally {
+  await browser.close().catch(() => undefined);
+  await app.stop();
+  await svc.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+process.exit(code);
