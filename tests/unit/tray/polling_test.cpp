@@ -250,7 +250,9 @@ TEST_F(PollingTest, StartRestoresThePausedSwitchOnlyFromExactlyTrue) {
         {"true", true}, {"True", false}, {"1", false}, {std::nullopt, false}};
     for (const auto& [stored, expected] : cases) {
         testing::open_user_database(stored.value_or("none") + "-user");
-        if (stored) ASSERT_TRUE(db::set_preference_value(db::kPrefUploadsPaused, *stored));
+        if (stored) {
+            ASSERT_TRUE(db::set_preference_value(db::kPrefUploadsPaused, *stored));
+        }
         uploads_paused_flag().store(!expected);
         TrayPoller poller;
         start(poller);
