@@ -224,7 +224,9 @@ TEST_F(PollingTest, PoolFailuresFallBackToTheBasicFigures) {
         for (const auto& e : logs.events())
             if (e.message.rfind("[Tray] - fallback", 0) == 0) {
                 ++fallback_lines;
-                if (c.logged) EXPECT_EQ(e.message, *c.logged) << c.name;
+                if (c.logged) {
+                    EXPECT_EQ(e.message, *c.logged) << c.name;
+                }
             }
         EXPECT_EQ(fallback_lines, c.logged ? 1 : 0) << c.name;
         actors::testing::replace_registry(std::nullopt);
