@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "database/preferences.hpp"
 #include "database/reset.hpp"
 #include "shared/version.hpp"
 #include "database/schema_integrity.hpp"
@@ -228,6 +229,10 @@ std::expected<std::string, std::string> bootstrap_user_database(
                             "após reset: {}",
                             e1, pool.error()));
     }
+
+    // The stored pause holds from the first moment: nothing reserves an upload before the ready
+    // flag below, and by then the flag is set.
+    (void)restore_uploads_paused();
 
     const BootstrapHooks h = hooks();
     if (h.run_maintenance_cycle) {

@@ -29,8 +29,8 @@ struct BootstrapHooks {
 
 void set_bootstrap_hooks(BootstrapHooks hooks);
 
-// Opens (and if need be resets and re-opens) the user's database, runs the hooks and only then
-// sets the ready flag. Gives the file path. Two bootstraps never overlap: a second one waits.
+// Opens (and if need be resets and re-opens) the user's database, restores the stored
+// uploads-paused switch, runs the hooks and only then sets the ready flag. Gives the file path. Two bootstraps never overlap: a second one waits.
 // Blocking: run it on the blocking pool.
 [[nodiscard]] std::expected<std::string, std::string> bootstrap_user_database(
     std::string_view user_id, const std::optional<std::string>& name,

@@ -5,6 +5,7 @@
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
 #include "database/statement_cache.hpp"
+#include "shared/app_flags.hpp"
 
 namespace orvane::db {
 
@@ -64,6 +65,12 @@ std::expected<void, std::string> clear_all_preferences() {
 
 bool preference_is_true(const std::expected<std::optional<std::string>, std::string>& read) {
     return read && *read && **read == "true";
+}
+
+bool restore_uploads_paused() {
+    const bool paused = preference_is_true(get_preference_value(kPrefUploadsPaused));
+    uploads_paused_flag().store(paused);
+    return paused;
 }
 
 }  // namespace orvane::db

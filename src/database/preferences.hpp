@@ -32,4 +32,8 @@ inline constexpr std::string_view kPrefUploadLocalChecksumDedupe = "upload_local
 // failed read count as not set.
 bool preference_is_true(const std::expected<std::optional<std::string>, std::string>& read);
 
+// Sets the program-wide uploads-paused flag from the stored "uploads_paused" of the open database
+// and gives the state it set.
+bool restore_uploads_paused();
+
 }  // namespace orvane::db

@@ -74,14 +74,20 @@ rt::Task<void> PoolActor::run() {
             get->reply.send(co_await get_metrics());
         } else {
             tick_pending_->store(false);
-            auto q = co_await rt::run_blocking([] { return db::count_queued_uploads(); });
-            if (!q)
-                log::info(kLogTarget, "⚠️ [Pool] Erro ao obter tamanho da fila", {{"target", kCategory}, {"error", q.error()}});
-            const std::uint64_t queue_size = count_or_zero(q);
-            co_await rt::run_blocking([this, queue_size] { pool_tick(queue_size); });
+            co_await tick();
         }
     }
     power(false);
+}
+
+rt::Task<void> PoolActor::tick() {
+    auto q = co_await rt::run_blocking([] { return db::count_queued_uploads(); });
+    if (!q)
+        log::info(kLogTarget, "⚠️ [Pool] Erro ao obter tamanho da fila", {{"target", kCategory}, {"error", q.error()}});
+    const std::uint64_t queue_size = count_or_zero(q);
+    auto uploading = co_await rt::run_blocking([] { return db::count_uploading_uploads(); });
+    const std::uint64_t in_flight = uploading.value_or(0);
+    co_await rt::run_blocking([this, queue_size, in_flight] { pool_tick(queue_size, in_flight); });
 }
 
 rt::Task<void> PoolActor::ticker() {
@@ -150,7 +156,7 @@ void PoolActor::broadcast_session(const std::optional<std::string>& id) {
     for (auto& [worker_id, tx] : worker_mailboxes_) tx.send(SetSession{id});
 }
 
-void PoolActor::pool_tick(std::uint64_t q) {
+void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     // 1. Forget workers whose task has ended.
     std::vector<WorkerEntry> alive;
     for (auto& w : worker_tasks_) {
@@ -164,8 +170,10 @@ void PoolActor::pool_tick(std::uint64_t q) {
     worker_tasks_ = std::move(alive);
     current_workers_ = worker_tasks_.size();
 
-    // 2. Session transitions.
-    if (was_idle_ && q > 0) {
+    // 2. Session transitions. An empty queue is not idle while uploads are still being sent: one
+    // of them may yet fail, and the re-queue below must see that failure.
+    const bool idle = q == 0 && in_flight == 0;
+    if (was_idle_ && !idle) {
         power(true);
         if (auto id = db::open_upload_session()) {
             log::debug(kLogTarget, "[Pool] Sessão de upload iniciada", {{"target", kCategory}, {"session_id", *id}});
@@ -175,7 +183,7 @@ void PoolActor::pool_tick(std::uint64_t q) {
         } else {
             log::error(kLogTarget, "[Pool] Erro ao iniciar sessão", {{"target", kCategory}, {"error", id.error()}});
         }
-    } else if (!was_idle_ && q == 0) {
+    } else if (!was_idle_ && idle) {
         power(false);
         if (auto session = std::exchange(current_session_id_, std::nullopt)) {
             auto& requeue = upload_services().requeue_failed_uploads;
@@ -208,7 +216,7 @@ void PoolActor::pool_tick(std::uint64_t q) {
             broadcast_session(std::nullopt);
         }
     }
-    was_idle_ = q == 0;
+    was_idle_ = idle;
     if (current_session_id_) worker_snapshots_.push_back(worker_tasks_.size());
 
     // 3. Size the pool.

@@ -65,7 +65,11 @@ public:
     rt::Task<void> run();
 
     std::uint64_t scale_workers(std::uint64_t target);
-    void pool_tick(std::uint64_t queue_size);
+    // Reads the queue size and the uploads being sent, then runs pool_tick.
+    rt::Task<void> tick();
+    // in_flight: uploads in "uploading"; the busy period lasts until the queue and these are
+    // both empty.
+    void pool_tick(std::uint64_t queue_size, std::uint64_t in_flight);
     rt::Task<PoolMetrics> get_metrics();
 
     // Read by tests.

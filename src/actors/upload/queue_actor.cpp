@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "database/connection.hpp"
+#include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
@@ -38,6 +39,12 @@ rt::Task<void> QueueActor::run() {
     log::info(kLogTarget, "[Queue] Banco inicializado, iniciando trabalho", {{"target", "upload.queue"}});
 
     while (auto message = co_await receiver_.receive()) {
+        // A request sent before the pause (or before the stored pause was restored) gets nothing,
+        // and nothing new is reserved; the buffer keeps its rows for the resume.
+        if (uploads_paused_flag().load()) {
+            message->reply.send(std::nullopt);
+            continue;
+        }
         std::optional<db::ClaimedUpload> next;
         // Entries no longer held are dropped and the next one is tried; at most one refill per
         // request.

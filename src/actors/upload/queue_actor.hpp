@@ -1,6 +1,6 @@
 // Stands between the persistent queue and the upload workers: keeps up to 100 reserved uploads
 // in memory, hands them out one per request and refills in batches, backing off while the
-// database has nothing pending or is not open.
+// database has nothing pending or is not open. While uploads are paused it hands out nothing.
 #pragma once
 
 #include <chrono>

@@ -249,9 +249,7 @@ rt::Task<void> TrayPoller::start() {
         if (db::get_db_pool()) break;
     }
     log::debug(kLog, "[Tray] - banco inicializado, iniciando atualizações...");
-    const bool paused = co_await rt::run_blocking(
-        [] { return db::preference_is_true(db::get_preference_value(db::kPrefUploadsPaused)); });
-    uploads_paused_flag().store(paused);
+    const bool paused = co_await rt::run_blocking([] { return db::restore_uploads_paused(); });
     log::debug(kLog, fmt::format("[Tray] Estado de pause carregado: {}", paused ? "PAUSADO" : "ativo"));
     log::debug(kLog, "[Tray] - estado de pause carregado", {{"paused", paused}});
     co_await refresh_tray();

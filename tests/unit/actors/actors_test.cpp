@@ -10,6 +10,7 @@
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
 #include "modules/upload/recovery.hpp"
+#include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -34,6 +35,7 @@ protected:
         db::set_db_ready(true);
     }
     void TearDown() override {
+        uploads_paused_flag().store(false);
         db::set_db_ready(false);
         db::clear_db_pool();
     }
@@ -172,6 +174,34 @@ TEST_F(UserDb, QueueRefillsBelowThresholdOnly) {
     std::lock_guard lock(m);
     ASSERT_GE(asked.size(), 2u);
     EXPECT_EQ(asked[1], 76u);
+}
+
+TEST_F(UserDb, QueueHandsOutNothingWhilePausedAndResumesWithItsBuffer) {
+    rt::ManualClock clock;
+    rt::ScopedClock scoped(clock);
+    add_pending(3);
+    // Paused from the start, as the stored switch is restored before the database is ready: a
+    // request already waiting gets nothing and no row is reserved.
+    uploads_paused_flag().store(true);
+    QueueHarness q(runtime_);
+    EXPECT_FALSE(q.request().has_value());
+    EXPECT_FALSE(q.request().has_value());
+    EXPECT_EQ(count("pending"), 3);
+
+    uploads_paused_flag().store(false);
+    EXPECT_EQ(q.request().value_or(db::ClaimedUpload{}).id, "u1");
+    EXPECT_EQ(count("uploading"), 3);  // the other two wait in the buffer
+
+    // Paused with reservations in the buffer: none of them goes out.
+    uploads_paused_flag().store(true);
+    EXPECT_FALSE(q.request().has_value());
+    EXPECT_FALSE(q.request().has_value());
+
+    uploads_paused_flag().store(false);
+    EXPECT_EQ(q.request().value_or(db::ClaimedUpload{}).id, "u2");
+    EXPECT_EQ(q.request().value_or(db::ClaimedUpload{}).id, "u3");
+    EXPECT_FALSE(q.request().has_value());
+    EXPECT_EQ(count("uploading"), 3);
 }
 
 TEST_F(UserDb, QueueFailuresLogByKindAndKeepTheBuffer) {

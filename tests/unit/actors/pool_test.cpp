@@ -10,6 +10,7 @@
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "actors/upload/worker_actor.hpp"
 #include "database/connection.hpp"
+#include "database/repositories/uploads/upload_queue.hpp"
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
 #include "shared/app_flags.hpp"
@@ -140,17 +141,17 @@ TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
     };
     PoolHarness h(runtime_);
     h.pool->scale_workers(2);
-    h.pool->pool_tick(0);  // idle start: no session
+    h.pool->pool_tick(0, 0);  // idle start: no session
     EXPECT_FALSE(h.pool->current_session_id());
     EXPECT_EQ(h.pool->current_workers(), 2u);
-    h.pool->pool_tick(7);  // work arrives: session opens, snapshot 2, then 3 workers
+    h.pool->pool_tick(7, 0);  // work arrives: session opens, snapshot 2, then 3 workers
     ASSERT_TRUE(h.pool->current_session_id());
     const std::string id = *h.pool->current_session_id();
     EXPECT_EQ(h.pool->current_workers(), 3u);
-    h.pool->pool_tick(7);
+    h.pool->pool_tick(7, 0);
     EXPECT_EQ(h.pool->worker_snapshots(), (std::vector<std::uint64_t>{2, 3}));
     orvane::testing::LogCapture logs;
-    h.pool->pool_tick(0);  // drains: re-queue, close
+    h.pool->pool_tick(0, 0);  // drains: re-queue, close
     EXPECT_FALSE(h.pool->current_session_id());
     EXPECT_EQ(requeues, 1);
     auto closed = logs.with_message("[Pool] Sessão de upload encerrada");
@@ -162,6 +163,53 @@ TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
                    "COALESCE(avg_speed_bytes_per_sec, 'NULL') FROM upload_sessions"),
               "0/0/NULL");
     EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions"), "1");
+}
+
+// The last upload fails only after the queue count has reached 0. The busy period lasts until it
+// has finished, so its failure still goes back to the queue, without any new work, until the
+// attempts run out.
+TEST_F(EngineTest, FailureAfterTheQueueDrainedIsRequeuedUntilTheLastAttempt) {
+    auto photo = orvane::testing::write_file("fotos/tarde.jpg", std::string(2048, 't'));
+    add_upload("u-late", photo.string(), "pending");
+    auto& s = upload_services();
+    s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+    s.persist_upload_log = [](auto&&...) { return std::expected<void, std::string>(); };
+    s.upload_file = [](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+        co_return std::unexpected(std::string("HTTP 500: boom"));
+    };
+    s.requeue_failed_uploads = [](std::uint32_t max) { return db::requeue_failed_uploads_by_target(std::nullopt, max); };
+    PoolHarness h(runtime_);
+    auto [wtx, wrx] = WorkerMailbox::make();
+    WorkerActor worker(1, std::move(wrx), h.queue_tx, h.metrics_tx);
+    auto tick = [&] { rt::block_on(runtime_.executor(), h.pool->tick()); };
+    auto row = [] { return text("SELECT status || '/' || retries FROM uploads WHERE id = 'u-late'"); };
+
+    orvane::testing::LogCapture logs;
+    std::vector<std::string> after_each_attempt;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        tick();  // the row waits: a session opens
+        ASSERT_TRUE(h.pool->current_session_id());
+        auto reserved = db::claim_pending_uploads_batch(1);
+        ASSERT_TRUE(reserved) << reserved.error();
+        ASSERT_EQ(reserved->size(), 1u);
+        tick();  // queue count 0, the upload on its way: the session stays
+        EXPECT_TRUE(h.pool->current_session_id());
+        EXPECT_EQ(row(), "uploading/" + std::to_string(attempt));
+        auto sent = rt::block_on(runtime_.executor(), worker.process_upload(reserved->front()));
+        EXPECT_FALSE(sent.has_value());
+        tick();  // nothing left in flight: re-queue, close
+        EXPECT_FALSE(h.pool->current_session_id());
+        after_each_attempt.push_back(row());
+    }
+    EXPECT_EQ(after_each_attempt,
+              (std::vector<std::string>{"pending/1", "pending/2", "pending/3", "pending/4", "failed/5"}));
+    tick();
+    EXPECT_FALSE(h.pool->current_session_id());
+    EXPECT_EQ(row(), "failed/5");
+    EXPECT_EQ(logs.with_message("[Pool] Sessão de upload encerrada").size(), 5u);
+    EXPECT_EQ(logs.with_message("[Pool] Nenhum upload falhado para reenfileirar").size(), 1u);
+    EXPECT_EQ(text("SELECT COUNT(*) || '/' || COUNT(ended_at) FROM upload_sessions"), "5/5");
 }
 
 TEST_F(EngineTest, OpenSessionLeftByEarlierRunIsReused) {

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "database/bootstrap.hpp"
+#include "database/preferences.hpp"
 #include "database/reset.hpp"
 #include "database/write_retry.hpp"
 #include "db_fixture.hpp"
+#include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/paths.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +27,7 @@ class BootstrapTest : public DbTest {
   protected:
     void TearDown() override {
         set_bootstrap_hooks({});
+        uploads_paused_flag().store(false);
         db::testing::set_unlink_hook(nullptr);
         DbTest::TearDown();
     }
@@ -252,6 +255,48 @@ TEST_F(BootstrapTest, RecoveryHookSeesTheOpenPool) {
                          "'|' || retryable_error "
                          "FROM uploads WHERE id='x'"),
               "pending|3|0|Recuperação forçada|1");
+}
+
+// After a restart the stored switch is in force before the recovery hook runs and before the
+// ready flag, which the upload queue waits for: no upload is reserved under the old state.
+TEST_F(BootstrapTest, StoredPauseIsAppliedBeforeTheDatabaseIsReady) {
+    struct Case {
+        std::optional<std::string> stored;
+        bool flag_before;
+        bool paused;
+    };
+    const Case cases[] = {
+        {"true", false, true},
+        {"false", true, false},
+        {std::nullopt, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.value_or("<none>"));
+        const std::string user = "p" + std::to_string(n++);
+        ASSERT_TRUE(bootstrap_user_database(user, std::nullopt, std::nullopt));
+        if (c.stored) {
+            ASSERT_TRUE(set_preference_value(kPrefUploadsPaused, *c.stored));
+        }
+        clear_db_pool();
+        set_db_ready(false);
+        uploads_paused_flag().store(c.flag_before);
+
+        std::optional<bool> paused_at_recovery;
+        bool ready_at_recovery = true;
+        set_bootstrap_hooks(BootstrapHooks{
+            {}, {}, [&]() -> std::expected<std::uint64_t, std::string> {
+                paused_at_recovery = uploads_paused_flag().load();
+                ready_at_recovery = is_db_ready();
+                return std::uint64_t{0};
+            }});
+        auto r = bootstrap_user_database(user, std::nullopt, std::nullopt);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(paused_at_recovery, std::optional<bool>(c.paused));
+        EXPECT_FALSE(ready_at_recovery);
+        EXPECT_EQ(uploads_paused_flag().load(), c.paused);
+        set_bootstrap_hooks({});
+    }
 }
 
 TEST_F(BootstrapTest, UnsafeUserIdCreatesAndDeletesNothing) {

@@ -224,7 +224,9 @@ TEST_F(PollingTest, PoolFailuresFallBackToTheBasicFigures) {
         for (const auto& e : logs.events())
             if (e.message.rfind("[Tray] - fallback", 0) == 0) {
                 ++fallback_lines;
-                if (c.logged) EXPECT_EQ(e.message, *c.logged) << c.name;
+                if (c.logged) {
+                    EXPECT_EQ(e.message, *c.logged) << c.name;
+                }
             }
         EXPECT_EQ(fallback_lines, c.logged ? 1 : 0) << c.name;
         actors::testing::replace_registry(std::nullopt);
@@ -250,7 +252,9 @@ TEST_F(PollingTest, StartRestoresThePausedSwitchOnlyFromExactlyTrue) {
         {"true", true}, {"True", false}, {"1", false}, {std::nullopt, false}};
     for (const auto& [stored, expected] : cases) {
         testing::open_user_database(stored.value_or("none") + "-user");
-        if (stored) ASSERT_TRUE(db::set_preference_value(db::kPrefUploadsPaused, *stored));
+        if (stored) {
+            ASSERT_TRUE(db::set_preference_value(db::kPrefUploadsPaused, *stored));
+        }
         uploads_paused_flag().store(!expected);
         TrayPoller poller;
         start(poller);

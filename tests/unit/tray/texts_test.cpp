@@ -33,10 +33,13 @@ TEST_F(TextsTest, EveryLanguageCarriesTheKeysPlaceholdersAndEllipsisRule) {
         for (std::string_view t : {e.en, e.es, e.fr, e.it}) {
             EXPECT_EQ(placeholders(t), expected) << e.pt << " / " << t;
             EXPECT_EQ(t.find("..."), std::string_view::npos) << t;
-            if (dots) EXPECT_NE(t.find("…"), std::string_view::npos) << t;
+            if (dots) {
+                EXPECT_NE(t.find("…"), std::string_view::npos) << t;
+            }
         }
-        if (e.pt == " para {target}")
+        if (e.pt == " para {target}") {
             for (std::string_view t : {e.en, e.es, e.fr, e.it}) EXPECT_EQ(t.front(), ' ');
+        }
     }
 }
 
