@@ -26,9 +26,13 @@ function seed(dbPath) {
     BEGIN;
     INSERT OR IGNORE INTO targets (id, type, name) VALUES ('bench-album', 'album', 'Álbum de teste');
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROWS})
-    INSERT INTO uploads (id, target_id, file_name, file_path, file_size, file_mime, file_extension, media_type,
+    INSERT INTO files (id, directory_path, file_name, full_path, file_size, file_mime, file_extension, media_type)
+    SELECT 1000000 + i, '/fotos', printf('foto-%06d.jpg', i), printf('/fotos/foto-%06d.jpg', i), 100000 + i, 'image/jpeg', 'jpg', 'photo'
+    FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROWS})
+    INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, file_mime, file_extension, media_type,
                          status, error, retryable_error, created_at, updated_at, uploaded_at)
-    SELECT printf('bench-%06d', i), 'bench-album', printf('foto-%06d.jpg', i), printf('/fotos/foto-%06d.jpg', i),
+    SELECT printf('bench-%06d', i), 'bench-album', 1000000 + i, printf('foto-%06d.jpg', i), printf('/fotos/foto-%06d.jpg', i),
            100000 + i, 'image/jpeg', 'jpg', 'photo',
            CASE i % 10 WHEN 0 THEN 'failed' WHEN 1 THEN 'cancelled' ELSE 'done' END,
            CASE i % 10 WHEN 0 THEN 'Falha de rede' END, 0,
