@@ -209,9 +209,11 @@ TEST_F(ExactlyOnce, FilesSwappedForAPipeOrALinkFailAndTheRestUpload) {
     EXPECT_FALSE(regs.contains(photo_name(4)));
     EXPECT_FALSE(regs.contains(photo_name(11)));
     // Nothing of the file outside the folder reached the storage.
-    for (const auto& r : world.service.requests())
-        if (r.value("server", "") == "storage" && r.value("method", "") == "PUT")
+    for (const auto& r : world.service.requests()) {
+        if (r.value("server", "") == "storage" && r.value("method", "") == "PUT") {
             EXPECT_NE(r.value("body_size", 0), static_cast<int>(fs::file_size(outside)));
+        }
+    }
 
     EXPECT_TRUE(stop_engine(runtime)) << "a worker is still blocked";
     expect_database_sound();
@@ -275,7 +277,9 @@ TEST_F(ExactlyOnce, InjectedFaultsAndLostAnswersStillRegisterEachPhotoOnce) {
             all = true;
             break;
         }
-        if (finished() == kPhotos) ASSERT_TRUE(db::requeue_failed_uploads_by_target(std::nullopt, 5));
+        if (finished() == kPhotos) {
+            ASSERT_TRUE(db::requeue_failed_uploads_by_target(std::nullopt, 5));
+        }
         std::this_thread::sleep_for(200ms);
     }
     done_injecting = true;
