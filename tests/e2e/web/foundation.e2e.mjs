@@ -1,6 +1,7 @@
 // The foundation of the front end against the real program and reference service: sign-in,
 // session cache, routes, database bootstrap with its time limit, logging to the system log,
 // languages and the header's developer mode and queue badge.
+import { execFileSync } from 'node:child_process';
 import { binaries, check, requireCommands, control, equal, finish, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
@@ -17,7 +18,7 @@ page.on('request', (r) => {
 });
 const origin = new URL(app.address).origin;
 let code = 1;
-const NEEDED = ['get_token', 'store_token', 'delete_token', 'init_user_database', 'save_system_logs', 'query_system_logs_paginated', 'get_preference', 'set_preference', 'set_app_locale', 'get_uploads_stats'];
+const NEEDED = ['get_token', 'store_token', 'delete_token', 'init_user_database', 'save_system_logs', 'query_system_logs_paginated', 'get_preference', 'set_preference', 'set_app_locale', 'get_uploads_stats', 'pause_uploads_command', 'resume_uploads_command', 'get_database_path'];
 
 try {
   await page.goto(app.address);
@@ -122,6 +123,28 @@ try {
     await page.reload();
     await page.getByTestId('notifications-button').waitFor();
     check(true, 'developer mode survives a reload');
+  });
+
+  await step('the queue badge shows "9999+" for 10,000 pending uploads', async () => {
+    // Paused, so the rows stay pending while the header counts them.
+    equal((await pageInvoke(page, 'pause_uploads_command', {})).ok, true, 'uploads paused');
+    const userId = await page.evaluate(() => String(JSON.parse(localStorage.getItem('orvane_user') ?? '{}').id ?? ''));
+    const dbPath = (await pageInvoke(page, 'get_database_path', { userId })).ok?.path;
+    const sql = (body) => execFileSync('sqlite3', ['-cmd', '.timeout 10000', dbPath], { input: body });
+    sql(`BEGIN;
+      INSERT OR IGNORE INTO targets (id, type, name) VALUES ('badge-album', 'album', 'Fila cheia');
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+      INSERT INTO files (id, directory_path, file_name, full_path, file_size, media_type)
+      SELECT 2000000 + i, '/fila', printf('f-%05d.jpg', i), printf('/fila/f-%05d.jpg', i), 1000, 'photo' FROM n;
+      INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, media_type, status)
+      SELECT printf('badge-%05d', id - 2000000), 'badge-album', id, file_name, full_path, 1000, 'photo', 'pending'
+      FROM files WHERE id > 2000000;
+      COMMIT;`);
+    await waitFor(async () => (await page.getByTestId('queue-badge').textContent().catch(() => null)) === '9999+', 'the badge "9999+"', 30_000);
+    check(true, 'badge "9999+" for 10,000 pending');
+    equal((await pageInvoke(page, 'get_uploads_stats', { params: {} })).ok?.[1], 10000, 'all 10,000 still pending while paused');
+    sql("BEGIN; DELETE FROM uploads WHERE target_id = 'badge-album'; DELETE FROM files WHERE id > 2000000; DELETE FROM targets WHERE id = 'badge-album'; COMMIT;");
+    await pageInvoke(page, 'resume_uploads_command', {});
   });
 
   await step('a 401 while signed in signs out to the sign-in page', async () => {
