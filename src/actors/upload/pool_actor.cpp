@@ -66,6 +66,9 @@ rt::Task<void> PoolActor::run() {
     log::debug(kLogTarget, "[Pool] Aguardando banco de dados ser inicializado...", {{"target", kCategory}});
     co_await db::wait_for_db_pool();
     log::info(kLogTarget, "[Pool] Banco inicializado, iniciando auto-scaling", {{"target", kCategory}});
+    // The first pass as soon as the queue can be read, so a queue left from the last run is not
+    // served by the minimum pool until the first tick.
+    co_await tick();
     rt::spawn(ex_, ticker(), "pool ticker");
 
     // Ticks arrive through the mailbox, so messages and ticks are served in arrival order.
