@@ -2,7 +2,8 @@
 // `find -type d` on the same tree (time and peak memory, each in a child process); the folder
 // overlap check with 200 active monitorings against the bare statement; and the statistics,
 // paged listing and duplicate look-up over 1,000,000 monitored files and 1,000,000 uploads
-// (p50/p95 against the 100 ms and 50 ms marks that the commands log). Prints numbers; not a test.
+// (p50/p95 against the 100 ms and 50 ms marks that the commands log; the statistics also against
+// the full-scan statements they replaced). Prints numbers; not a test.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -176,14 +177,32 @@ void bench_read_models(const fs::path& dir) {
     fmt::print("filled 1,000,000 monitored files and 1,000,000 uploads in {:.1f} s\n",
                ms(Clock::now() - fill) / 1000);
 
-    report("get_all_monitor_stats", sample(10, [] {
-               if (!store::get_all_monitor_stats()) std::abort();
-           }),
-           100);
-    report("get_monitor_stats (100,000 files)", sample(20, [] {
-               if (!store::get_monitor_stats("t3")) std::abort();
-           }),
-           100);
+    auto all = sample(10, [] {
+        if (!store::get_all_monitor_stats()) std::abort();
+    });
+    report("get_all_monitor_stats", all, 100);
+    auto one = sample(20, [] {
+        if (!store::get_monitor_stats("t3")) std::abort();
+    });
+    report("get_monitor_stats (100,000 files)", one, 100);
+    // The full-scan statements the trigger-kept totals replaced, same file, same figures.
+    auto scan = [](bool every) {
+        auto pool = db::get_db_pool();
+        auto conn = pool->get();
+        auto r = store::query_monitor_stats_row(
+            conn->get(), store::monitor_stats_scan_sql(every),
+            every ? std::nullopt : std::optional<std::string>("t3"));
+        if (!r) std::abort();
+        return *r;
+    };
+    if (scan(true) != *store::get_all_monitor_stats() ||
+        scan(false) != *store::get_monitor_stats("t3"))
+        std::abort();
+    auto all_ref = sample(3, [&] { (void)scan(true); });
+    auto one_ref = sample(3, [&] { (void)scan(false); });
+    fmt::print("monitor stats, reference (full scan): all p50 {:.1f} ms (ours/reference {:.4f}); "
+               "one target p50 {:.1f} ms (ours/reference {:.4f})\n",
+               all_ref.p50, all.p50 / all_ref.p50, one_ref.p50, one.p50 / one_ref.p50);
     for (std::uint64_t page : {1ull, 500ull}) {
         records::MonitoringFilesQueryParams p;
         p.target_id = "t3";

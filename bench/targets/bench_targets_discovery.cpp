@@ -1,9 +1,13 @@
 // Discovery throughput (files/s through upsert -> monitoring_files -> upload row, 4 threads)
-// against plain inserts of the same rows in one transaction; and the global monitoring
-// statistics over 100,000 uploads. Prints numbers; not a test.
+// against plain inserts of the same rows in one transaction, and again with the monitoring
+// statistics' triggers dropped; the monitoring statistics over 100,000 uploads (read from the
+// trigger-kept totals) against the full-scan statements they replaced, after checking both give
+// the same figures; and what the triggers cost per-row inserts and status changes (with and
+// without them). Prints numbers; not a test.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
+#include "database/monitor_counts.hpp"
 #include "database/repositories/targets/discovered_files.hpp"
 #include "database/repositories/targets/monitor_stats.hpp"
 #include "database/schema.hpp"
@@ -64,8 +69,18 @@ store::FileRecord record(int i) {
     return f;
 }
 
-double discovery_files_per_second(int files, int threads) {
+// The monitoring statistics' table and triggers taken out, to price them.
+void drop_totals() {
+    auto p = db::get_db_pool();
+    auto conn = p->get();
+    std::string drop;
+    for (auto n : db::monitor_stats_trigger_names()) drop += fmt::format("DROP TRIGGER {};", n);
+    if (!db::exec(conn->get(), drop + "DROP TABLE monitor_stats_counts;")) std::abort();
+}
+
+double discovery_files_per_second(int files, int threads, bool totals = true) {
     if (!open_db(fresh_db("discovery.db"))) return 0;
+    if (!totals) drop_totals();
     std::atomic<int> next{0};
     std::atomic<int> failures{0};
     const auto start = Clock::now();
@@ -140,8 +155,10 @@ double reference_files_per_second(int files) {
     return files / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void stats_at(int uploads) {
-    if (!open_db(fresh_db("stats.db"))) return;
+// Rows as the discovery writes them, one statement each in one transaction: a file, its
+// monitoring_files row and its upload, statuses in turn. Gives the seconds taken.
+double fill_stats_rows(int uploads) {
+    const auto fill = Clock::now();
     {
         auto p = db::get_db_pool();
         auto conn = p->get();
@@ -174,17 +191,85 @@ void stats_at(int uploads) {
         }
         (void)tx->commit();
     }
-    const int runs = 10;
+    return std::chrono::duration<double>(Clock::now() - fill).count();
+}
+
+// One status change per upload (pending, uploading, ... → done), one statement each.
+double status_changes(int uploads) {
+    auto p = db::get_db_pool();
+    auto conn = p->get();
+    sqlite3* c = conn->get();
     const auto start = Clock::now();
-    for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(store::get_all_monitor_stats());
-    const double ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(store::get_monitor_stats("t1"));
+    auto tx = db::Transaction::begin_immediate(c);
+    auto st = db::Statement::prepare(c, "UPDATE uploads SET status = 'done' WHERE id = ?1");
+    for (int i = 0; i < uploads; ++i) {
+        st->reset();
+        st->bind(1, fmt::format("u{}", i));
+        (void)st->run();
+    }
+    (void)tx->commit();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What the totals' triggers cost the writes: the same rows and status changes on a file with
+// them and on one where they were dropped (best of three each, alternating).
+void write_cost(int uploads) {
+    double best[2][2] = {{1e9, 1e9}, {1e9, 1e9}};
+    for (int round = 0; round < 3; ++round)
+        for (int with = 1; with >= 0; --with) {
+            if (!open_db(fresh_db("writes.db"))) return;
+            if (!with) drop_totals();
+            best[with][0] = std::min(best[with][0], fill_stats_rows(uploads));
+            best[with][1] = std::min(best[with][1], status_changes(uploads));
+        }
+    fmt::print(
+        "writes of {} rows, one statement each: inserts {:.1f} us/row (without the totals' "
+        "triggers {:.1f}; ratio {:.2f}); status changes {:.1f} us/row (without {:.1f}; ratio "
+        "{:.2f})\n",
+        uploads, best[1][0] * 1e6 / uploads, best[0][0] * 1e6 / uploads, best[1][0] / best[0][0],
+        best[1][1] * 1e6 / uploads, best[0][1] * 1e6 / uploads, best[1][1] / best[0][1]);
+}
+
+void stats_at(int uploads) {
+    if (!open_db(fresh_db("stats.db"))) return;
+    const double fill = fill_stats_rows(uploads);
+    fmt::print("stats fill: {} files, monitoring_files and uploads rows in {:.2f} s\n", uploads,
+               fill);
+    const int runs = 10;
+    auto mean_ms = [&](auto&& f) {
+        const auto start = Clock::now();
+        for (int i = 0; i < runs; ++i) f();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+    };
+    // The full-scan statements the totals replaced, on the same file and connection pool.
+    auto scan = [](bool all) {
+        auto p = db::get_db_pool();
+        auto conn = p->get();
+        auto r =
+            store::query_monitor_stats_row(conn->get(), store::monitor_stats_scan_sql(all),
+                                           all ? std::nullopt : std::optional<std::string>("t1"));
+        if (!r) std::abort();
+        return *r;
+    };
+    auto all = store::get_all_monitor_stats();
+    auto one = store::get_monitor_stats("t1");
+    if (!all || !one || *all != scan(true) || *one != scan(false)) {
+        fmt::print(stderr, "statistics differ from the full scan\n");
+        std::abort();
+    }
+    const double ms = mean_ms([] { benchmark::DoNotOptimize(store::get_all_monitor_stats()); });
     const double per_target =
-        std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs;
-    fmt::print("get_all_monitor_stats at {} uploads: {:.2f} ms (get_monitor_stats: {:.2f} ms)\n",
-               uploads, ms, per_target);
+        mean_ms([] { benchmark::DoNotOptimize(store::get_monitor_stats("t1")); });
+    const double ref_all = mean_ms([&] { benchmark::DoNotOptimize(scan(true)); });
+    const double ref_one = mean_ms([&] { benchmark::DoNotOptimize(scan(false)); });
+    fmt::print(
+        "get_all_monitor_stats at {} uploads: {:.3f} ms; reference (full scan): {:.2f} ms; ratio "
+        "{:.4f}\n",
+        uploads, ms, ref_all, ms / ref_all);
+    fmt::print(
+        "get_monitor_stats at {} uploads: {:.3f} ms; reference (full scan): {:.2f} ms; ratio "
+        "{:.4f}\n",
+        uploads, per_target, ref_one, per_target / ref_one);
 }
 
 }  // namespace
@@ -198,7 +283,13 @@ int main() {
         "files/s; "
         "ratio {:.3f}\n",
         ours, ref, ref > 0 ? ours / ref : 0.0);
+    const double bare = discovery_files_per_second(files, 4, false);
+    fmt::print(
+        "discovery, 4 threads, without the statistics' triggers: {:.0f} files/s; with them / "
+        "without {:.3f}\n",
+        bare, bare > 0 ? ours / bare : 0.0);
     stats_at(100000);
+    write_cost(20000);
     db::clear_db_pool();
     std::error_code ec;
     for (const auto& d : made_dirs) std::filesystem::remove_all(d, ec);

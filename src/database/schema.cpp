@@ -4,12 +4,16 @@
 
 #include <array>
 
+#include "database/monitor_counts.hpp"
 #include "database/schema_integrity.hpp"
 #include "database/sqlite.hpp"
+#include "shared/log.hpp"
 
 namespace orvane::db {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "app::database::schema";
 
 constexpr std::string_view kTargets = R"sql(
 CREATE TABLE IF NOT EXISTS targets (
@@ -543,7 +547,13 @@ std::span<const SchemaBatch> schema_batches() {
 std::expected<void, std::string> create_schema(sqlite3* db) {
     for (const auto& batch : kBatches)
         if (auto r = run_batch(db, batch); !r) return r;
-    return create_queue_order_index(db);
+    if (auto r = create_queue_order_index(db); !r) return r;
+    // Never fails the pass: a failed pass resets the user's database, while without the totals
+    // the statistics only read slower.
+    if (auto r = ensure_monitor_stats_counts(db); !r)
+        log::warn(kLogTarget, "[Database] - totais das estatísticas de monitoramento não criados",
+                  {{"error", r.error()}});
+    return {};
 }
 
 std::expected<void, std::string> run_schema_batch(sqlite3* db, std::string_view name) {

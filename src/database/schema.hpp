@@ -20,7 +20,8 @@ struct SchemaBatch {
 std::span<const SchemaBatch> schema_batches();
 
 // Runs every batch in order on `db` (no transaction). Failure: "Erro ao criar <name>: <db error>"
-// for the first failing batch; the batches before it stay applied.
+// for the first failing batch; the batches before it stay applied. Then the monitoring
+// statistics' totals (database/monitor_counts.hpp), whose failure is only logged.
 [[nodiscard]] std::expected<void, std::string> create_schema(sqlite3* db);
 
 // Runs one batch by name (for the schema pass and tests); unknown names fail.

@@ -185,9 +185,23 @@ TEST_F(SchemaTest, StoredSchemaMatchesTheGoldenDescription) {
             std::string::npos)
             << t;
     EXPECT_EQ(rows_of(db(), "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid"),
-              (std::vector<std::string>{"notifications_fts_insert", "notifications_fts_update",
-                                        "notifications_fts_delete", "system_logs_ai",
-                                        "system_logs_ad", "system_logs_au"}));
+              (std::vector<std::string>{"notifications_fts_insert",
+                                        "notifications_fts_update",
+                                        "notifications_fts_delete",
+                                        "system_logs_ai",
+                                        "system_logs_ad",
+                                        "system_logs_au",
+                                        "monitor_stats_uploads_ai",
+                                        "monitor_stats_uploads_ad",
+                                        "monitor_stats_uploads_au",
+                                        "monitor_stats_monitoring_files_ai",
+                                        "monitor_stats_monitoring_files_ad",
+                                        "monitor_stats_monitoring_files_au",
+                                        "monitor_stats_files_ai",
+                                        "monitor_stats_files_bd",
+                                        "monitor_stats_files_au",
+                                        "monitor_stats_files_au_id",
+                                        "monitor_stats_targets_ad"}));
     EXPECT_EQ(count("pragma_table_info('notifications_fts')"), 6);
     EXPECT_EQ(count("preferences"), 0) << "no table receives rows from the schema";
 }

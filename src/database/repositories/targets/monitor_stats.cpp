@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "database/connection.hpp"
+#include "database/monitor_counts.hpp"
 #include "database/repositories/targets/columns.hpp"
 #include "database/sqlite.hpp"
 #include "shared/classifiers.hpp"
@@ -13,7 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "app::database::repositories::monitor_stats";
 
-// The upload figures, in the order the final row uses them.
+// The full scans, for a file without the totals (an older file that lacks a column they read).
+// The totals below give the same figures. The upload figures, in the order the final row uses
+// them.
 #define ORVANE_UPLOAD_FIGURES                                                                     \
     "COUNT(CASE WHEN u.status = 'pending' THEN 1 END) AS enqueued, "                              \
     "COUNT(CASE WHEN u.status IN ('uploading', 'retrying') THEN 1 END) AS sending, "              \
@@ -40,7 +43,7 @@ constexpr std::string_view kTarget = "app::database::repositories::monitor_stats
     "COALESCE(u.bytes_enqueued, 0), COALESCE(u.bytes_sending, 0), COALESCE(u.bytes_failed, 0), " \
     "COALESCE(u.bytes_preparing, 0) FROM monitoring m, upload_stats u, ignored i"
 
-constexpr std::string_view kTargetStatsSql =
+constexpr std::string_view kTargetScanSql =
     "WITH monitoring AS (SELECT COUNT(*) AS c, COALESCE(SUM(f.file_size), 0) AS b "
     "FROM monitoring_files mf INNER JOIN files f ON mf.file_id = f.id WHERE mf.target_id = ?1), "
     "upload_stats AS (SELECT " ORVANE_UPLOAD_FIGURES
@@ -49,7 +52,7 @@ constexpr std::string_view kTargetStatsSql =
     "FROM monitoring_files mf INNER JOIN files f ON mf.file_id = f.id "
     "WHERE mf.target_id = ?1 AND mf.status != 'valid') " ORVANE_FINAL_ROW;
 
-constexpr std::string_view kGlobalStatsSql =
+constexpr std::string_view kGlobalScanSql =
     "WITH monitoring AS (SELECT COUNT(*) AS c, COALESCE(SUM(f.file_size), 0) AS b "
     "FROM monitoring_files mf INNER JOIN files f ON mf.file_id = f.id), "
     "upload_stats AS (SELECT " ORVANE_UPLOAD_FIGURES
@@ -62,7 +65,45 @@ constexpr std::string_view kGlobalStatsSql =
 #undef ORVANE_UPLOAD_FIGURES
 #undef ORVANE_FINAL_ROW
 
+// The figures read from the running totals that triggers keep (database/monitor_counts.hpp):
+// files_* give the discovered and ignored figures; the upload figures come from monitored_*
+// for one target and from linked_* over all of them.
+#define ORVANE_SUM(cond, col) "COALESCE(SUM(CASE WHEN " cond " THEN " col " END), 0), "
+#define ORVANE_STATS_ROW(k)                                                                        \
+    "SELECT COALESCE(SUM(files_c), 0), " ORVANE_SUM("status IN ('uploading', 'retrying')", k "_c") \
+        ORVANE_SUM("status = 'pending'", k "_c") ORVANE_SUM("status = 'done'", k "_c") ORVANE_SUM( \
+            "status = 'failed'", k "_c") ORVANE_SUM("status != 'valid'", "files_c")                \
+            ORVANE_SUM("status = 'preparing'", k "_c")                                             \
+                ORVANE_SUM("status = 'done'", k "_b") "COALESCE(SUM(files_b), 0), " ORVANE_SUM(    \
+                    "status != 'valid'", "files_b") ORVANE_SUM("status = 'pending'", k "_b")       \
+                    ORVANE_SUM("status IN ('uploading', 'retrying')", k "_b")                      \
+                        ORVANE_SUM("status = 'failed'",                                            \
+                                   k "_b") "COALESCE(SUM(CASE WHEN status = 'preparing' THEN " k   \
+                                           "_b END), 0) "                                          \
+                                           "FROM monitor_stats_counts"
+
+// Uploads of the target that came from its monitoring (monitoring_id IS NOT NULL).
+constexpr std::string_view kTargetStatsSql = ORVANE_STATS_ROW("monitored") " WHERE target_id = ?1";
+
+// Uploads whose (file_id, target_id) has a monitoring_files row, over every target.
+constexpr std::string_view kGlobalStatsSql = ORVANE_STATS_ROW("linked");
+
+#undef ORVANE_STATS_ROW
+#undef ORVANE_SUM
+
+// The statement over the totals when they are there, else the full scan.
+std::expected<std::string_view, std::string> stats_sql(sqlite3* conn, std::string_view totals,
+                                                       std::string_view scan) {
+    auto ready = db::monitor_stats_counts_ready(conn);
+    if (!ready) return std::unexpected(ready.error());
+    return *ready ? totals : scan;
+}
+
 }  // namespace
+
+std::string_view monitor_stats_scan_sql(bool all_targets) {
+    return all_targets ? kGlobalScanSql : kTargetScanSql;
+}
 
 std::expected<MonitorStats, std::string> query_monitor_stats_row(
     sqlite3* conn, std::string_view sql, const std::optional<std::string>& target_id) {
@@ -112,7 +153,9 @@ std::expected<MonitorStats, std::string> get_monitor_stats(const std::string& ta
             {{"target_id", target_id}});
         return MonitorStats{};
     }
-    auto stats = query_monitor_stats_row(conn->get(), kTargetStatsSql, target_id);
+    auto sql = stats_sql(conn->get(), kTargetStatsSql, kTargetScanSql);
+    auto stats = sql ? query_monitor_stats_row(conn->get(), *sql, target_id)
+                     : std::expected<MonitorStats, std::string>(std::unexpect, sql.error());
     if (!stats) {
         log::error(kTarget, "[Database] - deu erro ao calcular stats",
                    {{"target_id", target_id}, {"error", stats.error()}});
@@ -145,7 +188,9 @@ std::expected<db::PooledConnection, std::string> checkout_logged(std::string_vie
 std::expected<MonitorStats, std::string> get_all_monitor_stats() {
     auto conn = checkout_logged("get_all_monitor_stats");
     if (!conn) return std::unexpected(conn.error());
-    auto stats = query_monitor_stats_row(conn->get(), kGlobalStatsSql, std::nullopt);
+    auto sql = stats_sql(conn->get(), kGlobalStatsSql, kGlobalScanSql);
+    auto stats = sql ? query_monitor_stats_row(conn->get(), *sql, std::nullopt)
+                     : std::expected<MonitorStats, std::string>(std::unexpect, sql.error());
     if (!stats) {
         log::error(kTarget, "[Database] - deu erro ao calcular todas as stats",
                    {{"error", stats.error()}});

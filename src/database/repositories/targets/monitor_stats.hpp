@@ -19,6 +19,10 @@ namespace orvane::store {
 [[nodiscard]] std::expected<MonitorStats, std::string> get_all_monitor_stats();
 [[nodiscard]] std::expected<ActiveUploadCounts, std::string> get_all_active_uploads();
 
+// The full-scan statement (per target with ?1, or over all targets) that the totals replace;
+// still used on a file without the totals. For comparisons in benchmarks.
+std::string_view monitor_stats_scan_sql(bool all_targets);
+
 // Runs a statistics statement (one text parameter, or none) and reads its fourteen columns.
 [[nodiscard]] std::expected<MonitorStats, std::string> query_monitor_stats_row(
     sqlite3* conn, std::string_view sql, const std::optional<std::string>& target_id);
