@@ -571,7 +571,13 @@ ScanFileBatch::ScanFileBatch(std::string target_id, std::string root,
 rt::Task<std::vector<TimedOutcome>> process_discovered_files(std::shared_ptr<ScanFileBatch> batch,
                                                              std::vector<std::string> paths) {
     DiscoveryBatch& b = batch->batch();
-    auto job = [&b, &paths]() { return b.process(paths); };
+    // Committed before the scan goes on: a write transaction held while this task waits would
+    // stall every other writer, and with the blocking pool full of them, this task as well.
+    auto job = [&b, &paths]() {
+        auto results = b.process(paths);
+        b.commit();
+        return results;
+    };
     co_return co_await rt::run_blocking(std::move(job));
 }
 

@@ -1,4 +1,4 @@
-import { useCallback } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
@@ -53,6 +53,14 @@ export function useTargetHandlers(a: Args) {
   const queryClient = useQueryClient();
   const store = useUploadStore();
   const event = a.targetType === 'evento';
+  // The delayed start after an enqueue only refreshes this page: it is dropped when the page goes.
+  const startTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (startTimer.current) clearTimeout(startTimer.current);
+    },
+    [],
+  );
 
   const handleStartUpload = useCallback(async () => {
     if (!a.details?.id) {
@@ -121,7 +129,10 @@ export function useTargetHandlers(a: Args) {
           });
           toast.success(t('{{count}} arquivo(s) adicionado(s) à fila', { count }));
           a.refreshQueue();
-          if (!a.isUploading) setTimeout(() => void handleStartUpload(), 500);
+          if (!a.isUploading) {
+            if (startTimer.current) clearTimeout(startTimer.current);
+            startTimer.current = setTimeout(() => void handleStartUpload(), 500);
+          }
         } catch (err) {
           console.error('Erro ao adicionar arquivos:', err);
           handleError(err, {
