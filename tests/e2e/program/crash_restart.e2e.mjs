@@ -69,7 +69,8 @@ try {
       const before = (await waitFor(stats, 'the queue counters')).done;
       if (before >= PHOTOS) break;
       await waitFor(async () => ((await stats())?.done ?? 0) > before, `an upload done in run ${k + 1}`, 100_000, 50);
-      const delay = Math.floor(random() * 1500);
+      // Short enough that all six kills land before a fast machine has sent the whole queue.
+      const delay = Math.floor(random() * 500);
       await sleep(delay);
       check(alive(), `run ${k + 1} is alive until its kill`);
       await killHard();
