@@ -4,15 +4,7 @@
 // Asserts nothing.
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const build = process.env.ORVANE_BUILD_DIR ?? path.join(root, 'build');
-process.env.ORVANE_UPLOADER ??= path.join(build, 'src/main/orvane-uploader');
-process.env.ORVANE_SERVICE ??= path.join(build, 'service/orvane-service');
-process.env.ORVANE_WEB_DIR ??= path.join(root, 'web');
-process.env.ORVANE_TEST_TMP ??= path.join(build, 'test-tmp');
-const { binaries, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, waitFor } = await import('../../tests/e2e/web/common.mjs');
+import { pageInvoke, runSignedIn, waitFor } from './common.mjs';
 
 const PHOTOS = 500;
 const ALBUM = 'Casamento Ana e Bruno';
@@ -22,18 +14,7 @@ const JPEG = Buffer.from(
   'base64',
 );
 
-const bins = binaries();
-const pw = playwright();
-const { dir, env } = sandbox('bench-gallery');
-const svc = await startService(bins.service, dir);
-const app = await startProgram(bins.uploader, env, svc.apiUrl);
-const browser = await launchBrowser(pw, dir);
-const page = browser.pages()[0] ?? (await browser.newPage());
-let code = 0;
-try {
-  await page.goto(app.address);
-  await page.getByTestId('login-form').waitFor({ timeout: 60_000 });
-  await signIn(page, svc);
+await runSignedIn('bench-gallery', async ({ page, dir }) => {
   await page.getByText(ALBUM, { exact: true }).first().click();
   await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the target page');
   const albumId = new URL(page.url()).pathname.split('/')[3];
@@ -82,13 +63,4 @@ try {
   console.log(`gallery of ${PHOTOS} photos: ${mounted} tile(s) mounted at first, at most ${scroll.most} while scrolling (${scroll.virtual ? 'virtualised' : 'plain grid of one page'}; goal ≤ 40)`);
   console.log(`gallery scroll: ${scroll.long.length} long task(s) over 50 ms, the longest ${worst} ms (goal: none)`);
   if (shown) console.log(`gallery figures shown: ${shown}`);
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : err);
-  code = 1;
-} finally {
-  await browser.close().catch(() => undefined);
-  await app.stop();
-  await svc.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
-}
-process.exit(code);
+});

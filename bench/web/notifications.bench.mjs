@@ -2,17 +2,7 @@
 // with the reference service, the rows written into the user's database, Debian's Chromium.
 // Prints the figures; asserts nothing.
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const build = process.env.ORVANE_BUILD_DIR ?? path.join(root, 'build');
-process.env.ORVANE_UPLOADER ??= path.join(build, 'src/main/orvane-uploader');
-process.env.ORVANE_SERVICE ??= path.join(build, 'service/orvane-service');
-process.env.ORVANE_WEB_DIR ??= path.join(root, 'web');
-process.env.ORVANE_TEST_TMP ??= path.join(build, 'test-tmp');
-const { binaries, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, waitFor } = await import('../../tests/e2e/web/common.mjs');
+import { goTo, pageInvoke, report, runSignedIn, userDatabasePath, waitFor } from './common.mjs';
 
 const ROWS = 10_000;
 const RUNS = 10;
@@ -42,12 +32,6 @@ function seed(dbPath) {
                  UNION ALL SELECT 6, 'discovered') k ON k.r = i % 7;
     COMMIT;`;
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', dbPath], { input: sql });
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-function report(what, times) {
-  const fmt = (x) => x.toFixed(1);
-  console.log(`${what}: median ${fmt(median(times))} ms (min ${fmt(Math.min(...times))}, max ${fmt(Math.max(...times))}, ${times.length} runs; goal < ${GOAL_MS} ms)`);
 }
 
 // In the page: from the router's move to /notifications until its rows are drawn and painted.
@@ -98,32 +82,9 @@ function reloadHistory(page) {
   });
 }
 
-function goBack(page) {
-  return page.evaluate(async () => {
-    history.pushState({}, '', '/albums');
-    dispatchEvent(new PopStateEvent('popstate'));
-    await new Promise((r) => setTimeout(r, 200));
-  });
-}
-
-const bins = binaries();
-const pw = playwright();
-const { dir, env } = sandbox('bench-notifications');
-const svc = await startService(bins.service, dir);
-const app = await startProgram(bins.uploader, env, svc.apiUrl);
-const browser = await launchBrowser(pw, dir);
-const page = browser.pages()[0] ?? (await browser.newPage());
-let code = 0;
-try {
-  await page.goto(app.address);
-  await page.getByTestId('login-form').waitFor({ timeout: 60_000 });
-  await signIn(page, svc);
+await runSignedIn('bench-notifications', async ({ page }) => {
   // The user's database opens after the sign-in; its file is where the rows go.
-  const userId = await page.evaluate(() => String(JSON.parse(localStorage.getItem('orvane_user') ?? '{}').id ?? ''));
-  const dbPath = await waitFor(async () => {
-    const info = (await pageInvoke(page, 'get_database_path', { userId })).ok;
-    return info?.exists ? info.path : null;
-  }, 'the user database', 60_000);
+  const dbPath = await userDatabasePath(page);
   seed(dbPath);
   const stored = (await pageInvoke(page, 'get_unread_count', {})).ok;
   console.log(`notifications stored: ${ROWS} (unread answered: ${JSON.stringify(stored)})`);
@@ -133,28 +94,19 @@ try {
   await page.getByTestId('app-header').waitFor({ timeout: 60_000 });
   await waitFor(async () => (await page.evaluate(() => document.readyState)) === 'complete', 'the page');
   await openHistory(page); // loads the page's code once
-  await goBack(page);
+  await goTo(page, '/albums', 200);
 
   const open = [];
   for (let i = 0; i < RUNS; i++) {
     open.push(await openHistory(page));
-    await goBack(page);
+    await goTo(page, '/albums', 200);
   }
   await openHistory(page);
   const reload = [];
   for (let i = 0; i < RUNS; i++) reload.push(await reloadHistory(page));
   const drawn = await page.getByTestId('notification-row').count();
 
-  report(`open the history (store loaded, ${ROWS} rows stored)`, open);
-  report(`reload 100 of ${ROWS} rows and draw them`, reload);
+  report(`open the history (store loaded, ${ROWS} rows stored)`, open, GOAL_MS);
+  report(`reload 100 of ${ROWS} rows and draw them`, reload, GOAL_MS);
   console.log(`rows in the document after the reload: ${drawn}`);
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : err);
-  code = 1;
-} finally {
-  await browser.close().catch(() => undefined);
-  await app.stop();
-  await svc.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
-}
-process.exit(code);
+});

@@ -3,17 +3,7 @@
 // navigation to the first page and its cards, the time a status filter takes to draw again, and
 // how many list requests were ever in flight at once while the page polled. Asserts nothing.
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const build = process.env.ORVANE_BUILD_DIR ?? path.join(root, 'build');
-process.env.ORVANE_UPLOADER ??= path.join(build, 'src/main/orvane-uploader');
-process.env.ORVANE_SERVICE ??= path.join(build, 'service/orvane-service');
-process.env.ORVANE_WEB_DIR ??= path.join(root, 'web');
-process.env.ORVANE_TEST_TMP ??= path.join(build, 'test-tmp');
-const { binaries, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, waitFor } = await import('../../tests/e2e/web/common.mjs');
+import { goTo, pageInvoke, report, runSignedIn, userDatabasePath } from './common.mjs';
 
 const ROWS = 100_000;
 const RUNS = 7;
@@ -41,12 +31,6 @@ function seed(dbPath) {
     FROM n;
     COMMIT;`;
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', dbPath], { input: sql });
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-function report(what, times) {
-  const fmt = (x) => x.toFixed(1);
-  console.log(`${what}: median ${fmt(median(times))} ms (min ${fmt(Math.min(...times))}, max ${fmt(Math.max(...times))}, ${times.length} runs; goal < ${GOAL_MS} ms)`);
 }
 
 // In the page: from the router's move until the rows are drawn, every one of `status` when given,
@@ -81,42 +65,19 @@ function navigate(page, to, status, total) {
   );
 }
 
-function leave(page) {
-  return page.evaluate(async () => {
-    history.pushState({}, '', '/albums');
-    dispatchEvent(new PopStateEvent('popstate'));
-    await new Promise((r) => setTimeout(r, 300));
-  });
-}
-
-const bins = binaries();
-const pw = playwright();
-const { dir, env } = sandbox('bench-queues');
-const svc = await startService(bins.service, dir);
-const app = await startProgram(bins.uploader, env, svc.apiUrl);
-const browser = await launchBrowser(pw, dir);
-const page = browser.pages()[0] ?? (await browser.newPage());
-let code = 0;
-try {
-  await page.goto(app.address);
-  await page.getByTestId('login-form').waitFor({ timeout: 60_000 });
-  await signIn(page, svc);
-  const userId = await page.evaluate(() => String(JSON.parse(localStorage.getItem('orvane_user') ?? '{}').id ?? ''));
-  const dbPath = await waitFor(async () => {
-    const info = (await pageInvoke(page, 'get_database_path', { userId })).ok;
-    return info?.exists ? info.path : null;
-  }, 'the user database', 60_000);
+await runSignedIn('bench-queues', async ({ page }) => {
+  const dbPath = await userDatabasePath(page);
   seed(dbPath);
   const total = (await pageInvoke(page, 'get_uploads_stats', { params: {} })).ok?.[0];
   console.log(`uploads stored: ${ROWS} (the program counts ${total})`);
   const shown = String(total);
 
   await navigate(page, '/queues', null, shown); // loads the page's code once
-  await leave(page);
+  await goTo(page, '/albums', 300);
   const first = [];
   for (let i = 0; i < RUNS; i++) {
     first.push(await navigate(page, '/queues', null, shown));
-    await leave(page);
+    await goTo(page, '/albums', 300);
   }
   const filter = [];
   await navigate(page, '/queues', null, shown);
@@ -141,16 +102,7 @@ try {
   page.on('requestfailed', done);
   await new Promise((r) => setTimeout(r, POLL_WATCH_MS));
 
-  report(`queue page: first page and cards (${ROWS} uploads)`, first);
-  report(`queue page: status filter "failed" drawn again`, filter);
+  report(`queue page: first page and cards (${ROWS} uploads)`, first, GOAL_MS);
+  report(`queue page: status filter "failed" drawn again`, filter, GOAL_MS);
   console.log(`queue page poll: ${polls} list request(s) in ${POLL_WATCH_MS / 1000} s, at most ${most} in flight at once (goal 1)`);
-} catch (err) {
-  console.error(err instanceof Error ? err.stack : err);
-  code = 1;
-} finally {
-  await browser.close().catch(() => undefined);
-  await app.stop();
-  await svc.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
-}
-process.exit(code);
+});
