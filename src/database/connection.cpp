@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,12 +50,34 @@ std::optional<DbPool> g_slot;
 std::atomic<std::uint64_t> g_generations{0};
 std::atomic<bool> g_ready{false};
 
+// SQLite's own wait sleeps 1, 2, 5 … 100 ms between tries, so a writer that lets go a moment
+// later still costs each waiter its whole step, and the few blocking threads sit asleep while
+// the lock is free. Writes here are short: try again after a short pause instead, within the
+// same 15 s as `busy_timeout`. A connection is used by one thread at a time: the start is per
+// thread.
+constexpr auto kBusyTimeout = std::chrono::milliseconds(15000);
+
+int wait_for_lock(void*, int tries) {
+    thread_local std::chrono::steady_clock::time_point started;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) started = now;
+    else if (now - started >= kBusyTimeout) return 0;
+    using namespace std::chrono_literals;
+    std::this_thread::sleep_for(tries < 100 ? 100us : 1ms);
+    return 1;
+}
+
 std::string db_message(sqlite3* db, int rc) {
     return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
 }
 
 // Opens a connection in the one mode the program uses (also for the quick check).
 std::expected<sqlite3*, std::string> open_raw(const fs::path& path) {
+    // SQLite counts every allocation under one process-wide mutex unless told not to; with
+    // many threads writing small rows that mutex was a large share of the database time.
+    // Only possible before SQLite starts (refused, harmlessly, after).
+    static const bool counting_off = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)counting_off;
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
@@ -227,6 +250,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             sqlite3_close_v2(*opened);
             return std::unexpected(std::move(text));
         }
+        sqlite3_busy_handler(*opened, wait_for_lock, nullptr);
         return opened;
     }
 

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <mutex>
 #include <random>
+#include <unordered_map>
+#include <vector>
 
 #include "database/connection.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
@@ -148,16 +151,53 @@ std::string original_name_of(std::string_view source) {
 
 std::string storage_name_for(std::string_view original_name) { return new_storage_name(original_name); }
 
+namespace {
+
+// The reports of every upload in flight wait here, the newest value of each, until one write on
+// the blocking pool takes them all in one transaction: dozens of workers reporting every 5 points
+// would otherwise queue one write transaction per report behind each other.
+struct PendingProgress {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::uint32_t> values;
+    bool flush_posted = false;
+};
+
+PendingProgress& pending_progress() {
+    static PendingProgress p;
+    return p;
+}
+
+void flush_pending_progress() {
+    std::unordered_map<std::string, std::uint32_t> taken;
+    {
+        auto& p = pending_progress();
+        std::lock_guard lock(p.mutex);
+        taken.swap(p.values);
+        p.flush_posted = false;
+    }
+    auto pool = db::get_db_pool();
+    if (!pool) return;
+    std::vector<db::ProgressValue> values;
+    values.reserve(taken.size());
+    for (auto& [id, percent] : taken) values.push_back({id, percent});
+    (void)db::update_progress_batch(*pool, values);
+}
+
+void queue_progress(std::string upload, std::uint32_t percent) {
+    auto& p = pending_progress();
+    {
+        std::lock_guard lock(p.mutex);
+        p.values[std::move(upload)] = percent;
+        if (std::exchange(p.flush_posted, true)) return;
+    }
+    boost::asio::post(rt::blocking_executor(), flush_pending_progress);
+}
+
+}  // namespace
+
 UploadProgressReporter::UploadProgressReporter(std::string id, ProgressSink s)
     : upload_id(std::move(id)), sink(std::move(s)) {
-    if (!sink) {
-        sink = [](std::string upload, std::uint32_t percent) {
-            boost::asio::post(rt::blocking_executor(),
-                              [upload = std::move(upload), percent]() mutable {
-                                  persist_upload_progress(std::move(upload), percent);
-                              });
-        };
-    }
+    if (!sink) sink = queue_progress;
 }
 
 void report_upload_progress(UploadProgressReporter& reporter, std::uint32_t percent) {

@@ -90,8 +90,7 @@ TEST_F(PoolTest, EveryConnectionRunsTheStartupBatch) {
     const Case cases[] = {
         {"PRAGMA journal_mode", "wal"},  {"PRAGMA synchronous", "1"},
         {"PRAGMA cache_size", "-64000"}, {"PRAGMA temp_store", "2"},
-        {"PRAGMA mmap_size", "0"},       {"PRAGMA busy_timeout", "15000"},
-        {"PRAGMA foreign_keys", "1"},
+        {"PRAGMA mmap_size", "0"},       {"PRAGMA foreign_keys", "1"},
     };
     // Two connections at once: the batch runs on each, not once per pool.
     auto a = pool.get();
@@ -99,6 +98,35 @@ TEST_F(PoolTest, EveryConnectionRunsTheStartupBatch) {
     ASSERT_TRUE(a && b);
     for (sqlite3* db : {a->get(), b->get()})
         for (const auto& c : cases) EXPECT_EQ(query_text(db, c.pragma), c.expected) << c.pragma;
+}
+
+// Many writers at once: each waits for the write lock the others hold instead of failing busy,
+// and every row lands.
+TEST_F(PoolTest, WritersWaitForEachOtherInsteadOfFailingBusy) {
+    DbPool pool = open_pool();
+    {
+        auto c = pool.get();
+        ASSERT_TRUE(c && exec(*c, "CREATE TABLE t(x)"));
+    }
+    auto holder = pool.get();
+    ASSERT_TRUE(holder && exec(*holder, "BEGIN IMMEDIATE; INSERT INTO t VALUES (0);"));
+    std::vector<std::future<std::string>> writers;
+    for (int i = 1; i <= 8; ++i)
+        writers.push_back(std::async(std::launch::async, [&pool, i]() -> std::string {
+            auto c = pool.get();
+            if (!c) return c.error();
+            for (int k = 0; k < 20; ++k) {
+                auto tx = Transaction::begin_immediate(*c);
+                if (!tx) return tx.error();
+                if (auto r = exec(*c, "INSERT INTO t VALUES (" + std::to_string(i) + ")"); !r) return r.error();
+                if (auto r = tx->commit(); !r) return r.error();
+            }
+            return "";
+        }));
+    std::this_thread::sleep_for(50ms);  // the writers are waiting on the held lock
+    ASSERT_TRUE(exec(*holder, "COMMIT"));
+    for (auto& w : writers) EXPECT_EQ(w.get(), "");
+    EXPECT_EQ(query_text(holder->get(), "SELECT COUNT(*) FROM t"), "161");
 }
 
 TEST_F(PoolTest, RefusedWalFallsBackToTruncateJournal) {

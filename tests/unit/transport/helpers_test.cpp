@@ -1,6 +1,8 @@
 // Names, bodies, plans and the progress throttle of the upload transport, and the progress write
 // against a real database.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -255,6 +257,23 @@ TEST_F(ProgressDb, LateProgressNeverChangesAFinishedRow) {
         EXPECT_EQ(row(c.id), c.after) << c.id;
     }
     persist_upload_progress("no-such-row", 10);  // nothing to write, nothing fails
+}
+
+// Reports of several uploads in flight, through the default writer: each row ends with its own
+// newest value, and finished rows stay as they are.
+TEST_F(ProgressDb, QueuedReportsLandWithTheNewestValueOfEachUpload) {
+    std::vector<UploadProgressReporter> reporters;
+    for (const char* id : {"up-live", "up-done", "up-failed", "up-cancelled"}) reporters.emplace_back(id);
+    for (std::uint32_t pct : {10u, 37u, 64u})
+        for (auto& r : reporters) report_upload_progress(r, pct);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (row("up-live") != std::pair<std::string, int>{"uploading", 64} &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(row("up-live"), (std::pair<std::string, int>{"uploading", 64}));
+    EXPECT_EQ(row("up-done"), (std::pair<std::string, int>{"done", 0}));
+    EXPECT_EQ(row("up-failed"), (std::pair<std::string, int>{"failed", 0}));
+    EXPECT_EQ(row("up-cancelled"), (std::pair<std::string, int>{"cancelled", 0}));
 }
 
 TEST(ChangedFileTexts, AreRetriedByTheQueueNotFatal) {

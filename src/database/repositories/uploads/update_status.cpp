@@ -75,4 +75,48 @@ std::expected<void, std::string> update_status(const DbPool& pool, std::string_v
     return {};
 }
 
+std::expected<void, std::string> update_progress_batch(const DbPool& pool,
+                                                       const std::vector<ProgressValue>& values) {
+    if (values.empty()) return {};
+    auto result = with_write_retry("queue.update_status.progress", [&]() -> std::expected<void, std::string> {
+        auto conn = pool.get();
+        if (!conn) {
+            log::error(kQueueDbTarget,
+                       fmt::format("[Database] - deu erro ao pegar conexão: {}", conn.error()));
+            return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+        }
+        auto stmt = Statement::prepare(*conn, kProgressSql);
+        if (!stmt) return std::unexpected(fmt::format("Erro ao atualizar status: {}", stmt.error()));
+        auto tx = Transaction::begin_immediate(*conn);
+        if (!tx) return std::unexpected(fmt::format("Erro ao atualizar status: {}", tx.error()));
+        for (const auto& v : values) {
+            stmt->reset();
+            stmt->bind(1, "uploading").bind(2, v.progress).bind(3, nullptr).bind(4, 1).bind(5, v.upload_id);
+            if (auto ran = stmt->run(); !ran)
+                return std::unexpected(fmt::format("Erro ao atualizar status: {}", ran.error()));
+            if (changes(*conn) == 0)
+                log::debug(kQueueDbTarget,
+                           "[Database] update de progresso ignorado porque upload está em estado "
+                           "terminal ou não existe",
+                           {{"upload_id", v.upload_id}, {"progress", v.progress}});
+        }
+        stmt->reset();
+        return tx->commit();
+    });
+    if (!result) {
+        const bool busy = is_db_busy_error(result.error());
+        for (const auto& v : values) {
+            std::vector<log::Field> fields{{"upload_id", v.upload_id},
+                                           {"status", "uploading"},
+                                           {"progress", v.progress},
+                                           {"error", result.error()}};
+            if (busy)
+                log::warn(kQueueDbTarget, "[Database] - deu erro ao atualizar status", std::move(fields));
+            else
+                log::error(kQueueDbTarget, "[Database] - deu erro ao atualizar status", std::move(fields));
+        }
+    }
+    return result;
+}
+
 }  // namespace orvane::db

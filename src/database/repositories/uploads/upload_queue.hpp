@@ -54,6 +54,15 @@ inline std::string_view target_type_or_album(const ClaimedUpload& u) {
     const DbPool& pool, std::string_view id, std::string_view status, std::int64_t progress,
     const std::optional<std::string>& error);
 
+struct ProgressValue {
+    std::string upload_id;
+    std::int64_t progress = 0;
+};
+// Many progress reports ("uploading" with their percentages) in one transaction, with the same
+// guard as update_status: a finished upload stays as it is.
+[[nodiscard]] std::expected<void, std::string> update_progress_batch(
+    const DbPool& pool, const std::vector<ProgressValue>& values);
+
 // Reserves up to `limit` of the longest-waiting "pending" uploads and marks them "uploading".
 [[nodiscard]] std::expected<std::vector<ClaimedUpload>, std::string> claim_pending_uploads_batch(
     std::uint64_t limit);
