@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/sqlite.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/log.hpp"
 #include "shared/os_error.hpp"
@@ -65,6 +66,11 @@ int wait_for_lock(void*, int tries) {
     using namespace std::chrono_literals;
     std::this_thread::sleep_for(tries < 100 ? 100us : 1ms);
     return 1;
+}
+
+void close_pooled(sqlite3* db) {
+    drop_prepared_statements(db);
+    sqlite3_close_v2(db);
 }
 
 std::string db_message(sqlite3* db, int rc) {
@@ -144,7 +150,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     }
 
     ~PoolState() {
-        for (auto& c : idle_) sqlite3_close_v2(c.db);
+        for (auto& c : idle_) close_pooled(c.db);
     }
 
     const fs::path& path() const { return path_; }
@@ -175,7 +181,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
                 }
                 last_error = err ? err : sqlite3_errmsg(c.db);
                 sqlite3_free(err);
-                sqlite3_close_v2(c.db);
+                close_pooled(c.db);
                 lock.lock();
                 --open_;
                 cv_.notify_one();
@@ -221,7 +227,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         if (stuck || now - created >= options_.max_lifetime) {
             --open_;
             lock.unlock();
-            sqlite3_close_v2(db);
+            close_pooled(db);
             cv_.notify_one();
             return;
         }
@@ -251,6 +257,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             return std::unexpected(std::move(text));
         }
         sqlite3_busy_handler(*opened, wait_for_lock, nullptr);
+        keep_prepared_statements(*opened);
         return opened;
     }
 
@@ -260,7 +267,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         for (auto it = idle_.begin(); it != idle_.end();) {
             if (now - it->last_used >= options_.idle_timeout ||
                 now - it->created >= options_.max_lifetime) {
-                sqlite3_close_v2(it->db);
+                close_pooled(it->db);
                 --open_;
                 it = idle_.erase(it);
             } else {

@@ -2,35 +2,186 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "database/statement_cache.hpp"
 
 namespace orvane::db {
 
+namespace detail {
+
+class PreparedCache {
+  public:
+    explicit PreparedCache(sqlite3* db) : db_(db) {}
+    ~PreparedCache() { drop(); }
+
+    // The database's schema number, or -1. A kept statement is handed out only under the schema
+    // it was prepared for, so a changed table fails at prepare, with prepare's text. Inside a
+    // transaction the number last read outside one stands: a read there would start the
+    // transaction's snapshot early, and a deferred one could then no longer take the write lock
+    // (and SQLite prepares a statement again itself when the schema moved).
+    int schema_version() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return -1;
+        if (sqlite3_get_autocommit(db_) == 0) return seen_;
+        if (!version_ && sqlite3_prepare_v2(db_, "PRAGMA schema_version", -1, &version_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(version_);
+            version_ = nullptr;
+            return -1;
+        }
+        seen_ = sqlite3_step(version_) == SQLITE_ROW ? sqlite3_column_int(version_, 0) : -1;
+        sqlite3_reset(version_);
+        return seen_;
+    }
+
+    sqlite3_stmt* take(std::string_view sql, int version) {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(sql);
+        if (it == idle_.end()) return nullptr;
+        Kept kept = it->second;
+        idle_.erase(it);
+        if (kept.version == version) return kept.stmt;
+        sqlite3_finalize(kept.stmt);
+        return nullptr;
+    }
+
+    void give_back(std::string sql, sqlite3_stmt* s, int version) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_ && version >= 0 && idle_.size() < kMaxKept) {
+                idle_.emplace(std::move(sql), Kept{s, version});
+                return;
+            }
+        }
+        sqlite3_finalize(s);
+    }
+
+    // Before the connection closes; statements still out are finalized when they come back.
+    void drop() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& [sql, kept] : idle_) sqlite3_finalize(kept.stmt);
+        idle_.clear();
+        sqlite3_finalize(version_);
+        version_ = nullptr;
+    }
+
+  private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    struct Kept {
+        sqlite3_stmt* stmt;
+        int version;
+    };
+    static constexpr std::size_t kMaxKept = 128;
+    sqlite3* db_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    sqlite3_stmt* version_ = nullptr;
+    int seen_ = -1;
+    std::unordered_multimap<std::string, Kept, TextHash, std::equal_to<>> idle_;
+};
+
+}  // namespace detail
+
+namespace {
+
+std::shared_mutex g_kept_mutex;
+std::unordered_map<sqlite3*, std::shared_ptr<detail::PreparedCache>> g_kept;
+
+std::shared_ptr<detail::PreparedCache> kept_for(sqlite3* db) {
+    std::shared_lock lock(g_kept_mutex);
+    auto it = g_kept.find(db);
+    return it == g_kept.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void keep_prepared_statements(sqlite3* db) {
+    std::unique_lock lock(g_kept_mutex);
+    g_kept.emplace(db, std::make_shared<detail::PreparedCache>(db));
+}
+
+void drop_prepared_statements(sqlite3* db) {
+    std::shared_ptr<detail::PreparedCache> cache;
+    {
+        std::unique_lock lock(g_kept_mutex);
+        auto it = g_kept.find(db);
+        if (it == g_kept.end()) return;
+        cache = std::move(it->second);
+        g_kept.erase(it);
+    }
+    cache->drop();
+}
+
 Statement::Statement(Statement&& o) noexcept
-    : stmt_(std::exchange(o.stmt_, nullptr)), bind_error_(std::move(o.bind_error_)) {}
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      kept_by_(std::move(o.kept_by_)),
+      sql_(std::move(o.sql_)),
+      schema_(o.schema_),
+      bind_error_(std::move(o.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(o.stmt_, nullptr);
+        kept_by_ = std::move(o.kept_by_);
+        sql_ = std::move(o.sql_);
+        schema_ = o.schema_;
         bind_error_ = std::move(o.bind_error_);
     }
     return *this;
 }
 
 Statement::~Statement() {
-    sqlite3_finalize(stmt_);
+    release();
+}
+
+void Statement::release() {
+    if (!stmt_) return;
+    if (kept_by_)
+        kept_by_->give_back(std::move(sql_), stmt_, schema_);
+    else
+        sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    kept_by_.reset();
 }
 
 std::expected<Statement, std::string> Statement::prepare(sqlite3* db, std::string_view sql) {
+    auto cache = kept_for(db);
+    const int schema = cache ? cache->schema_version() : -1;
+    if (cache && schema >= 0) {
+        if (sqlite3_stmt* kept = cache->take(sql, schema)) {
+            Statement out(kept);
+            out.kept_by_ = std::move(cache);
+            out.sql_ = std::string(sql);
+            out.schema_ = schema;
+            return out;
+        }
+    }
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return std::unexpected(std::string(sqlite3_errmsg(db)));
     }
     if (!stmt) return std::unexpected(std::string("empty statement"));
-    return Statement(stmt);
+    Statement out(stmt);
+    // Only a text that is one whole statement is kept: the next prepare must answer the same.
+    const bool whole = tail == sql.data() + sql.size();
+    if (cache && whole && schema >= 0) {
+        out.kept_by_ = std::move(cache);
+        out.sql_ = std::string(sql);
+        out.schema_ = schema;
+    }
+    return out;
 }
 
 std::expected<Statement*, std::string> StatementCache::get(std::string_view sql) {

@@ -6,12 +6,23 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace orvane::db {
+
+namespace detail {
+class PreparedCache;
+}
+
+// A pooled connection keeps the statements it prepared: the next prepare of the same text on
+// it is handed the kept one, reset and with its bindings cleared, instead of parsing again.
+// The pool calls these when it opens and before it closes a connection.
+void keep_prepared_statements(sqlite3* db);
+void drop_prepared_statements(sqlite3* db);
 
 class Statement {
   public:
@@ -62,7 +73,11 @@ class Statement {
   private:
     explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
     void note_bind(int rc);
+    void release();
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<detail::PreparedCache> kept_by_;  // set: goes back there, not finalized
+    std::string sql_;
+    int schema_ = -1;  // the schema number it was prepared under
     std::string bind_error_;  // the first failed bind, reported by the next step()
 };
 

@@ -380,7 +380,10 @@ TEST_F(ExactlyOnce, KilledAtRandomMomentsAndRestartedRegistersEachPhotoOnce) {
     ASSERT_GT(last, 0);
     const bool all = wait_for(done, kPhotos, 300s);
     kill_child(last);
-    ASSERT_TRUE(all) << done() << " of " << kPhotos << " done";
+    ASSERT_TRUE(all) << done() << " of " << kPhotos << " done; the others: "
+                     << row_text("SELECT group_concat(id || ' ' || status || ' ' || progress || ' ' || "
+                                 "registration_sent || ' ' || ifnull(error, '-'), ' / ') FROM uploads "
+                                 "WHERE status <> 'done'");
     EXPECT_EQ(row_count("SELECT COUNT(*) FROM uploads WHERE status = 'done'"), kPhotos)
         << row_text("SELECT group_concat(error, ' / ') FROM uploads WHERE status = 'failed'");
     expect_each_once(world, kPhotos);

@@ -96,6 +96,61 @@ TEST_F(SqliteTest, FailuresCarrySqlitesOwnText) {
     EXPECT_EQ(bad_bind.error(), "column index out of range");
 }
 
+// A pooled connection hands a text it prepared before back for the next prepare: it starts from
+// its first row with no value of its last use still bound, and two of the same text at once are
+// two statements.
+TEST_F(SqliteTest, KeptStatementsStartCleanAndNeverShareACursor) {
+    ASSERT_TRUE(exec(db(), "INSERT INTO t(id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+    const std::string_view sql = "SELECT COUNT(*) FROM t WHERE ?1 IS NULL OR id >= ?1";
+    for (int round = 0; round < 2; ++round) {
+        {
+            auto bound = Statement::prepare(db(), sql);
+            ASSERT_TRUE(bound) << bound.error();
+            bound->bind(1, 3);
+            ASSERT_TRUE(bound->step().value_or(false));
+            EXPECT_EQ(bound->column_int(0), 1);
+        }
+        auto unbound = Statement::prepare(db(), sql);
+        ASSERT_TRUE(unbound) << unbound.error();
+        ASSERT_TRUE(unbound->step().value_or(false));
+        EXPECT_EQ(unbound->column_int(0), 3) << "round " << round << ": a value of the last use stayed bound";
+    }
+
+    auto a = Statement::prepare(db(), "SELECT id FROM t ORDER BY id");
+    auto b = Statement::prepare(db(), "SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->handle(), b->handle());
+    ASSERT_TRUE(a->step().value_or(false));
+    ASSERT_TRUE(a->step().value_or(false));
+    ASSERT_TRUE(b->step().value_or(false));
+    EXPECT_EQ(a->column_int(0), 2);
+    EXPECT_EQ(b->column_int(0), 1);
+}
+
+// A statement still held when its pool closes is finalized when it goes, and a half-read one
+// given back holds no read snapshot that would keep a writer's change from the next reader.
+TEST_F(SqliteTest, KeptStatementsOutliveTheirPoolAndHoldNoSnapshot) {
+    ASSERT_TRUE(exec(db(), "INSERT INTO t(id, name) VALUES (1, 'a'), (2, 'b')"));
+    {
+        auto half = Statement::prepare(db(), "SELECT name FROM t ORDER BY id");
+        ASSERT_TRUE(half && half->step().value_or(false));
+    }
+    EXPECT_NE(sqlite3_get_autocommit(db()), 0);
+    {
+        auto other = pool_->get();
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(exec(*other, "INSERT INTO t(id, name) VALUES (3, 'c')"));
+    }
+    EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM t"), "3");
+
+    auto held = Statement::prepare(db(), "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(held);
+    conn_.reset();
+    pool_.reset();
+    clear_db_pool();
+    held = Statement{};  // finalized now, after its connection's close was asked for
+}
+
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
     {
         auto tx = Transaction::begin_immediate(db());
