@@ -24,56 +24,11 @@ constexpr std::string_view kLog = "app::actors::monitoring::sync_actor";
 
 using FolderList = std::expected<std::vector<records::FolderPath>, std::string>;
 
-constexpr std::string_view kUpsertFolder = R"sql(
-            INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, remote_id_video, id_pai_foto, id_pai_video, synced_at)
-            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CURRENT_TIMESTAMP)
-            ON CONFLICT(target_id, local_path) DO UPDATE SET
-                remote_id_foto = COALESCE(?4, remote_id_foto),
-                remote_id_video = COALESCE(?5, remote_id_video),
-                id_pai_foto = COALESCE(?6, id_pai_foto),
-                id_pai_video = COALESCE(?7, id_pai_video),
-                synced_at = CURRENT_TIMESTAMP
-            )sql";
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto d = rt::app_clock().now() - start;
     if (d.count() <= 0) return 0;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::expected<std::uint64_t, std::string> save_chunk(const std::string& target_id,
-                                                     const std::vector<SyncFolderRow>& rows,
-                                                     std::size_t begin, std::size_t end) {
-    auto pool = db::get_db_pool();
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    sqlite3* c = conn->get();
-    auto tx = db::Transaction::begin(c);
-    if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
-    auto st = db::Statement::prepare(c, kUpsertFolder);
-    if (!st)
-        return std::unexpected(
-            fmt::format("Erro ao inserir pasta '{}': {}", rows[begin].local_path, st.error()));
-    for (std::size_t i = begin; i < end; ++i) {
-        const auto& r = rows[i];
-        st->reset();
-        st->bind(1, target_id)
-            .bind(2, r.local_path)
-            .bind(3, r.nome)
-            .bind(4, r.remote_id_foto)
-            .bind(5, r.remote_id_video)
-            .bind(6, r.id_pai_foto)
-            .bind(7, r.id_pai_video);
-        if (auto done = st->run(); !done)
-            return std::unexpected(
-                fmt::format("Erro ao inserir pasta '{}': {}", r.local_path, done.error()));
-    }
-    st->reset();
-    if (auto done = tx->commit(); !done)
-        return std::unexpected(fmt::format("Erro ao commit: {}", done.error()));
-    return end - begin;
 }
 
 rt::Task<FolderList> fetch_side(std::string target_id, std::string target_type, std::string media,
@@ -136,7 +91,7 @@ std::expected<std::uint64_t, std::string> save_folders_from_api(
     std::uint64_t saved = 0;
     for (std::size_t i = 0; i < rows.size(); i += kFolderSaveChunk) {
         const auto end = std::min(rows.size(), i + kFolderSaveChunk);
-        auto write = [&] { return save_chunk(target_id, rows, i, end); };
+        auto write = [&] { return store::save_synced_folders(target_id, rows, i, end); };
         auto done = db::with_write_retry("folder_batch.save_folders_from_api", write);
         if (!done) return std::unexpected(done.error());
         saved += *done;

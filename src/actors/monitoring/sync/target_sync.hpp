@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/repositories/targets/target_folders.hpp"
 #include "http/targets.hpp"
 #include "shared/async/runtime.hpp"
 #include "shared/async/semaphore.hpp"
@@ -27,16 +28,7 @@ inline constexpr std::size_t kSyncFetchPermits = 8;
 inline constexpr std::int64_t kLargeAlbumThreshold = 1000;
 inline constexpr std::size_t kFolderSaveChunk = 100;
 
-// One row of `target_folders` as built from the two remote trees.
-struct SyncFolderRow {
-    std::string local_path;
-    std::string nome;
-    std::optional<std::int64_t> remote_id_foto;
-    std::optional<std::int64_t> id_pai_foto;
-    std::optional<std::int64_t> remote_id_video;
-    std::optional<std::int64_t> id_pai_video;
-    bool operator==(const SyncFolderRow&) const = default;
-};
+using SyncFolderRow = store::SyncFolderRow;
 
 // Rows keyed by path (the name when the path is empty): photo entries first, video ids merged in.
 std::vector<SyncFolderRow> merge_folder_lists(const std::vector<records::FolderPath>& photos,

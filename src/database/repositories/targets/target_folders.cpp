@@ -323,4 +323,51 @@ std::expected<std::optional<std::string>, std::string> get_folder_name_by_remote
     return st->column_optional_text(0);
 }
 
+namespace {
+constexpr std::string_view kUpsertSyncedFolder = R"sql(
+            INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, remote_id_video, id_pai_foto, id_pai_video, synced_at)
+            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, CURRENT_TIMESTAMP)
+            ON CONFLICT(target_id, local_path) DO UPDATE SET
+                remote_id_foto = COALESCE(?4, remote_id_foto),
+                remote_id_video = COALESCE(?5, remote_id_video),
+                id_pai_foto = COALESCE(?6, id_pai_foto),
+                id_pai_video = COALESCE(?7, id_pai_video),
+                synced_at = CURRENT_TIMESTAMP
+            )sql";
+}  // namespace
+
+std::expected<std::uint64_t, std::string> save_synced_folders(const std::string& target_id,
+                                                              const std::vector<SyncFolderRow>& rows,
+                                                              std::size_t begin, std::size_t end) {
+    auto pool = db::get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto conn = pool->get();
+    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+    sqlite3* c = conn->get();
+    auto tx = db::Transaction::begin(c);
+    if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
+    auto st = db::Statement::prepare(c, kUpsertSyncedFolder);
+    if (!st)
+        return std::unexpected(
+            fmt::format("Erro ao inserir pasta '{}': {}", rows[begin].local_path, st.error()));
+    for (std::size_t i = begin; i < end; ++i) {
+        const auto& r = rows[i];
+        st->reset();
+        st->bind(1, target_id)
+            .bind(2, r.local_path)
+            .bind(3, r.nome)
+            .bind(4, r.remote_id_foto)
+            .bind(5, r.remote_id_video)
+            .bind(6, r.id_pai_foto)
+            .bind(7, r.id_pai_video);
+        if (auto done = st->run(); !done)
+            return std::unexpected(
+                fmt::format("Erro ao inserir pasta '{}': {}", r.local_path, done.error()));
+    }
+    st->reset();
+    if (auto done = tx->commit(); !done)
+        return std::unexpected(fmt::format("Erro ao commit: {}", done.error()));
+    return end - begin;
+}
+
 }  // namespace orvane::store

@@ -15,6 +15,23 @@ namespace orvane::store {
 
 inline constexpr std::size_t kFolderChunkSize = 100;
 
+// One row of `target_folders` as built from the two remote trees.
+struct SyncFolderRow {
+    std::string local_path;
+    std::string nome;
+    std::optional<std::int64_t> remote_id_foto;
+    std::optional<std::int64_t> id_pai_foto;
+    std::optional<std::int64_t> remote_id_video;
+    std::optional<std::int64_t> id_pai_video;
+    bool operator==(const SyncFolderRow&) const = default;
+};
+
+// Rows [begin, end) created or merged (an absent id keeps the stored one) in one transaction;
+// answers the rows written.
+[[nodiscard]] std::expected<std::uint64_t, std::string> save_synced_folders(
+    const std::string& target_id, const std::vector<SyncFolderRow>& rows, std::size_t begin,
+    std::size_t end);
+
 // Registers local paths (bound as given) without remote ids; returns the rows really added.
 // Paths go in chunks of 100, one transaction each; earlier chunks stay when a later one fails.
 [[nodiscard]] std::expected<std::int64_t, std::string> insert_target_folders_batch(
