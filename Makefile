@@ -8,6 +8,8 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 # Precompiled headers: their defines and fresh timestamps must not stop the cache.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# A precompiled header is hashed by the checksum the build writes beside it.
+export CCACHE_PCH_EXTSUM := 1
 
 .PHONY: all setup configure build run test bench bench-compass clean format install
 

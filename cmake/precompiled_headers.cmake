@@ -10,6 +10,10 @@ function(orvane_pch_holder kind header)
   add_library(${holder} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/holder.cpp)
   target_link_libraries(${holder} PRIVATE orvane_options nlohmann_json::nlohmann_json ${ARGN})
   target_precompile_headers(${holder} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${header})
+  if(ccache_launcher)
+    set_property(TARGET ${holder} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_SOURCE_DIR}/cmake/pch_sum.sh ${ccache_launcher})
+  endif()
 endfunction()
 
 function(orvane_pch_kind_of target out)

@@ -35,6 +35,7 @@
 #include "shared/async/runtime.hpp"
 #include "shell/core.hpp"
 #include "shell/loopback.hpp"
+#include "support/build_path.hpp"
 
 extern char** environ;
 
@@ -349,6 +350,7 @@ int main(int argc, char** argv) {
     loop.join();
 
     std::string harness = argc > 1 ? argv[1] : std::string(ORVANE_SHELL_HARNESS);
+    if (argc <= 1 && !harness.empty()) harness = orvane::testing::build_path(harness);
     window_round_trip(harness);
     runtime.stop();
     return 0;

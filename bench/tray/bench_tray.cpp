@@ -49,6 +49,7 @@
 #include "interface/shell/tray_stats.hpp"
 #include "modules/tray/polling.hpp"
 #include "shared/async/mailbox.hpp"
+#include "support/build_path.hpp"
 
 extern char** environ;
 
@@ -416,7 +417,7 @@ int idle_loop(int seconds) {
 
 void measure_idle(const fs::path& sandbox, int seconds) {
     const fs::path out = sandbox / "program.out";
-    Child program({ORVANE_UPLOADER_BIN, "--headless"}, sandbox_env(sandbox), out);
+    Child program({orvane::testing::build_path(ORVANE_UPLOADER_BIN), "--headless"}, sandbox_env(sandbox), out);
     if (program.pid() <= 0) die("the program did not start");
 
     Address address;

@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include "support/build_path.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ long Child::peak_kib() const {
 
 Child start_executable(const std::vector<std::string>& args) {
     Child child;
+    std::string exe = orvane::testing::build_path(ORVANE_SERVICE_EXE);
     int fds[2];
     if (::pipe(fds) != 0) return child;
     pid_t pid = ::fork();
@@ -44,7 +47,6 @@ Child start_executable(const std::vector<std::string>& args) {
         ::close(fds[0]);
         ::close(fds[1]);
         std::vector<char*> argv;
-        std::string exe = ORVANE_SERVICE_EXE;
         argv.push_back(exe.data());
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_path.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -38,7 +39,7 @@ class Program {
   public:
     explicit Program(std::vector<std::string> args, std::string name = "program") {
         out_ = sandbox() / (name + ".out");
-        std::vector<std::string> argv{ORVANE_UPLOADER_BIN};
+        std::vector<std::string> argv{build_path(ORVANE_UPLOADER_BIN)};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());

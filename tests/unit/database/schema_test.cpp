@@ -9,6 +9,7 @@
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
 #include "db_fixture.hpp"
+#include "support/build_path.hpp"
 
 namespace orvane::db::test {
 namespace {
@@ -108,7 +109,7 @@ std::vector<std::string> describe(sqlite3* db) {
 }
 
 std::vector<std::string> golden() {
-    std::ifstream in(std::string(ORVANE_DB_TEST_DIR) + "/schema_golden.txt");
+    std::ifstream in(orvane::testing::build_path(ORVANE_SCHEMA_GOLDEN));
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);)
         if (!l.empty()) lines.push_back(l);

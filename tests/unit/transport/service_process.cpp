@@ -1,5 +1,7 @@
 #include "service_process.hpp"
 
+#include "support/build_path.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -43,6 +45,7 @@ Answer call(const std::string& method, const std::string& url, const std::string
 }
 
 ServiceProcess::ServiceProcess(const std::string& dir) : data_dir(dir) {
+    const std::string exe = orvane::testing::build_path(ORVANE_SERVICE_EXE);
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_t child = ::fork();
@@ -50,7 +53,6 @@ ServiceProcess::ServiceProcess(const std::string& dir) : data_dir(dir) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
-        std::string exe = ORVANE_SERVICE_EXE;
         std::vector<std::string> args = {exe,      "--port",        "0", "--data", dir,
                                          "--demo", "--test-control"};
         std::vector<char*> argv;
