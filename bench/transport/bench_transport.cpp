@@ -38,6 +38,15 @@ void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Both sides of a comparison start from the same disk state: the file is in the page cache and
+// no write-back of earlier steps is pending.
+void settle(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
+}
+
 void write_file(const std::string& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary);
     std::string chunk(1 << 20, '\0');
@@ -166,10 +175,12 @@ int main() {
         write_file(video_file, video_size);
         auto url3 = run(rt, transport::get_presigned_url(album, "album", "bench4.mp4", "video/mp4"));
         if (!url3) return 1;
+        settle(video_file);
         t0 = Clock::now();
         auto video_key = run(rt, transport::upload_multipart(reporter, album, "album", video_file,
                                                              "video/mp4", "bench5.mp4", "video.mp4"));
         const double ours_video = std::chrono::duration<double>(Clock::now() - t0).count();
+        settle(video_file);
         const double curl_video = curl_put(video_file, *url3, "video/mp4");
         const double video_mib = static_cast<double>(video_size) / 1'048'576.0;
         std::printf(
