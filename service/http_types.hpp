@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ struct HttpRequest {
     // The body: in memory, or streamed to a spool file (never both).
     std::string body;
     std::string body_file;
+    std::uint64_t body_offset = 0;  // where the body starts in body_file
+    bool body_in_place = false;     // body_file is the handler's own: neither moved nor removed
     std::uint64_t body_size = 0;
     std::string body_md5_hex;     // only for spooled bodies
     std::string body_sha256_hex;  // only for spooled bodies
@@ -70,6 +73,11 @@ struct HttpResponse {
 struct BodyPlan {
     enum class Kind { Memory, Spool, Reject } kind = Kind::Memory;
     std::string spool_dir;  // for Spool: where the temporary file is made
+    // For Spool: a file the handler owns, written from `spool_offset` on and never removed
+    // here, in place of a temporary file.
+    std::string spool_file;
+    std::uint64_t spool_offset = 0;
+    std::shared_ptr<void> hold;  // kept until the request is answered
     bool digest = true;     // for Spool: compute MD5 (and SHA-256 if asked) on the way
     bool sha256 = true;
     HttpResponse reject;  // for Reject: answered before any body byte is read

@@ -57,13 +57,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-// A temporary file that receives a streamed body; removed unless the handler moved it away.
+// The file that receives a streamed body: a temporary one, removed unless the handler moved it
+// away, or a range of a file the handler owns, which stays.
 struct Spool {
     std::string path;
     int fd = -1;
+    bool borrowed = false;
+    off_t at = 0;
     ~Spool() {
         if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
+        if (!path.empty() && !borrowed) ::unlink(path.c_str());
     }
     bool open(const std::string& dir) {
         std::error_code ec;
@@ -74,14 +77,23 @@ struct Spool {
         path = tmpl;
         return true;
     }
+    bool open_at(const std::string& file, std::uint64_t offset) {
+        borrowed = true;
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        path = file;
+        at = static_cast<off_t>(offset);
+        return true;
+    }
     bool write_all(const char* p, std::size_t n) {
         while (n > 0) {
-            auto w = ::write(fd, p, n);
+            auto w = ::pwrite(fd, p, n, at);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return false;
             }
             p += w;
+            at += w;
             n -= static_cast<std::size_t>(w);
         }
         return true;
@@ -390,7 +402,9 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         StreamDigest digest(plan.sha256);
         bool spooling = plan.kind == BodyPlan::Kind::Spool;
         bool too_large = false, io_failed = false, lost = false;
-        if (spooling && !spool.open(plan.spool_dir)) io_failed = true;
+        if (spooling && !(plan.spool_file.empty() ? spool.open(plan.spool_dir)
+                                                  : spool.open_at(plan.spool_file, plan.spool_offset)))
+            io_failed = true;
         auto take = [&](const char* p, std::size_t got) {
             req.body_size += got;
             if (spooling) {
@@ -481,6 +495,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 req.body_sha256_hex = digest.sha256_hex;
             }
             req.body_file = spool.path;
+            req.body_offset = plan.spool_offset;
+            req.body_in_place = spool.borrowed;
         }
 
         if (control && !is_control) control->record(req);

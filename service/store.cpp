@@ -125,24 +125,31 @@ HttpResponse xml_answer(int status, std::string body) {
     return r;
 }
 
-// Copies a whole file into `out_fd` from `at` on, inside the kernel (no user-space copy).
-bool copy_append(const std::string& from, int out_fd, std::uint64_t at) {
+// Copies `len` bytes of a file from `from_at` into `out_fd` at `at`, inside the kernel (no
+// user-space copy); false when the source is shorter.
+bool copy_range(const std::string& from, std::uint64_t from_at, std::uint64_t len, int out_fd,
+                std::uint64_t at) {
+    auto in_off = static_cast<loff_t>(from_at);
     auto out_off = static_cast<loff_t>(at);
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     bool ok = true;
-    for (;;) {
-        auto n = ::copy_file_range(in, nullptr, out_fd, &out_off, 1 << 30, 0);
+    while (len > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30));
+        auto n = ::copy_file_range(in, &in_off, out_fd, &out_off, want, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n <= 0) {
             ok = false;
             break;
         }
-        if (n == 0) break;
+        len -= static_cast<std::uint64_t>(n);
     }
     ::close(in);
     return ok;
 }
+
+// The largest part S3 takes: a larger place in the data file is never reserved.
+constexpr std::uint64_t kMaxPartSize = 5ull << 30;
 
 // "bytes=a-b", "bytes=a-" or "bytes=-n" as (offset, length); length 0 means the whole object
 // (forms this store does not serve, such as several ranges, are answered in full, as S3 does).
@@ -258,8 +265,13 @@ CREATE TABLE IF NOT EXISTS s3_objects(bucket TEXT NOT NULL, key TEXT NOT NULL, s
 CREATE TABLE IF NOT EXISTS s3_uploads(upload_id TEXT PRIMARY KEY, bucket TEXT NOT NULL, key TEXT NOT NULL,
   content_type TEXT NOT NULL, meta TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS s3_parts(upload_id TEXT NOT NULL, part_number INTEGER NOT NULL, etag TEXT NOT NULL,
-  size INTEGER NOT NULL, file TEXT NOT NULL, PRIMARY KEY(upload_id, part_number));
+  size INTEGER NOT NULL, file TEXT NOT NULL, file_offset INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(upload_id, part_number));
 )");
+    // Stores made before parts could share a file.
+    Stmt has_offset(db_, "SELECT 1 FROM pragma_table_info('s3_parts') WHERE name = 'file_offset'");
+    if (!has_offset.step())
+        db_.exec("ALTER TABLE s3_parts ADD COLUMN file_offset INTEGER NOT NULL DEFAULT 0");
 }
 
 void ObjectStore::ensure_bucket(const std::string& bucket) {
@@ -299,10 +311,97 @@ BodyPlan ObjectStore::plan(HttpRequest& head) {
         plan.spool_dir = (fs::path(root_) / "spool").string();
         // Presigned and unsigned-payload bodies need no SHA-256; MD5 makes the ETag.
         plan.sha256 = check.payload_hash != "UNSIGNED-PAYLOAD";
+        if (head.has_query("uploadId")) place_part(head, plan);
     } else {
         plan.memory_limit = 8ull << 20;
     }
     return plan;
+}
+
+void ObjectStore::place_part(HttpRequest& head, BodyPlan& plan) {
+    const auto upload_id = head.query_param("uploadId");
+    const auto number_text = head.query_param("partNumber").value_or("");
+    char* end = nullptr;
+    const long number = std::strtol(number_text.c_str(), &end, 10);
+    if (!upload_id || number_text.empty() || *end != '\0' || number < 1 || number > 10000) return;
+    if (head.has_header("Transfer-Encoding")) return;
+    const std::string length_text(head.header("Content-Length"));
+    std::uint64_t length = 0;
+    if (length_text.empty() || length_text.size() > 19) return;
+    for (char c : length_text) {
+        if (c < '0' || c > '9') return;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (length == 0) return;
+
+    std::lock_guard lock(layouts_->mutex);
+    auto it = layouts_->by_upload.find(*upload_id);
+    if (it == layouts_->by_upload.end()) {
+        // Part 1 sets the size of every place; a part that comes first with another number
+        // cannot tell where it lies.
+        if (number != 1 || length > kMaxPartSize) return;
+        {
+            std::lock_guard db_lock(db_.mutex());
+            Stmt u(db_, "SELECT 1 FROM s3_uploads WHERE upload_id = ?1");
+            u.bind(1, *upload_id);
+            if (!u.step()) return;
+        }
+        const auto dir = fs::path(root_) / "parts" / *upload_id;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return;
+        Layout layout;
+        layout.file = (dir / fmt::format("data-{}", random_hex(6))).string();
+        layout.slot = length;
+        it = layouts_->by_upload.emplace(*upload_id, std::move(layout)).first;
+    }
+    Layout& layout = it->second;
+    // A place already holding a stored part keeps it: a new body that fails half-way must not
+    // spoil the bytes the part list may still name.
+    if (length > layout.slot || layout.places.contains(static_cast<int>(number))) return;
+    layout.places[static_cast<int>(number)] = false;
+    plan.spool_file = layout.file;
+    plan.spool_offset = static_cast<std::uint64_t>(number - 1) * layout.slot;
+    // A body that never reaches the handler, or is refused there, frees its place.
+    struct Release {
+        Release(std::weak_ptr<Layouts> l, std::string id, int n)
+            : layouts(std::move(l)), upload_id(std::move(id)), number(n) {}
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        std::weak_ptr<Layouts> layouts;
+        std::string upload_id;
+        int number;
+        ~Release() {
+            auto book = layouts.lock();
+            if (!book) return;
+            std::lock_guard lock(book->mutex);
+            auto found = book->by_upload.find(upload_id);
+            if (found == book->by_upload.end()) return;
+            auto place = found->second.places.find(number);
+            if (place != found->second.places.end() && !place->second)
+                found->second.places.erase(place);
+        }
+    };
+    plan.hold = std::make_shared<Release>(layouts_, *upload_id, static_cast<int>(number));
+}
+
+void ObjectStore::keep_part_place(const std::string& upload_id, int number) {
+    std::lock_guard lock(layouts_->mutex);
+    auto it = layouts_->by_upload.find(upload_id);
+    if (it == layouts_->by_upload.end()) return;
+    auto place = it->second.places.find(number);
+    if (place != it->second.places.end()) place->second = true;
+}
+
+void ObjectStore::forget_layout(const std::string& upload_id) {
+    std::lock_guard lock(layouts_->mutex);
+    layouts_->by_upload.erase(upload_id);
+}
+
+bool ObjectStore::is_layout_file(const std::string& upload_id, const std::string& file) {
+    std::lock_guard lock(layouts_->mutex);
+    auto it = layouts_->by_upload.find(upload_id);
+    return it != layouts_->by_upload.end() && it->second.file == file;
 }
 
 HttpResponse ObjectStore::handle(HttpRequest& req) {
@@ -649,16 +748,21 @@ HttpResponse ObjectStore::upload_part(HttpRequest& req, const std::string& bucke
                         "The specified upload does not exist. The upload ID may be invalid, or the "
                         "upload may have been aborted or completed.",
                         req.path);
-    auto dir = fs::path(root_) / "parts" / upload_id;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    auto dest = (dir / fmt::format("{}-{}", number, random_hex(6))).string();
-    fs::rename(req.body_file, dest, ec);
-    if (ec)
-        return s3_error(500, "InternalError", "We encountered an internal error. Please try again.",
-                        req.path);
+    const bool in_place = req.body_in_place;
+    std::string dest = req.body_file;
+    if (!in_place) {
+        auto dir = fs::path(root_) / "parts" / upload_id;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        dest = (dir / fmt::format("{}-{}", number, random_hex(6))).string();
+        fs::rename(req.body_file, dest, ec);
+        if (ec)
+            return s3_error(500, "InternalError",
+                            "We encountered an internal error. Please try again.", req.path);
+    }
     std::string etag = fmt::format("\"{}\"", req.body_md5_hex);
     std::string old;
+    bool old_shared = false;
     bool still_open = true;
     {
         std::lock_guard lock(db_.mutex());
@@ -671,25 +775,33 @@ HttpResponse ObjectStore::upload_part(HttpRequest& req, const std::string& bucke
             s.bind(1, upload_id).bind(2, static_cast<std::int64_t>(number));
             if (s.step()) old = s.text(0);
             Stmt(db_,
-                 "INSERT OR REPLACE INTO s3_parts(upload_id, part_number, etag, size, file) VALUES "
-                 "(?1, ?2, ?3, ?4, ?5)")
+                 "INSERT OR REPLACE INTO s3_parts(upload_id, part_number, etag, size, file, "
+                 "file_offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
                 .bind(1, upload_id)
                 .bind(2, static_cast<std::int64_t>(number))
                 .bind(3, etag)
                 .bind(4, static_cast<std::int64_t>(req.body_size))
                 .bind(5, dest)
+                .bind(6, static_cast<std::int64_t>(req.body_offset))
                 .run();
+            if (!old.empty()) {
+                Stmt other(db_, "SELECT 1 FROM s3_parts WHERE upload_id = ?1 AND file = ?2");
+                other.bind(1, upload_id).bind(2, old);
+                old_shared = other.step();
+            }
         }
         tx.commit();
     }
     if (!still_open) {
-        remove_quietly(dest);
+        if (!in_place) remove_quietly(dest);
         return s3_error(404, "NoSuchUpload",
                         "The specified upload does not exist. The upload ID may be invalid, or the "
                         "upload may have been aborted or completed.",
                         req.path);
     }
-    if (!old.empty()) remove_quietly(old);
+    if (in_place) keep_part_place(upload_id, static_cast<int>(number));
+    // The data file stays while other parts lie or are being written in it.
+    if (!old.empty() && !old_shared && !is_layout_file(upload_id, old)) remove_quietly(old);
     HttpResponse r;
     r.set_header("ETag", etag);
     return r;
@@ -750,7 +862,7 @@ std::expected<std::string, StoreError> ObjectStore::complete_upload(
             StoreError{400, "MalformedXML", "You must specify at least one part"});
     struct Stored {
         std::string etag, file;
-        std::uint64_t size;
+        std::uint64_t size, offset;
     };
     std::vector<Stored> chosen;
     std::string content_type, meta;
@@ -771,13 +883,14 @@ std::expected<std::string, StoreError> ObjectStore::complete_upload(
                                "The list of parts was not in ascending order. The parts list must "
                                "be specified in order by part number."});
             previous = p.number;
-            Stmt s(
-                db_,
-                "SELECT etag, size, file FROM s3_parts WHERE upload_id = ?1 AND part_number = ?2");
+            Stmt s(db_,
+                   "SELECT etag, size, file, file_offset FROM s3_parts WHERE upload_id = ?1 AND "
+                   "part_number = ?2");
             s.bind(1, upload_id).bind(2, static_cast<std::int64_t>(p.number));
             if (!s.step() || unquote(s.text(0)) != unquote(p.etag))
                 return std::unexpected(invalid_part);
-            chosen.push_back({s.text(0), s.text(2), static_cast<std::uint64_t>(s.i64(1))});
+            chosen.push_back({s.text(0), s.text(2), static_cast<std::uint64_t>(s.i64(1)),
+                              static_cast<std::uint64_t>(s.i64(3))});
         }
     }
     for (std::size_t i = 0; i + 1 < chosen.size(); ++i) {
@@ -786,41 +899,40 @@ std::expected<std::string, StoreError> ObjectStore::complete_upload(
                 400, "EntityTooSmall",
                 "Your proposed upload is smaller than the minimum allowed object size."});
     }
-    // The first part becomes the object and the others are appended to it, so its bytes are
-    // never copied. A failure before the rows change puts the first part back.
+    // Parts that lie one after another from the start of one file are the object already: the
+    // file is taken as it is. Otherwise the parts are copied into a new file.
+    bool laid_out = true;
+    std::uint64_t total = 0;
+    std::string md5s;
+    for (const auto& c : chosen) {
+        if (c.file != chosen.front().file || c.offset != total) laid_out = false;
+        total += c.size;
+        md5s += hex_decode(unquote(c.etag));
+    }
+    const StoreError internal{500, "InternalError",
+                              "We encountered an internal error. Please try again."};
     auto dest = (fs::path(root_) / "objects" / random_hex(16)).string();
-    std::error_code moved;
-    fs::rename(chosen.front().file, dest, moved);
-    if (moved)
-        return std::unexpected(StoreError{500, "InternalError",
-                                          "We encountered an internal error. Please try again."});
-    auto restore = [&] {
-        std::error_code ignored;
-        fs::resize_file(dest, chosen.front().size, ignored);
-        fs::rename(dest, chosen.front().file, ignored);
-    };
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        restore();
-        return std::unexpected(StoreError{500, "InternalError",
-                                          "We encountered an internal error. Please try again."});
-    }
-    std::string md5s = hex_decode(unquote(chosen.front().etag));
-    std::uint64_t total = chosen.front().size;
-    bool ok = true;
-    for (std::size_t i = 1; i < chosen.size(); ++i) {
-        if (!copy_append(chosen[i].file, fd, total)) {
-            ok = false;
-            break;
+    if (laid_out) {
+        std::error_code moved;
+        fs::rename(chosen.front().file, dest, moved);
+        if (moved) return std::unexpected(internal);
+    } else {
+        int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(internal);
+        bool ok = true;
+        std::uint64_t at = 0;
+        for (const auto& c : chosen) {
+            if (!copy_range(c.file, c.offset, c.size, fd, at)) {
+                ok = false;
+                break;
+            }
+            at += c.size;
         }
-        md5s += hex_decode(unquote(chosen[i].etag));
-        total += chosen[i].size;
-    }
-    ::close(fd);
-    if (!ok) {
-        restore();
-        return std::unexpected(StoreError{500, "InternalError",
-                                          "We encountered an internal error. Please try again."});
+        ::close(fd);
+        if (!ok) {
+            remove_quietly(dest);
+            return std::unexpected(internal);
+        }
     }
     std::string etag = fmt::format("\"{}-{}\"", md5_hex(md5s), chosen.size());
     std::string old;
@@ -857,6 +969,12 @@ std::expected<std::string, StoreError> ObjectStore::complete_upload(
         Stmt(db_, "DELETE FROM s3_uploads WHERE upload_id = ?1").bind(1, upload_id).run();
         tx.commit();
     }
+    forget_layout(upload_id);
+    // Parts left out of the list may lie after the object's end in the taken file.
+    if (laid_out) {
+        std::error_code ignored;
+        fs::resize_file(dest, total, ignored);
+    }
     for (auto& f : part_files) remove_quietly(f);
     std::error_code ec;
     fs::remove_all(fs::path(root_) / "parts" / upload_id, ec);
@@ -880,6 +998,7 @@ bool ObjectStore::abort_upload(const std::string& bucket, const std::string& key
         Stmt(db_, "DELETE FROM s3_uploads WHERE upload_id = ?1").bind(1, upload_id).run();
         tx.commit();
     }
+    forget_layout(upload_id);
     for (auto& f : files) remove_quietly(f);
     std::error_code ec;
     fs::remove_all(fs::path(root_) / "parts" / upload_id, ec);

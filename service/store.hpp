@@ -8,6 +8,9 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,27 @@ class ObjectStore : public Handler {
     HttpResponse upload_part(HttpRequest& req, const std::string& bucket, const std::string& key);
     HttpResponse complete(HttpRequest& req, const std::string& bucket, const std::string& key);
     bool bucket_exists(const std::string& bucket);
+    // Where the body of a part goes: a range of the upload's data file when its place there is
+    // free, else nothing (a file of its own).
+    void place_part(HttpRequest& head, BodyPlan& plan);
+    void keep_part_place(const std::string& upload_id, int number);
+    void forget_layout(const std::string& upload_id);
+
+    bool is_layout_file(const std::string& upload_id, const std::string& file);
+
+    // Parts of one upload written in place: part n at (n - 1) × the length of part 1, so parts
+    // sent in order already lie as the object will and completing copies nothing.
+    struct Layout {
+        std::string file;
+        std::uint64_t slot = 0;
+        std::map<int, bool> places;  // part number → kept (stored) or only reserved
+    };
+    struct Layouts {
+        std::mutex mutex;
+        std::map<std::string, Layout> by_upload;
+    };
+    // Shared with the reservations of requests still being read.
+    std::shared_ptr<Layouts> layouts_ = std::make_shared<Layouts>();
 
     Db& db_;
     std::string root_;

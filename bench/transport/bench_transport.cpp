@@ -1,17 +1,20 @@
 // Upload transport throughput against `curl -T` on the same loopback service in the same run:
 // a 90 MiB direct PUT (MB/s, RSS growth), a 300 MiB multipart upload (wall time against the sum
 // of curl PUTs of the same 15 parts, peak RSS growth) and a 1 GiB video in parts against one
-// `curl -T` of the whole file to a presigned PUT. ORVANE_BENCH_SCALE divides every size.
+// `curl -T` of the whole file to a presigned PUT (median of alternated rounds). ORVANE_BENCH_SCALE
+// divides every size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "database/connection.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
@@ -36,6 +39,15 @@ long status_kib(const char* field) {
 
 void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Both sides of a comparison start from the same disk state: the file is in the page cache and
+// no write-back of earlier steps is pending.
+void settle(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
 }
 
 void write_file(const std::string& path, std::uint64_t size) {
@@ -164,13 +176,31 @@ int main() {
         const std::uint64_t video_size = 1024ull * 1'048'576 / scale;
         const std::string video_file = (root / "video.mp4").string();
         write_file(video_file, video_size);
-        auto url3 = run(rt, transport::get_presigned_url(album, "album", "bench4.mp4", "video/mp4"));
-        if (!url3) return 1;
-        t0 = Clock::now();
-        auto video_key = run(rt, transport::upload_multipart(reporter, album, "album", video_file,
-                                                             "video/mp4", "bench5.mp4", "video.mp4"));
-        const double ours_video = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double curl_video = curl_put(video_file, *url3, "video/mp4");
+        // Rounds alternate ours and curl, and each side keeps its median: a machine shared with
+        // other work slows single transfers at random.
+        constexpr int kRounds = 3;
+        std::vector<double> ours_runs, curl_runs;
+        std::expected<std::string, std::string> video_key = std::string();
+        for (int round = 0; round < kRounds && video_key; ++round) {
+            auto url3 = run(rt, transport::get_presigned_url(
+                                    album, "album", fmt::format("bench4-{}.mp4", round), "video/mp4"));
+            if (!url3) return 1;
+            settle(video_file);
+            t0 = Clock::now();
+            video_key = run(rt, transport::upload_multipart(reporter, album, "album", video_file,
+                                                            "video/mp4",
+                                                            fmt::format("bench5-{}.mp4", round),
+                                                            "video.mp4"));
+            ours_runs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            settle(video_file);
+            curl_runs.push_back(curl_put(video_file, *url3, "video/mp4"));
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double ours_video = median(ours_runs);
+        const double curl_video = median(curl_runs);
         const double video_mib = static_cast<double>(video_size) / 1'048'576.0;
         std::printf(
             "video %.0f MiB in parts: ours %.1f MiB/s (%s), curl -T one PUT %.1f MiB/s, ratio %.2f "

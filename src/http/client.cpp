@@ -33,6 +33,9 @@ constexpr std::string_view kLogTarget = "app::http::client";
 
 using Result = std::expected<Response, std::string>;
 
+constexpr std::uint64_t kLargeBody = 1 << 20;
+constexpr long kLargeBodyBuffer = 1 << 20;
+
 // The one I/O thread that serves every client's multi handle. Never destroyed: the
 // process-wide clients live until the process ends.
 struct Driver {
@@ -429,6 +432,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             curl_off_t size = r.body_reader ? static_cast<curl_off_t>(r.body_size)
                                             : static_cast<curl_off_t>(r.body ? r.body->size() : 0);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            // A streamed file body moves in large reads: each read is one turn through the
+            // readiness loop.
+            if (r.body_reader && r.body_size >= kLargeBody)
+                curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeBodyBuffer);
             curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
             curl_easy_setopt(e, CURLOPT_READDATA, &t);
             curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::on_seek);

@@ -1,8 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "crypto.hpp"
 #include "fixture.hpp"
@@ -197,6 +201,203 @@ TEST_F(StorageTest, MultipartThroughTheRestInterfaceChecksThePartList) {
     auto gone = signed_call("DELETE", object_url("mp.bin") + "?uploadId=" + upload);
     gone.headers = {"x-amz-content-sha256: " + sha256_hex("")};
     EXPECT_EQ(send(gone).status, 404);
+}
+
+// Small parts, so that many orders of parts can be tried quickly.
+class PartLayoutTest : public StorageTest {
+  protected:
+    void configure(ServiceConfig& c) override {
+        c.min_part_size = 1;
+        data_dir = c.data_dir;
+    }
+    std::string data_dir;
+
+    std::string create_upload(const std::string& key) {
+        auto create = signed_call("POST", object_url(key) + "?uploads=");
+        create.headers = {"x-amz-content-sha256: " + sha256_hex("")};
+        create.body = "";
+        auto c = send(create);
+        EXPECT_EQ(c.status, 200) << c.body;
+        auto id_at = c.body.find("<UploadId>") + 10;
+        return c.body.substr(id_at, c.body.find("</UploadId>") - id_at);
+    }
+    // The ETag of the stored part, or empty.
+    std::string put_part(const std::string& key, const std::string& upload, int n,
+                         const std::string& bytes) {
+        const auto file = (orvane::testing::sandbox() / "part.bin").string();
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        auto part = signed_call("PUT", object_url(key) + "?partNumber=" + std::to_string(n) +
+                                           "&uploadId=" + upload);
+        part.upload_file = file;
+        part.headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+        auto r = send(part);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200 ? r.header("ETag") : std::string();
+    }
+    // Sends the head of a part PUT and `sent` of its bytes, then hangs up.
+    void cut_part(const std::string& key, const std::string& upload, int n,
+                  const std::string& bytes, std::size_t sent) {
+        const std::string base = service->storage_url();
+        const std::string address =
+            presign("PUT", base, "/" + service->bucket() + "/" + key,
+                    {{"partNumber", std::to_string(n)}, {"uploadId", upload}},
+                    service->storage_credentials(), service_now(), 600);
+        const std::string host = base.substr(base.find("://") + 3);
+        const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string out = "PUT " + address.substr(base.size()) + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" +
+                          bytes.substr(0, sent);
+        for (std::size_t at = 0; at < out.size();) {
+            auto w = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+            ASSERT_GT(w, 0);
+            at += static_cast<std::size_t>(w);
+        }
+        ::close(fd);
+    }
+    Reply complete(const std::string& key, const std::string& upload,
+                   const std::vector<std::pair<int, std::string>>& parts) {
+        std::string xml = "<CompleteMultipartUpload>";
+        for (auto& [n, etag] : parts)
+            xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etag +
+                   "</ETag></Part>";
+        xml += "</CompleteMultipartUpload>";
+        auto done = signed_call("POST", object_url(key) + "?uploadId=" + upload);
+        done.headers = {"x-amz-content-sha256: " + sha256_hex(xml),
+                        "Content-Type: application/xml"};
+        done.body = xml;
+        return send(done);
+    }
+    std::string get_object(const std::string& key) {
+        auto get = signed_call("GET", object_url(key));
+        get.headers = {"x-amz-content-sha256: " + sha256_hex("")};
+        auto r = send(get);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    }
+    std::filesystem::path parts_dir(const std::string& upload) const {
+        return std::filesystem::path(data_dir) / "storage" / "parts" / upload;
+    }
+};
+
+// Bytes of part `n`, `variant` telling apart two bodies sent for the same part.
+std::string part_bytes(int n, char variant, std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = static_cast<std::uint32_t>(n * 7919 + variant);
+    for (auto& ch : out) {
+        x = x * 1664525u + 1013904223u;
+        ch = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+TEST_F(PartLayoutTest, AnyOrderOfPartsAssemblesTheNamedBytesExactly) {
+    constexpr std::size_t kPart = 256 * 1024;
+    struct Step {
+        int part;
+        char variant;
+        std::size_t size;
+        std::size_t cut_at = 0;  // hang up after this many bytes; 0 sends the whole body
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<int> named;  // the part list of the completion
+    };
+    const Case cases[] = {
+        {"in order", {{1, 'a', kPart}, {2, 'a', kPart}, {3, 'a', 1000}}, {1, 2, 3}},
+        {"part 1 last", {{2, 'a', kPart}, {3, 'a', 1000}, {1, 'a', kPart}}, {1, 2, 3}},
+        {"a part sent again", {{1, 'a', kPart}, {2, 'a', kPart}, {2, 'b', kPart}, {3, 'a', 9}},
+         {1, 2, 3}},
+        {"a stored part cut on a second send",
+         {{1, 'a', kPart}, {2, 'a', kPart}, {2, 'b', kPart, kPart / 2}, {3, 'a', 1000}},
+         {1, 2, 3}},
+        {"a part cut before it was stored",
+         {{1, 'a', kPart}, {2, 'b', kPart, 1000}, {2, 'a', kPart}, {3, 'a', 1000}},
+         {1, 2, 3}},
+        {"part 1 cut first",
+         {{1, 'b', kPart, kPart - 1}, {1, 'a', kPart}, {2, 'a', kPart}, {3, 'a', 1000}},
+         {1, 2, 3}},
+        {"fewer parts named than sent",
+         {{1, 'a', kPart}, {2, 'a', kPart}, {3, 'a', kPart}, {4, 'a', 1000}},
+         {1, 2}},
+        {"a short part in the middle", {{1, 'a', kPart}, {2, 'a', 5000}, {3, 'a', kPart}},
+         {1, 2, 3}},
+        {"a later part longer than part 1",
+         {{1, 'a', 5000}, {2, 'a', kPart}, {3, 'a', 1000}},
+         {1, 2, 3}},
+        {"one part only", {{1, 'a', 777}}, {1}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "layout-" + std::to_string(++round) + ".bin";
+        const std::string upload = create_upload(key);
+        std::map<int, std::pair<std::string, std::string>> stored;  // part → (etag, bytes)
+        for (const auto& step : c.steps) {
+            const auto bytes = part_bytes(step.part, step.variant, step.size);
+            if (step.cut_at) {
+                cut_part(key, upload, step.part, bytes, step.cut_at);
+                continue;
+            }
+            auto etag = put_part(key, upload, step.part, bytes);
+            ASSERT_FALSE(etag.empty());
+            stored[step.part] = {etag, bytes};
+        }
+        std::vector<std::pair<int, std::string>> list;
+        std::string expected;
+        for (int n : c.named) {
+            list.emplace_back(n, stored.at(n).first);
+            expected += stored.at(n).second;
+        }
+        auto done = complete(key, upload, list);
+        ASSERT_EQ(done.status, 200) << done.body;
+        const auto got = get_object(key);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_EQ(sha256_hex(got), sha256_hex(expected));
+        auto head = service->store().head(service->bucket(), key);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->size, expected.size());
+        EXPECT_FALSE(std::filesystem::exists(parts_dir(upload)));
+    }
+}
+
+TEST_F(PartLayoutTest, AbortAndAFailedCompletionLoseNothingAndLeaveNoFiles) {
+    constexpr std::size_t kPart = 128 * 1024;
+    const std::string key = "kept.bin";
+    const std::string upload = create_upload(key);
+    const auto one = part_bytes(1, 'a', kPart), two = part_bytes(2, 'a', 3000);
+    const auto e1 = put_part(key, upload, 1, one), e2 = put_part(key, upload, 2, two);
+    // A refused completion leaves the stored parts as they were.
+    auto wrong = complete(key, upload, {{1, e1}, {2, "\"0123\""}});
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_NE(wrong.body.find("<Code>InvalidPart</Code>"), std::string::npos);
+    EXPECT_EQ(complete(key, upload, {{2, e2}, {1, e1}}).status, 400);
+    auto done = complete(key, upload, {{1, e1}, {2, e2}});
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(sha256_hex(get_object(key)), sha256_hex(one + two));
+
+    const std::string dropped = create_upload("dropped.bin");
+    ASSERT_FALSE(put_part("dropped.bin", dropped, 1, one).empty());
+    cut_part("dropped.bin", dropped, 2, one, 100);
+    ASSERT_TRUE(std::filesystem::exists(parts_dir(dropped)));
+    auto gone = signed_call("DELETE", object_url("dropped.bin") + "?uploadId=" + dropped);
+    gone.headers = {"x-amz-content-sha256: " + sha256_hex("")};
+    EXPECT_EQ(send(gone).status, 204);
+    EXPECT_FALSE(std::filesystem::exists(parts_dir(dropped)));
+    // A part sent after the abort is refused and leaves nothing behind.
+    auto late = signed_call("PUT", object_url("dropped.bin") + "?partNumber=1&uploadId=" + dropped);
+    late.body = one;
+    late.headers = {"x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+    EXPECT_EQ(send(late).status, 404);
+    EXPECT_FALSE(std::filesystem::exists(parts_dir(dropped)));
+    EXPECT_FALSE(service->store().head(service->bucket(), "dropped.bin"));
 }
 
 TEST(SigV4, PresignedAddressesVerifyAndExpire) {

@@ -413,29 +413,46 @@ TEST_F(UploadService, PartAnswersWithoutUsableETag) {
 }
 
 TEST_F(UploadService, RetriedPartsAreReadAgainFromTheirOffset) {
-    // Once part 1 is stored, the next two storage PUTs are refused: part 2 goes three times and
-    // every attempt must carry the same bytes of the file.
+    // Once part 1 is stored, the next storage PUTs meet the fault: part 2 goes again and every
+    // attempt must carry the same bytes of the file. A part stored whose answer was lost is sent
+    // again over the stored one; the object is still the file's bytes exactly.
+    struct Case {
+        std::string name;
+        json fault;
+        std::size_t exchanges;  // sign-part requests and storage PUTs, each
+    };
+    const Case cases[] = {
+        {"refused twice",
+         json{{"server", "storage"}, {"method", "PUT"}, {"path", "/*"}, {"times", 2},
+              {"status", 503}},
+         13},
+        {"stored, answer lost",
+         json{{"server", "storage"}, {"method", "PUT"}, {"path", "/*"}, {"times", 1},
+              {"close", true}},
+         12},
+    };
     const std::string path = write_pattern_file(file("retentada.mp4"), 100 * kMiB + 12'345);
-    bool armed = false;
-    UploadProgressReporter reporter("up-1", [&](std::string, std::uint32_t) {
-        if (armed) return;
-        armed = true;
-        service_->add_faults(json{{"server", "storage"},
-                                  {"method", "PUT"},
-                                  {"path", "/*"},
-                                  {"times", 2},
-                                  {"status", 503}});
-    });
-    auto key = run(upload_multipart(reporter, album_, "album", path, "video/mp4",
-                                    "0123456789abcdef0123456789abcdef.mp4", "retentada.mp4"));
-    ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(requests("api", "POST", "sign-part").size(), 13u);
-    EXPECT_EQ(requests("storage", "PUT").size(), 13u);
-    EXPECT_TRUE(requests("api", "POST", "multipart/abort").empty());
-    auto object = service_->stored_object(key->substr(key->rfind('/') + 1));
-    ASSERT_FALSE(object.first.empty());
-    EXPECT_EQ(object.second, 100 * kMiB + 12'345);
-    EXPECT_EQ(testing::sha256_of_file(object.first), testing::sha256_of_file(path));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->reset();
+        clock_.clear_sleeps();
+        bool armed = false;
+        UploadProgressReporter reporter("up-1", [&](std::string, std::uint32_t) {
+            if (armed) return;
+            armed = true;
+            service_->add_faults(c.fault);
+        });
+        auto key = run(upload_multipart(reporter, album_, "album", path, "video/mp4",
+                                        "0123456789abcdef0123456789abcdef.mp4", "retentada.mp4"));
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(requests("api", "POST", "sign-part").size(), c.exchanges);
+        EXPECT_EQ(requests("storage", "PUT").size(), c.exchanges);
+        EXPECT_TRUE(requests("api", "POST", "multipart/abort").empty());
+        auto object = service_->stored_object(key->substr(key->rfind('/') + 1));
+        ASSERT_FALSE(object.first.empty());
+        EXPECT_EQ(object.second, 100 * kMiB + 12'345);
+        EXPECT_EQ(testing::sha256_of_file(object.first), testing::sha256_of_file(path));
+    }
 }
 
 TEST_F(UploadService, FileChangedDuringMultipartFailsAndAborts) {
