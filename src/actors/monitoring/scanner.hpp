@@ -65,8 +65,9 @@ struct ScanReport {
 struct ScanHooks {
     // The per-file processing of one regular file (its path).
     std::function<rt::Task<std::expected<FileOutcome, std::string>>(std::string path)> process_file;
-    // When set, used in place of process_file: the processing of several files of one
-    // directory at once, answering each file's outcome and milliseconds in the given order.
+    // When set, used in place of process_file: the processing of several files at once (of one
+    // directory, or of sibling folders without subfolders, in walk order), answering each
+    // file's outcome and milliseconds in the given order.
     std::function<rt::Task<std::vector<TimedOutcome>>(std::vector<std::string> paths)>
         process_files;
     // With process_files: makes what it holds stand (its open transaction). Called before the
