@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -170,18 +171,161 @@ struct ScanContext {
     ScanHooks hooks;
 };
 
+// A folder that the scan enters (the same test as the walk below makes).
+bool is_entered_dir(const Entry& entry) {
+    return entry.kind == EntryKind::Directory &&
+           !is_ignored_dir(is_valid_utf8(entry.name) ? entry.name : std::string());
+}
+
+// What the walk already did for a directory before its turn: its listing, and for a folder
+// without subfolders, its files' answers too.
+struct Prepared {
+    Listing listing;
+    std::chrono::steady_clock::duration spent{};  // listing and files, counted as its own time
+    std::vector<bool> held_elsewhere;
+    std::optional<std::vector<TimedOutcome>> outcomes;
+};
+
+// The listings of `dirs` from `from` on, in order, until one holds subfolders or cannot be
+// opened, or enough files are gathered for one call of the batch hook.
+std::vector<Prepared> list_siblings(const std::vector<fs::path>& dirs, std::size_t from) {
+    auto& clock = rt::app_clock();
+    std::vector<Prepared> out;
+    std::size_t files = 0;
+    for (std::size_t i = from; i < dirs.size() && out.size() < kScanFilesPerCall; ++i) {
+        const auto t0 = clock.now();
+        Prepared p{list_directory(dirs[i]), {}, {}, std::nullopt};
+        p.spent = clock.now() - t0;
+        bool stop = p.listing.open_error != 0;
+        for (const Entry& e : p.listing.entries) {
+            if (e.kind == EntryKind::File) ++files;
+            stop = stop || is_entered_dir(e);
+        }
+        out.push_back(std::move(p));
+        if (stop || files >= kScanFilesPerCall) break;
+    }
+    return out;
+}
+
+// A listed folder that the scan can finish without entering anything below it.
+bool is_leaf(const Prepared& p) {
+    if (p.listing.open_error != 0)
+        return p.listing.open_error == ENOENT || p.listing.open_error == ENOTDIR;
+    return std::none_of(p.listing.entries.begin(), p.listing.entries.end(), is_entered_dir);
+}
+
+std::vector<bool> held_by_watcher(const ScanContext& ctx, const Listing& listing) {
+    std::vector<bool> held(listing.entries.size(), false);
+    if (!ctx.hooks.owned_elsewhere) return held;
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        const Entry& entry = listing.entries[i];
+        if (entry.kind == EntryKind::File) held[i] = ctx.hooks.owned_elsewhere(entry.path);
+    }
+    return held;
+}
+
+// The files to process of a listing, in listing order.
+std::vector<std::string> files_to_process(const Listing& listing,
+                                          const std::vector<bool>& held_elsewhere) {
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        if (listing.entries[i].kind == EntryKind::File && !held_elsewhere[i])
+            files.push_back(listing.entries[i].path);
+    }
+    return files;
+}
+
+// The batch hook over `files`, a call per chunk; the answers in the same order.
+rt::Task<std::vector<TimedOutcome>> process_in_chunks(const ScanContext& ctx,
+                                                      std::vector<std::string> files) {
+    std::vector<TimedOutcome> outcomes;
+    outcomes.reserve(files.size());
+    for (std::size_t at = 0; at < files.size(); at += kScanFilesPerCall) {
+        const std::size_t until = std::min(files.size(), at + kScanFilesPerCall);
+        std::vector<std::string> chunk(std::make_move_iterator(files.begin() + at),
+                                       std::make_move_iterator(files.begin() + until));
+        auto processing = ctx.hooks.process_files(std::move(chunk));
+        auto part = co_await std::move(processing);
+        part.resize(until - at);
+        for (auto& r : part) outcomes.push_back(std::move(r));
+    }
+    co_return outcomes;
+}
+
 rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx,
                                                           fs::path directory, bool include_subdirs,
-                                                          bool top) {
+                                                          bool top,
+                                                          std::optional<Prepared> prepared = {});
+
+// The subfolders of one directory, in order. With the batch hook, folders are listed a run at
+// a time, and the files of a run of folders without subfolders go in one call: depth-first
+// order is kept, as nothing lies between those folders' files.
+rt::Task<std::expected<void, std::string>> scan_subdirs(const ScanContext& ctx,
+                                                        const std::vector<fs::path>& subdirs,
+                                                        ScanReport& report) {
+    if (!ctx.hooks.process_files) {
+        for (const auto& sub : subdirs) {
+            auto sub_report = co_await scan_one(ctx, sub, true, false);
+            if (!sub_report) co_return std::unexpected(std::move(sub_report.error()));
+            merge(report, *sub_report);
+        }
+        co_return std::expected<void, std::string>{};
+    }
+    for (std::size_t next = 0; next < subdirs.size();) {
+        std::vector<Prepared> run =
+            co_await rt::run_blocking([&subdirs, next] { return list_siblings(subdirs, next); });
+        std::size_t leaves = 0;
+        while (leaves < run.size() && is_leaf(run[leaves])) ++leaves;
+        std::vector<std::string> files;
+        std::vector<std::size_t> counts(leaves, 0);
+        for (std::size_t i = 0; i < leaves; ++i) {
+            run[i].held_elsewhere = held_by_watcher(ctx, run[i].listing);
+            auto own = files_to_process(run[i].listing, run[i].held_elsewhere);
+            counts[i] = own.size();
+            for (auto& f : own) files.push_back(std::move(f));
+        }
+        auto processing = process_in_chunks(ctx, std::move(files));
+        std::vector<TimedOutcome> outcomes = co_await std::move(processing);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < leaves; ++i) {
+            std::vector<TimedOutcome> own(
+                std::make_move_iterator(outcomes.begin() + at),
+                std::make_move_iterator(outcomes.begin() + at + counts[i]));
+            at += counts[i];
+            for (const auto& o : own) run[i].spent += std::chrono::milliseconds(o.duration_ms);
+            run[i].outcomes = std::move(own);
+        }
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            // Named first: g++ 12 would destroy the moved argument twice inside co_await.
+            auto scan = scan_one(ctx, subdirs[next + i], true, false, std::move(run[i]));
+            auto sub_report = co_await std::move(scan);
+            if (!sub_report) co_return std::unexpected(std::move(sub_report.error()));
+            merge(report, *sub_report);
+        }
+        next += run.size();
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx,
+                                                          fs::path directory, bool include_subdirs,
+                                                          bool top,
+                                                          std::optional<Prepared> prepared) {
     auto& clock = rt::app_clock();
-    const auto started = clock.now();
+    const auto started =
+        clock.now() - (prepared ? prepared->spent : std::chrono::steady_clock::duration{});
     const std::string dir_text = utf8_lossy(directory.string());
     const bool debug = log::enabled(log::Level::Debug, kLog);
     if (debug)
         log::debug(kLog, "[Discovery] Escaneando diretório (async)",
                    {{"target", kTarget}, {"target_id", ctx.target_id}, {"path", dir_text}});
 
-    Listing listing = co_await rt::run_blocking([&directory] { return list_directory(directory); });
+    Listing listing;
+    if (prepared) {
+        listing = std::move(prepared->listing);
+    } else {
+        listing = co_await rt::run_blocking([&directory] { return list_directory(directory); });
+    }
     if (listing.open_error != 0) {
         const int e = listing.open_error;
         if (!top && (e == ENOENT || e == ENOTDIR)) {
@@ -199,32 +343,20 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
         co_return std::unexpected(fmt::format("Erro ao ler dir: {}", os));
     }
 
-    // A file a watcher task holds is passed over; the test is made once per file.
-    std::vector<bool> held_elsewhere(listing.entries.size(), false);
-    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-        const Entry& entry = listing.entries[i];
-        if (entry.kind == EntryKind::File && ctx.hooks.owned_elsewhere)
-            held_elsewhere[i] = ctx.hooks.owned_elsewhere(entry.path);
-    }
+    // A file a watcher task holds is passed over; the test is made once per file (for a
+    // folder whose files were processed before its turn, when they were).
+    const bool answered = prepared && prepared->outcomes;
+    std::vector<bool> held_elsewhere =
+        answered ? std::move(prepared->held_elsewhere) : held_by_watcher(ctx, listing);
     // With the batch hook the directory's files are processed first, in listing order and a
     // chunk at a time; each answer is counted below when its entry's turn comes.
     const bool batched = static_cast<bool>(ctx.hooks.process_files);
     std::vector<TimedOutcome> batch_outcomes;
-    if (batched) {
-        std::vector<std::string> files;
-        for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-            if (listing.entries[i].kind == EntryKind::File && !held_elsewhere[i])
-                files.push_back(listing.entries[i].path);
-        }
-        for (std::size_t at = 0; at < files.size(); at += kScanFilesPerCall) {
-            const std::size_t until = std::min(files.size(), at + kScanFilesPerCall);
-            std::vector<std::string> chunk(std::make_move_iterator(files.begin() + at),
-                                           std::make_move_iterator(files.begin() + until));
-            auto processing = ctx.hooks.process_files(std::move(chunk));
-            auto part = co_await std::move(processing);
-            part.resize(until - at);
-            for (auto& r : part) batch_outcomes.push_back(std::move(r));
-        }
+    if (answered) {
+        batch_outcomes = std::move(*prepared->outcomes);
+    } else if (batched) {
+        auto processing = process_in_chunks(ctx, files_to_process(listing, held_elsewhere));
+        batch_outcomes = co_await std::move(processing);
     }
     std::size_t next_outcome = 0;
 
@@ -364,11 +496,9 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
     }
 
     if (include_subdirs) {
-        for (auto& sub : subdirs) {
-            auto sub_report = co_await scan_one(ctx, sub, true, false);
-            if (!sub_report) co_return std::unexpected(std::move(sub_report.error()));
-            merge(report, *sub_report);
-        }
+        auto descent = scan_subdirs(ctx, subdirs, report);
+        if (auto done = co_await std::move(descent); !done)
+            co_return std::unexpected(std::move(done.error()));
     }
     report.duration_ms = duration_ms(clock.now() - started);
     co_return report;

@@ -65,8 +65,9 @@ struct ScanReport {
 struct ScanHooks {
     // The per-file processing of one regular file (its path).
     std::function<rt::Task<std::expected<FileOutcome, std::string>>(std::string path)> process_file;
-    // When set, used in place of process_file: the processing of several files of one
-    // directory at once, answering each file's outcome and milliseconds in the given order.
+    // When set, used in place of process_file: the processing of several files at once (of one
+    // directory, or of sibling folders without subfolders, in walk order), answering each
+    // file's outcome and milliseconds in the given order.
     std::function<rt::Task<std::vector<TimedOutcome>>(std::vector<std::string> paths)>
         process_files;
     // With process_files: makes what it holds stand (its open transaction). Called before the
@@ -83,8 +84,9 @@ struct ScanHooks {
     std::function<bool(const std::string& path)> owned_elsewhere;
 };
 
-// Files of one directory handed to `process_files` per call.
-inline constexpr std::size_t kScanFilesPerCall = 256;
+// Files handed to `process_files` per call (of one directory, or of a run of folders without
+// subfolders); also the most folders listed in one trip to the blocking pool.
+inline constexpr std::size_t kScanFilesPerCall = 1024;
 
 // Scans `directory` of the monitoring rooted at `root`; the error is "Erro ao ler dir: {}" or
 // the text of `record_folders`. A subfolder that vanishes while the scan runs is passed over:

@@ -1,12 +1,19 @@
 // A scan that writes a directory's files a few hundred per transaction leaves exactly what the
 // scan of one file at a time leaves: the same rows and statuses, the same answers and counters,
 // the same notifications and checksum requests, the same log events. The fixture mixes every
-// outcome with a refused upload row and a file whose write rolls back the whole transaction.
+// outcome with a refused upload row and a file whose write rolls back the whole transaction;
+// further cases put both faults, and a folder that cannot be listed, among a run of folders
+// without subfolders, whose files the scan hands over together.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "actors/monitoring/discovery/file_processor.hpp"
 #include "actors/monitoring/scanner.hpp"
@@ -41,7 +48,9 @@ struct Fixture {
 };
 
 struct ScanRun {
-    std::string report;
+    std::string report;  // the counters, or "error: {text}"
+    // Per call of the batch hook, the folders its files lie in.
+    std::vector<std::set<std::string>> call_folders;
     std::vector<std::string> tables;
     std::vector<std::string> invalid;
     std::vector<std::string> checksum;
@@ -194,9 +203,13 @@ class BatchScanTest : public DiscoveryDbTest {
         // One batch for the whole scan, as the discovery actor has: its transactions span
         // directories.
         DiscoveryBatch batch("t1", root_text, checksum);
+        ScanRun run;
         if (batched) {
-            hooks.process_files = [&](std::vector<std::string> paths)
-                -> rt::Task<std::vector<TimedOutcome>> {
+            hooks.process_files =
+                [&](std::vector<std::string> paths) -> rt::Task<std::vector<TimedOutcome>> {
+                std::set<std::string> folders;
+                for (const auto& p : paths) folders.insert(fs::path(p).parent_path().string());
+                run.call_folders.push_back(std::move(folders));
                 co_return co_await rt::run_blocking([&] { return batch.process(paths); });
             };
             hooks.finish_files = [&]() -> rt::Task<void> {
@@ -219,9 +232,9 @@ class BatchScanTest : public DiscoveryDbTest {
         auto report = rt::block_on(runtime.executor(), std::move(task));
         runtime.stop();
 
-        ScanRun run;
-        EXPECT_TRUE(report.has_value()) << report.error();
-        if (report) {
+        if (!report) {
+            run.report = "error: " + report.error();
+        } else {
             run.report = fmt::format(
                 "found={} processed={} ignored={} in_server={} checksum={} failed={} folders={} "
                 "cached={}",
@@ -251,6 +264,35 @@ class BatchScanTest : public DiscoveryDbTest {
         return run;
     }
 
+    // Folders without subfolders side by side below `parent`, each with a photo, a video, a
+    // refused name, and in two of them one fault each.
+    static void make_leaf_folders(const fs::path& parent, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path dir = parent / fmt::format("p{}", i);
+            write_file(dir / fmt::format("IMG_{}.jpg", i), 20 + i);
+            write_file(dir / fmt::format("clip_{}.mp4", i), 30 + i);
+            write_file(dir / fmt::format("nota_{}.txt", i), 5);
+            if (i == count / 3) write_file(dir / "falha.jpg", 14);
+            if (i == 2 * count / 3) write_file(dir / "perdido.jpg", 15);
+        }
+    }
+
+    void expect_same(const ScanRun& batched, const ScanRun& one_by_one) {
+        EXPECT_EQ(batched.report, one_by_one.report);
+        EXPECT_EQ(batched.tables, one_by_one.tables);
+        EXPECT_EQ(batched.invalid, one_by_one.invalid);
+        EXPECT_EQ(batched.checksum, one_by_one.checksum);
+        EXPECT_EQ(batched.pipeline_events, one_by_one.pipeline_events);
+        EXPECT_EQ(batched.scanner_events, one_by_one.scanner_events);
+    }
+
+    // The most folders that one call of the batch hook covered.
+    static std::size_t widest_call(const ScanRun& run) {
+        std::size_t widest = 0;
+        for (const auto& folders : run.call_folders) widest = std::max(widest, folders.size());
+        return widest;
+    }
+
     std::vector<Fixture> fixture;
     std::mutex mutex;
     std::vector<std::string> invalid;
@@ -274,12 +316,84 @@ TEST_F(BatchScanTest, BatchedScanLeavesWhatTheFileByFileScanLeaves) {
     EXPECT_TRUE(has(one_by_one.pipeline_events, "Upload criado, mas envio para ChecksumActor"));
     EXPECT_TRUE(has(one_by_one.pipeline_events, "Upload já existe, ignorando (deduplicação)"));
 
-    EXPECT_EQ(batched.report, one_by_one.report);
-    EXPECT_EQ(batched.tables, one_by_one.tables);
-    EXPECT_EQ(batched.invalid, one_by_one.invalid);
-    EXPECT_EQ(batched.checksum, one_by_one.checksum);
-    EXPECT_EQ(batched.pipeline_events, one_by_one.pipeline_events);
-    EXPECT_EQ(batched.scanner_events, one_by_one.scanner_events);
+    expect_same(batched, one_by_one);
+}
+
+TEST_F(BatchScanTest, FaultsAmongFoldersHandedOverTogetherLeaveWhatTheFileByFileScanLeaves) {
+    make_leaf_folders(root / "lote", 9);
+    const ScanRun one_by_one = scan(false);
+    const ScanRun batched = scan(true);
+
+    EXPECT_EQ(one_by_one.report,
+              "found=1031 processed=399 ignored=594 in_server=34 checksum=319 failed=4 "
+              "folders=14 cached=13");
+    auto in_one_call = [&](const std::string& a, const std::string& b) {
+        return std::any_of(batched.call_folders.begin(), batched.call_folders.end(),
+                           [&](const auto& folders) {
+                               return folders.contains((root / "lote" / a).string()) &&
+                                      folders.contains((root / "lote" / b).string());
+                           });
+    };
+    // Both faults went with the files of the folders around them.
+    EXPECT_TRUE(in_one_call("p2", "p3") || in_one_call("p3", "p4"));
+    EXPECT_TRUE(in_one_call("p5", "p6") || in_one_call("p6", "p7"));
+    EXPECT_GE(widest_call(batched), 9u);
+    expect_same(batched, one_by_one);
+}
+
+TEST_F(BatchScanTest, FolderThatCannotBeListedAmidFoldersHandedOverTogetherEndsBothScansAlike) {
+    // Deep enough that one more long name passes the length the system opens: that folder is
+    // listed with its parent but cannot be opened itself, even by root.
+    fs::path parent = root / "fundo";
+    while (parent.string().size() < 3880)
+        parent /= std::string(std::min<std::size_t>(200, 3900 - parent.string().size()), 'n');
+    fs::create_directories(parent);
+    make_leaf_folders(parent, 8);
+    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(parent_fd, 0);
+    // Renamed until at least two of its siblings are listed before it and one after.
+    std::string blocked = std::string(250, 'z');
+    ASSERT_EQ(::mkdirat(parent_fd, blocked.c_str(), 0700), 0);
+    auto listing = [&] {
+        std::vector<std::string> order;
+        for (const auto& e : fs::directory_iterator(parent))
+            order.push_back(e.path().filename().string());
+        return order;
+    };
+    auto in_middle = [&] {
+        const auto order = listing();
+        const auto at = std::find(order.begin(), order.end(), blocked) - order.begin();
+        return at > 1 && at + 1 < static_cast<std::ptrdiff_t>(order.size());
+    };
+    for (char c = 'a'; c <= 'y' && !in_middle(); ++c) {
+        const std::string next = std::string(249, 'z') + c;
+        ASSERT_EQ(::renameat(parent_fd, blocked.c_str(), parent_fd, next.c_str()), 0);
+        blocked = next;
+    }
+    ::close(parent_fd);
+    ASSERT_TRUE(in_middle()) << "the folder stays near an end of the listing";
+
+    const ScanRun one_by_one = scan(false);
+    const ScanRun batched = scan(true);
+
+    EXPECT_EQ(one_by_one.report, "error: Erro ao ler dir: File name too long (os error 36)");
+    // The folders listed before it are written, in one call; those after it are not reached.
+    EXPECT_GE(widest_call(batched), 2u);
+    bool before = true;
+    for (const auto& name : listing()) {
+        if (name == blocked) {
+            before = false;
+            continue;
+        }
+        const std::string photo =
+            (parent / name / fmt::format("IMG_{}.jpg", name.substr(1))).string();
+        const bool written = std::any_of(
+            one_by_one.tables.begin(), one_by_one.tables.end(), [&](const std::string& row) {
+                return row.starts_with("files|") && row.find(photo) != std::string::npos;
+            });
+        EXPECT_EQ(written, before) << name;
+    }
+    expect_same(batched, one_by_one);
 }
 
 }  // namespace

@@ -360,9 +360,9 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
                         checksum_sender);
 }
 
-// Files written in one transaction at most: the write lock is never held for long, and a
-// commit costs a few hundred files little.
-constexpr std::size_t kFilesPerTransaction = 256;
+// Files written in one transaction at most: a commit writes every index page the files
+// touched (the random upload ids touch many), so it is shared by many files.
+constexpr std::size_t kFilesPerTransaction = 1024;
 // ... and held open at most about this long, so that other writers never wait long for it.
 constexpr auto kTransactionAge = std::chrono::milliseconds(250);
 
@@ -484,7 +484,9 @@ std::vector<TimedOutcome> DiscoveryBatch::process(const std::vector<std::string>
         }
         switch (try_in_batch(paths[i], results[i])) {
             case Step::Kept:
-                if (held_.size() >= kFilesPerTransaction) commit();
+                if (held_.size() >= kFilesPerTransaction ||
+                    std::chrono::steady_clock::now() - begun_at_ > kTransactionAge)
+                    commit();
                 break;
             case Step::Failed:
                 // The files before it are committed first: its own run needs the write lock.

@@ -84,10 +84,10 @@ DiscoveryServices discovery_services();
 rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
     std::string target_id, std::string path, std::string root, ChecksumSender checksum_sender);
 
-// The pipeline for many files of one target, in the order given, a few hundred per write
-// transaction on one connection with its statements prepared once; the transaction stays open
-// from one call of process() to the next (the directories of a scan) until it is full or
-// commit() is called. Each file's answer, rows, log lines, notification and checksum request
+// The pipeline for many files of one target, in the order given, up to about a thousand per
+// write transaction on one connection with its statements prepared once; the transaction stays
+// open from one call of process() to the next (the directories of a scan) until it is full or
+// old, or commit() is called. Each file's answer, rows, log lines, notification and checksum request
 // are those of process_discovered_file_blocking for it: a file that fails inside the
 // transaction is undone and run again on its own once the files before it are committed, and a
 // transaction that is lost runs all its files again that way. Log lines and hand-offs are
