@@ -25,7 +25,33 @@ std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path
 }
 
 Db::~Db() {
+    for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Db::take_statement(const char* sql) {
+    {
+        std::lock_guard lock(kept_mutex_);
+        if (auto it = kept_.find(sql); it != kept_.end()) {
+            sqlite3_stmt* stmt = it->second;
+            kept_.erase(it);
+            return stmt;
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        throw DbError(fmt::format("prepare failed: {}", sqlite3_errmsg(db_)));
+    }
+    return stmt;
+}
+
+void Db::give_back_statement(const char* sql, sqlite3_stmt* stmt) {
+    if (!stmt) return;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    std::lock_guard lock(kept_mutex_);
+    kept_.emplace(sql, stmt);
 }
 
 void Db::exec(const char* sql) {
@@ -37,13 +63,10 @@ void Db::exec(const char* sql) {
     }
 }
 
-Stmt::Stmt(Db& db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.raw(), sql, -1, &stmt_, nullptr) != SQLITE_OK)
-        throw DbError(fmt::format("prepare failed: {}", sqlite3_errmsg(db.raw())));
-}
+Stmt::Stmt(Db& db, const char* sql) : db_(db), sql_(sql), stmt_(db.take_statement(sql)) {}
 
 Stmt::~Stmt() {
-    sqlite3_finalize(stmt_);
+    db_.give_back_statement(sql_, stmt_);
 }
 
 Stmt& Stmt::bind(int i, std::int64_t v) {

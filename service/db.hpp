@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,10 +35,16 @@ class Db {
     std::int64_t last_insert_id() { return sqlite3_last_insert_rowid(db_); }
     int changes() { return sqlite3_changes(db_); }
 
+    // Statements are parsed once per text and kept between uses (reset, bindings cleared).
+    sqlite3_stmt* take_statement(const char* sql);
+    void give_back_statement(const char* sql, sqlite3_stmt* stmt);
+
   private:
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_;
     std::recursive_mutex mutex_;
+    std::mutex kept_mutex_;
+    std::unordered_multimap<std::string, sqlite3_stmt*> kept_;
 };
 
 class Stmt {
@@ -68,6 +75,7 @@ class Stmt {
 
   private:
     Db& db_;
+    const char* sql_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 

@@ -3,7 +3,9 @@
 // marked "done" by the program's own actors (presign, PUT, registration each), then the same files
 // go up by `curl -T` under `xargs -P` (to addresses presigned beforehand, untimed) and by
 // `rclone copy --transfers N` (S3 with SigV4). Prints key=value lines for bench/compass/compass.
-// Sizes: ORVANE_BENCH_PHOTOS (2000), ORVANE_BENCH_PHOTO_KB (200), ORVANE_BENCH_PARALLEL (60).
+// Sizes: ORVANE_BENCH_PHOTOS (2000), ORVANE_BENCH_PHOTO_KB (200), ORVANE_BENCH_PARALLEL (60);
+// ORVANE_BENCH_CURL=0 leaves the curl reference out (one process per file is slow on few cores).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +106,29 @@ bool seed_pending(const std::string& album, const std::vector<fs::path>& photos,
     return db::exec(*conn, "COMMIT").has_value();
 }
 
+// CPU seconds (user + system) of a process, from /proc, or a negative value.
+double process_cpu_s(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1.0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double rusage_cpu_s(int who) {
+    struct rusage u {};
+    ::getrusage(who, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // Wall seconds of a shell command, or a negative value when it fails.
 double time_command(const std::string& cmd) {
     const auto t0 = Clock::now();
@@ -149,6 +175,7 @@ int main() {
         db::set_db_ready(true);
 
         rt::Runtime runtime(2, 4);
+        const double engine_cpu0 = rusage_cpu_s(RUSAGE_SELF), service_cpu0 = process_cpu_s(service.pid);
         const auto t0 = Clock::now();
         auto registry = actors::init_actor_system(nullptr, runtime.executor());
         std::int64_t done = 0, failed = 0;
@@ -161,11 +188,15 @@ int main() {
         const double ours = seconds_since(t0);
         std::printf("photos=%ld\nphoto_bytes=%ld\nengine_done=%lld\nengine_failed=%lld\nengine_s=%.3f\n",
                     photos, bytes, static_cast<long long>(done), static_cast<long long>(failed), ours);
+        // Where the cores went: the engine's own process and the service it talked to.
+        std::printf("engine_cpu_s=%.3f\nengine_service_cpu_s=%.3f\n", rusage_cpu_s(RUSAGE_SELF) - engine_cpu0,
+                    process_cpu_s(service.pid) - service_cpu0);
         std::fflush(stdout);
 
         // curl: one PUT per photo to an address presigned before the clock starts.
+        const bool with_curl = env_or("ORVANE_BENCH_CURL", 1) != 0;
         const fs::path list = root / "curl-list.txt";
-        {
+        if (with_curl) {
             std::ofstream out(list);
             for (std::size_t i = 0; i < files.size(); ++i) {
                 auto url = rt::block_on(runtime.executor(),
@@ -178,7 +209,7 @@ int main() {
                 out << files[i].string() << ' ' << *url << '\n';
             }
         }
-        const double curl_s = time_command(fmt::format(
+        const double curl_s = !with_curl ? 0.0 : time_command(fmt::format(
             "xargs -P {} -n 2 sh -c 'exec curl -sf -o /dev/null -H \"Content-Type: image/jpeg\" -T \"$0\" \"$1\"' "
             "< '{}'",
             parallel, list.string()));
@@ -192,10 +223,13 @@ int main() {
                               << "\nsecret_access_key = " << service.printed["storage_secret_key"]
                               << "\nendpoint = " << service.printed["storage_url"]
                               << "\nregion = " << service.printed["region"] << "\n";
+        const double rclone_cpu0 = rusage_cpu_s(RUSAGE_CHILDREN), rclone_service_cpu0 = process_cpu_s(service.pid);
         const double rclone_s = time_command(fmt::format(
             "env -u AWS_CA_BUNDLE rclone --config '{}' copy '{}' compass:{}/rclone --transfers {} > '{}.out' 2>&1",
             config.string(), (root / "fotos").string(), service.printed["bucket"], parallel, config.string()));
-        std::printf("rclone_transfers=%ld\nrclone_s=%.3f\n", parallel, rclone_s);
+        std::printf("rclone_transfers=%ld\nrclone_s=%.3f\nrclone_cpu_s=%.3f\nrclone_service_cpu_s=%.3f\n", parallel,
+                    rclone_s, rusage_cpu_s(RUSAGE_CHILDREN) - rclone_cpu0,
+                    process_cpu_s(service.pid) - rclone_service_cpu0);
         if (rclone_s < 0) std::system(fmt::format("tail -n 20 '{}.out' >&2", config.string()).c_str());
 
         status = done == photos && curl_s >= 0 && rclone_s >= 0 ? 0 : 1;

@@ -83,6 +83,31 @@ void start_telemetry() {
     telemetry::install_panic_hook();
 }
 
+namespace {
+
+logging::UploadLogContext upload_log_context(const actors::UploadLogDetails& d) {
+    logging::UploadLogContext c;
+    c.upload_id = d.upload_id;
+    c.file_id = d.file_id;
+    c.folder_id = d.folder_id;
+    c.monitoring_id = d.monitoring_id;
+    c.duration_ms = d.duration_ms;
+    c.upload_speed_bps = d.upload_speed_bps;
+    c.file_name = d.file_name;
+    c.media_type = d.media_type;
+    c.target_id = d.target_id;
+    c.target_name = d.target_name.value_or("");
+    c.target_type = d.target_type;
+    c.folder_name = d.folder_name;
+    c.checksum = d.checksum;
+    c.error = d.error;
+    c.file_size = d.file_size;
+    c.retries = d.retries;
+    return c;
+}
+
+}  // namespace
+
 void wire_services() {
     db::BootstrapHooks hooks;
     hooks.run_maintenance_cycle = []() -> std::expected<void, std::string> {
@@ -107,24 +132,14 @@ void wire_services() {
     };
     s.persist_upload_log = [](const std::string& event_type, const actors::UploadLogDetails& d,
                               const std::string& message) {
-        logging::UploadLogContext c;
-        c.upload_id = d.upload_id;
-        c.file_id = d.file_id;
-        c.folder_id = d.folder_id;
-        c.monitoring_id = d.monitoring_id;
-        c.duration_ms = d.duration_ms;
-        c.upload_speed_bps = d.upload_speed_bps;
-        c.file_name = d.file_name;
-        c.media_type = d.media_type;
-        c.target_id = d.target_id;
-        c.target_name = d.target_name.value_or("");
-        c.target_type = d.target_type;
-        c.folder_name = d.folder_name;
-        c.checksum = d.checksum;
-        c.error = d.error;
-        c.file_size = d.file_size;
-        c.retries = d.retries;
-        return logging::persist_log(logging::build_upload_log_entry(event_type, c, message));
+        return logging::persist_log(logging::build_upload_log_entry(event_type, upload_log_context(d), message));
+    };
+    s.upload_log_row = [](const std::string& event_type, const actors::UploadLogDetails& d,
+                          const std::string& message) {
+        return records::to_log_row(logging::build_upload_log_entry(event_type, upload_log_context(d), message));
+    };
+    s.upload_log_written = [](const std::expected<void, std::string>& written) {
+        logging::note_persist_outcome(written);
     };
     s.enqueue_notification = [](const std::string& kind, const std::string& path, const std::string& name,
                                 std::int64_t size, const std::string& target_id) {

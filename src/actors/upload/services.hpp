@@ -11,6 +11,7 @@
 
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "http/upload/upload_request.hpp"
+#include "shared/records/business_log.hpp"
 #include "shared/async/runtime.hpp"
 
 namespace orvane::actors {
@@ -49,6 +50,12 @@ struct UploadServices {
     std::function<std::expected<void, std::string>(const std::string& event_type, const UploadLogDetails&,
                                                    const std::string& message)>
         persist_upload_log;
+    // The same entry as the row it is stored as, for a write in the transaction of the change it
+    // describes; then what the business log does once such a write is over. Without both, every
+    // entry goes through `persist_upload_log`.
+    std::function<records::LogRow(const std::string& event_type, const UploadLogDetails&, const std::string& message)>
+        upload_log_row;
+    std::function<void(const std::expected<void, std::string>&)> upload_log_written;
     // (target id, display name)
     std::function<rt::Task<void>(std::string, std::string)> cleanup_target_not_found;
     // Full folder scans in progress (workers wait while it is not 0).

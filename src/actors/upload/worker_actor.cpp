@@ -8,6 +8,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/targets/target_folders.hpp"
+#include "database/repositories/uploads/completion_records.hpp"
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
@@ -296,34 +297,76 @@ std::expected<void, std::string> WorkerActor::record_success(const db::ClaimedUp
                 {"target_id", upload.target_id},
                 {"file_name", upload.file_name},
                 {"remote_id", remote_id}});
-    if (auto done = db::mark_upload_completed(upload.id, remote_id); !done) return std::unexpected(done.error());
     auto& services = upload_services();
-    if (services.enqueue_notification)
-        services.enqueue_notification("completed", upload.file_path, upload.file_name, upload.file_size,
-                                      upload.target_id);
-
-    const std::int64_t d = elapsed_ms(start);
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(upload.file_size, 0));
-    if (!metrics_.send(UploadRecorded{size, static_cast<std::uint64_t>(d)}))
-        log::error(kLogTarget, fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}", rt::kChannelClosed));
-
-    const double mbps =
-        d == 0 ? 0.0 : static_cast<double>(upload.file_size) / 1048576.0 / (static_cast<double>(d) / 1000.0);
-    std::optional<std::int64_t> speed_bps;
-    if (d > 0) {
+    struct Speeds {
+        double mbps = 0.0;
+        std::optional<std::int64_t> bps;
+        double per_sec = 0.0;
+    };
+    auto speeds_for = [&](std::int64_t d) {
+        Speeds sp;
+        if (d <= 0) return sp;
+        sp.mbps = static_cast<double>(upload.file_size) / 1048576.0 / (static_cast<double>(d) / 1000.0);
         const std::uint64_t product = size > std::numeric_limits<std::uint64_t>::max() / 1000
                                           ? std::numeric_limits<std::uint64_t>::max()
                                           : size * 1000;
         const std::uint64_t bps = product / static_cast<std::uint64_t>(d);
         if (bps <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            speed_bps = static_cast<std::int64_t>(bps);
+            sp.bps = static_cast<std::int64_t>(bps);
+        sp.per_sec = static_cast<double>(upload.file_size) * 1000.0 / static_cast<double>(d);
+        return sp;
+    };
+    auto announce = [&](std::int64_t d) {
+        if (services.enqueue_notification)
+            services.enqueue_notification("completed", upload.file_path, upload.file_name, upload.file_size,
+                                          upload.target_id);
+        if (!metrics_.send(UploadRecorded{size, static_cast<std::uint64_t>(d)}))
+            log::error(kLogTarget,
+                       fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}", rt::kChannelClosed));
+    };
+
+    // The "done" row, its business log entry and its metric row in one transaction: each
+    // commit waits for the write lock that every worker shares.
+    if (services.upload_log_row && services.upload_log_written) {
+        const std::int64_t d = elapsed_ms(start);
+        const Speeds sp = speeds_for(d);
+        auto entry = upload_log_entry(upload, "upload.completed", "success", std::nullopt, d, sp.bps);
+        db::CompletionRecords records;
+        if (entry) records.log = services.upload_log_row("upload.completed", entry->first, entry->second);
+        records.metric = upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size,
+                                       sp.per_sec, "success", std::nullopt);
+        auto together = db::mark_upload_completed_with(upload.id, remote_id, records);
+        if (!together) return std::unexpected(together.error());
+        if (*together) {
+            announce(d);
+            const auto& written = **together;
+            if (written.log) {
+                services.upload_log_written(*written.log);
+                note_upload_log_written(*written.log);
+            }
+            if (!written.metric)
+                log::debug(kLogTarget, fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
+                                                   upload.file_name));
+            else if (!*written.metric)
+                log::warn(kLogTarget,
+                          fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.metric->error()));
+            log::info(kLogTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)", worker_id_,
+                                              upload.file_name, sp.mbps));
+            return {};
+        }
+        // Nothing was written: each row on its own, as below.
     }
-    log_upload_event(upload, "upload.completed", "success", std::nullopt, d, speed_bps);
-    const double speed = d == 0 ? 0.0 : static_cast<double>(upload.file_size) * 1000.0 / static_cast<double>(d);
-    record_upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size, speed, "success",
-                         std::nullopt);
+
+    if (auto done = db::mark_upload_completed(upload.id, remote_id); !done) return std::unexpected(done.error());
+    const std::int64_t d = elapsed_ms(start);
+    announce(d);
+    const Speeds sp = speeds_for(d);
+    log_upload_event(upload, "upload.completed", "success", std::nullopt, d, sp.bps);
+    record_upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size, sp.per_sec,
+                         "success", std::nullopt);
     log::info(kLogTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)", worker_id_,
-                                      upload.file_name, mbps));
+                                      upload.file_name, sp.mbps));
     return {};
 }
 
@@ -342,9 +385,9 @@ rt::Task<void> WorkerActor::handle_error(const db::ClaimedUpload& upload, const 
         services.notify_upload_error(upload.file_path, upload.file_name, upload.file_size, upload.target_id, e);
 }
 
-void WorkerActor::log_upload_event(const db::ClaimedUpload& upload, const std::string& event_type,
-                                   const std::string& level_word, const std::optional<std::string>& error,
-                                   std::optional<std::int64_t> duration, std::optional<std::int64_t> speed) {
+std::optional<std::pair<UploadLogDetails, std::string>> WorkerActor::upload_log_entry(
+    const db::ClaimedUpload& upload, const std::string& event_type, const std::string& level_word,
+    const std::optional<std::string>& error, std::optional<std::int64_t> duration, std::optional<std::int64_t> speed) {
     std::string message;
     if (event_type == "upload.started") {
         message = fmt::format("Upload iniciado: {}", upload.file_name);
@@ -355,8 +398,7 @@ void WorkerActor::log_upload_event(const db::ClaimedUpload& upload, const std::s
                         : fmt::format("Upload falhou: {}", upload.file_name);
     } else {
         log::warn(kLogTarget, fmt::format("Evento de log desconhecido: {} / {}", event_type, level_word));
-        clear_disk_full();
-        return;
+        return std::nullopt;
     }
     UploadLogDetails d;
     d.file_id = upload.file_id;
@@ -375,11 +417,10 @@ void WorkerActor::log_upload_event(const db::ClaimedUpload& upload, const std::s
     d.error = error;
     d.duration_ms = duration;
     d.upload_speed_bps = speed;
+    return std::pair<UploadLogDetails, std::string>(std::move(d), std::move(message));
+}
 
-    auto& services = upload_services();
-    auto written = services.persist_upload_log
-                       ? services.persist_upload_log(event_type, d, message)
-                       : std::expected<void, std::string>(std::unexpect, "registro de eventos indisponível");
+void WorkerActor::note_upload_log_written(const std::expected<void, std::string>& written) {
     if (written) {
         clear_disk_full();
     } else if (is_disk_full_error(written.error())) {
@@ -392,21 +433,45 @@ void WorkerActor::log_upload_event(const db::ClaimedUpload& upload, const std::s
     }
 }
 
+void WorkerActor::log_upload_event(const db::ClaimedUpload& upload, const std::string& event_type,
+                                   const std::string& level_word, const std::optional<std::string>& error,
+                                   std::optional<std::int64_t> duration, std::optional<std::int64_t> speed) {
+    auto entry = upload_log_entry(upload, event_type, level_word, error, duration, speed);
+    if (!entry) {
+        clear_disk_full();
+        return;
+    }
+    auto& services = upload_services();
+    auto written = services.persist_upload_log
+                       ? services.persist_upload_log(event_type, entry->first, entry->second)
+                       : std::expected<void, std::string>(std::unexpect, "registro de eventos indisponível");
+    note_upload_log_written(written);
+}
+
+std::optional<db::UploadMetric> WorkerActor::upload_metric(const db::ClaimedUpload& upload,
+                                                          const std::string& started_at, const std::string& ended_at,
+                                                          std::int64_t duration_ms, std::int64_t bytes, double speed,
+                                                          const std::string& status,
+                                                          const std::optional<std::string>& error) const {
+    if (!session_id_) return std::nullopt;
+    const auto worker = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(worker_id_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    return db::UploadMetric{upload.id,  *session_id_, upload.target_id, worker,      upload.file_name,
+                            upload.file_size, upload.media_type, started_at, ended_at, duration_ms,
+                            bytes, speed, static_cast<std::int64_t>(upload.retries), status, error};
+}
+
 void WorkerActor::record_upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
                                        const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
                                        double speed, const std::string& status,
                                        const std::optional<std::string>& error) const {
-    if (!session_id_) {
+    auto metric = upload_metric(upload, started_at, ended_at, duration_ms, bytes, speed, status, error);
+    if (!metric) {
         log::debug(kLogTarget,
                    fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}", upload.file_name));
         return;
     }
-    const auto worker = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(worker_id_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    db::UploadMetric metric{upload.id,  *session_id_, upload.target_id, worker,      upload.file_name,
-                            upload.file_size, upload.media_type, started_at, ended_at, duration_ms,
-                            bytes, speed, static_cast<std::int64_t>(upload.retries), status, error};
-    auto written = db::insert_upload_metric(metric);
+    auto written = db::insert_upload_metric(*metric);
     if (!written)
         log::warn(kLogTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.error()));
 }

@@ -11,6 +11,7 @@
 #include "actors/upload/metrics_actor.hpp"
 #include "actors/upload/queue_actor.hpp"
 #include "actors/upload/services.hpp"
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 
 namespace orvane::actors {
 
@@ -52,6 +53,16 @@ public:
                               double speed, const std::string& status, const std::optional<std::string>& error) const;
 
 private:
+    // The values and message of one event's entry; absent (after its warning) for an unknown type.
+    static std::optional<std::pair<UploadLogDetails, std::string>> upload_log_entry(
+        const db::ClaimedUpload& upload, const std::string& event_type, const std::string& level_word,
+        const std::optional<std::string>& error, std::optional<std::int64_t> duration,
+        std::optional<std::int64_t> speed);
+    static void note_upload_log_written(const std::expected<void, std::string>& written);
+    std::optional<db::UploadMetric> upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
+                                                  const std::string& ended_at, std::int64_t duration_ms,
+                                                  std::int64_t bytes, double speed, const std::string& status,
+                                                  const std::optional<std::string>& error) const;
     // Applies a mailbox message; false when it was Stop.
     bool apply(const WorkerMessage& m);
     rt::Task<void> handle_error(const db::ClaimedUpload& upload, const std::string& error);

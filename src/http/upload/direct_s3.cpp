@@ -59,6 +59,23 @@ struct ProgressBody {
         }
         return static_cast<std::size_t>(n);
     }
+
+    // Fills the client's whole buffer from several reads, so a small photo leaves in a few
+    // large sends instead of one send (and one wake-up of the receiver) per 4 KiB. A failure
+    // after some bytes gives those bytes first; the next call meets the failure again.
+    std::expected<std::size_t, std::string> fill(char* buf, std::size_t len) {
+        std::size_t filled = 0;
+        while (filled < len) {
+            auto got = read(buf + filled, len - filled);
+            if (!got) {
+                if (filled > 0) return filled;
+                return got;
+            }
+            if (*got == 0) break;
+            filled += *got;
+        }
+        return filled;
+    }
 };
 
 struct Snapshot {
@@ -171,7 +188,7 @@ rt::Task<std::expected<void, std::string>> upload_direct(std::string presigned_u
     request.total_timeout = std::chrono::milliseconds(timeout * 1000);
     request.headers.emplace_back("Content-Type", content_type);
     request.body_size = size;
-    request.body_reader = [body](char* buf, std::size_t len) { return body->read(buf, len); };
+    request.body_reader = [body](char* buf, std::size_t len) { return body->fill(buf, len); };
     auto sent = co_await http::upload_client().send(std::move(request));
 
     // The exchange has ended: the body (and the file) stay only for the checks below.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "database/connection.hpp"
+#include "database/repositories/logs/log_rows.hpp"
 #include "database/write_retry.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app::modules::logging::service";
 
-constexpr std::string_view kInsertSql =
-    "INSERT INTO logs (id, event_type, level, message, details, target_id, file_id, upload_id, "
-    "monitoring_id, "
-    "notification_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
 Log base_entry(std::string_view event_type, std::string message) {
     Log log;
     log.timestamp = telemetry::rfc3339_utc(rt::app_clock().system_now());
@@ -31,47 +27,10 @@ Log base_entry(std::string_view event_type, std::string message) {
     return log;
 }
 
-struct Stmt {
-    sqlite3_stmt* s = nullptr;
-    ~Stmt() { sqlite3_finalize(s); }
-};
-
-int bind_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-    return v ? sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT)
-             : sqlite3_bind_null(s, i);
-}
-
-int bind_int(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
-    return v ? sqlite3_bind_int64(s, i, *v) : sqlite3_bind_null(s, i);
-}
-
 std::expected<void, std::string> insert_once(const db::DbPool& pool, const records::LogRow& row) {
     auto conn = pool.get();
     if (!conn) return std::unexpected("Erro ao obter conexão: " + conn.error());
-    sqlite3* db = conn->get();
-    Stmt st;
-    if (sqlite3_prepare_v2(db, kInsertSql.data(), static_cast<int>(kInsertSql.size()), &st.s,
-                           nullptr) != SQLITE_OK)
-        return std::unexpected("Erro ao inserir log: " + std::string(sqlite3_errmsg(db)));
-    int rc = SQLITE_OK;
-    auto b = [&](int r) {
-        if (rc == SQLITE_OK) rc = r;
-    };
-    b(bind_text(st.s, 1, row.id));
-    b(bind_text(st.s, 2, row.event_type));
-    b(bind_text(st.s, 3, row.level));
-    b(bind_text(st.s, 4, row.message));
-    b(bind_text(st.s, 5, row.details));
-    b(bind_text(st.s, 6, row.target_id));
-    b(bind_int(st.s, 7, row.file_id));
-    b(bind_text(st.s, 8, row.upload_id));
-    b(bind_int(st.s, 9, row.monitoring_id));
-    b(bind_text(st.s, 10, row.notification_id));
-    b(bind_text(st.s, 11, row.created_at));
-    if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
-    if (rc != SQLITE_DONE)
-        return std::unexpected("Erro ao inserir log: " + std::string(sqlite3_errmsg(db)));
-    return {};
+    return db::insert_log_row(conn->get(), row);
 }
 
 }  // namespace
@@ -133,9 +92,14 @@ std::expected<void, std::string> persist_log(Log log) {
     auto pool = db::get_db_pool();
     if (!pool) return std::unexpected("Erro ao obter pool: " + pool.error());
     auto written = add_log(*pool, std::move(log));
+    note_persist_outcome(written);
+    return written;
+}
+
+void note_persist_outcome(const std::expected<void, std::string>& written) {
     if (written) {
         clear_disk_full();
-        return {};
+        return;
     }
     const std::string& e = written.error();
     if (is_disk_full_error(e)) {
@@ -146,7 +110,6 @@ std::expected<void, std::string> persist_log(Log log) {
     } else {
         log::error(kTarget, fmt::format("Erro ao persistir log: {}", e));
     }
-    return written;
 }
 
 }  // namespace orvane::logging

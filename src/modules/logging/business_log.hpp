@@ -47,5 +47,8 @@ std::string_view log_level_text(std::string_view level);
 // Writes the entry into the open user database; a full disk raises the disk-full alert, a
 // successful write lowers it. Failures are logged here and returned.
 [[nodiscard]] std::expected<void, std::string> persist_log(Log log);
+// What `persist_log` does once its write is over: the disk-full flag and its own failure line;
+// for an entry written in the transaction of another change.
+void note_persist_outcome(const std::expected<void, std::string>& written);
 
 }  // namespace orvane::logging

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "database/repositories/uploads/completion_records.hpp"
 #include "database/repositories/uploads/target_midias_cache.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "queue_fixture.hpp"
@@ -221,6 +222,91 @@ TEST_F(Completion, CacheDroppedOnlyAfterACommit) {
     EXPECT_EQ(cache.contains_file("t1", 501, "z.jpg"), false);
     release_lock();
     EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = 'u2'"), "uploading");
+}
+
+
+// The "done" row with its log entry and metric row, as one upload's completion writes them.
+db::CompletionRecords records_for(const std::string& upload_id, bool log, bool metric) {
+    db::CompletionRecords r;
+    if (log) {
+        records::LogRow row;
+        row.id = "log-" + upload_id;
+        row.event_type = "upload.completed";
+        row.level = "info";
+        row.message = "Upload concluído: a.jpg";
+        row.details = "{}";
+        row.target_id = "t1";
+        row.upload_id = upload_id;
+        row.created_at = "2026-01-01T00:00:00Z";
+        r.log = row;
+    }
+    if (metric)
+        r.metric = db::UploadMetric{upload_id, "s1", "t1", 3, "a.jpg", 200000, "photo", "2026-01-01 00:00:00",
+                                    "2026-01-01 00:00:01", 1000, 200000, 200000.0, 1, "success", std::nullopt};
+    return r;
+}
+
+TEST_F(Completion, RowsOfTheCompletionGoInItsTransaction) {
+    exec("INSERT INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')");
+    struct Case {
+        const char* name;
+        const char* refuse;  // a trigger that refuses one kind of row, or none
+        bool log, metric;
+        const char* log_outcome;     // "ok", the failure text, or "" when not asked
+        const char* metric_outcome;  // the same for the metric row
+        const char* rows_after;      // done / logs / metrics of the upload
+    };
+    const Case cases[] = {
+        {"both rows", nullptr, true, true, "ok", "ok", "done 1 1"},
+        {"no session: no metric row", nullptr, true, false, "ok", "", "done 1 0"},
+        {"refused log entry", "logs", true, true, "Erro ao inserir log: sem espaço", "ok", "done 0 1"},
+        {"refused metric row", "upload_metrics", true, true, "ok", "Erro ao registrar métrica: sem espaço",
+         "done 1 0"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "u" + std::to_string(++n);
+        upload(id, "f" + std::to_string(n) + ".jpg", "photo", 501);
+        if (c.refuse)
+            exec(std::string("CREATE TRIGGER refuse_row BEFORE INSERT ON ") + c.refuse +
+                 " BEGIN SELECT RAISE(ABORT, 'sem espaço'); END");
+        auto r = db::mark_upload_completed_with(id, 5, records_for(id, c.log, c.metric));
+        if (c.refuse) exec("DROP TRIGGER refuse_row");
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->has_value());
+        auto outcome = [](const std::optional<std::expected<void, std::string>>& o) {
+            return !o ? std::string() : *o ? std::string("ok") : o->error();
+        };
+        EXPECT_EQ(outcome((*r)->log), c.log_outcome);
+        EXPECT_EQ(outcome((*r)->metric), c.metric_outcome);
+        EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = ?1", id) + " " +
+                      scalar("SELECT COUNT(*) FROM logs WHERE upload_id = ?1", id) + " " +
+                      scalar("SELECT COUNT(*) FROM upload_metrics WHERE upload_id = ?1", id),
+                  c.rows_after);
+    }
+    EXPECT_EQ(counters(), "14/20 4/0");
+}
+
+TEST_F(Completion, RowsWithAFailedCompletionWriteNothing) {
+    exec("INSERT INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')");
+    upload("u1", "a.jpg", "photo", 501);
+    exec(
+        "CREATE TRIGGER refuse_media BEFORE INSERT ON target_midias BEGIN SELECT RAISE(ABORT, 'sem "
+        "espaço'); END");
+    auto r = db::mark_upload_completed_with("u1", 5, records_for("u1", true, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "registrar em target_midias para upload u1: sem espaço");
+    EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = 'u1'"), "uploading");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM logs") + " " + scalar("SELECT COUNT(*) FROM upload_metrics"), "0 0");
+
+    // Completed already: the rows of the second completion are still written, the counters not.
+    exec("DROP TRIGGER refuse_media");
+    ASSERT_TRUE(db::mark_upload_completed("u1", 5));
+    auto again = db::mark_upload_completed_with("u1", 5, records_for("u1", true, true));
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(counters(), "11/20 1/0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM logs") + " " + scalar("SELECT COUNT(*) FROM upload_metrics"), "1 1");
 }
 
 }  // namespace

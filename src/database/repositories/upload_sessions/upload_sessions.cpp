@@ -29,33 +29,37 @@ std::optional<double> column_optional_double(const Statement& st, int col) {
 
 }  // namespace
 
+std::expected<void, std::string> insert_upload_metric_on(sqlite3* db, const UploadMetric& m) {
+    auto st = Statement::prepare(
+        db,
+        "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, file_size, media_type, "
+        "upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, speed_bytes_per_sec, retries, status, "
+        "error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+    if (!st) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", st.error()));
+    st->bind(1, m.upload_id)
+        .bind(2, m.session_id)
+        .bind(3, m.target_id)
+        .bind(4, m.worker_id)
+        .bind(5, m.file_name)
+        .bind(6, m.file_size)
+        .bind(7, m.media_type)
+        .bind(8, m.started_at)
+        .bind(9, m.completed_at)
+        .bind(10, m.duration_ms)
+        .bind(11, m.bytes_uploaded)
+        .bind(12, m.speed_bytes_per_sec)
+        .bind(13, m.retries)
+        .bind(14, m.status)
+        .bind(15, m.error_message);
+    if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", r.error()));
+    return {};
+}
+
 std::expected<void, std::string> insert_upload_metric(const UploadMetric& m) {
     return with_write_retry("upload_sessions.record_upload_metric", [&]() -> std::expected<void, std::string> {
         auto conn = connection();
         if (!conn) return std::unexpected(conn.error());
-        auto st = Statement::prepare(
-            *conn,
-            "INSERT INTO upload_metrics (upload_id, session_id, target_id, worker_id, file_name, file_size, media_type, "
-            "upload_started_at, upload_completed_at, duration_ms, bytes_uploaded, speed_bytes_per_sec, retries, status, "
-            "error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-        if (!st) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", st.error()));
-        st->bind(1, m.upload_id)
-            .bind(2, m.session_id)
-            .bind(3, m.target_id)
-            .bind(4, m.worker_id)
-            .bind(5, m.file_name)
-            .bind(6, m.file_size)
-            .bind(7, m.media_type)
-            .bind(8, m.started_at)
-            .bind(9, m.completed_at)
-            .bind(10, m.duration_ms)
-            .bind(11, m.bytes_uploaded)
-            .bind(12, m.speed_bytes_per_sec)
-            .bind(13, m.retries)
-            .bind(14, m.status)
-            .bind(15, m.error_message);
-        if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao registrar métrica: {}", r.error()));
-        return {};
+        return insert_upload_metric_on(*conn, m);
     });
 }
 

@@ -3,6 +3,8 @@
 // the totals are made of.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +34,8 @@ struct UploadMetric {
 
 // Writes the row (through the write retry); errors are "Erro ao registrar métrica: {}".
 [[nodiscard]] std::expected<void, std::string> insert_upload_metric(const UploadMetric& metric);
+// One attempt of the same INSERT on a connection the caller holds (inside its transaction).
+[[nodiscard]] std::expected<void, std::string> insert_upload_metric_on(sqlite3* db, const UploadMetric& metric);
 
 // Closes sessions left open by an earlier run (at pool creation).
 [[nodiscard]] std::expected<void, std::string> close_orphan_upload_sessions();

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "database/helpers.hpp"
+#include "database/repositories/logs/log_rows.hpp"
+#include "database/repositories/uploads/completion_records.hpp"
 #include "database/repositories/uploads/store_support.hpp"
 #include "database/repositories/uploads/target_midias_cache.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
@@ -78,8 +82,12 @@ std::expected<UploadFacts, std::string> read_facts(const DbPool& pool, std::stri
 }
 
 // Outcome of one write attempt: whether the upload was newly completed.
+// Runs inside the completion's transaction, before its commit; a failure ends the attempt.
+using BeforeCommit = std::function<std::expected<void, std::string>(sqlite3*)>;
+
 std::expected<bool, std::string> complete_attempt(const DbPool& pool, const std::string& upload_id,
-                                                  std::int64_t remote_id, const UploadFacts& f) {
+                                                  std::int64_t remote_id, const UploadFacts& f,
+                                                  const BeforeCommit& before_commit = {}) {
     auto conn = pool.get();
     if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
     sqlite3* db = *conn;
@@ -112,6 +120,8 @@ std::expected<bool, std::string> complete_attempt(const DbPool& pool, const std:
             return std::unexpected(
                 fmt::format("Upload {} não encontrado ao tentar marcar como concluído", upload_id));
         exists->reset();
+        if (before_commit)
+            if (auto r = before_commit(db); !r) return std::unexpected(std::move(r.error()));
         if (auto c = tx->commit(); !c) {
             rollback_if_open(db);
             return std::unexpected(fmt::format("Erro ao commitar: {}", c.error()));
@@ -182,6 +192,8 @@ std::expected<bool, std::string> complete_attempt(const DbPool& pool, const std:
             return std::unexpected(log_sql_error(ctx, ran.error(), meta));
     }
 
+    if (before_commit)
+        if (auto r = before_commit(db); !r) return std::unexpected(std::move(r.error()));
     if (auto c = tx->commit(); !c) {
         rollback_if_open(db);
         return std::unexpected(fmt::format("Erro ao commitar: {}", c.error()));
@@ -205,6 +217,55 @@ std::expected<void, std::string> mark_upload_completed(std::string_view upload_i
     // Only after the commit, so a reader that reloads the names finds the new file.
     if (*written) TargetMidiasCache::global().invalidate(facts->target_id);
     return {};
+}
+
+std::expected<std::optional<CompletionRecordsWritten>, std::string> mark_upload_completed_with(
+    std::string_view upload_id, std::int64_t remote_id, const CompletionRecords& records) {
+    auto pool = get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto facts = read_facts(*pool, upload_id);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+
+    const std::string id(upload_id);
+    CompletionRecordsWritten written;
+    // Set when the attempt failed for the rows or the commit rather than for the completion.
+    bool together_failed = false;
+    // A failed INSERT is undone by SQLite alone and the transaction goes on; one that ends the
+    // transaction (or a failed commit) leaves nothing, and each row is then written on its own.
+    auto add_records = [&](sqlite3* db) -> std::expected<void, std::string> {
+        auto part = [&](auto insert) -> std::optional<std::expected<void, std::string>> {
+            auto r = insert();
+            if (!r && sqlite3_get_autocommit(db) != 0) {
+                together_failed = true;
+                return std::nullopt;
+            }
+            return r;
+        };
+        if (records.log) {
+            auto r = part([&] { return insert_log_row(db, *records.log); });
+            if (!r) return std::unexpected(std::string("transação encerrada"));
+            written.log = std::move(*r);
+        }
+        if (records.metric) {
+            auto r = part([&] { return insert_upload_metric_on(db, *records.metric); });
+            if (!r) return std::unexpected(std::string("transação encerrada"));
+            written.metric = std::move(*r);
+        }
+        // From here on only the commit can fail, and that leaves nothing either.
+        together_failed = true;
+        return {};
+    };
+    auto done = with_write_retry("queue.mark_upload_completed", kDefaultRetry, [&] {
+        together_failed = false;
+        written = {};
+        return complete_attempt(*pool, id, remote_id, *facts, add_records);
+    });
+    if (!done) {
+        if (together_failed) return std::optional<CompletionRecordsWritten>{};
+        return std::unexpected(std::move(done.error()));
+    }
+    if (*done) TargetMidiasCache::global().invalidate(facts->target_id);
+    return std::optional<CompletionRecordsWritten>(std::move(written));
 }
 
 }  // namespace orvane::db
