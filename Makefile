@@ -10,6 +10,8 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # A precompiled header is hashed by the checksum the build writes beside it.
 export CCACHE_PCH_EXTSUM := 1
+# Hashes of unchanged headers kept between compiles: a cache hit checks hundreds of them.
+export CCACHE_INODECACHE := 1
 
 .PHONY: all setup configure build run test bench bench-compass clean format install
 
