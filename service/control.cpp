@@ -41,6 +41,7 @@ std::optional<Fault> fault_from_json(const json& j) {
     if (j.contains("delay_ms")) f.delay_ms = j["delay_ms"].get<int>();
     if (j.contains("close")) f.close = j["close"].get<bool>();
     if (j.contains("cut_body")) f.cut_body = j["cut_body"].get<std::size_t>();
+    if (j.contains("hold")) f.hold = j["hold"].get<std::string>();
     return f;
 }
 
@@ -63,6 +64,11 @@ std::optional<Fault> TestControl::take(const std::string& server, const std::str
 void TestControl::add_fault(Fault f) {
     std::lock_guard lock(mutex_);
     faults_.push_back(std::move(f));
+}
+
+bool TestControl::released(const std::string& hold) {
+    std::lock_guard lock(mutex_);
+    return released_.contains(hold);
 }
 
 void TestControl::record(const HttpRequest& req) {
@@ -134,6 +140,14 @@ HttpResponse TestControl::handle_control(const HttpRequest& req) {
         faults_.clear();
         return json_answer(200, {{"ok", true}});
     }
+    if (p == "/__control/release" && req.method == "POST") {
+        json j = json::parse(req.body, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("hold") || !j["hold"].is_string())
+            return json_answer(400, {{"message", "a release needs a hold name"}});
+        std::lock_guard lock(mutex_);
+        released_.insert(j["hold"].get<std::string>());
+        return json_answer(200, {{"ok", true}});
+    }
     if (p == "/__control/requests" && req.method == "GET") {
         std::string out = "[";
         std::lock_guard lock(mutex_);
@@ -171,6 +185,7 @@ HttpResponse TestControl::handle_control(const HttpRequest& req) {
         faults_.clear();
         log_.clear();
         connections_.clear();
+        released_.clear();
         presign_expires_ = 0;
         return json_answer(200, {{"ok", true}});
     }

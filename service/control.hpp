@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Fault {
     int delay_ms = 0;                     // before the head is written
     bool close = false;                   // close the connection instead of answering
     std::optional<std::size_t> cut_body;  // send only this many bytes of the body
+    std::string hold;  // answer only once this name is released (after the delay)
 };
 
 class TestControl {
@@ -36,6 +38,7 @@ class TestControl {
     HttpResponse handle_control(const HttpRequest& req);
 
     void add_fault(Fault f);
+    bool released(const std::string& hold);
     // Seconds for new presigned addresses; 0 means the configured default.
     std::int64_t presign_expires_override() const { return presign_expires_.load(); }
 
@@ -44,6 +47,7 @@ class TestControl {
     std::vector<Fault> faults_;
     std::vector<std::string> log_;  // JSON objects, one per request
     std::map<std::string, std::uint64_t> connections_;
+    std::set<std::string> released_;
     std::atomic<std::int64_t> presign_expires_{0};
 };
 

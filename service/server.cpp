@@ -538,6 +538,13 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                 timer.expires_after(std::chrono::milliseconds(fault->delay_ms));
                 co_await timer.async_wait(tuple_awaitable);
             }
+            if (!fault->hold.empty()) {
+                asio::steady_timer timer(stream.get_executor());
+                while (!control->released(fault->hold)) {
+                    timer.expires_after(std::chrono::milliseconds(5));
+                    co_await timer.async_wait(tuple_awaitable);
+                }
+            }
             if (fault->close) break;
             if (fault->cut_body) {
                 // The head promises the whole body; only part of it is sent.

@@ -43,4 +43,13 @@ inline std::vector<std::string> query_rows(const std::string& sql) {
     return out;
 }
 
+// The first column of the first row of `sql` ("NULL" for NULL, "<none>" without a row).
+inline std::string row_text(const std::string& sql) {
+    auto conn = db::get_db_pool().value().get().value();
+    auto st = db::Statement::prepare(conn, sql).value();
+    auto row = st.step();
+    if (!row || !*row) return "<none>";
+    return st.is_null(0) ? "NULL" : st.column_text(0);
+}
+
 }  // namespace orvane::testing

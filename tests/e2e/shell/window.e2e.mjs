@@ -127,10 +127,18 @@ try {
   check(handed.includes('https://orvane.com/ajuda\n'), 'an outside link is handed to the opener', handed);
   check(await onApp(), 'the page stays after an outside link');
 
-  h.send('snapshot ' + path.join(dir, 'window.png'));
-  const shot = await h.line('snapshot');
-  const m = /^snapshot (\d+)x(\d+) drawn (\d+)$/.exec(shot);
-  check(m && Number(m[1]) === 1400 && Number(m[2]) === 900 && Number(m[3]) > 500, 'the screenshot shows the page', shot);
+  // On a busy machine the view may not have painted its last change yet: the page must show in a
+  // snapshot soon, not in the first one.
+  const showsPage = (m) => m && Number(m[1]) === 1400 && Number(m[2]) === 900 && Number(m[3]) > 500;
+  let shot = '';
+  let m = null;
+  for (let i = 0; i < 40 && !showsPage(m); i++) {
+    if (i) await new Promise((r) => setTimeout(r, 250));
+    h.send('snapshot ' + path.join(dir, 'window.png'));
+    shot = await h.line('snapshot');
+    m = /^snapshot (\d+)x(\d+) drawn (\d+)$/.exec(shot);
+  }
+  check(showsPage(m), 'the screenshot shows the page', shot);
 
   await evaluate(h, 'localStorage.setItem("orvane_test", "guardado"); true');
 

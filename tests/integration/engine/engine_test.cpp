@@ -16,6 +16,7 @@
 #include "main/wiring.hpp"
 #include "service_process.hpp"
 #include "support/test_env.hpp"
+#include "support/db_rows.hpp"
 
 namespace orvane {
 namespace {
@@ -23,13 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using transport::testing::ServiceProcess;
 
-std::string row_text(const std::string& sql) {
-    auto conn = db::get_db_pool().value().get().value();
-    auto st = db::Statement::prepare(conn, sql).value();
-    auto row = st.step();
-    if (!row || !*row) return "<none>";
-    return st.is_null(0) ? "NULL" : st.column_text(0);
-}
+using testing::row_text;
 
 TEST(Engine, PendingPhotoIsUploadedAndMarkedDone) {
     ServiceProcess service(testing::make_dir("service").string());

@@ -29,6 +29,7 @@
 #include "main/wiring.hpp"
 #include "service_process.hpp"
 #include "support/test_env.hpp"
+#include "support/db_rows.hpp"
 
 extern char** environ;
 
@@ -43,13 +44,7 @@ using transport::testing::ServiceProcess;
 constexpr const char* kChildVar = "ORVANE_ENGINE_CHILD_SANDBOX";
 constexpr const char* kTokenVar = "ORVANE_ENGINE_CHILD_TOKEN";
 
-std::string row_text(const std::string& sql) {
-    auto conn = db::get_db_pool().value().get().value();
-    auto st = db::Statement::prepare(conn, sql).value();
-    auto row = st.step();
-    if (!row || !*row) return "<none>";
-    return st.is_null(0) ? "NULL" : st.column_text(0);
-}
+using testing::row_text;
 
 std::int64_t row_count(const std::string& sql) { return std::stoll(row_text(sql)); }
 

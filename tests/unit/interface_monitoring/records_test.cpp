@@ -4,7 +4,7 @@
 namespace orvane::monitoring_cmd_test {
 namespace {
 
-constexpr const char* kNotSignedIn = "{\"Database\":\"Database não inicializado. Faça login primeiro.\"}";
+constexpr const char* kNotSignedInAnswer = "{\"Database\":\"Database não inicializado. Faça login primeiro.\"}";
 
 class RecordsTest : public CommandTest {
   protected:
@@ -96,7 +96,7 @@ TEST_F(RecordsTest, ConfigUpdateKeepsTheBookmarkOnlyForTheSamePath) {
     EXPECT_EQ(ok("update_monitoring_config", "{\"targetId\":\"T1\",\"watchPath\":\"/z\"}"), "null");
     EXPECT_EQ(one("SELECT root_path FROM monitorings"), "/z");
     db::clear_db_pool();
-    EXPECT_EQ(err("update_monitoring_config", "{\"targetId\":\"T1\"}"), kNotSignedIn);
+    EXPECT_EQ(err("update_monitoring_config", "{\"targetId\":\"T1\"}"), kNotSignedInAnswer);
 }
 
 TEST_F(RecordsTest, StatusUpdateAndTheInertCounterCommand) {
@@ -215,7 +215,7 @@ TEST_F(RecordsTest, DeletionWithoutActorSystemStillDeletes) {
     EXPECT_EQ(ok("delete_monitoring_by_target", "{\"targetId\":\"T1\",\"targetType\":\"album\"}"), "null");
     EXPECT_EQ(one("SELECT deleted_at IS NOT NULL FROM monitorings"), "1");
     db::clear_db_pool();
-    EXPECT_EQ(err("delete_monitoring", "{\"id\":\"album:T1\"}"), kNotSignedIn);
+    EXPECT_EQ(err("delete_monitoring", "{\"id\":\"album:T1\"}"), kNotSignedInAnswer);
 }
 
 TEST_F(RecordsTest, ClearAllStopsEveryWatcherAndKeepsUploads) {
@@ -256,7 +256,7 @@ TEST_F(RecordsTest, StatesAndTargetCounters) {
                          {"T2", "{\"discovered\":0,\"target_id\":\"T2\",\"uploaded\":0}"}}));
     db::clear_db_pool();
     EXPECT_EQ(ok("get_targets_stats", "{\"targetIds\":[]}"), "[]");
-    EXPECT_EQ(err("get_monitorings_states"), kNotSignedIn);
+    EXPECT_EQ(err("get_monitorings_states"), kNotSignedInAnswer);
 }
 
 }  // namespace

@@ -114,6 +114,11 @@ void ServiceProcess::add_faults(const nlohmann::json& faults) const {
     call("POST", api_url + "/__control/faults", faults.dump(), {"Content-Type: application/json"});
 }
 
+void ServiceProcess::release(const std::string& hold) const {
+    call("POST", api_url + "/__control/release", nlohmann::json{{"hold", hold}}.dump(),
+         {"Content-Type: application/json"});
+}
+
 nlohmann::json ServiceProcess::requests() const {
     return call("GET", api_url + "/__control/requests").json();
 }

@@ -39,6 +39,8 @@ class ServiceProcess {
     std::string create_album(const std::string& token) const;
     void reset() const;
     void add_faults(const nlohmann::json& faults) const;
+    // Lets the answers held by faults with this "hold" name go.
+    void release(const std::string& hold) const;
     nlohmann::json requests() const;
     // Stored object of that key suffix: the path of its file and its size, or empty.
     std::pair<std::string, long long> stored_object(const std::string& key_suffix) const;

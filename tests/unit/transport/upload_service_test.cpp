@@ -525,14 +525,16 @@ TEST_F(UploadService, SignInChangedDuringTheTransferRegistersNothing) {
         ASSERT_TRUE(http::store_token(token_));
         http::open_session();
         service_->reset();
+        // The stored file's answer waits until the sign-in has changed.
         service_->add_faults(json{{"server", "storage"}, {"method", "PUT"}, {"path", "/*"}, {"times", 0},
-                                  {"delay_ms", 1500}});
+                                  {"hold", "troca"}});
         std::thread switcher([&] {
             while (requests("storage", "PUT").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (other_user)
                 (void)http::store_token("token-de-outro-usuario-0123456789");
             else
                 (void)http::delete_token();
+            service_->release("troca");
         });
         auto result = upload(path, "photo");
         switcher.join();
