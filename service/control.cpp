@@ -66,9 +66,9 @@ void TestControl::add_fault(Fault f) {
     faults_.push_back(std::move(f));
 }
 
-bool TestControl::released(const std::string& hold) {
+bool TestControl::released(const std::string& hold, std::uint64_t resets) {
     std::lock_guard lock(mutex_);
-    return released_.contains(hold);
+    return released_.contains(hold) || resets_.load() != resets;
 }
 
 void TestControl::record(const HttpRequest& req) {
@@ -186,6 +186,7 @@ HttpResponse TestControl::handle_control(const HttpRequest& req) {
         log_.clear();
         connections_.clear();
         released_.clear();
+        ++resets_;
         presign_expires_ = 0;
         return json_answer(200, {{"ok", true}});
     }

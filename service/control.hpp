@@ -38,7 +38,9 @@ class TestControl {
     HttpResponse handle_control(const HttpRequest& req);
 
     void add_fault(Fault f);
-    bool released(const std::string& hold);
+    // True once the hold is released or the control state was reset since `resets` was read.
+    bool released(const std::string& hold, std::uint64_t resets);
+    std::uint64_t resets() const { return resets_.load(); }
     // Seconds for new presigned addresses; 0 means the configured default.
     std::int64_t presign_expires_override() const { return presign_expires_.load(); }
 
@@ -48,6 +50,7 @@ class TestControl {
     std::vector<std::string> log_;  // JSON objects, one per request
     std::map<std::string, std::uint64_t> connections_;
     std::set<std::string> released_;
+    std::atomic<std::uint64_t> resets_{0};
     std::atomic<std::int64_t> presign_expires_{0};
 };
 

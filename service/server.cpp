@@ -540,7 +540,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             }
             if (!fault->hold.empty()) {
                 asio::steady_timer timer(stream.get_executor());
-                while (!control->released(fault->hold)) {
+                const auto resets = control->resets();
+                while (!control->released(fault->hold, resets)) {
                     timer.expires_after(std::chrono::milliseconds(5));
                     co_await timer.async_wait(tuple_awaitable);
                 }

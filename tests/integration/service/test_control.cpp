@@ -1,3 +1,6 @@
+#include <chrono>
+#include <future>
+
 #include "fixture.hpp"
 
 namespace orvane::service::testing {
@@ -100,6 +103,25 @@ TEST_F(ControlTest, HeadersCutBodiesAndClosedConnections) {
 
     EXPECT_EQ(control(*this, "POST", "/__control/faults", json{{"status", 500}}).status, 400);
     EXPECT_EQ(control(*this, "POST", "/__control/faults", json{{"path", 5}}).status, 400);
+}
+
+TEST_F(ControlTest, HeldAnswersWaitForTheirReleaseOrAReset) {
+    using namespace std::chrono_literals;
+    control(*this, "POST", "/__control/faults", json{{"path", "/user"}, {"hold", "h1"}});
+    auto held = std::async(std::launch::async, [&] { return get("/user", alice); });
+    EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(control(*this, "POST", "/__control/release", json{{"hold", "h2"}}).status, 200);
+    EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(control(*this, "POST", "/__control/release", json{{"hold", "h1"}}).status, 200);
+    EXPECT_EQ(held.get().status, 200);
+
+    control(*this, "POST", "/__control/faults", json{{"path", "/user"}, {"hold", "h3"}});
+    auto reset = std::async(std::launch::async, [&] { return get("/user", alice); });
+    EXPECT_EQ(reset.wait_for(300ms), std::future_status::timeout);
+    control(*this, "POST", "/__control/reset", json::object());
+    EXPECT_EQ(reset.get().status, 200);
+
+    EXPECT_EQ(control(*this, "POST", "/__control/release", json{{"name", "h1"}}).status, 400);
 }
 
 TEST_F(ControlTest, ScriptedStorageAnswersDoNotBufferLargeBodies) {
