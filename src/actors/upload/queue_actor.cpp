@@ -38,7 +38,20 @@ rt::Task<void> QueueActor::run() {
     co_await wait_for_db_();
     log::info(kLogTarget, "[Queue] Banco inicializado, iniciando trabalho", {{"target", "upload.queue"}});
 
-    while (auto message = co_await receiver_.receive()) {
+    // Requests that came in together are answered in arrival order; their reservations are
+    // confirmed up front in one transaction, since every write waits for the one write lock.
+    std::deque<QueueMessage> waiting;
+    for (;;) {
+        if (waiting.empty()) {
+            confirmed_.clear();
+            auto first = co_await receiver_.receive();
+            if (!first) break;
+            waiting.push_back(std::move(*first));
+            while (auto more = receiver_.try_receive()) waiting.push_back(std::move(*more));
+            co_await confirm_ahead(waiting.size());
+        }
+        auto message = std::make_optional(std::move(waiting.front()));
+        waiting.pop_front();
         // A request sent before the pause (or before the stored pause was restored) gets nothing,
         // and nothing new is reserved; the buffer keeps its rows for the resume.
         if (uploads_paused_flag().load()) {
@@ -84,10 +97,15 @@ rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
         co_return false;
     }
     std::expected<bool, std::string> held;
-    try {
-        held = co_await rt::run_blocking([&upload] { return db::touch_reserved_upload(upload); });
-    } catch (const std::exception& e) {
-        held = std::unexpected(std::string(e.what()));
+    if (auto ahead = confirmed_.find(upload.id); ahead != confirmed_.end()) {
+        held = std::move(ahead->second);
+        confirmed_.erase(ahead);
+    } else {
+        try {
+            held = co_await rt::run_blocking([&upload] { return db::touch_reserved_upload(upload); });
+        } catch (const std::exception& e) {
+            held = std::unexpected(std::string(e.what()));
+        }
     }
     if (!held) {
         // Unconfirmed, it is not handed out: the stalled-upload recovery returns the row.
@@ -99,6 +117,27 @@ rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
         log::debug(kLogTarget, "[Queue] Reserva não está mais ativa - descartada do buffer",
                    {{"target", "upload.queue"}, {"upload_id", upload.id}});
     co_return *held;
+}
+
+rt::Task<void> QueueActor::confirm_ahead(std::size_t requests) {
+    if (requests < 2 || uploads_paused_flag().load()) co_return;
+    const std::uint64_t generation = db::current_db_generation();
+    std::vector<db::ClaimedUpload> next;
+    for (const auto& u : buffer_) {
+        if (next.size() == requests) break;
+        if (u.db_generation == generation) next.push_back(u);
+    }
+    if (next.size() < 2) co_return;
+    std::expected<std::vector<bool>, std::string> held;
+    try {
+        held = co_await rt::run_blocking([&next] { return db::touch_reserved_uploads(next); });
+    } catch (const std::exception& e) {
+        held = std::unexpected(std::string(e.what()));
+    }
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        if (held) confirmed_[next[i].id] = (*held)[i];
+        else confirmed_[next[i].id] = std::unexpected(held.error());
+    }
 }
 
 rt::Task<void> QueueActor::refill_buffer() {

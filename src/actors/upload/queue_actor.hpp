@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "database/repositories/uploads/upload_queue.hpp"
@@ -53,11 +54,15 @@ private:
     // True when the buffered reservation still holds its row in the open database (and the row
     // now shows a fresh sign of life).
     rt::Task<bool> still_held(const db::ClaimedUpload& upload);
+    // Confirms, in one transaction, the buffered reservations that the next `requests` requests
+    // would be handed (when there are several); still_held then takes their results.
+    rt::Task<void> confirm_ahead(std::size_t requests);
 
     QueueMailbox::Receiver receiver_;
     ClaimFn claim_;
     WaitForDbFn wait_for_db_;
     std::deque<db::ClaimedUpload> buffer_;
+    std::unordered_map<std::string, std::expected<bool, std::string>> confirmed_;
     std::optional<std::chrono::steady_clock::time_point> backoff_since_;
     std::uint64_t backoff_secs_ = kInitialBackoffSecs;
 };

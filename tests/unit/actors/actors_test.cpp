@@ -255,6 +255,51 @@ TEST_F(UserDb, QueueDropsBufferedReservationsThatWereCancelled) {
     EXPECT_EQ(count("cancelled"), 30);
 }
 
+// Requests that arrive together have their reservations confirmed in one transaction: each
+// still gets its own row in order, and rows cancelled since the claim are passed over.
+TEST_F(UserDb, QueueRequestsArrivingTogetherGetTheirOwnHeldRowsInOrder) {
+    rt::ManualClock clock;
+    rt::ScopedClock scoped(clock);
+    add_pending(30);
+    QueueHarness q(runtime_);
+    ASSERT_EQ(q.request()->id, "u1");  // the other 29 wait in the buffer
+    auto c = db::get_db_pool().value().get().value();
+    ASSERT_TRUE(db::exec(c, "UPDATE uploads SET status = 'cancelled' WHERE id IN ('u3', 'u7')"));
+
+    std::vector<rt::OneShot<std::optional<db::ClaimedUpload>>::Receiver> replies;
+    for (int i = 0; i < 10; ++i) {
+        auto [reply_tx, reply_rx] = rt::OneShot<std::optional<db::ClaimedUpload>>::make();
+        ASSERT_TRUE(q.tx.send(RequestUpload{static_cast<std::uint64_t>(i + 1), std::move(reply_tx)}));
+        replies.push_back(std::move(reply_rx));
+    }
+    std::vector<std::string> handed;
+    for (auto& r : replies) {
+        auto answer = rt::block_on(q.runtime.executor(), r.wait());
+        ASSERT_TRUE(answer.has_value()) << "reply dropped";
+        handed.push_back(*answer ? (*answer)->id : "nothing");
+    }
+    EXPECT_EQ(handed, (std::vector<std::string>{"u2", "u4", "u5", "u6", "u8", "u9", "u10", "u11", "u12", "u13"}));
+    EXPECT_EQ(count("cancelled"), 2);
+}
+
+TEST_F(UserDb, ConfirmingSeveralReservationsAnswersEachInOrder) {
+    add_pending(4);
+    auto claimed = db::claim_pending_uploads_batch(4);
+    ASSERT_TRUE(claimed) << claimed.error();
+    ASSERT_EQ(claimed->size(), 4u);
+    auto c = db::get_db_pool().value().get().value();
+    ASSERT_TRUE(db::exec(c, "UPDATE uploads SET status = 'cancelled' WHERE id = 'u2'"));
+    ASSERT_TRUE(db::exec(c, "UPDATE uploads SET upload_started_at = 'reservada de novo' WHERE id = 'u3'"));
+    auto uploads = *claimed;
+    uploads[3].upload_started_at.reset();  // never reserved by a claim
+    auto held = db::touch_reserved_uploads(uploads);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(*held, (std::vector<bool>{true, false, false, false}));
+    auto one = db::touch_reserved_uploads({claimed->front()});
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(*one, std::vector<bool>{true});
+}
+
 TEST_F(UserDb, QueueHandsOutARowReservedAgainAfterRecoveryOnce) {
     rt::ManualClock clock;
     rt::ScopedClock scoped(clock);

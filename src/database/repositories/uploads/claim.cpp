@@ -248,6 +248,23 @@ std::expected<std::vector<ClaimedUpload>, std::string> claim_pending_uploads_bat
                             [&] { return claim_attempt(limit); });
 }
 
+namespace {
+
+constexpr const char* kTouchReserved =
+    "UPDATE uploads SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = "
+    "'uploading' AND upload_started_at = ?2";
+
+std::expected<bool, std::string> touch_on(sqlite3* db, const ClaimedUpload& upload) {
+    if (!upload.upload_started_at) return false;
+    auto st = Statement::prepare(db, kTouchReserved);
+    if (!st) return std::unexpected(fmt::format("Erro ao preparar query: {}", st.error()));
+    st->bind(1, upload.id).bind(2, *upload.upload_started_at);
+    if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", r.error()));
+    return changes(db) == 1;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& upload) {
     if (!upload.upload_started_at) return false;
     return with_write_retry("touch_reserved_upload", kDefaultRetry, [&]() -> std::expected<bool, std::string> {
@@ -255,16 +272,34 @@ std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& uplo
         if (!pool) return std::unexpected(pool.error());
         auto conn = pool->get();
         if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-        auto st = Statement::prepare(
-            *conn,
-            "UPDATE uploads SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = "
-            "'uploading' AND upload_started_at = ?2");
-        if (!st) return std::unexpected(fmt::format("Erro ao preparar query: {}", st.error()));
-        st->bind(1, upload.id).bind(2, *upload.upload_started_at);
-        if (auto r = st->run(); !r)
-            return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", r.error()));
-        return changes(*conn) == 1;
+        return touch_on(*conn, upload);
     });
+}
+
+std::expected<std::vector<bool>, std::string> touch_reserved_uploads(const std::vector<ClaimedUpload>& uploads) {
+    if (uploads.size() == 1) {
+        auto one = touch_reserved_upload(uploads.front());
+        if (!one) return std::unexpected(one.error());
+        return std::vector<bool>{*one};
+    }
+    return with_write_retry(
+        "touch_reserved_uploads", kDefaultRetry, [&]() -> std::expected<std::vector<bool>, std::string> {
+            auto pool = get_db_pool();
+            if (!pool) return std::unexpected(pool.error());
+            auto conn = pool->get();
+            if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+            auto tx = Transaction::begin_immediate(*conn);
+            if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
+            std::vector<bool> held;
+            held.reserve(uploads.size());
+            for (const auto& upload : uploads) {
+                auto one = touch_on(*conn, upload);
+                if (!one) return std::unexpected(one.error());
+                held.push_back(*one);
+            }
+            if (auto c = tx->commit(); !c) return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", c.error()));
+            return held;
+        });
 }
 
 std::expected<void, std::string> touch_uploading_row(std::string_view upload_id) {

@@ -71,6 +71,10 @@ struct ProgressValue {
 // still held by that same reservation ("uploading", same upload_started_at). False when the row
 // was cancelled, finished, returned to the queue or reserved again since.
 [[nodiscard]] std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& upload);
+// The same for several reservations about to go out together, in one transaction: one result
+// per upload, in order, or the failure that left every row as it was.
+[[nodiscard]] std::expected<std::vector<bool>, std::string> touch_reserved_uploads(
+    const std::vector<ClaimedUpload>& uploads);
 
 // The sign of life of a running transfer on its "uploading" row.
 [[nodiscard]] std::expected<void, std::string> touch_uploading_row(std::string_view upload_id);
