@@ -50,12 +50,12 @@ rt::Task<void> QueueActor::run() {
             while (auto more = receiver_.try_receive()) waiting.push_back(std::move(*more));
             co_await confirm_ahead(waiting.size());
         }
-        auto message = std::make_optional(std::move(waiting.front()));
+        QueueMessage message = std::move(waiting.front());
         waiting.pop_front();
         // A request sent before the pause (or before the stored pause was restored) gets nothing,
         // and nothing new is reserved; the buffer keeps its rows for the resume.
         if (uploads_paused_flag().load()) {
-            message->reply.send(std::nullopt);
+            message.reply.send(std::nullopt);
             continue;
         }
         std::optional<db::ClaimedUpload> next;
@@ -79,13 +79,13 @@ rt::Task<void> QueueActor::run() {
         if (next) {
             log::trace(kLogTarget, "[Queue] Upload reservado entregue ao worker",
                        {{"target", "upload.queue"},
-                        {"worker_id", message->worker_id},
+                        {"worker_id", message.worker_id},
                         {"upload_id", next->id},
                         {"file_name", next->file_name}});
         }
         // A worker that stopped waiting loses the upload; its row stays "uploading" until the
         // stalled-upload recovery returns it.
-        message->reply.send(std::move(next));
+        message.reply.send(std::move(next));
         if (buffer_.size() < kRefillThreshold) co_await refill_buffer();
     }
 }

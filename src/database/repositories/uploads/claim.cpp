@@ -277,11 +277,6 @@ std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& uplo
 }
 
 std::expected<std::vector<bool>, std::string> touch_reserved_uploads(const std::vector<ClaimedUpload>& uploads) {
-    if (uploads.size() == 1) {
-        auto one = touch_reserved_upload(uploads.front());
-        if (!one) return std::unexpected(one.error());
-        return std::vector<bool>{*one};
-    }
     return with_write_retry(
         "touch_reserved_uploads", kDefaultRetry, [&]() -> std::expected<std::vector<bool>, std::string> {
             auto pool = get_db_pool();
