@@ -17,7 +17,7 @@
 namespace orvane::actors {
 namespace {
 
-constexpr std::string_view kLogTarget = "app::actors::registry";
+constexpr std::string_view kRegistryLogTarget = "app::actors::registry";
 
 // Written once by the start-up task, then only read.
 std::atomic<const ActorRegistry*> g_registry{nullptr};
@@ -124,7 +124,7 @@ ActorRegistry init_actor_system(std::shared_ptr<AppHandle> app, boost::asio::any
 }
 
 rt::Task<void> init_actor_registry(std::shared_ptr<AppHandle> app) {
-    log::info(kLogTarget, "[ActorRegistry] - inicializando...");
+    log::info(kRegistryLogTarget, "[ActorRegistry] - inicializando...");
     std::string error;
     if (g_actor_manager.exchange(true)) {
         error = "ActorManager já foi inicializado";
@@ -132,7 +132,9 @@ rt::Task<void> init_actor_registry(std::shared_ptr<AppHandle> app) {
         auto registry = init_actor_system(std::move(app), co_await boost::asio::this_coro::executor);
         if (!store_once(std::move(registry))) error = "ActorRegistry já foi inicializado";
     }
-    if (!error.empty()) log::error(kLogTarget, "[Main] - deu erro ao iniciar os actors", {{"error", error}});
+    if (!error.empty())
+        log::error(kRegistryLogTarget, "[Main] - deu erro ao iniciar os actors",
+                   {{"error", error}});
 }
 
 std::expected<const ActorRegistry*, std::string> actor_registry() {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "app::database::management";
+constexpr std::string_view kBootstrapTarget = "app::database::management";
 
 std::mutex g_hooks_mutex;
 BootstrapHooks g_hooks;
@@ -102,7 +102,7 @@ std::expected<void, std::string> cutoff_step(const DbPool& pool, std::string_vie
         if (!result) return std::unexpected(result.error());
         detected = result->detected;
         if (result->reset_needed) {
-            log::warn(kTarget, "[Database] Banco anterior ao corteDb, resetando",
+            log::warn(kBootstrapTarget, "[Database] Banco anterior ao corteDb, resetando",
                       {{"cutoff_version", kCutoffVersion}, {"detected_version", detected}});
             if (auto r = reset_database(user_id); !r)
                 return std::unexpected(
@@ -110,7 +110,7 @@ std::expected<void, std::string> cutoff_step(const DbPool& pool, std::string_vie
             return std::unexpected(std::string(kDatabaseReset));
         }
     }
-    log::debug(kTarget, "[Database] Banco dentro do corteDb",
+    log::debug(kBootstrapTarget, "[Database] Banco dentro do corteDb",
                {{"cutoff_version", kCutoffVersion}, {"detected_version", detected}});
     return {};
 }
@@ -145,7 +145,7 @@ std::expected<DbPool, std::string> open_user_database(std::string_view user_id,
 
     if (auto cut = cutoff_step(*pool, user_id, existed); !cut) {
         if (cut.error() != kDatabaseReset) return std::unexpected(cut.error());
-        log::info(kTarget, "🔄 [Database] corteDb resetou banco - re-inicializando...");
+        log::info(kBootstrapTarget, "🔄 [Database] corteDb resetou banco - re-inicializando...");
         pool = std::unexpected(std::string());
         pool = init_db_pool(path);
         if (!pool)
@@ -156,7 +156,8 @@ std::expected<DbPool, std::string> open_user_database(std::string_view user_id,
     if (auto schema = ensure_schema_integrity(*pool, user_id); !schema) {
         if (schema.error() != kDatabaseReset)
             return std::unexpected(fmt::format("Erro ao criar tabelas: {}", schema.error()));
-        log::info(kTarget, "🔄 [AUTO-RECOVERY] Migration deletou banco - re-inicializando...");
+        log::info(kBootstrapTarget,
+                  "🔄 [AUTO-RECOVERY] Migration deletou banco - re-inicializando...");
         pool = std::unexpected(std::string());
         pool = init_db_pool(path);
         if (!pool)
@@ -165,7 +166,7 @@ std::expected<DbPool, std::string> open_user_database(std::string_view user_id,
         if (auto again = ensure_schema_integrity(*pool, user_id); !again)
             return std::unexpected(
                 fmt::format("Falha ao criar tabelas após reset: {}", again.error()));
-        log::info(kTarget, "✅ [AUTO-RECOVERY] Banco re-inicializado com sucesso");
+        log::info(kBootstrapTarget, "✅ [AUTO-RECOVERY] Banco re-inicializado com sucesso");
     }
 
     {
@@ -199,7 +200,7 @@ std::expected<std::string, std::string> bootstrap_user_database(
                 fs::path(home) / ".orvane" / "users" / std::string(user_id) / "orvane.db";
             std::error_code ec;
             if (fs::is_regular_file(legacy, ec))
-                log::info(kTarget,
+                log::info(kBootstrapTarget,
                           "[Database] banco legado ignorado; bootstrap usa somente o path atual",
                           {{"legacy", legacy.string()}});
         }
@@ -214,7 +215,7 @@ std::expected<std::string, std::string> bootstrap_user_database(
     auto pool = open_user_database(user_id, *path, existed);
     if (!pool) {
         const std::string e1 = pool.error();
-        log::warn(kTarget,
+        log::warn(kBootstrapTarget,
                   "[Database] bootstrap falhou; resetando banco local e tentando novamente",
                   {{"error", e1}, {"path", path->string()}});
         if (auto r = reset_database(user_id); !r)
@@ -237,12 +238,12 @@ std::expected<std::string, std::string> bootstrap_user_database(
     const BootstrapHooks h = hooks();
     if (h.run_maintenance_cycle) {
         if (auto r = h.run_maintenance_cycle(); !r)
-            log::warn(kTarget, "[Maintenance] Erro na manutenção de bootstrap",
+            log::warn(kBootstrapTarget, "[Maintenance] Erro na manutenção de bootstrap",
                       {{"error", r.error()}});
     }
     if (h.set_error_report_user) h.set_error_report_user(user_id, name, email);
     log::debug(
-        kTarget,
+        kBootstrapTarget,
         fmt::format("[Sentry] - contexto do usuário configurado (id: {}, name: {}, email: {})",
                     user_id, name.value_or("N/A"), email.value_or("N/A")));
     if (h.force_recover_all_uploading) (void)h.force_recover_all_uploading();

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "app::database::connection";
+constexpr std::string_view kConnectionTarget = "app::database::connection";
 constexpr std::string_view kTimedOut = "timed out waiting for connection";
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -380,7 +380,7 @@ std::expected<DbPool, std::string> init_db_pool(const fs::path& path, const Pool
     (void)fs::symlink_status(path, ec);
     if (!ec) {
         if (std::string failure = quick_check(path); !failure.empty()) {
-            log::error(kTarget, "[Database] - falha no teste inicial de integridade",
+            log::error(kConnectionTarget, "[Database] - falha no teste inicial de integridade",
                        {{"error", failure}});
             return std::unexpected(std::move(failure));
         }
@@ -388,15 +388,16 @@ std::expected<DbPool, std::string> init_db_pool(const fs::path& path, const Pool
 
     DbPool pool(std::make_shared<PoolState>(path, options, JournalBatch::Wal));
     if (auto probe = check_pool_connection(pool); !probe) {
-        log::warn(kTarget, "[Database] - WAL+mmap falhou, tentando fallback TRUNCATE",
+        log::warn(kConnectionTarget, "[Database] - WAL+mmap falhou, tentando fallback TRUNCATE",
                   {{"error", probe.error()}});
         pool = DbPool(std::make_shared<PoolState>(path, options, JournalBatch::Truncate));
         if (auto second = check_pool_connection(pool); !second) {
-            log::error(kTarget, "[Database] - falha ao obter conexão mesmo com fallback TRUNCATE",
+            log::error(kConnectionTarget,
+                       "[Database] - falha ao obter conexão mesmo com fallback TRUNCATE",
                        {{"original_error", probe.error()}, {"fallback_error", second.error()}});
             return std::unexpected(second.error());
         }
-        log::info(kTarget, "[Database] - pool conectado via fallback TRUNCATE");
+        log::info(kConnectionTarget, "[Database] - pool conectado via fallback TRUNCATE");
     }
 
     std::optional<DbPool> previous;

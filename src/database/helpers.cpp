@@ -8,7 +8,7 @@
 namespace orvane::db {
 
 namespace {
-constexpr std::string_view kTarget = "app::database::helpers";
+constexpr std::string_view kHelpersTarget = "app::database::helpers";
 }
 
 std::string log_sql_error(std::string_view context, std::string_view db_error,
@@ -16,13 +16,14 @@ std::string log_sql_error(std::string_view context, std::string_view db_error,
     std::string text = fmt::format("{}: {}", context, db_error);
     if (is_db_busy_error(text)) {
         log::warn(
-            kTarget, "[Database] - erro SQL transitório (retry cuida)",
+            kHelpersTarget, "[Database] - erro SQL transitório (retry cuida)",
             {{"error", text}, {"context", context}, {"metadata", metadata_json.value_or("null")}});
     } else if (metadata_json) {
-        log::error(kTarget, "[Database] - erro SQL",
+        log::error(kHelpersTarget, "[Database] - erro SQL",
                    {{"error", text}, {"context", context}, {"meta", *metadata_json}});
     } else {
-        log::error(kTarget, "[Database] - erro SQL", {{"error", text}, {"context", context}});
+        log::error(kHelpersTarget, "[Database] - erro SQL",
+                   {{"error", text}, {"context", context}});
     }
     return text;
 }

@@ -11,7 +11,7 @@ namespace orvane::db {
 
 namespace {
 
-constexpr std::string_view kTarget = "app::database::monitor_counts";
+constexpr std::string_view kMonitorCountsTarget = "app::database::monitor_counts";
 
 // Adds the selected (target_id, status, files_c, files_b, monitored_c, monitored_b, linked_c,
 // linked_b) rows to the totals.
@@ -231,7 +231,7 @@ std::expected<void, std::string> ensure(sqlite3* db) {
     auto columns = columns_present(db);
     if (!columns) return std::unexpected(columns.error());
     if (!*columns) {
-        log::debug(kTarget,
+        log::debug(kMonitorCountsTarget,
                    "[Database] - colunas ausentes, estatísticas de monitoramento sem totais");
         return {};
     }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "app::database::management";
+constexpr std::string_view kResetTarget = "app::database::management";
 constexpr unsigned kMaxDeleteAttempts = 7;
 
 std::mutex g_hook_mutex;
@@ -53,14 +53,14 @@ std::expected<bool, DatabaseError> delete_file_with_retry(const fs::path& path,
     if (::lstat(path.c_str(), &st) != 0) return false;
     for (unsigned attempt = 1;; ++attempt) {
         if (remove_file(path.c_str()) == 0) {
-            log::info(kTarget,
+            log::info(kResetTarget,
                       fmt::format("   ✅ Deletado: {} (tentativa {})", display_name, attempt));
             return true;
         }
         const int err = errno;
         if (held_by_other_handle(err) && attempt < kMaxDeleteAttempts) {
             const std::uint64_t delay = attempt * 500ULL;
-            log::warn(kTarget,
+            log::warn(kResetTarget,
                       "[Database] - delete bloqueado por handle externo, tentando novamente",
                       {{"attempt", attempt},
                        {"max_attempts", kMaxDeleteAttempts},
@@ -75,26 +75,27 @@ std::expected<bool, DatabaseError> delete_file_with_retry(const fs::path& path,
 }
 
 std::expected<void, DatabaseError> reset_database(std::string_view user_id) {
-    log::info(kTarget, fmt::format("🔄 [reset_database] Resetando banco para user_id: {}", user_id));
+    log::info(kResetTarget,
+              fmt::format("🔄 [reset_database] Resetando banco para user_id: {}", user_id));
     auto path = get_user_db_path(user_id);
     if (!path) return std::unexpected(DatabaseError::invalid_path(path.error()));
-    log::info(kTarget, fmt::format("   Caminho do banco: {}", path->string()));
+    log::info(kResetTarget, fmt::format("   Caminho do banco: {}", path->string()));
 
-    log::info(kTarget, "   Fazendo checkpoint WAL...");
+    log::info(kResetTarget, "   Fazendo checkpoint WAL...");
     if (auto pool = get_db_pool()) {
         if (auto conn = pool->get()) {
             (void)sqlite3_exec(conn->get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
                                nullptr);
-            log::info(kTarget, "   ✅ Checkpoint concluído");
+            log::info(kResetTarget, "   ✅ Checkpoint concluído");
         }
     }
 
-    log::info(kTarget, "   Fechando pool de conexões...");
+    log::info(kResetTarget, "   Fechando pool de conexões...");
     set_db_ready(false);
     clear_db_pool();
-    log::info(kTarget, "   ✅ Pool fechado");
+    log::info(kResetTarget, "   ✅ Pool fechado");
 
-    log::info(kTarget, "   Aguardando SQLite finalizar operações...");
+    log::info(kResetTarget, "   Aguardando SQLite finalizar operações...");
     rt::app_clock().sleep_blocking(std::chrono::milliseconds(200));
 
     const fs::path wal = fs::path(*path).replace_extension("db-wal");
@@ -109,11 +110,12 @@ std::expected<void, DatabaseError> reset_database(std::string_view user_id) {
     }
 
     if (deleted == 0)
-        log::info(kTarget, "   ℹ️ Nenhum arquivo de banco encontrado para deletar");
+        log::info(kResetTarget, "   ℹ️ Nenhum arquivo de banco encontrado para deletar");
     else
-        log::info(kTarget, fmt::format("   ✅ {} arquivo(s) deletado(s)", deleted));
-    log::info(kTarget, "   ✅ Banco resetado completamente (arquivos deletados)");
-    log::info(kTarget, "   ℹ️  Próxima inicialização do banco criará um SQLite vazio.");
+        log::info(kResetTarget, fmt::format("   ✅ {} arquivo(s) deletado(s)", deleted));
+    log::info(kResetTarget, "   ✅ Banco resetado completamente (arquivos deletados)");
+    log::info(kResetTarget,
+              "   ℹ️  Próxima inicialização do banco criará um SQLite vazio.");
     return {};
 }
 

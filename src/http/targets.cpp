@@ -16,7 +16,7 @@
 namespace orvane::http {
 namespace {
 
-constexpr std::string_view kLog = "app::http::targets";
+constexpr std::string_view kTargetsLog = "app::http::targets";
 
 // One attempt: a GET on a client of its own, judged into the listing's texts, and the page
 // read by `read` from the body text.
@@ -84,7 +84,7 @@ rt::Task<NamesResult> folder_names(std::string operation, std::string target_id,
         if (!more) break;
         ++page;
         if (page >= kListingPageCap) {
-            log::warn(kLog,
+            log::warn(kTargetsLog,
                       "[Targets] paginação atingiu o teto defensivo; lista pode estar truncada",
                       {{"target_id", target_id}, {"pages", kListingPageCap}});
             break;

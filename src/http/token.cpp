@@ -13,7 +13,7 @@
 namespace orvane::http {
 namespace {
 
-constexpr std::string_view kLog = "app::modules::auth::token";
+constexpr std::string_view kTokenLog = "app::modules::auth::token";
 constexpr std::string_view kEmptyToken = "Token vazio após normalização";
 
 std::mutex g_cache_mutex;
@@ -56,30 +56,32 @@ std::expected<std::string, std::string> get_auth_token() {
         std::lock_guard lock(g_cache_mutex);
         if (g_cache) {
             std::string token = normalize_token(*g_cache);
-            log::trace(kLog, "[Auth] - token recuperado do cache", {{"token_len", token.size()}});
+            log::trace(kTokenLog, "[Auth] - token recuperado do cache",
+                       {{"token_len", token.size()}});
             return token;
         }
     }
-    log::debug(kLog, "[Auth] - cache vazio, pegando token");
+    log::debug(kTokenLog, "[Auth] - cache vazio, pegando token");
 
     if (auto entry = credential_store()->open_entry(kTokenService, kTokenUser)) {
         auto secret = (*entry)->get_password();
         if (secret && *secret && !(*secret)->empty()) {
             std::string token = normalize_token(**secret);
             if (token.empty()) return std::unexpected(std::string(kEmptyToken));
-            log::info(kLog, "[Auth] - token recuperado do Keychain/Gerenciador de Credenciais");
+            log::info(kTokenLog,
+                      "[Auth] - token recuperado do Keychain/Gerenciador de Credenciais");
             set_cache(token);
             return token;
         }
     }
 
-    log::info(kLog, "[Auth] - lendo token do arquivo criptografado (fallback)");
+    log::info(kTokenLog, "[Auth] - lendo token do arquivo criptografado (fallback)");
     auto plain = load_token_file();
     if (!plain) return std::unexpected(plain.error());
     std::string token = normalize_token(*plain);
     if (token.empty()) return std::unexpected(std::string(kEmptyToken));
     set_cache(token);
-    log::info(kLog, "[Auth] - token recuperado do arquivo criptografado");
+    log::info(kTokenLog, "[Auth] - token recuperado do arquivo criptografado");
     return token;
 }
 
@@ -90,32 +92,32 @@ std::expected<std::string, std::string> get_token() {
 std::expected<void, std::string> store_token(std::string_view raw) {
     std::string token = normalize_token(raw);
     if (token.empty()) return std::unexpected(std::string(kEmptyToken));
-    log::info(kLog, "[Auth] - salvando token no Keychain",
+    log::info(kTokenLog, "[Auth] - salvando token no Keychain",
               {{"token_len", token.size()}, {"has_bearer_prefix", has_bearer_prefix(raw)}});
 
     auto entry = credential_store()->open_entry(kTokenService, kTokenUser);
     if (!entry) {
-        log::warn(kLog, "[Auth] - entrada do keychain não pôde ser criada, tentando fallback",
+        log::warn(kTokenLog, "[Auth] - entrada do keychain não pôde ser criada, tentando fallback",
                   {{"error", entry.error()}});
         if (auto saved = save_token_file(token); !saved) return std::unexpected(saved.error());
     } else if (auto written = (*entry)->set_password(token); !written) {
         log::warn(
-            kLog,
+            kTokenLog,
             "[Auth] - entrada do keychain existe mas deu erro no set_password, tentando fallback",
             {{"error", written.error()}});
         (void)(*entry)->delete_credential();
         if (auto saved = save_token_file(token); !saved) return std::unexpected(saved.error());
     } else {
-        log::info(kLog, "[Auth] - token salvo no Keychain/Gerenciador de Credenciais");
+        log::info(kTokenLog, "[Auth] - token salvo no Keychain/Gerenciador de Credenciais");
         if (save_token_file(token))
-            log::info(kLog, "[Auth] - backup salvo em arquivo criptografado");
+            log::info(kTokenLog, "[Auth] - backup salvo em arquivo criptografado");
     }
     set_cache(std::move(token));
     return {};
 }
 
 std::expected<void, std::string> delete_token() {
-    log::info(kLog, "[Auth] - deletando token");
+    log::info(kTokenLog, "[Auth] - deletando token");
     g_signed_out.store(true);
     clear_token_cache();
 
@@ -126,11 +128,11 @@ std::expected<void, std::string> delete_token() {
     if (auto entry = credential_store()->open_entry(kTokenService, kTokenUser)) {
         auto removed = (*entry)->delete_credential();
         if (!removed) {
-            log::warn(kLog, "[Auth] - erro ao deletar token do Keychain",
+            log::warn(kTokenLog, "[Auth] - erro ao deletar token do Keychain",
                       {{"error", removed.error()}});
             store_failure = removed.error();
         } else if (*removed) {
-            log::info(kLog, "[Auth] - token deletado do Keychain");
+            log::info(kTokenLog, "[Auth] - token deletado do Keychain");
             store_cleared = true;
         }
     }
@@ -148,9 +150,10 @@ std::expected<void, std::string> delete_token() {
             file_failure = ec.message();
     }
     if (file_failure) {
-        log::warn(kLog, "[Auth] - erro ao deletar arquivo de token", {{"error", *file_failure}});
+        log::warn(kTokenLog, "[Auth] - erro ao deletar arquivo de token",
+                  {{"error", *file_failure}});
     } else {
-        log::info(kLog, "[Auth] - token deletado do arquivo criptografado");
+        log::info(kTokenLog, "[Auth] - token deletado do arquivo criptografado");
     }
 
     if (store_failure)
@@ -160,7 +163,7 @@ std::expected<void, std::string> delete_token() {
         if (!store_cleared) return std::unexpected(std::string("No token found to delete"));
         return std::unexpected(fmt::format("Erro ao deletar arquivo de token: {}", *file_failure));
     }
-    log::info(kLog, "[Auth] - token deletado e cache limpo");
+    log::info(kTokenLog, "[Auth] - token deletado e cache limpo");
     return {};
 }
 

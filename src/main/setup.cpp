@@ -22,7 +22,7 @@
 namespace orvane::app {
 namespace {
 
-constexpr std::string_view kLog = "app::main";
+constexpr std::string_view kSetupLog = "app::main";
 constexpr std::string_view kTrayLog = "app::modules::tray";
 
 std::string json_list(const std::vector<std::string>& items) {
@@ -44,7 +44,8 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
     system::set_disk_alert_app_handle(app);
 
     if (auto dir = get_app_config_dir(); !dir) {
-        log::warn(kLog, "[Main] - não foi possível obter app_data_dir; tray pode iniciar em PT");
+        log::warn(kSetupLog,
+                  "[Main] - não foi possível obter app_data_dir; tray pode iniciar em PT");
     } else {
         tray::set_stored_app_data_dir(*dir);
         if (auto code = tray::read_locale_file(*dir)) tray::set_tray_language(*code);
@@ -72,7 +73,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
     rt::spawn(runtime.executor(), tray::run_tray_polling(), "tray polling");
 
     shell.on_window_close_requested([app] {
-        log::debug(kLog, "[Main] - escondendo janela (clique no botão fechar)");
+        log::debug(kSetupLog, "[Main] - escondendo janela (clique no botão fechar)");
         if (auto w = get_main_window(*app)) {
             try {
                 w->hide();
@@ -85,7 +86,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
 
 void on_second_instance(const std::shared_ptr<AppHandle>& app, const std::vector<std::string>& argv,
                         const std::string& cwd) {
-    log::info(kLog, "[SingleInstance] segunda instância bloqueada — focando janela existente",
+    log::info(kSetupLog, "[SingleInstance] segunda instância bloqueada — focando janela existente",
               {{"argv", json_list(argv)}, {"cwd", cwd}});
     if (!app) return;
     if (auto w = get_main_window(*app)) {
@@ -101,7 +102,8 @@ void on_second_instance(const std::shared_ptr<AppHandle>& app, const std::vector
     try {
         app->emit("cli-args-received", json_list(paths));
     } catch (const std::exception& e) {
-        log::warn(kLog, "[SingleInstance] falha ao emitir cli-args-received", {{"error", std::string(e.what())}});
+        log::warn(kSetupLog, "[SingleInstance] falha ao emitir cli-args-received",
+                  {{"error", std::string(e.what())}});
     }
 }
 

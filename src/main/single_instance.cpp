@@ -24,7 +24,7 @@ namespace orvane::app {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLog = "app::main::single_instance";
+constexpr std::string_view kSingleInstanceLog = "app::main::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::string_view kAck = "ok\n";
 
@@ -230,17 +230,20 @@ void HandOverServer::serve() {
 
 void HandOverServer::handle(int client) {
     if (!peer_is_me(client)) {
-        log::warn(kLog, "[SingleInstance] passagem de argumentos recusada: outro usuário");
+        log::warn(kSingleInstanceLog,
+                  "[SingleInstance] passagem de argumentos recusada: outro usuário");
         return;
     }
     auto text = read_all(client, kMaxMessage, 2000);
     if (!text) {
-        log::warn(kLog, "[SingleInstance] passagem de argumentos falhou", {{"error", text.error()}});
+        log::warn(kSingleInstanceLog, "[SingleInstance] passagem de argumentos falhou",
+                  {{"error", text.error()}});
         return;
     }
     auto message = decode_handover(*text);
     if (!message) {
-        log::warn(kLog, "[SingleInstance] passagem de argumentos falhou", {{"error", message.error()}});
+        log::warn(kSingleInstanceLog, "[SingleInstance] passagem de argumentos falhou",
+                  {{"error", message.error()}});
         return;
     }
     deliver_(std::move(*message));

@@ -32,7 +32,7 @@ namespace {
 
 namespace sentry = telemetry::sentry;
 
-constexpr std::string_view kLog = "app::main";
+constexpr std::string_view kWiringLog = "app::main";
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -67,10 +67,12 @@ ErrorReporting init_error_reporting() {
 
 void log_error_reporting(const ErrorReporting& r) {
     if (trim_unicode_space(r.dsn).empty()) {
-        log::info(kLog, "[Sentry] SENTRY_DSN vazio - integração desabilitada (nenhum ERROR será enviado)");
+        log::info(
+            kWiringLog,
+            "[Sentry] SENTRY_DSN vazio - integração desabilitada (nenhum ERROR será enviado)");
         return;
     }
-    log::debug(kLog, "[Sentry] inicializado",
+    log::debug(kWiringLog, "[Sentry] inicializado",
                {{"env", r.environment},
                 {"release", r.release},
                 {"source", std::getenv("SENTRY_DSN") ? "runtime env" : "build-time env"}});

@@ -19,7 +19,7 @@
 namespace orvane::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "app::shell";
+constexpr std::string_view kShellLogTarget = "app::shell";
 
 class Handle final : public AppHandle {
   public:
@@ -121,7 +121,7 @@ class ShellImpl final : public Shell {
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(context::AppContext ctx, Options opts) {
     if (!opts.headless && !display_available()) {
-        log::info(kLogTarget, "[Shell] - nenhuma tela disponível; iniciando sem janela");
+        log::info(kShellLogTarget, "[Shell] - nenhuma tela disponível; iniciando sem janela");
         opts.headless = true;
     }
     auto shell = std::make_unique<ShellImpl>(std::move(ctx), std::move(opts));

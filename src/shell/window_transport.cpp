@@ -17,7 +17,7 @@ namespace orvane::shell {
 namespace {
 
 namespace pw = platform::window;
-constexpr std::string_view kLogTarget = "app::shell::window";
+constexpr std::string_view kWindowTransportLogTarget = "app::shell::window";
 
 // The back end's view of the main window: actions go to the GTK thread, state is read as kept.
 class WindowAdapter final : public Window, public WindowQueries {
@@ -209,10 +209,12 @@ class GtkTransport final : public WindowTransport {
         context::Caller caller{"main", true};
         auto scopes = context::check_plugin_command(core_.context().permissions, "plugin:opener|open_url", caller);
         if (!scopes || !context::url_in_scope(*scopes, url)) {
-            log::warn(kLogTarget, fmt::format("[Shell] - navegação recusada: {}", url));
+            log::warn(kWindowTransportLogTarget,
+                      fmt::format("[Shell] - navegação recusada: {}", url));
             return;
         }
-        if (auto opened = platform::opener::open_url(url); !opened) log::warn(kLogTarget, opened.error());
+        if (auto opened = platform::opener::open_url(url); !opened)
+            log::warn(kWindowTransportLogTarget, opened.error());
     }
 
     Core& core_;

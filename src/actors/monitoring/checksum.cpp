@@ -26,8 +26,8 @@ namespace orvane::monitoring {
 
 namespace {
 
-constexpr std::string_view kLog = "app::actors::monitoring::checksum_actor";
-constexpr std::string_view kTarget = "monitoring.checksum";
+constexpr std::string_view kChecksumLog = "app::actors::monitoring::checksum_actor";
+constexpr std::string_view kChecksumTarget = "monitoring.checksum";
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -133,8 +133,9 @@ rt::Task<void> handle_checksum_request(ChecksumMessage request, const ChecksumSt
 
     std::string error;
     if (result && !*result) {
-        log::warn(kLog, "[Checksum] Arquivo não encontrado (foi deletado durante processamento)",
-                  {{"target", kTarget},
+        log::warn(kChecksumLog,
+                  "[Checksum] Arquivo não encontrado (foi deletado durante processamento)",
+                  {{"target", kChecksumTarget},
                    {"target_id", request.target_id},
                    {"file_id", request.file_id},
                    {"file_path", request.file_path}});
@@ -148,8 +149,8 @@ rt::Task<void> handle_checksum_request(ChecksumMessage request, const ChecksumSt
             auto saved = co_await rt::run_blocking(
                 [&] { return store.save_dedupe(sum.checksum, sum.size); });
             if (!saved) {
-                log::warn(kLog, "[Checksum] Erro ao salvar em files_dedupe",
-                          {{"target", kTarget},
+                log::warn(kChecksumLog, "[Checksum] Erro ao salvar em files_dedupe",
+                          {{"target", kChecksumTarget},
                            {"target_id", request.target_id},
                            {"file_id", request.file_id},
                            {"error", saved.error()}});
@@ -161,8 +162,8 @@ rt::Task<void> handle_checksum_request(ChecksumMessage request, const ChecksumSt
                 [&] { return store.save_checksum(request, sum.checksum); });
         }
         if (persisted) {
-            log::debug(kLog, "[Checksum] Checksum calculado e persistido",
-                       {{"target", kTarget},
+            log::debug(kChecksumLog, "[Checksum] Checksum calculado e persistido",
+                       {{"target", kChecksumTarget},
                         {"target_id", request.target_id},
                         {"file_id", request.file_id},
                         {"file_size", sum.size},
@@ -175,20 +176,20 @@ rt::Task<void> handle_checksum_request(ChecksumMessage request, const ChecksumSt
         }
         error = std::move(persisted.error());
     }
-    std::vector<log::Field> fields{{"target", kTarget},
+    std::vector<log::Field> fields{{"target", kChecksumTarget},
                                    {"target_id", request.target_id},
                                    {"file_id", request.file_id},
                                    {"file_path", request.file_path},
                                    {"error", error}};
     if (is_expected_error(error)) {
         log::warn(
-            kLog,
+            kChecksumLog,
             fmt::format(
                 "[Checksum] Aviso ao processar checksum (arquivo não encontrado ou transiente): {}",
                 error),
             std::move(fields));
     } else {
-        log::error(kLog, fmt::format("[Checksum] Erro ao processar checksum: {}", error),
+        log::error(kChecksumLog, fmt::format("[Checksum] Erro ao processar checksum: {}", error),
                    std::move(fields));
     }
 }

@@ -29,8 +29,8 @@ std::atomic<std::uint64_t> ACTIVE_SCANS{0};
 
 namespace {
 
-constexpr std::string_view kLog = "app::actors::monitoring::discovery::scanner";
-constexpr std::string_view kTarget = "monitoring.discovery";
+constexpr std::string_view kScannerLog = "app::actors::monitoring::discovery::scanner";
+constexpr std::string_view kScannerTarget = "monitoring.discovery";
 constexpr std::uint64_t kSlowDirectoryMs = 500;
 constexpr std::size_t kSlowDirectoriesKept = 5;
 
@@ -315,10 +315,10 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
     const auto started =
         clock.now() - (prepared ? prepared->spent : std::chrono::steady_clock::duration{});
     const std::string dir_text = utf8_lossy(directory.string());
-    const bool debug = log::enabled(log::Level::Debug, kLog);
+    const bool debug = log::enabled(log::Level::Debug, kScannerLog);
     if (debug)
-        log::debug(kLog, "[Discovery] Escaneando diretório (async)",
-                   {{"target", kTarget}, {"target_id", ctx.target_id}, {"path", dir_text}});
+        log::debug(kScannerLog, "[Discovery] Escaneando diretório (async)",
+                   {{"target", kScannerTarget}, {"target_id", ctx.target_id}, {"path", dir_text}});
 
     Listing listing;
     if (prepared) {
@@ -330,8 +330,9 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
         const int e = listing.open_error;
         if (!top && (e == ENOENT || e == ENOTDIR)) {
             // Removed after its parent was listed: the rest of the tree is still there.
-            log::warn(kLog, "[Discovery] Subpasta removida durante o scan, ignorada",
-                      {{"target", kTarget}, {"target_id", ctx.target_id}, {"path", dir_text}});
+            log::warn(
+                kScannerLog, "[Discovery] Subpasta removida durante o scan, ignorada",
+                {{"target", kScannerTarget}, {"target_id", ctx.target_id}, {"path", dir_text}});
             co_return ScanReport{};
         }
         const std::string os = os_error_text(e);
@@ -367,21 +368,21 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
         auto& entry = listing.entries[index];
         switch (entry.kind) {
             case EntryKind::Unreadable:
-                log::warn(kLog, fmt::format("Erro metadata para {}: {}", utf8_lossy(entry.path),
-                                            entry.error));
+                log::warn(kScannerLog, fmt::format("Erro metadata para {}: {}",
+                                                   utf8_lossy(entry.path), entry.error));
                 break;
             case EntryKind::Link:
                 break;
             case EntryKind::Special:
-                log::debug(kLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
-                           {{"target", kTarget},
+                log::debug(kScannerLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
+                           {{"target", kScannerTarget},
                             {"target_id", ctx.target_id},
                             {"path", utf8_lossy(entry.path)}});
                 break;
             case EntryKind::Directory: {
                 const std::string name = is_valid_utf8(entry.name) ? entry.name : std::string();
                 if (is_ignored_dir(name)) {
-                    log::trace(kLog, fmt::format("Skipping dir: {}", name));
+                    log::trace(kScannerLog, fmt::format("Skipping dir: {}", name));
                     break;
                 }
                 fs::path sub = entry.path;
@@ -393,9 +394,9 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
             case EntryKind::File: {
                 report.files_found = add32(report.files_found, 1);
                 if (held_elsewhere[index]) {
-                    log::debug(kLog,
+                    log::debug(kScannerLog,
                                "[Discovery] Arquivo ainda aguardado pelo watcher, ignorado no scan",
-                               {{"target", kTarget},
+                               {{"target", kScannerTarget},
                                 {"target_id", ctx.target_id},
                                 {"path", utf8_lossy(entry.path)}});
                     report.files_ignored = add32(report.files_ignored, 1);
@@ -423,8 +424,8 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
                 }
                 if (!outcome) {
                     report.files_failed = add32(report.files_failed, 1);
-                    log::debug(kLog, fmt::format("Erro ao processar arquivo {}: {}",
-                                                 utf8_lossy(entry.path), outcome.error()));
+                    log::debug(kScannerLog, fmt::format("Erro ao processar arquivo {}: {}",
+                                                        utf8_lossy(entry.path), outcome.error()));
                     break;
                 }
                 switch (*outcome) {
@@ -448,8 +449,8 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
     }
 
     if (debug && report.files_found != 0) {
-        log::debug(kLog, "[Discovery] Resumo do scan",
-                   {{"target", kTarget},
+        log::debug(kScannerLog, "[Discovery] Resumo do scan",
+                   {{"target", kScannerTarget},
                     {"target_id", ctx.target_id},
                     {"path", dir_text},
                     {"files_found", report.files_found},
@@ -469,8 +470,9 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
         cached = *recorded;
     }
     if (debug && cached != 0) {
-        log::debug(kLog, "[Discovery] Subpastas registradas apenas no cache local",
-                   {{"target", kTarget}, {"target_id", ctx.target_id}, {"cached_count", cached}});
+        log::debug(
+            kScannerLog, "[Discovery] Subpastas registradas apenas no cache local",
+            {{"target", kScannerTarget}, {"target_id", ctx.target_id}, {"cached_count", cached}});
     }
     report.folder_cache_duration_ms =
         add64(report.folder_cache_duration_ms, duration_ms(clock.now() - t_cache));
@@ -483,8 +485,8 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
         report.slow_directories.push_back(
             SlowDirectory{dir_text, own_ms, report.files_found, report.folders_found});
         keep_slowest(report.slow_directories);
-        log::warn(kLog, "[Discovery] Diretório demorou mais que 500ms no scan inicial",
-                  {{"target", kTarget},
+        log::warn(kScannerLog, "[Discovery] Diretório demorou mais que 500ms no scan inicial",
+                  {{"target", kScannerTarget},
                    {"target_id", ctx.target_id},
                    {"path", dir_text},
                    {"duration_ms", own_ms},

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "app::actors::monitoring::discovery::watcher";
+constexpr std::string_view kWatchEventsLog = "app::actors::monitoring::discovery::watcher";
 
 std::vector<std::string> named_components(std::string_view p) {
     std::vector<std::string> out;
@@ -100,7 +100,7 @@ WatchRouting route_watch_path(std::string_view target_id, std::string_view path,
     WatchRouting routing;
     if (!is_valid_utf8(path)) return routing;
     if (!is_under_root(path, root)) {
-        log::debug(kLog, "[DiscoveryActor] Evento fora da raiz monitorada ignorado",
+        log::debug(kWatchEventsLog, "[DiscoveryActor] Evento fora da raiz monitorada ignorado",
                    {{"path", std::string(path)}, {"monitoring_root", std::string(root)}});
         return routing;
     }
@@ -115,7 +115,7 @@ WatchRouting route_watch_path(std::string_view target_id, std::string_view path,
     if (pending.try_insert(path_key(target_id, path))) {
         routing.start_path_task = true;
     } else {
-        log::debug(kLog, "[DiscoveryActor] Path já aguardando/processando, ignorando",
+        log::debug(kWatchEventsLog, "[DiscoveryActor] Path já aguardando/processando, ignorando",
                    {{"file", std::string(path)}, {"target_id", std::string(target_id)}});
     }
     return routing;
@@ -125,23 +125,23 @@ WatchItemRouting route_watch_item(std::string_view target_id, const platform::Wa
                                   std::string_view root, PendingWatchPaths& pending) {
     WatchItemRouting out;
     if (auto* err = std::get_if<platform::WatcherError>(&item)) {
-        log::error(kLog, fmt::format("[Discovery] - erro no watcher: {}", err->message));
+        log::error(kWatchEventsLog, fmt::format("[Discovery] - erro no watcher: {}", err->message));
         return out;
     }
     const auto& event = std::get<platform::WatchEvent>(item);
     if (event.kind == platform::WatchEventKind::Overflow) {
-        log::warn(kLog,
+        log::warn(kWatchEventsLog,
                   "[DiscoveryActor] Eventos perdidos pelo watcher; a raiz será escaneada de novo",
                   {{"target_id", std::string(target_id)}, {"monitoring_root", std::string(root)}});
         out.rescan_root = true;
         return out;
     }
     if (!is_handled_event(event.kind)) {
-        log::debug(kLog, "[DiscoveryActor] Evento ignorado",
+        log::debug(kWatchEventsLog, "[DiscoveryActor] Evento ignorado",
                    {{"notify_event", platform::describe(event)}});
         return out;
     }
-    log::info(kLog, "[DiscoveryActor] Notify event details",
+    log::info(kWatchEventsLog, "[DiscoveryActor] Notify event details",
               {{"notify_event", platform::describe(event)}});
     const std::string p = event.path.string();
     out.paths.emplace_back(p, route_watch_path(target_id, p, root, pending));
@@ -204,19 +204,22 @@ rt::Task<void> process_watch_event(std::string target_id, std::string path,
     const auto verdict = co_await wait_until_ready(path);
     switch (verdict) {
         case ReadinessTracker::Verdict::NotYet:
-            log::warn(kLog, "[DiscoveryActor] Evento ignorado porque o path não ficou pronto",
+            log::warn(kWatchEventsLog,
+                      "[DiscoveryActor] Evento ignorado porque o path não ficou pronto",
                       {{"target_id", target_id}, {"path", path}});
             break;
         case ReadinessTracker::Verdict::Directory: {
             const std::string name = fs::path(path).filename().string();
             if (name.empty() || !is_valid_utf8(name)) break;
             if (is_ignored_dir(name)) {
-                log::debug(kLog, "[DiscoveryActor] Diretório ignorado", {{"directory", path}});
+                log::debug(kWatchEventsLog, "[DiscoveryActor] Diretório ignorado",
+                           {{"directory", path}});
                 break;
             }
-            log::info(kLog, "[DiscoveryActor] Detectado novo diretório", {{"directory", path}});
+            log::info(kWatchEventsLog, "[DiscoveryActor] Detectado novo diretório",
+                      {{"directory", path}});
             if (!hooks.include_subdirs) {
-                log::debug(kLog,
+                log::debug(kWatchEventsLog,
                            "[DiscoveryActor] Monitoramento sem subpastas: conteúdo do diretório "
                            "não será escaneado",
                            {{"directory", path}});
@@ -227,13 +230,15 @@ rt::Task<void> process_watch_event(std::string target_id, std::string path,
         }
         case ReadinessTracker::Verdict::File: {
             if (has_ignored_component(path, hooks.root)) {
-                log::debug(kLog, "[Discovery] - arquivo em pasta ignorada", {{"file", path}});
+                log::debug(kWatchEventsLog, "[Discovery] - arquivo em pasta ignorada",
+                           {{"file", path}});
                 break;
             }
             auto outcome = co_await hooks.process_file(path);
             if (!outcome)
-                log::warn(kLog, fmt::format("[Discovery] - erro ao processar arquivo {}: {}", path,
-                                            outcome.error()));
+                log::warn(kWatchEventsLog,
+                          fmt::format("[Discovery] - erro ao processar arquivo {}: {}", path,
+                                      outcome.error()));
             break;
         }
     }

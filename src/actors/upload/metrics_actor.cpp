@@ -5,7 +5,7 @@
 
 namespace orvane::actors {
 namespace {
-constexpr std::string_view kLogTarget = "app::actors::upload::metrics_actor";
+constexpr std::string_view kMetricsActorLogTarget = "app::actors::upload::metrics_actor";
 }
 
 MetricsActor::MetricsActor(MetricsMailbox::Receiver receiver)
@@ -23,8 +23,10 @@ rt::Task<void> MetricsActor::run() {
         if (auto* recorded = std::get_if<UploadRecorded>(&*message)) {
             ++uploaded_files_;  // unsigned: wraps, never resets
             uploaded_bytes_ += recorded->bytes;
-            log::trace(kLogTarget, "[Metrics] Upload registrado",
-                       {{"target", "upload.metrics"}, {"bytes", recorded->bytes}, {"duration_ms", recorded->duration_ms}});
+            log::trace(kMetricsActorLogTarget, "[Metrics] Upload registrado",
+                       {{"target", "upload.metrics"},
+                        {"bytes", recorded->bytes},
+                        {"duration_ms", recorded->duration_ms}});
         } else if (auto* get = std::get_if<GetSnapshot>(&*message)) {
             get->reply.send(snapshot(uploaded_files_, uploaded_bytes_, rt::app_clock().now() - started_));
         }

@@ -13,7 +13,7 @@
 namespace orvane::actors {
 namespace {
 
-constexpr std::string_view kLogTarget = "app::actors::upload::pool_actor";
+constexpr std::string_view kPoolActorLogTarget = "app::actors::upload::pool_actor";
 constexpr std::string_view kCategory = "upload.pool";
 constexpr std::uint32_t kRequeueMaxAttempts = 5;
 
@@ -50,7 +50,9 @@ PoolActor::PoolActor(asio::any_io_executor ex, PoolMailbox::Receiver receiver, P
       metrics_(std::move(metrics)),
       start_instant_(rt::app_clock().now()) {
     if (auto closed = db::close_orphan_upload_sessions(); !closed)
-        log::info(kLogTarget, fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}", closed.error()));
+        log::info(kPoolActorLogTarget,
+                  fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}",
+                              closed.error()));
 }
 
 std::vector<std::uint64_t> PoolActor::worker_ids() const {
@@ -60,12 +62,14 @@ std::vector<std::uint64_t> PoolActor::worker_ids() const {
 }
 
 rt::Task<void> PoolActor::run() {
-    log::debug(kLogTarget, "[Pool] Iniciando pool de workers",
+    log::debug(kPoolActorLogTarget, "[Pool] Iniciando pool de workers",
                {{"target", kCategory}, {"min_workers", kMinWorkers}, {"max_workers", kMaxWorkers}});
     scale_workers(kMinWorkers);
-    log::debug(kLogTarget, "[Pool] Aguardando banco de dados ser inicializado...", {{"target", kCategory}});
+    log::debug(kPoolActorLogTarget, "[Pool] Aguardando banco de dados ser inicializado...",
+               {{"target", kCategory}});
     co_await db::wait_for_db_pool();
-    log::info(kLogTarget, "[Pool] Banco inicializado, iniciando auto-scaling", {{"target", kCategory}});
+    log::info(kPoolActorLogTarget, "[Pool] Banco inicializado, iniciando auto-scaling",
+              {{"target", kCategory}});
     // The first pass as soon as the queue can be read, so a queue left from the last run is not
     // served by the minimum pool until the first tick.
     co_await tick();
@@ -86,7 +90,8 @@ rt::Task<void> PoolActor::run() {
 rt::Task<void> PoolActor::tick() {
     auto q = co_await rt::run_blocking([] { return db::count_queued_uploads(); });
     if (!q)
-        log::info(kLogTarget, "⚠️ [Pool] Erro ao obter tamanho da fila", {{"target", kCategory}, {"error", q.error()}});
+        log::info(kPoolActorLogTarget, "⚠️ [Pool] Erro ao obter tamanho da fila",
+                  {{"target", kCategory}, {"error", q.error()}});
     const std::uint64_t queue_size = count_or_zero(q);
     auto uploading = co_await rt::run_blocking([] { return db::count_uploading_uploads(); });
     const std::uint64_t in_flight = uploading.value_or(0);
@@ -112,8 +117,9 @@ rt::Task<void> PoolActor::ticker() {
 std::uint64_t PoolActor::scale_workers(std::uint64_t target) {
     const std::uint64_t current = worker_tasks_.size();
     if (current < target) {
-        log::debug(kLogTarget, "[Pool] Escalando workers",
-                   {{"target", kCategory}, {"current_workers", current}, {"target_workers", target}});
+        log::debug(
+            kPoolActorLogTarget, "[Pool] Escalando workers",
+            {{"target", kCategory}, {"current_workers", current}, {"target_workers", target}});
         std::uint64_t next_id = 1;
         for (const auto& w : worker_tasks_) next_id = std::max(next_id, w.id + 1);
         for (std::uint64_t id = next_id; id < next_id + (target - current); ++id) {
@@ -126,17 +132,19 @@ std::uint64_t PoolActor::scale_workers(std::uint64_t target) {
                                if (e) rt::report_task_failure(fmt::format("upload worker {}", id), e);
                            });
             if (!tx.send(WorkerStart{})) {
-                log::error(kLogTarget, "[Pool] Erro ao iniciar worker",
-                           {{"target", kCategory}, {"worker_id", id}, {"error", rt::kChannelClosed}});
+                log::error(
+                    kPoolActorLogTarget, "[Pool] Erro ao iniciar worker",
+                    {{"target", kCategory}, {"worker_id", id}, {"error", rt::kChannelClosed}});
             } else {
-                log::debug(kLogTarget, "[Pool] Worker iniciado", {{"target", kCategory}, {"worker_id", id}});
+                log::debug(kPoolActorLogTarget, "[Pool] Worker iniciado",
+                           {{"target", kCategory}, {"worker_id", id}});
                 if (current_session_id_) tx.send(SetSession{current_session_id_});
                 worker_mailboxes_[id] = tx;
             }
             worker_tasks_.push_back({id, finished});
         }
     } else if (target < current) {
-        log::debug(kLogTarget, "[Pool] Iniciando graceful shutdown de workers",
+        log::debug(kPoolActorLogTarget, "[Pool] Iniciando graceful shutdown de workers",
                    {{"target", kCategory},
                     {"current_workers", current},
                     {"target_workers", target},
@@ -146,7 +154,8 @@ std::uint64_t PoolActor::scale_workers(std::uint64_t target) {
             worker_tasks_.pop_back();
             if (auto it = worker_mailboxes_.find(id); it != worker_mailboxes_.end()) {
                 it->second.send(WorkerStop{});
-                log::debug(kLogTarget, "[Pool] Stop enviado para worker", {{"target", kCategory}, {"worker_id", id}});
+                log::debug(kPoolActorLogTarget, "[Pool] Stop enviado para worker",
+                           {{"target", kCategory}, {"worker_id", id}});
                 worker_mailboxes_.erase(it);
             }
         }
@@ -165,7 +174,8 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     for (auto& w : worker_tasks_) {
         if (w.finished->load()) {
             worker_mailboxes_.erase(w.id);
-            log::debug(kLogTarget, "[Pool] Worker limpo da lista (finished)", {{"target", kCategory}, {"worker_id", w.id}});
+            log::debug(kPoolActorLogTarget, "[Pool] Worker limpo da lista (finished)",
+                       {{"target", kCategory}, {"worker_id", w.id}});
         } else {
             alive.push_back(std::move(w));
         }
@@ -179,12 +189,14 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     if (was_idle_ && !idle) {
         power(true);
         if (auto id = db::open_upload_session()) {
-            log::debug(kLogTarget, "[Pool] Sessão de upload iniciada", {{"target", kCategory}, {"session_id", *id}});
+            log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload iniciada",
+                       {{"target", kCategory}, {"session_id", *id}});
             current_session_id_ = *id;
             worker_snapshots_.clear();
             broadcast_session(current_session_id_);
         } else {
-            log::error(kLogTarget, "[Pool] Erro ao iniciar sessão", {{"target", kCategory}, {"error", id.error()}});
+            log::error(kPoolActorLogTarget, "[Pool] Erro ao iniciar sessão",
+                       {{"target", kCategory}, {"error", id.error()}});
         }
     } else if (!was_idle_ && idle) {
         power(false);
@@ -193,28 +205,37 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
             auto n = requeue ? requeue(kRequeueMaxAttempts)
                              : std::expected<std::uint64_t, std::string>(std::unexpect, "reenfileiramento indisponível");
             if (n && *n > 0)
-                log::info(kLogTarget,
-                          fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry automático (max {} "
+                log::info(kPoolActorLogTarget,
+                          fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry "
+                                      "automático (max {} "
                                       "tentativas)",
                                       *n, kRequeueMaxAttempts),
-                          {{"target", kCategory}, {"session_id", *session}, {"requeued_count", *n},
+                          {{"target", kCategory},
+                           {"session_id", *session},
+                           {"requeued_count", *n},
                            {"max_retries", kRequeueMaxAttempts}});
             else if (n)
-                log::debug(kLogTarget, "[Pool] Nenhum upload falhado para reenfileirar",
+                log::debug(kPoolActorLogTarget, "[Pool] Nenhum upload falhado para reenfileirar",
                            {{"target", kCategory}, {"session_id", *session}});
             else
-                log::warn(kLogTarget, "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
-                          {{"target", kCategory}, {"session_id", *session}, {"error", n.error()}});
+                log::warn(
+                    kPoolActorLogTarget,
+                    "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
+                    {{"target", kCategory}, {"session_id", *session}, {"error", n.error()}});
 
             if (auto closed = db::close_upload_session(*session, worker_snapshots_))
-                log::debug(kLogTarget, "[Pool] Sessão de upload encerrada",
-                           {{"target", kCategory}, {"session_id", *session}, {"snapshots_count", worker_snapshots_.size()}});
+                log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload encerrada",
+                           {{"target", kCategory},
+                            {"session_id", *session},
+                            {"snapshots_count", worker_snapshots_.size()}});
             else if (is_db_busy_error(closed.error()))
-                log::warn(kLogTarget, "[Pool] Falha transitória ao encerrar sessão",
-                          {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
+                log::warn(
+                    kPoolActorLogTarget, "[Pool] Falha transitória ao encerrar sessão",
+                    {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
             else
-                log::error(kLogTarget, "[Pool] Erro ao encerrar sessão",
-                           {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
+                log::error(
+                    kPoolActorLogTarget, "[Pool] Erro ao encerrar sessão",
+                    {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
             worker_snapshots_.clear();
             broadcast_session(std::nullopt);
         }
@@ -225,7 +246,7 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     // 3. Size the pool.
     const std::uint64_t target = std::min<std::uint64_t>(std::clamp(workers_for_queue(q), kMinWorkers, kMaxWorkers), 100);
     if (target == worker_tasks_.size()) return;
-    log::debug(kLogTarget, "[Pool] Auto-scaling workers",
+    log::debug(kPoolActorLogTarget, "[Pool] Auto-scaling workers",
                {{"target", kCategory},
                 {"current_workers", worker_tasks_.size()},
                 {"target_workers", target},
@@ -236,7 +257,9 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
 rt::Task<PoolMetrics> PoolActor::get_metrics() {
     PoolMetrics m;
     auto q = co_await rt::run_blocking([] { return db::count_queued_uploads(); });
-    if (!q) log::error(kLogTarget, "⚠️ [Pool] Erro ao obter tamanho da fila", {{"target", kCategory}, {"error", q.error()}});
+    if (!q)
+        log::error(kPoolActorLogTarget, "⚠️ [Pool] Erro ao obter tamanho da fila",
+                   {{"target", kCategory}, {"error", q.error()}});
     m.queue_size = count_or_zero(q);
     m.workers = current_workers_;
     const auto up = rt::app_clock().now() - start_instant_;

@@ -13,7 +13,7 @@
 namespace orvane::actors {
 namespace {
 
-constexpr std::string_view kLogTarget = "app::actors::upload::queue_actor";
+constexpr std::string_view kQueueActorLogTarget = "app::actors::upload::queue_actor";
 
 bool is_not_initialized(std::string_view e) {
     return e.find("Database não inicializado") != std::string_view::npos ||
@@ -32,11 +32,15 @@ QueueActor::QueueActor(QueueMailbox::Receiver receiver, ClaimFn claim, WaitForDb
 }
 
 rt::Task<void> QueueActor::run() {
-    log::info(kLogTarget, "[Queue] Iniciando queue actor",
-              {{"target", "upload.queue"}, {"buffer_size", kBufferSize}, {"refill_threshold", kRefillThreshold}});
-    log::debug(kLogTarget, "[Queue] Aguardando banco de dados ser inicializado...", {{"target", "upload.queue"}});
+    log::info(kQueueActorLogTarget, "[Queue] Iniciando queue actor",
+              {{"target", "upload.queue"},
+               {"buffer_size", kBufferSize},
+               {"refill_threshold", kRefillThreshold}});
+    log::debug(kQueueActorLogTarget, "[Queue] Aguardando banco de dados ser inicializado...",
+               {{"target", "upload.queue"}});
     co_await wait_for_db_();
-    log::info(kLogTarget, "[Queue] Banco inicializado, iniciando trabalho", {{"target", "upload.queue"}});
+    log::info(kQueueActorLogTarget, "[Queue] Banco inicializado, iniciando trabalho",
+              {{"target", "upload.queue"}});
 
     // Requests that came in together are answered in arrival order; their reservations are
     // confirmed up front in one transaction, since every write waits for the one write lock.
@@ -77,7 +81,7 @@ rt::Task<void> QueueActor::run() {
             }
         }
         if (next) {
-            log::trace(kLogTarget, "[Queue] Upload reservado entregue ao worker",
+            log::trace(kQueueActorLogTarget, "[Queue] Upload reservado entregue ao worker",
                        {{"target", "upload.queue"},
                         {"worker_id", message.worker_id},
                         {"upload_id", next->id},
@@ -92,7 +96,7 @@ rt::Task<void> QueueActor::run() {
 
 rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
     if (upload.db_generation != db::current_db_generation()) {
-        log::debug(kLogTarget, "[Queue] Reserva de um banco anterior descartada",
+        log::debug(kQueueActorLogTarget, "[Queue] Reserva de um banco anterior descartada",
                    {{"target", "upload.queue"}, {"upload_id", upload.id}});
         co_return false;
     }
@@ -109,12 +113,14 @@ rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
     }
     if (!held) {
         // Unconfirmed, it is not handed out: the stalled-upload recovery returns the row.
-        log::warn(kLogTarget, "[Queue] Erro ao confirmar reserva - upload descartado do buffer",
+        log::warn(kQueueActorLogTarget,
+                  "[Queue] Erro ao confirmar reserva - upload descartado do buffer",
                   {{"target", "upload.queue"}, {"upload_id", upload.id}, {"error", held.error()}});
         co_return false;
     }
     if (!*held)
-        log::debug(kLogTarget, "[Queue] Reserva não está mais ativa - descartada do buffer",
+        log::debug(kQueueActorLogTarget,
+                   "[Queue] Reserva não está mais ativa - descartada do buffer",
                    {{"target", "upload.queue"}, {"upload_id", upload.id}});
     co_return *held;
 }
@@ -147,7 +153,7 @@ rt::Task<void> QueueActor::refill_buffer() {
             std::chrono::duration_cast<std::chrono::seconds>(clock.now() - *backoff_since_).count();
         const auto elapsed_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
         if (elapsed_secs < backoff_secs_) {
-            log::trace(kLogTarget, "[Queue] Dentro do backoff - pulando refill",
+            log::trace(kQueueActorLogTarget, "[Queue] Dentro do backoff - pulando refill",
                        {{"target", "upload.queue"},
                         {"remaining_secs", backoff_secs_ - elapsed_secs},
                         {"backoff_secs", backoff_secs_}});
@@ -168,7 +174,7 @@ rt::Task<void> QueueActor::refill_buffer() {
 
     if (result && !result->empty()) {
         const std::size_t fetched = result->size();
-        log::debug(kLogTarget, "[Queue] Buffer reabastecido",
+        log::debug(kQueueActorLogTarget, "[Queue] Buffer reabastecido",
                    {{"target", "upload.queue"},
                     {"before", before},
                     {"after", before + fetched},
@@ -183,22 +189,25 @@ rt::Task<void> QueueActor::refill_buffer() {
         backoff_since_.reset();
         backoff_secs_ = kInitialBackoffSecs;
     } else if (result) {
-        log::trace(kLogTarget, "[Queue] Nenhum upload pendente encontrado",
+        log::trace(kQueueActorLogTarget, "[Queue] Nenhum upload pendente encontrado",
                    {{"target", "upload.queue"}, {"buffer_size", before}, {"needed", needed}});
         backoff_since_ = clock.now();
         backoff_secs_ = std::min(backoff_secs_ * 2, kMaxBackoffSecs);
-        log::debug(kLogTarget, fmt::format("[Queue] Fila vazia - próximo refill em {}s", backoff_secs_),
+        log::debug(kQueueActorLogTarget,
+                   fmt::format("[Queue] Fila vazia - próximo refill em {}s", backoff_secs_),
                    {{"target", "upload.queue"}, {"backoff_secs", backoff_secs_}});
     } else if (is_not_initialized(result.error())) {
         backoff_since_ = clock.now();
         backoff_secs_ = std::clamp(backoff_secs_, kMinBackoffSecsNotInitialized, kMaxBackoffSecs);
-        log::debug(kLogTarget, "[Queue] Banco não inicializado - aguardando próxima janela",
+        log::debug(kQueueActorLogTarget,
+                   "[Queue] Banco não inicializado - aguardando próxima janela",
                    {{"target", "upload.queue"}, {"backoff_secs", backoff_secs_}});
     } else if (is_db_busy_error(result.error())) {
-        log::warn(kLogTarget, "[Queue] Falha transitória ao reabastecer buffer de uploads",
+        log::warn(kQueueActorLogTarget,
+                  "[Queue] Falha transitória ao reabastecer buffer de uploads",
                   {{"target", "upload.queue"}, {"error", result.error()}});
     } else {
-        log::error(kLogTarget, "[Queue] Erro ao reabastecer buffer de uploads",
+        log::error(kQueueActorLogTarget, "[Queue] Erro ao reabastecer buffer de uploads",
                    {{"target", "upload.queue"}, {"error", result.error()}});
     }
 }

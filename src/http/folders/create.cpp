@@ -17,7 +17,7 @@
 namespace orvane::http::folders {
 namespace {
 
-constexpr std::string_view kLog = "app::http::folders::create";
+constexpr std::string_view kCreateLog = "app::http::folders::create";
 
 struct CreationLocks {
     std::mutex mutex;
@@ -37,7 +37,7 @@ rt::Task<std::expected<records::CreatedFolder, std::string>> post_folder_attempt
     const std::string url = request->url;
     auto sent = co_await api_client().send(std::move(*request));
     if (!sent) {
-        log::warn(kLog, "[FoldersAPI] Erro ao enviar requisição POST (vai retentar)",
+        log::warn(kCreateLog, "[FoldersAPI] Erro ao enviar requisição POST (vai retentar)",
                   {{"url", url}, {"error", sent.error()}});
         co_return std::unexpected(fmt::format("POST {}: {}", endpoint, sent.error()));
     }
@@ -87,7 +87,7 @@ rt::Task<std::expected<std::int64_t, std::string>> create_folder(
         co_await find_folder_by_name(target_id, target_type, folder_name, media_type, parent_path);
     if (existing) {
         log::info(
-            kLog,
+            kCreateLog,
             "[FoldersAPI] Pasta já existe na API (verificado após lock), retornando ID existente",
             {{"folder_name", folder_name},
              {"parent_id",

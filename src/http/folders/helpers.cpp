@@ -9,7 +9,7 @@
 
 namespace orvane::http::folders {
 namespace {
-constexpr std::string_view kLog = "app::http::folders::helpers";
+constexpr std::string_view kHelpersLog = "app::http::folders::helpers";
 }
 
 std::expected<std::string, std::string> build_folders_endpoint(std::string_view target_id,
@@ -20,7 +20,7 @@ std::expected<std::string, std::string> build_folders_endpoint(std::string_view 
     if (type == "event" || type == "evento") {
         target_word = "events";
     } else if (type != "album" && type != "albun") {
-        log::warn(kLog, "[FoldersAPI] target_type desconhecido, usando albuns",
+        log::warn(kHelpersLog, "[FoldersAPI] target_type desconhecido, usando albuns",
                   {{"target_type", target_type}});
     }
     const std::string media = lower_text(media_type);
@@ -34,7 +34,7 @@ std::expected<std::string, std::string> build_folders_endpoint(std::string_view 
             "media_type inválido: '{}' (deve ser 'photo'/'foto' ou 'video')", media_type));
     std::string endpoint =
         fmt::format("{}/{}/{}/pastas", target_word, encode_path_segment(target_id), media_word);
-    log::debug(kLog, "[FoldersAPI] Endpoint construído",
+    log::debug(kHelpersLog, "[FoldersAPI] Endpoint construído",
                {{"target_id", target_id},
                 {"target_type", target_type},
                 {"media_type", media_type},
@@ -47,7 +47,7 @@ std::string_view normalize_media_type(std::string_view media_type) {
     if (media == "foto" || media == "fotos" || media == "photo" || media == "photos")
         return "photo";
     if (media == "video" || media == "videos") return "video";
-    log::warn(kLog, "[FoldersAPI] Media type desconhecido, usando fallback",
+    log::warn(kHelpersLog, "[FoldersAPI] Media type desconhecido, usando fallback",
               {{"media_type", media_type}});
     return "photo";
 }

@@ -19,7 +19,7 @@
 namespace orvane::http::folders {
 namespace {
 
-constexpr std::string_view kLog = "app::http::folders::read";
+constexpr std::string_view kReadLog = "app::http::folders::read";
 using Folders = std::vector<records::FolderPath>;
 
 std::optional<std::int64_t> first_match(const Folders& folders, std::string_view name,
@@ -33,7 +33,7 @@ std::optional<std::int64_t> first_match(const Folders& folders, std::string_view
 }
 
 std::optional<std::int64_t> failure_end(const std::string& folder_name, const std::string& error) {
-    log::warn(kLog, "[FoldersAPI] Erro ao verificar pasta na API, continuando com criação",
+    log::warn(kReadLog, "[FoldersAPI] Erro ao verificar pasta na API, continuando com criação",
               {{"folder_name", folder_name}, {"error", error}});
     return std::nullopt;
 }
@@ -65,7 +65,8 @@ rt::Task<std::expected<Folders, std::string>> request_remote_folders(std::string
         const std::string lower = lower_text(body);
         if (lower.find("encontrado") != std::string::npos ||
             lower.find("found") != std::string::npos) {
-            log::info(kLog, "[FoldersAPI] Target não encontrado (404 validado) ao buscar pastas",
+            log::info(kReadLog,
+                      "[FoldersAPI] Target não encontrado (404 validado) ao buscar pastas",
                       {{"url", url}});
             co_return std::unexpected(std::string("TargetNotFound"));
         }
@@ -98,7 +99,7 @@ rt::Task<std::optional<std::int64_t>> find_folder_by_name(std::string target_id,
     std::optional<std::int64_t> photo_id = photo_parent ? *photo_parent : std::nullopt;
     std::optional<std::int64_t> video_id = video_parent ? *video_parent : std::nullopt;
     if (!photo_id && !video_id) {
-        log::debug(kLog,
+        log::debug(kReadLog,
                    "[FoldersAPI] Nenhum parent_id encontrado no cache para verificar subpasta",
                    {{"folder_name", folder_name}, {"parent_path", *parent_path}});
         co_return std::nullopt;

@@ -18,7 +18,7 @@
 namespace orvane::transport {
 namespace {
 
-constexpr std::string_view kLog = "app::http::upload::direct_s3";
+constexpr std::string_view kDirectS3Log = "app::http::upload::direct_s3";
 constexpr std::size_t kReadChunk = 4096;
 
 // The streamed request body: reads the open file in 4 KiB steps, sends exactly `total` bytes and
@@ -97,26 +97,22 @@ std::optional<Snapshot> stat_fd(int fd) {
                     st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
 
-bool has(std::string_view text, std::string_view word) {
-    return text.find(word) != std::string_view::npos;
-}
-
 std::string transport_failure_text(const std::string& t, double mb) {
-    if (has(t, "timeout") || has(t, "timed out"))
+    if (t.contains("timeout") || t.contains("timed out"))
         return fmt::format(
             "Tempo de conexão esgotado ao enviar arquivo ({:.2f} MB). Tentando novamente "
             "automaticamente.",
             mb);
-    if (has(t, "connection") || has(t, "Connection"))
+    if (t.contains("connection") || t.contains("Connection"))
         return fmt::format(
             "Erro de conexão ao enviar arquivo ({:.2f} MB). Verifique sua internet e tente "
             "novamente.",
             mb);
-    if (has(t, "dns") || has(t, "DNS") || has(t, "name resolution"))
+    if (t.contains("dns") || t.contains("DNS") || t.contains("name resolution"))
         return fmt::format(
             "Erro de conexão com o servidor ({:.2f} MB). Verifique sua internet e tente novamente.",
             mb);
-    if (has(t, "certificate") || has(t, "SSL") || has(t, "TLS"))
+    if (t.contains("certificate") || t.contains("SSL") || t.contains("TLS"))
         return fmt::format(
             "Erro de segurança na conexão ({:.2f} MB). Tentando novamente automaticamente.", mb);
     return fmt::format(
@@ -163,14 +159,15 @@ rt::Task<std::expected<void, std::string>> upload_direct(std::string presigned_u
             fmt::format("Erro ao ler metadata '{}': {}", display, meta.error()));
     const std::uint64_t size = meta->size;
     const double mb = static_cast<double>(size) / 1'048'576.0;
-    log::info(kLog, "[HTTP] - iniciando upload S3",
+    log::info(kDirectS3Log, "[HTTP] - iniciando upload S3",
               {{"file_name", display}, {"file_size_mb", mb}, {"content_type", content_type}});
     const std::uint64_t timeout = direct_timeout_secs(size);
     const auto start = rt::app_clock().now();
     if (size > 5'000'000)
-        log::info(kLog, "[HTTP] - iniciando upload grande (pode demorar)",
+        log::info(kDirectS3Log, "[HTTP] - iniciando upload grande (pode demorar)",
                   {{"file_name", display}, {"file_size_mb", mb}, {"timeout_secs", timeout}});
-    log::trace(kLog, "[HTTP] - abrindo file descriptor para upload", {{"file_name", display}});
+    log::trace(kDirectS3Log, "[HTTP] - abrindo file descriptor para upload",
+               {{"file_name", display}});
 
     auto permit = co_await acquire_fd_permit();
     auto opened = co_await open_file_with_retry(file_path, std::string("streaming direto pro S3"));
@@ -196,7 +193,7 @@ rt::Task<std::expected<void, std::string>> upload_direct(std::string presigned_u
     const std::uint64_t read_bytes = body->sent;
     const auto changed = body->changed;
     body->file.close();
-    log::trace(kLog, "[HTTP] - file descriptor fechado", {{"file_name", display}});
+    log::trace(kDirectS3Log, "[HTTP] - file descriptor fechado", {{"file_name", display}});
     permit.release();
     const auto now = rt::app_clock().now();
     const std::uint64_t elapsed =
@@ -205,7 +202,7 @@ rt::Task<std::expected<void, std::string>> upload_direct(std::string presigned_u
                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
 
     if (!sent) {
-        log::warn(kLog, fmt::format("[HTTP] - upload falhou após {} segundos", elapsed),
+        log::warn(kDirectS3Log, fmt::format("[HTTP] - upload falhou após {} segundos", elapsed),
                   {{"file_name", display},
                    {"file_size_mb", mb},
                    {"elapsed_secs", elapsed},
@@ -223,19 +220,19 @@ rt::Task<std::expected<void, std::string>> upload_direct(std::string presigned_u
                 "Arquivo alterado durante o upload: {} bytes lidos de {} esperados. Tentando "
                 "novamente automaticamente.",
                 read_bytes, after ? after->size : size));
-        log::info(kLog, "[HTTP] - upload S3 concluído",
+        log::info(kDirectS3Log, "[HTTP] - upload S3 concluído",
                   {{"file_name", display}, {"file_size_mb", mb}, {"elapsed_secs", elapsed}});
         co_return std::expected<void, std::string>{};
     }
     if (status == 403) {
         const std::string text = sent->body_error ? std::string() : sent->body;
-        if (has(text, "Request has expired") || has(text, "AccessDenied")) {
-            log::warn(kLog, "[HTTP] - URL presigned expirada (403)",
+        if (text.contains("Request has expired") || text.contains("AccessDenied")) {
+            log::warn(kDirectS3Log, "[HTTP] - URL presigned expirada (403)",
                       {{"file_name", display}, {"file_size_mb", mb}, {"elapsed_secs", elapsed}});
             co_return std::unexpected(std::string("PresignedUrlExpired"));
         }
     }
-    log::warn(kLog,
+    log::warn(kDirectS3Log,
               fmt::format("[HTTP] - upload S3 retornou status não-OK (vai avaliar retry): {}",
                           http::status_text(status)),
               {{"file_name", display},

@@ -19,7 +19,7 @@
 namespace orvane::transport {
 namespace {
 
-constexpr std::string_view kLog = "app::http::upload::multipart";
+constexpr std::string_view kMultipartLog = "app::http::upload::multipart";
 constexpr double kMiB = 1'048'576.0;
 
 struct FileState {
@@ -51,12 +51,13 @@ std::expected<void, std::string> check_parts(std::vector<CompletedPart>& parts,
     const auto count = static_cast<std::int64_t>(parts.size());
     if (count != expected) {
         log::warn(
-            kLog,
+            kMultipartLog,
             fmt::format("[HTTP] - número de partes após remoção de duplicatas: {} (esperado {})",
                         count, expected));
         if (!parts.empty())
-            log::warn(kLog, fmt::format("[HTTP] - PartNumbers encontrados: {} até {}",
-                                        parts.front().part_number, parts.back().part_number));
+            log::warn(kMultipartLog,
+                      fmt::format("[HTTP] - PartNumbers encontrados: {} até {}",
+                                  parts.front().part_number, parts.back().part_number));
         return std::unexpected(fmt::format(
             "Número incorreto de partes: esperado {}, encontrado {} após remoção de duplicatas",
             expected, count));
@@ -93,8 +94,9 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
     const FileState initial = *state_of(st);
     const std::uint64_t size = initial.size;
     const double size_mb = static_cast<double>(size) / kMiB;
-    log::info(kLog, fmt::format("[HTTP] - iniciando multipart upload: {} (original: {}) ({} bytes)",
-                                storage_name, original_name, size));
+    log::info(kMultipartLog,
+              fmt::format("[HTTP] - iniciando multipart upload: {} (original: {}) ({} bytes)",
+                          storage_name, original_name, size));
 
     auto init = co_await multipart_init(target_id, target_type, original_name, content_type);
     if (!init) co_return std::unexpected(std::move(init.error()));
@@ -102,13 +104,13 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
     const std::string key = init->key;
 
     const PartPlan plan = plan_parts(size);
-    log::trace(kLog, "[HTTP] - abrindo file descriptor para multipart upload",
+    log::trace(kMultipartLog, "[HTTP] - abrindo file descriptor para multipart upload",
                {{"file_name", storage_name}});
     auto permit = co_await acquire_fd_permit();
     auto file = co_await open_file_with_retry(file_path, std::string("multipart upload"));
     if (!file) co_return std::unexpected(std::move(file.error()));
     const double part_mb = static_cast<double>(plan.part_size) / kMiB;
-    log::info(kLog,
+    log::info(kMultipartLog,
               fmt::format("[HTTP] - multipart: {} partes de {:.2f} MB cada (arquivo: {:.2f} MB)",
                           plan.parts, part_mb, size_mb),
               {{"file_size_mb", size_mb}, {"chunk_size_mb", part_mb}, {"num_parts", plan.parts}});
@@ -128,7 +130,7 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
         const auto now_size = static_cast<std::uint64_t>(part_st.st_size);
         if (now_size < done + want) {
             const std::uint64_t got = now_size > done ? now_size - done : 0;
-            log::warn(kLog,
+            log::warn(kMultipartLog,
                       fmt::format("[HTTP] - AVISO: arquivo não foi lido completamente! {} bytes "
                                   "lidos de {} bytes totais (faltam {} bytes)",
                                   done + got, size, size - done - got));
@@ -146,7 +148,7 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
         if (!etag && source.issue->cut_at) {
             // The file ended inside this part while it was sent.
             const std::uint64_t read = *source.issue->cut_at;
-            log::warn(kLog,
+            log::warn(kMultipartLog,
                       fmt::format("[HTTP] - AVISO: arquivo não foi lido completamente! {} bytes "
                                   "lidos de {} bytes totais (faltam {} bytes)",
                                   read, size, size - read));
@@ -156,13 +158,13 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
         if (!etag) {
             const std::string e = std::move(etag.error());
             if (is_expected_error(e))
-                log::warn(kLog,
+                log::warn(kMultipartLog,
                           fmt::format("[HTTP] - Falha definitiva na parte {} (transitória): {}",
                                       number, e));
             else
-                log::error(kLog,
+                log::error(kMultipartLog,
                            fmt::format("[HTTP] - Falha definitiva na parte {}: {}", number, e));
-            log::trace(kLog,
+            log::trace(kMultipartLog,
                        "[HTTP] - file descriptor será fechado (erro ao fazer upload da parte)",
                        {{"file_name", storage_name}});
             (void)co_await multipart_abort(upload_id, key);
@@ -173,7 +175,7 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
             now > started ? std::chrono::duration<double>(now - started).count() : 0.0;
         const double mb = static_cast<double>(want) / kMiB;
         const double speed = secs > 0 ? mb / secs : 0.0;
-        log::info(kLog,
+        log::info(kMultipartLog,
                   fmt::format("[HTTP] - parte {} enviada ({:.2f} MB em {:.2f}s - {:.2f} MB/s)",
                               number, mb, secs, speed),
                   {{"part", number},
@@ -188,7 +190,8 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
         ++number;
     }
     if (!changed) {
-        log::debug(kLog, fmt::format("[HTTP] - todos os bytes foram lidos ({} >= {})", done, size));
+        log::debug(kMultipartLog,
+                   fmt::format("[HTTP] - todos os bytes foram lidos ({} >= {})", done, size));
         // Bytes appended or rewritten while the parts were read make the stored object differ.
         struct stat now_st {};
         if (::fstat(file->fd(), &now_st) != 0 || !(*state_of(now_st) == initial))
@@ -196,12 +199,12 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
                                              ? static_cast<std::uint64_t>(now_st.st_size)
                                              : size);
     }
-    log::trace(kLog, "[HTTP] - file descriptor será fechado (todas as partes lidas)",
+    log::trace(kMultipartLog, "[HTTP] - file descriptor será fechado (todas as partes lidas)",
                {{"file_name", storage_name}});
     file->close();
     permit.release();
     if (changed) {
-        log::warn(kLog, fmt::format("[HTTP] - {}", *changed));
+        log::warn(kMultipartLog, fmt::format("[HTTP] - {}", *changed));
         (void)co_await multipart_abort(upload_id, key);
         co_return std::unexpected(*changed);
     }
@@ -210,13 +213,14 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
         co_return std::unexpected(std::move(checked.error()));
     auto completed = co_await multipart_complete(std::move(parts), upload_id, key);
     if (!completed) {
-        log::error(kLog, fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.",
-                                     completed.error()));
+        log::error(
+            kMultipartLog,
+            fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.", completed.error()));
         (void)co_await multipart_abort(upload_id, key);
         co_return std::unexpected(std::move(completed.error()));
     }
     report_upload_progress(reporter, 100);
-    log::info(kLog, fmt::format("[HTTP] - multipart upload concluído: {}", storage_name));
+    log::info(kMultipartLog, fmt::format("[HTTP] - multipart upload concluído: {}", storage_name));
     co_return key;
 }
 

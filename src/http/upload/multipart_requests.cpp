@@ -16,7 +16,7 @@
 namespace orvane::transport {
 namespace {
 
-constexpr std::string_view kLog = "app::http::upload::multipart";
+constexpr std::string_view kMultipartRequestsLog = "app::http::upload::multipart";
 
 std::vector<log::Field> failure_fields(std::vector<log::Field> fields, const std::string& url,
                                        const http::FailedAnswer& a) {
@@ -43,7 +43,8 @@ rt::Task<std::expected<records::MultipartInitData, std::string>> init_attempt(co
     http::set_json_body(*request, a.body);
     auto sent = co_await http::api_client().send(std::move(*request));
     if (!sent) {
-        log::warn(kLog, "[HTTP] - erro ao enviar requisição de multipart init (vai retentar)",
+        log::warn(kMultipartRequestsLog,
+                  "[HTTP] - erro ao enviar requisição de multipart init (vai retentar)",
                   {{"target_id", a.target_id},
                    {"target_type", a.target_type},
                    {"file_name", a.file_name},
@@ -57,7 +58,8 @@ rt::Task<std::expected<records::MultipartInitData, std::string>> init_attempt(co
         base.emplace_back("target_id", a.target_id);
         base.emplace_back("target_type", a.target_type);
         base.emplace_back("file_name", a.file_name);
-        log::warn(kLog, "[HTTP] - falha ao iniciar multipart upload (vai avaliar retry)",
+        log::warn(kMultipartRequestsLog,
+                  "[HTTP] - falha ao iniciar multipart upload (vai avaliar retry)",
                   failure_fields(std::move(base), a.url, f));
         co_return std::unexpected(
             http::http_long_failure_text(f.status,
@@ -72,7 +74,7 @@ rt::Task<std::expected<records::MultipartInitData, std::string>> init_attempt(co
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto data = records::read_multipart_init_answer(*text);
     if (!data) co_return std::unexpected(std::move(data.error()));
-    log::info(kLog, "[HTTP] - multipart init concluído com sucesso",
+    log::info(kMultipartRequestsLog, "[HTTP] - multipart init concluído com sucesso",
               {{"target_id", a.target_id},
                {"target_type", a.target_type},
                {"file_name", a.file_name},
@@ -100,7 +102,8 @@ rt::Task<std::expected<void, std::string>> complete_attempt(const CompleteArgs& 
         base.emplace_back("upload_id", a.upload_id);
         base.emplace_back("key", a.key);
         base.emplace_back("parts_count", static_cast<std::uint64_t>(a.parts));
-        log::warn(kLog, "[HTTP] - falha ao completar multipart upload (vai avaliar retry)",
+        log::warn(kMultipartRequestsLog,
+                  "[HTTP] - falha ao completar multipart upload (vai avaliar retry)",
                   failure_fields(std::move(base), a.url, f));
         co_return std::unexpected(
             http::http_long_failure_text(f.status,
@@ -111,7 +114,7 @@ rt::Task<std::expected<void, std::string>> complete_attempt(const CompleteArgs& 
                                           {"url", a.url}},
                                          f.body));
     }
-    log::info(kLog, "[HTTP] - multipart complete concluído com sucesso",
+    log::info(kMultipartRequestsLog, "[HTTP] - multipart complete concluído com sucesso",
               {{"upload_id", a.upload_id},
                {"key", a.key},
                {"parts_count", static_cast<std::uint64_t>(a.parts)}});
@@ -132,7 +135,8 @@ rt::Task<std::expected<std::string, std::string>> sign_attempt(const SignArgs& a
     http::set_json_body(*request, a.body);
     auto sent = co_await http::api_client().send(std::move(*request));
     if (!sent) {
-        log::warn(kLog, "[HTTP] - erro ao solicitar presigned URL para parte (vai retentar)",
+        log::warn(kMultipartRequestsLog,
+                  "[HTTP] - erro ao solicitar presigned URL para parte (vai retentar)",
                   {{"upload_id", a.upload_id},
                    {"key", a.key},
                    {"part_number", a.part},
@@ -146,17 +150,14 @@ rt::Task<std::expected<std::string, std::string>> sign_attempt(const SignArgs& a
         base.emplace_back("upload_id", a.upload_id);
         base.emplace_back("key", a.key);
         base.emplace_back("part_number", a.part);
-        log::warn(kLog, "[HTTP] - falha ao obter presigned URL para parte (vai avaliar retry)",
+        log::warn(kMultipartRequestsLog,
+                  "[HTTP] - falha ao obter presigned URL para parte (vai avaliar retry)",
                   failure_fields(std::move(base), a.url, f));
         co_return std::unexpected(http::http_failure_text(f.status, f.body));
     }
     auto text = http::read_success_body(*sent);
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return records::read_sign_part_answer(*text);
-}
-
-bool has(std::string_view text, std::string_view word) {
-    return text.find(word) != std::string_view::npos;
 }
 
 // The body of one part PUT, read from the file at the part's offset as libcurl asks for it.
@@ -219,7 +220,7 @@ rt::Task<std::expected<records::MultipartInitData, std::string>> multipart_init(
     const std::string body =
         build_upload_target_body(target_id, target_type, file_name, content_type);
     const std::string url = http::api_base_url() + "/uploads/create-multipart";
-    log::debug(kLog, "[HTTP] - iniciando multipart init",
+    log::debug(kMultipartRequestsLog, "[HTTP] - iniciando multipart init",
                {{"target_id", target_id},
                 {"target_type", target_type},
                 {"file_name", file_name},
@@ -235,7 +236,7 @@ rt::Task<std::expected<void, std::string>> multipart_complete(std::vector<Comple
                                                               std::string key) {
     const std::string body = build_completion_body(parts, upload_id, key);
     const std::string url = http::api_base_url() + "/uploads/complete-multipart";
-    log::info(kLog, "[HTTP] - iniciando multipart complete",
+    log::info(kMultipartRequestsLog, "[HTTP] - iniciando multipart complete",
               {{"upload_id", upload_id},
                {"key", key},
                {"parts_count", static_cast<std::uint64_t>(parts.size())},
@@ -257,7 +258,8 @@ rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id
     http::set_json_body(*request, std::move(body));
     auto sent = co_await http::api_client().send(std::move(*request));
     if (!sent) {
-        log::warn(kLog, "[HTTP] - erro ao enviar requisição de abort multipart (best-effort)",
+        log::warn(kMultipartRequestsLog,
+                  "[HTTP] - erro ao enviar requisição de abort multipart (best-effort)",
                   {{"upload_id", upload_id}, {"key", key}, {"url", url}, {"error", sent.error()}});
         co_return std::unexpected(fmt::format("POST multipart/abort: {}", sent.error()));
     }
@@ -266,7 +268,7 @@ rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id
         std::vector<log::Field> base;
         base.emplace_back("upload_id", upload_id);
         base.emplace_back("key", key);
-        log::warn(kLog, "[HTTP] - falha ao abortar multipart (best-effort)",
+        log::warn(kMultipartRequestsLog, "[HTTP] - falha ao abortar multipart (best-effort)",
                   failure_fields(std::move(base), url, f));
     }
     co_return std::expected<void, std::string>{};
@@ -298,7 +300,7 @@ rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload
     const std::uint64_t len = part.length;
     const std::uint64_t timeout = part_timeout_secs(len);
     log::debug(
-        kLog,
+        kMultipartRequestsLog,
         fmt::format("[HTTP] - timeout dinâmico calculado para parte {}: {}s", part_number, timeout),
         {{"part", part_number},
          {"part_size_mb", static_cast<double>(len) / 1'048'576.0},
@@ -313,7 +315,7 @@ rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload
     auto sent = co_await http::upload_client().send(std::move(put));
     if (!sent) {
         const std::string& t = sent.error();
-        if (has(t, "timeout") || has(t, "timed out"))
+        if (t.contains("timeout") || t.contains("timed out"))
             co_return std::unexpected(fmt::format(
                 "PUT S3 part error (timeout após {}s): {}. A parte pode ser muito grande ou a "
                 "conexão está lenta. Tentando novamente com nova URL.",
@@ -325,7 +327,7 @@ rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload
         const std::string b = sent->body_error
                                   ? std::string()
                                   : records::redact_address_queries(http::lossy_utf8(sent->body));
-        if (has(b, "RequestTimeout") || has(b, "timeout"))
+        if (b.contains("RequestTimeout") || b.contains("timeout"))
             co_return std::unexpected(fmt::format(
                 "HTTP {} - S3 RequestTimeout: O servidor S3 fechou a conexão por inatividade. A "
                 "parte pode ser muito grande ou a conexão está lenta. Tentando novamente com nova "

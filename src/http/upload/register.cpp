@@ -13,7 +13,7 @@
 namespace orvane::transport {
 namespace {
 
-constexpr std::string_view kLog = "app::http::upload::register";
+constexpr std::string_view kRegisterLog = "app::http::upload::register";
 
 struct Kind {
     bool video;
@@ -31,7 +31,7 @@ std::string failed_exchange(const Kind& k, const Registration& r, const std::str
     http::FailedAnswer a = http::read_failed_answer(response);
     if (a.status == 404) {
         if (is_not_found_response(a.body)) {
-            log::info(kLog,
+            log::info(kRegisterLog,
                       fmt::format("[HTTP] Target não encontrado (404 validado) ao registrar {} - "
                                   "retornando TargetNotFound",
                                   k.noun),
@@ -41,9 +41,11 @@ std::string failed_exchange(const Kind& k, const Registration& r, const std::str
                        {"response", a.body}});
             return "TargetNotFound";
         }
-        log::info(kLog, fmt::format("[HTTP] 404 sem confirmação de 'não encontrado': {}", a.body));
+        log::info(kRegisterLog,
+                  fmt::format("[HTTP] 404 sem confirmação de 'não encontrado': {}", a.body));
     }
-    log::warn(kLog, fmt::format("[HTTP] - falha ao registrar {} (vai avaliar retry)", k.noun),
+    log::warn(kRegisterLog,
+              fmt::format("[HTTP] - falha ao registrar {} (vai avaliar retry)", k.noun),
               {{"target_id", r.target_id},
                {"target_type", r.target_type},
                {std::string(k.name_key), r.storage_name},
@@ -79,7 +81,8 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> photo_attempt(
     request->body = std::move(form.body);
     auto sent = co_await http::api_client().send(std::move(*request));
     if (!sent) {
-        log::warn(kLog, "[HTTP] - erro ao enviar requisição de registro de foto (vai retentar)",
+        log::warn(kRegisterLog,
+                  "[HTTP] - erro ao enviar requisição de registro de foto (vai retentar)",
                   {{"target_id", r.target_id},
                    {"target_type", r.target_type},
                    {"storage_name", r.storage_name},
@@ -96,7 +99,7 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> photo_attempt(
     auto read = records::read_register_photo_answer(*text);
     if (!read) {
         if (read.error().rfind("JSON parse error", 0) == 0)
-            log::warn(kLog,
+            log::warn(kRegisterLog,
                       "[HTTP] - erro ao parsear resposta de register_photo (vai avaliar retry)",
                       {{"target_id", r.target_id},
                        {"target_type", r.target_type},
@@ -106,7 +109,7 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> photo_attempt(
                        {"parse_error", read.error()}});
         co_return std::unexpected(std::move(read.error()));
     }
-    log::info(kLog, "[HTTP] - foto registrada com sucesso",
+    log::info(kRegisterLog, "[HTTP] - foto registrada com sucesso",
               {{"target_id", r.target_id},
                {"target_type", r.target_type},
                {"storage_name", r.storage_name},
@@ -122,7 +125,8 @@ rt::Task<std::expected<std::int64_t, std::string>> video_attempt(const Registrat
     http::set_json_body(*request, body);
     auto sent = co_await http::api_client().send(std::move(*request));
     if (!sent) {
-        log::warn(kLog, "[HTTP] - erro ao enviar requisição de registro de vídeo (vai retentar)",
+        log::warn(kRegisterLog,
+                  "[HTTP] - erro ao enviar requisição de registro de vídeo (vai retentar)",
                   {{"target_id", r.target_id},
                    {"target_type", r.target_type},
                    {"hashed_name", r.storage_name},
@@ -190,7 +194,7 @@ std::string build_video_body(const Registration& r) {
 rt::Task<std::expected<std::optional<std::int64_t>, std::string>> register_photo(
     Registration registration) {
     const std::string url = http::api_base_url() + "/up/salvar-foto";
-    log::debug(kLog, "[HTTP] - iniciando registro de foto",
+    log::debug(kRegisterLog, "[HTTP] - iniciando registro de foto",
                {{"target_id", registration.target_id},
                 {"target_type", registration.target_type},
                 {"storage_name", registration.storage_name},
@@ -205,7 +209,7 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> register_photo
 rt::Task<std::expected<std::int64_t, std::string>> register_video(Registration registration) {
     const std::string body = build_video_body(registration);
     const std::string url = http::api_base_url() + "/uploads/salvar-video";
-    log::debug(kLog, "[HTTP] - iniciando registro de vídeo",
+    log::debug(kRegisterLog, "[HTTP] - iniciando registro de vídeo",
                {{"target_id", registration.target_id},
                 {"target_type", registration.target_type},
                 {"hashed_name", registration.storage_name},

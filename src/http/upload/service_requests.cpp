@@ -13,7 +13,7 @@
 namespace orvane::transport {
 namespace {
 
-constexpr std::string_view kLog = "app::http::upload::dto_helpers";
+constexpr std::string_view kServiceRequestsLog = "app::http::upload::dto_helpers";
 
 rt::Task<std::expected<std::string, std::string>> presigned_attempt(const std::string& url,
                                                                     const std::string& body,
@@ -26,7 +26,7 @@ rt::Task<std::expected<std::string, std::string>> presigned_attempt(const std::s
     auto sent = co_await http::api_client().send(std::move(*request));
     if (!sent) {
         log::warn(
-            kLog,
+            kServiceRequestsLog,
             fmt::format("[HTTP] Erro ao solicitar presigned URL (vai retentar): {}", sent.error()),
             {{"target", "http.upload"},
              {"target_id", target_id},
@@ -45,13 +45,13 @@ rt::Task<std::expected<std::string, std::string>> presigned_attempt(const std::s
         auto address = records::read_presigned_url_answer(*text);
         if (!address) co_return std::unexpected(std::move(address.error()));
         log::info(
-            kLog, "[HTTP] - presigned URL obtida com sucesso",
+            kServiceRequestsLog, "[HTTP] - presigned URL obtida com sucesso",
             {{"target_id", target_id}, {"target_type", target_type}, {"file_name", file_name}});
         co_return std::move(*address);
     }
     if (status == 404) {
         const bool confirmed = is_not_found_response(*text);
-        log::info(kLog,
+        log::info(kServiceRequestsLog,
                   confirmed ? "[HTTP] Target não encontrado (404 validado)"
                             : "[HTTP] 404 sem confirmação de 'não encontrado'",
                   {{"target", "http.upload"},
@@ -60,7 +60,7 @@ rt::Task<std::expected<std::string, std::string>> presigned_attempt(const std::s
                    {"response", *text}});
         if (confirmed) co_return std::unexpected(std::string("TargetNotFound"));
     }
-    log::warn(kLog,
+    log::warn(kServiceRequestsLog,
               fmt::format("[HTTP] Falha ao obter presigned URL (vai avaliar retry): HTTP {} | {}",
                           status, *text),
               {{"target", "http.upload"},
@@ -95,7 +95,8 @@ rt::Task<std::expected<std::string, std::string>> init_attempt(const std::string
     request->body = std::move(encoded.body);
     auto sent = co_await http::api_client().send(std::move(*request));
     if (!sent) {
-        log::warn(kLog, "[HTTP] - erro ao enviar requisição de init collection (vai retentar)",
+        log::warn(kServiceRequestsLog,
+                  "[HTTP] - erro ao enviar requisição de init collection (vai retentar)",
                   {{"target_id", target_id},
                    {"target_type", target_type},
                    {"url", url},
@@ -110,27 +111,29 @@ rt::Task<std::expected<std::string, std::string>> init_attempt(const std::string
         if (!id) {
             // A refusal (not a parse failure) is the service's own word.
             if (id.error().rfind("JSON parse error", 0) != 0)
-                log::warn(kLog, "[HTTP] - init collection retornou erro (vai avaliar retry)",
+                log::warn(kServiceRequestsLog,
+                          "[HTTP] - init collection retornou erro (vai avaliar retry)",
                           {{"target_id", target_id},
                            {"target_type", target_type},
                            {"message", id.error()}});
             co_return std::unexpected(std::move(id.error()));
         }
-        log::info(kLog, "[HTTP] - collection iniciada com sucesso",
+        log::info(kServiceRequestsLog, "[HTTP] - collection iniciada com sucesso",
                   {{"target_id", target_id}, {"target_type", target_type}, {"collection_id", *id}});
         co_return std::move(*id);
     }
     http::FailedAnswer answer = http::read_failed_answer(*sent);
     if (status == 404) {
         if (is_not_found_response(answer.body)) {
-            log::info(kLog, "[HTTP] Target não encontrado (404 validado) ao iniciar collection",
+            log::info(kServiceRequestsLog,
+                      "[HTTP] Target não encontrado (404 validado) ao iniciar collection",
                       {{"target_id", target_id}, {"url", url}, {"response", answer.body}});
             co_return std::unexpected(std::string("TargetNotFound"));
         }
-        log::info(kLog,
+        log::info(kServiceRequestsLog,
                   fmt::format("[HTTP] 404 sem confirmação de 'não encontrado': {}", answer.body));
     }
-    log::warn(kLog,
+    log::warn(kServiceRequestsLog,
               fmt::format("[HTTP] - falha ao iniciar collection (vai avaliar retry): HTTP {} | {}",
                           status, answer.body),
               {{"target_id", target_id},
@@ -153,7 +156,7 @@ rt::Task<std::expected<std::string, std::string>> get_presigned_url(std::string 
     const std::string body =
         build_upload_target_body(target_id, target_type, storage_name, content_type);
     const std::string url = http::api_base_url() + "/uploads/url-pre-assinada";
-    log::info(kLog, "[HTTP] Solicitando presigned URL",
+    log::info(kServiceRequestsLog, "[HTTP] Solicitando presigned URL",
               {{"target", "http.upload"},
                {"target_id", target_id},
                {"target_type", target_type},
@@ -167,7 +170,7 @@ rt::Task<std::expected<std::string, std::string>> get_presigned_url(std::string 
 rt::Task<std::expected<std::string, std::string>> init_collection(std::string target_id,
                                                                   std::string target_type) {
     const std::string url = http::api_base_url() + "/up/init";
-    log::info(kLog, "[HTTP] - iniciando collection para reconhecimento facial",
+    log::info(kServiceRequestsLog, "[HTTP] - iniciando collection para reconhecimento facial",
               {{"target_id", target_id}, {"target_type", target_type}});
     auto attempt = [&] { return init_attempt(url, target_id, target_type); };
     co_return co_await http::send_with_retry(std::string("init_collection"), 3, attempt);
@@ -178,7 +181,8 @@ rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::stri
     auto stored = store::get_target_collection_id(target_id);
     if (!stored) {
         log::debug(
-            kLog, "[HTTP] - erro ao buscar collection_id no banco, tentando iniciar collection",
+            kServiceRequestsLog,
+            "[HTTP] - erro ao buscar collection_id no banco, tentando iniciar collection",
             {{"target_id", target_id}, {"target_type", target_type}, {"error", stored.error()}});
     } else if (*stored) {
         co_return std::move(**stored);
@@ -186,7 +190,7 @@ rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::stri
     auto id = co_await init_collection(target_id, target_type);
     if (!id) co_return std::unexpected(std::move(id.error()));
     if (auto saved = store::set_target_collection_id(target_id, *id); !saved)
-        log::debug(kLog,
+        log::debug(kServiceRequestsLog,
                    "[HTTP] - erro ao salvar collection_id no banco, mas continuando com o upload",
                    {{"target_id", target_id},
                     {"target_type", target_type},

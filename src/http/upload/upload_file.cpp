@@ -25,7 +25,7 @@
 namespace orvane::transport {
 namespace {
 
-constexpr std::string_view kLog = "app::http::upload::dto_helpers";
+constexpr std::string_view kUploadFileLog = "app::http::upload::dto_helpers";
 constexpr std::uint32_t kDirectRetries = 3;
 
 std::uint64_t jitter_ms() {
@@ -50,7 +50,7 @@ struct SharedReporter {
 std::optional<std::string> collection_id_for(const UploadRequest& r) {
     auto stored = store::get_target_collection_id(r.target_id);
     if (!stored) {
-        log::debug(kLog, "[HTTP] - erro ao buscar collection_id, continuando sem ele",
+        log::debug(kUploadFileLog, "[HTTP] - erro ao buscar collection_id, continuando sem ele",
                    {{"target_id", r.target_id},
                     {"target_type", r.target_type},
                     {"error", stored.error()}});
@@ -86,7 +86,7 @@ rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRe
     auto photo = co_await register_photo(std::move(registration));
     if (!photo) co_return std::unexpected(std::move(photo.error()));
     if (*photo) co_return **photo;
-    log::debug(kLog, "[HTTP] - register_photo retornou None, usando id=0",
+    log::debug(kUploadFileLog, "[HTTP] - register_photo retornou None, usando id=0",
                {{"file_name", original}, {"target_id", r.target_id}});
     co_return std::int64_t{0};
 }
@@ -125,12 +125,12 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     if (!source) co_return std::unexpected(std::string("Nome de arquivo inválido"));
     const std::string original = original_name_of(*source);
     if (original != *source)
-        log::warn(kLog, "[HTTP] - nome original truncado para atender ao contrato da API",
+        log::warn(kUploadFileLog, "[HTTP] - nome original truncado para atender ao contrato da API",
                   {{"source_name", *source},
                    {"original_name", original},
                    {"max_length", static_cast<std::uint64_t>(kMaxOriginalNameChars)}});
     const std::string content_type = mime_type_for_path(r.file_path);
-    log::info(kLog, "[HTTP] - executando upload completo",
+    log::info(kUploadFileLog, "[HTTP] - executando upload completo",
               {{"file_name", *source},
                {"original_name", original},
                {"target_id", r.target_id},
@@ -140,13 +140,17 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     if (r.registration_sent) {
         auto known = co_await already_registered(r, original);
         if (!known) {
-            log::warn(kLog, "[HTTP] - erro ao verificar registro anterior na API",
-                      {{"original_name", original}, {"target_id", r.target_id}, {"error", known.error()}});
+            log::warn(kUploadFileLog, "[HTTP] - erro ao verificar registro anterior na API",
+                      {{"original_name", original},
+                       {"target_id", r.target_id},
+                       {"error", known.error()}});
             co_return std::unexpected(std::move(known.error()));
         }
         if (*known) {
-            log::info(kLog, "[HTTP] - mídia já registrada na API por tentativa anterior, sem novo registro",
-                      {{"original_name", original}, {"target_id", r.target_id}, {"remote_id", **known}});
+            log::info(
+                kUploadFileLog,
+                "[HTTP] - mídia já registrada na API por tentativa anterior, sem novo registro",
+                {{"original_name", original}, {"target_id", r.target_id}, {"remote_id", **known}});
             co_return **known;
         }
     }
@@ -154,13 +158,15 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     std::optional<std::string> collection_id = collection_id_for(r);
     if (!collection_id) {
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
-        log::debug(kLog, "[HTTP] - collection_id não encontrado no banco, tentando garantir agora",
+        log::debug(kUploadFileLog,
+                   "[HTTP] - collection_id não encontrado no banco, tentando garantir agora",
                    {{"target_id", r.target_id}, {"target_type", r.target_type}});
         auto ensured = co_await ensure_collection_id(r.target_id, r.target_type);
         if (ensured) {
             collection_id = std::move(*ensured);
         } else {
-            log::warn(kLog, "[HTTP] - erro ao garantir collection_id, continuando sem ele",
+            log::warn(kUploadFileLog,
+                      "[HTTP] - erro ao garantir collection_id, continuando sem ele",
                       {{"target_id", r.target_id},
                        {"target_type", r.target_type},
                        {"error", ensured.error()}});
@@ -184,9 +190,10 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     registration.collection_id = collection_id;
 
     if (r.media_type == "video" && *size > kMultipartThreshold) {
-        log::info(kLog, fmt::format("[HTTP] - arquivo grande detectado ({:.2f} MB) - usando "
-                                    "multipart upload",
-                                    static_cast<double>(*size) / 1'048'576.0));
+        log::info(kUploadFileLog,
+                  fmt::format("[HTTP] - arquivo grande detectado ({:.2f} MB) - usando "
+                              "multipart upload",
+                              static_cast<double>(*size) / 1'048'576.0));
         UploadProgressReporter reporter(r.upload_id);
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         auto stored = co_await upload_multipart(reporter, r.target_id, r.target_type, r.file_path,
@@ -214,7 +221,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                                            std::move(progress));
         if (sent) {
             if (pass > 0)
-                log::info(kLog, "[HTTP] - upload direto concluído após retry",
+                log::info(kUploadFileLog, "[HTTP] - upload direto concluído após retry",
                           {{"target_id", r.target_id},
                            {"file_name", storage_name},
                            {"file_size_mb", size_mb},
@@ -224,7 +231,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
         const std::string e = std::move(sent.error());
         if (!is_retryable_upload_error(e)) co_return std::unexpected(e);
         if (pass >= kDirectRetries) {
-            log::warn(kLog,
+            log::warn(kUploadFileLog,
                       "[HTTP] - upload direto falhou após todas as tentativas (será propagado para "
                       "retry da fila)",
                       {{"target_id", r.target_id},
@@ -236,7 +243,8 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                 "Upload failed after {} attempts: [Etapa: Upload S3] {}", kDirectRetries + 1, e));
         }
         const std::uint64_t delay = (std::uint64_t{1} << pass) * 1000 + jitter_ms();
-        log::warn(kLog, "[HTTP] - upload direto falhou, regenerando URL e tentando novamente",
+        log::warn(kUploadFileLog,
+                  "[HTTP] - upload direto falhou, regenerando URL e tentando novamente",
                   {{"target_id", r.target_id},
                    {"file_name", storage_name},
                    {"file_size_mb", size_mb},

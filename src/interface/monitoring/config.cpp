@@ -12,7 +12,7 @@
 namespace orvane::ipc::monitoring {
 namespace {
 
-constexpr std::string_view kLog = "app::interface::monitoring::config";
+constexpr std::string_view kConfigLog = "app::interface::monitoring::config";
 
 // "tipo:hash": exactly two parts around one colon; the type is not checked.
 std::optional<std::string> target_of_monitor_id(const std::string& id) {
@@ -34,9 +34,11 @@ rt::Task<Answer> answer_monitoring_of(const std::string& target_id) {
 
 // A watcher left running would keep feeding files to a monitoring that no longer exists.
 void stop_watcher_before_delete(const std::string& target_id) {
-    log::info(kLog, "Parando watcher antes de deletar monitoramento", {{"target_id", target_id}});
+    log::info(kConfigLog, "Parando watcher antes de deletar monitoramento",
+              {{"target_id", target_id}});
     if (auto r = actors::stop_watching(target_id); !r)
-        log::warn(kLog, "Erro ao parar watcher (pode não estar ativo), continuando com deleção",
+        log::warn(kConfigLog,
+                  "Erro ao parar watcher (pode não estar ativo), continuando com deleção",
                   {{"target_id", target_id}, {"error", r.error()}});
 }
 
@@ -108,7 +110,8 @@ rt::Task<Answer> update_monitoring_config(Request& req) {
     auto job = [&] { return store::update_monitoring_config(target_id, watch_path, watch_subdirs); };
     auto r = co_await rt::run_blocking(job);
     if (!r) co_return db_error(r.error());
-    log::info(kLog, "[interface] Config de monitoring atualizada", {{"target_id", target_id}});
+    log::info(kConfigLog, "[interface] Config de monitoring atualizada",
+              {{"target_id", target_id}});
     co_return Answer::null();
 }
 

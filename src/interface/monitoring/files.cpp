@@ -13,7 +13,7 @@
 namespace orvane::ipc::monitoring {
 namespace {
 
-constexpr std::string_view kLog = "app::interface::monitoring::files";
+constexpr std::string_view kFilesLog = "app::interface::monitoring::files";
 
 // Runs `job` on the blocking pool; a job that ends without a result is the "Spawn error" text.
 template <class F>
@@ -124,9 +124,10 @@ rt::Task<Answer> query_monitoring_files_paginated(Request& req) {
                                    {"duration_ms", elapsed},
                                    {"result", ok ? "success" : "error"}};
     if (elapsed > 50)
-        log::warn(kLog, "query_monitoring_files_paginated demorou mais de 50ms", std::move(fields));
+        log::warn(kFilesLog, "query_monitoring_files_paginated demorou mais de 50ms",
+                  std::move(fields));
     else
-        log::debug(kLog, "query_monitoring_files_paginated concluído", std::move(fields));
+        log::debug(kFilesLog, "query_monitoring_files_paginated concluído", std::move(fields));
     if (!ok) co_return Answer::failure(r->error());
     co_return Answer::value(records::to_json_text(**r));
 }

@@ -19,7 +19,7 @@
 namespace orvane::ipc::monitoring {
 namespace {
 
-constexpr std::string_view kLog = "app::interface::monitoring::config";
+constexpr std::string_view kFolderLog = "app::interface::monitoring::config";
 
 std::mutex g_picker_mutex;
 FolderPicker g_picker;
@@ -147,7 +147,7 @@ rt::Task<Answer> select_monitoring_folder(Request& req) {
     if (auto r = co_await rt::run_blocking(save_job); !r)
         co_return Answer::error(AppError::database(r.error()));
 
-    log::info(kLog, "[interface] Pasta de monitoring selecionada com bookmark persistido",
+    log::info(kFolderLog, "[interface] Pasta de monitoring selecionada com bookmark persistido",
               {{"target_id", target_id}, {"folder_path", path}});
     std::string out;
     records::JsonWriter w(out);
@@ -165,7 +165,7 @@ rt::Task<Answer> validate_auto_folder(Request& req) {
     auto job = [&] { return check_folder(folder_path); };
     const FolderChecks c = co_await rt::run_blocking(job);
     if (c.valid)
-        log::info(kLog, "Pasta automática validada",
+        log::info(kFolderLog, "Pasta automática validada",
                   {{"folder_path", folder_path}, {"readable", true}, {"writable", c.writable}});
     std::string out;
     records::JsonWriter w(out);

@@ -13,7 +13,7 @@
 namespace orvane::ipc::monitoring {
 namespace {
 
-constexpr std::string_view kLog = "app::interface::monitoring::watcher";
+constexpr std::string_view kOverlapLog = "app::interface::monitoring::watcher";
 
 }  // namespace
 
@@ -99,14 +99,14 @@ OverlapOutcome check_folder_overlap(const std::string& target_id, const std::str
         return f;
     };
     if (!visited) {
-        log::warn(kLog,
+        log::warn(kOverlapLog,
                   "[Interface] Não foi possível verificar sobreposição de pastas, seguindo fluxo "
                   "atual",
                   fields({{"error", visited.error()}, {"result", "error"}}));
         return OverlapCheckFailed{visited.error()};
     }
     if (conflict) {
-        log::warn(kLog, "[Interface] - Monitoramento bloqueado por sobreposição de pasta",
+        log::warn(kOverlapLog, "[Interface] - Monitoramento bloqueado por sobreposição de pasta",
                   fields({{"target_name", target_name},
                           {"conflicting_target_id", conflict->target_id},
                           {"conflicting_target_name", conflict->target_name},
@@ -114,7 +114,8 @@ OverlapOutcome check_folder_overlap(const std::string& target_id, const std::str
                           {"result", "blocked_overlap"}}));
         return *conflict;
     }
-    log::info(kLog, "[Interface] Fase de start_monitor concluída", fields({{"result", "success"}}));
+    log::info(kOverlapLog, "[Interface] Fase de start_monitor concluída",
+              fields({{"result", "success"}}));
     return NoOverlap{};
 }
 

@@ -8,13 +8,13 @@
 namespace orvane::ipc::monitoring {
 namespace {
 
-constexpr std::string_view kLog = "app::interface::monitoring::stats";
+constexpr std::string_view kStatsLog = "app::interface::monitoring::stats";
 
 void log_duration(std::chrono::steady_clock::time_point start, std::string_view command,
                   std::vector<log::Field> fields) {
     const std::uint64_t elapsed = ms_since(start);
     fields.emplace_back("elapsed_ms", elapsed);
-    log::debug(kLog,
+    log::debug(kStatsLog,
                elapsed > 100 ? std::string(command) + " demorou mais de 100ms"
                              : std::string(command) + " concluído",
                std::move(fields));
@@ -32,7 +32,7 @@ rt::Task<Answer> get_monitor_stats(Request& req) {
     std::string target_id;
     if (!args.read("targetId", target_id)) co_return args.failure();
     const auto start = clock_now();
-    log::debug(kLog, "Obtendo estatísticas do monitoramento", {{"target_id", target_id}});
+    log::debug(kStatsLog, "Obtendo estatísticas do monitoramento", {{"target_id", target_id}});
     auto job = [&] { return store::get_monitor_stats(target_id); };
     auto stats = co_await rt::run_blocking(job);
     log_duration(start, "get_monitor_stats", {{"target_id", target_id}});
@@ -41,7 +41,7 @@ rt::Task<Answer> get_monitor_stats(Request& req) {
 
 rt::Task<Answer> get_all_monitor_stats(Request&) {
     const auto start = clock_now();
-    log::debug(kLog, "[Interface] - obtendo estatísticas globais de monitoramento");
+    log::debug(kStatsLog, "[Interface] - obtendo estatísticas globais de monitoramento");
     auto stats = co_await rt::run_blocking([] { return store::get_all_monitor_stats(); });
     log_duration(start, "get_all_monitor_stats", {});
     co_return stats_answer(stats);

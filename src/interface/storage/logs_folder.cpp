@@ -13,7 +13,7 @@ namespace orvane::ipc::storage {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "app::interface::storage::logs_folder";
+constexpr std::string_view kLogsFolderTarget = "app::interface::storage::logs_folder";
 
 std::mutex g_opener_mutex;
 FolderOpener g_opener;
@@ -35,7 +35,7 @@ Answer open_logs_folder(Request&) {
         if (auto made = telemetry::create_log_dir(dir); !made)
             return Answer::failure(fmt::format("Erro ao criar pasta de logs: {}", made.error()));
     }
-    log::info(kTarget, "[Interface] - abrindo pasta de logs", {{"path", dir.string()}});
+    log::info(kLogsFolderTarget, "[Interface] - abrindo pasta de logs", {{"path", dir.string()}});
     std::error_code abs_ec;
     fs::path full = fs::absolute(dir, abs_ec);
     if (abs_ec) full = dir;

@@ -11,7 +11,7 @@
 namespace orvane::ipc::sync {
 namespace {
 
-constexpr std::string_view kLog = "app::interface::sync::albums";
+constexpr std::string_view kAlbumsLog = "app::interface::sync::albums";
 
 std::string title_or_default(const records::AlbumApiResponse& a) {
     return a.title.value_or("Sem título");
@@ -49,7 +49,7 @@ rt::Task<Answer> clone(Request& req, const CloneCommand& c) {
     Args args(req);
     std::string source;
     if (!args.read(c.arg, source)) co_return args.failure();
-    log::info(kLog, std::string(c.start_log), {{std::string(c.id_field), source}});
+    log::info(kAlbumsLog, std::string(c.start_log), {{std::string(c.id_field), source}});
     auto made = co_await http::clone_target_api(source, c.kind);
     if (!made) co_return Answer::error(AppError::network(fmt::format("{}{}", c.failure, made.error())));
     const std::string title = title_or_default(*made);
@@ -58,7 +58,7 @@ rt::Task<Answer> clone(Request& req, const CloneCommand& c) {
         [&] { return store::ensure_target_exists(made->id, type, title, made->slug); });
     if (!saved)
         co_return Answer::error(AppError::database(fmt::format("{}{}", c.save_failure, saved.error())));
-    log::info(kLog, std::string(c.saved_log),
+    log::info(kAlbumsLog, std::string(c.saved_log),
               {{std::string(c.id_field), made->id}, {"original_id", source}, {"title", title}});
     co_return Answer::value(records::to_json_text(records::summary_of(*made)));
 }
@@ -69,7 +69,7 @@ rt::Task<Answer> create_album(Request& req) {
     Args args(req);
     std::optional<std::int32_t> tipo;
     if (!args.read("tipo", tipo)) co_return args.failure();
-    log::info(kLog, "[sync::albums] Criando álbum",
+    log::info(kAlbumsLog, "[sync::albums] Criando álbum",
               {{"tipo", tipo ? fmt::format("Some({})", *tipo) : std::string("None")}});
     auto made = co_await http::create_album_api(tipo);
     if (!made)
@@ -80,7 +80,7 @@ rt::Task<Answer> create_album(Request& req) {
     if (!saved)
         co_return Answer::error(
             AppError::database(fmt::format("Erro ao salvar álbum localmente: {}", saved.error())));
-    log::info(kLog, "[sync::albums] Álbum criado e salvo localmente",
+    log::info(kAlbumsLog, "[sync::albums] Álbum criado e salvo localmente",
               {{"album_id", made->id}, {"title", title}});
     co_return Answer::value(records::to_json_text(records::summary_of(*made)));
 }

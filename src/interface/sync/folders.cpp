@@ -15,7 +15,7 @@
 namespace orvane::ipc::sync {
 namespace {
 
-constexpr std::string_view kLog = "app::interface::sync::folders";
+constexpr std::string_view kFoldersLog = "app::interface::sync::folders";
 
 Answer database_failure(const std::string& text) {
     return Answer::error(AppError::database(text));
@@ -88,10 +88,10 @@ std::optional<std::int64_t> parse_sync_time(std::string_view text) {
 }
 
 rt::Task<Answer> clear_all_folder_cache(Request&) {
-    log::warn(kLog, "[Interface] - limpando TODO o cache de pastas");
+    log::warn(kFoldersLog, "[Interface] - limpando TODO o cache de pastas");
     auto r = co_await rt::run_blocking([] { return store::clear_all_folder_cache(); });
     if (!r) co_return database_failure(r.error());
-    log::info(kLog, "[Interface] - todo cache de pastas limpo");
+    log::info(kFoldersLog, "[Interface] - todo cache de pastas limpo");
     co_return Answer::null();
 }
 
@@ -99,10 +99,10 @@ rt::Task<Answer> clear_folder_cache(Request& req) {
     Args args(req);
     std::string target_id;
     if (!args.read("targetId", target_id)) co_return args.failure();
-    log::info(kLog, "Limpando cache de pastas", {{"target_id", target_id}});
+    log::info(kFoldersLog, "Limpando cache de pastas", {{"target_id", target_id}});
     auto r = co_await rt::run_blocking([&] { return store::clear_folder_cache(target_id); });
     if (!r) co_return database_failure(r.error());
-    log::info(kLog, "[Interface] - cache de pastas limpo");
+    log::info(kFoldersLog, "[Interface] - cache de pastas limpo");
     co_return Answer::null();
 }
 
@@ -113,7 +113,7 @@ rt::Task<Answer> cache_folders(Request& req) {
     if (!args.read("targetId", target_id) || !args.read("targetType", target_type) ||
         !args.read("mediaType", media_type) || !args.read("folders", folders))
         co_return args.failure();
-    log::info(kLog, "Cacheando pastas",
+    log::info(kFoldersLog, "Cacheando pastas",
               {{"target_id", target_id},
                {"media_type", media_type},
                {"count", static_cast<std::uint64_t>(folders.size())}});
@@ -123,7 +123,7 @@ rt::Task<Answer> cache_folders(Request& req) {
     auto r = co_await rt::run_blocking(
         [&] { return store::cache_folders(target_id, media_type, rows); });
     if (!r) co_return database_failure(r.error());
-    log::info(kLog, "Pastas cacheadas com sucesso",
+    log::info(kFoldersLog, "Pastas cacheadas com sucesso",
               {{"count", static_cast<std::uint64_t>(folders.size())}});
     co_return Answer::null();
 }
@@ -133,10 +133,11 @@ rt::Task<Answer> get_cached_folders(Request& req) {
     std::string target_id, media_type;
     if (!args.read("targetId", target_id) || !args.read("mediaType", media_type))
         co_return args.failure();
-    log::debug(kLog, "Buscando pastas do cache",
+    log::debug(kFoldersLog, "Buscando pastas do cache",
                {{"target_id", target_id}, {"media_type", media_type}});
     if (auto pool = db::get_db_pool(); !pool) {
-        log::warn(kLog, "[get_cached_folders] Banco não inicializado - usuário precisa fazer login",
+        log::warn(kFoldersLog,
+                  "[get_cached_folders] Banco não inicializado - usuário precisa fazer login",
                   {{"target_id", target_id}, {"media_type", media_type}, {"error", pool.error()}});
         co_return database_failure("Você precisa fazer login para acessar esta funcionalidade.");
     }
@@ -150,7 +151,7 @@ rt::Task<Answer> get_target_folders(Request& req) {
     Args args(req);
     std::string target_id;
     if (!args.read("targetId", target_id)) co_return args.failure();
-    log::debug(kLog, "Buscando todas as pastas do target", {{"target_id", target_id}});
+    log::debug(kFoldersLog, "Buscando todas as pastas do target", {{"target_id", target_id}});
     auto r = co_await rt::run_blocking([&] { return store::list_target_folder_details(target_id); });
     if (!r) co_return database_failure(r.error());
     co_return json_array(*r);
@@ -162,7 +163,7 @@ rt::Task<Answer> is_folder_cache_expired(Request& req) {
     std::int64_t max_age = 0;
     if (!args.read("targetId", target_id) || !args.read("maxAgeMinutes", max_age))
         co_return args.failure();
-    log::debug(kLog, "Verificando expiração do cache",
+    log::debug(kFoldersLog, "Verificando expiração do cache",
                {{"target_id", target_id}, {"max_age_minutes", max_age}});
     auto newest = co_await rt::run_blocking([&] { return store::newest_folder_sync(target_id); });
     if (!newest) co_return database_failure(newest.error());
@@ -182,7 +183,7 @@ rt::Task<Answer> get_folder_id_for_path(Request& req) {
     if (!args.read("targetId", target_id) || !args.read("localPath", local_path) ||
         !args.read("mediaType", media_type))
         co_return args.failure();
-    log::debug(kLog, "Buscando folder_id",
+    log::debug(kFoldersLog, "Buscando folder_id",
                {{"target_id", target_id}, {"local_path", local_path}, {"media_type", media_type}});
     auto r = co_await rt::run_blocking(
         [&] { return store::get_cached_folder_id(target_id, local_path, media_type); });

@@ -15,7 +15,7 @@
 namespace orvane::ipc::sync {
 namespace {
 
-constexpr std::string_view kLog = "app::interface::sync::midias";
+constexpr std::string_view kMidiasLog = "app::interface::sync::midias";
 
 // What differs between the photo and the video page.
 template <class Item>
@@ -119,10 +119,11 @@ rt::Task<Answer> cached_page(Request& req) {
     if (!page) co_return Answer::error(AppError::database(page.error()));
 
     if (page->empty() && *total > 0 && !refreshed) {
-        log::info(kLog, std::string(F::empty_log),
-                  {{"target_id", a.target_id},
-                   {"folder_id", a.folder ? fmt::format("Some({})", *a.folder) : std::string("None")},
-                   {"page", a.page}});
+        log::info(
+            kMidiasLog, std::string(F::empty_log),
+            {{"target_id", a.target_id},
+             {"folder_id", a.folder ? fmt::format("Some({})", *a.folder) : std::string("None")},
+             {"page", a.page}});
         if (auto failed = co_await fetch_and_store<Item>(a)) co_return std::move(*failed);
         page = co_await rt::run_blocking(
             [&] { return F::query(a.target_id, a.folder, a.page, a.per_page); });

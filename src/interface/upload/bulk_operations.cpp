@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kClearBatch = 250;
 constexpr auto kBatchPause = std::chrono::milliseconds(10);
-constexpr std::string_view kLogTarget = "app::commands::upload::batch";
+constexpr std::string_view kBulkOperationsLogTarget = "app::commands::upload::batch";
 
 struct LogPlan {
     std::string_view event_type;
@@ -39,7 +39,8 @@ void log_each(const LogPlan& plan, const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         auto upload = db::get_upload_by_id(id);
         if (!upload) {
-            log::warn(kLogTarget, fmt::format(fmt::runtime(plan.warning), id, upload.error()));
+            log::warn(kBulkOperationsLogTarget,
+                      fmt::format(fmt::runtime(plan.warning), id, upload.error()));
             continue;
         }
         if (!*upload) {
@@ -53,7 +54,8 @@ void log_each(const LogPlan& plan, const std::vector<std::string>& ids) {
         auto entry = logging::build_upload_log_entry(plan.event_type, u, std::move(message));
         if (plan.cancel) entry.error = fmt::format("Cancelado: {}", "manual");
         if (auto stored = logging::persist_log(std::move(entry)); !stored)
-            log::warn(kLogTarget, fmt::format(fmt::runtime(plan.warning), id, stored.error()));
+            log::warn(kBulkOperationsLogTarget,
+                      fmt::format(fmt::runtime(plan.warning), id, stored.error()));
     }
 }
 

@@ -20,7 +20,7 @@
 namespace orvane::ipc::upload {
 namespace {
 
-constexpr std::string_view kLogTarget = "app::modules::upload::queue::manual";
+constexpr std::string_view kManualEnqueueLogTarget = "app::modules::upload::queue::manual";
 constexpr std::size_t kChunkSize = 100;
 constexpr auto kCollectionTimeout = std::chrono::seconds(8);
 
@@ -39,13 +39,14 @@ rt::Task<void> ensure_collection(std::string target_id, std::string target_type)
         "ensure_collection_id");
     auto outcome = co_await rx.wait_for(ex, kCollectionTimeout);
     if (!outcome) {
-        log::warn(kLogTarget, "Timeout ao garantir collection_id, continuando mesmo assim",
+        log::warn(kManualEnqueueLogTarget,
+                  "Timeout ao garantir collection_id, continuando mesmo assim",
                   {{"target_id", target_id},
                    {"target_type", target_type},
                    {"timeout_secs", std::int64_t{8}}});
     } else if (!*outcome) {
         log::warn(
-            kLogTarget, "Erro ao garantir collection_id, continuando mesmo assim",
+            kManualEnqueueLogTarget, "Erro ao garantir collection_id, continuando mesmo assim",
             {{"target_id", target_id}, {"target_type", target_type}, {"error", outcome->error()}});
     }
 }
@@ -74,7 +75,8 @@ rt::Task<Answer> add_manual_upload_items_batch(Request& req) {
         co_return args.failure();
 
     const std::uint64_t total = paths.size();
-    log::info(kLogTarget, "Adicionando uploads manuais em BATCH (processamento backend)",
+    log::info(kManualEnqueueLogTarget,
+              "Adicionando uploads manuais em BATCH (processamento backend)",
               {{"total_files", total}, {"target_id", target_id}});
 
     auto target =
@@ -95,14 +97,14 @@ rt::Task<Answer> add_manual_upload_items_batch(Request& req) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
         auto info = co_await monitoring::classify_media_file(paths[i]);
         if (!info) {
-            log::warn(kLogTarget, "Arquivo inválido, ignorando",
+            log::warn(kManualEnqueueLogTarget, "Arquivo inválido, ignorando",
                       {{"path", paths[i]}, {"error", info.error()}});
             ++error_count;
             continue;
         }
         files.push_back(prepared(paths[i], std::move(*info)));
         if ((i + 1) % 50 == 0)
-            log::debug(kLogTarget, "Preparando arquivos (validação + metadata)...",
+            log::debug(kManualEnqueueLogTarget, "Preparando arquivos (validação + metadata)...",
                        {{"progress", static_cast<std::uint64_t>(i + 1)}, {"total", total}});
     }
     if (files.empty()) co_return Answer::integer(0);
@@ -141,7 +143,7 @@ rt::Task<Answer> add_manual_upload_items_batch(Request& req) {
     for (auto& c : checksums) (void)actors::send_checksum_message(std::move(c));
     if (failure) co_return Answer::error(AppError::database(std::move(*failure)));
 
-    log::info(kLogTarget, "Batch upload manual concluído",
+    log::info(kManualEnqueueLogTarget, "Batch upload manual concluído",
               {{"success_count", success_count}, {"error_count", error_count}, {"total", total}});
     co_return Answer::integer(static_cast<std::int64_t>(success_count));
 }

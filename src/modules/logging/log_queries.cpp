@@ -74,14 +74,14 @@ struct Stmt {
     ~Stmt() { sqlite3_finalize(s); }
 };
 
+}  // namespace
+
 bool is_bare_date(const std::string& s) {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
         if (s[i] < '0' || s[i] > '9') return false;
     return true;
 }
-
-}  // namespace
 
 LogsFilter build_logs_filter(const records::LogsQueryParams& p) {
     LogsFilter f;

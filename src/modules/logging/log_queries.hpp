@@ -26,6 +26,9 @@ struct LogsFilter {
 
 // Date bounds compare parsed date-times, never raw text (stored times carry a "T" and a
 // fraction). A bare "YYYY-MM-DD" upper bound covers that whole day.
+// True for a date with no time of day ("YYYY-MM-DD").
+bool is_bare_date(const std::string& s);
+
 LogsFilter build_logs_filter(const records::LogsQueryParams& params);
 
 struct LogPageRow {

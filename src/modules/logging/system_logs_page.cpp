@@ -7,18 +7,12 @@
 #include <variant>
 
 #include "database/sqlite.hpp"
+#include "modules/logging/log_queries.hpp"
 #include "shared/records/writer.hpp"
 #include "telemetry/system_log_store.hpp"
 
 namespace orvane::logging {
 namespace {
-
-bool is_bare_date(const std::string& s) {
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
 
 using Param = std::variant<std::int64_t, std::string>;
 

@@ -12,7 +12,7 @@
 namespace orvane::tray {
 namespace {
 
-constexpr std::string_view kLog = "app::modules::tray";
+constexpr std::string_view kEventsLog = "app::modules::tray";
 
 std::mutex g_quit_mutex;
 std::function<void()> g_quit;
@@ -43,19 +43,19 @@ void handle_tray_menu_event(const std::shared_ptr<AppHandle>& app, const std::st
     last_tray_interaction_secs().exchange(now_unix_secs());
     if (id == "show") {
         if (auto w = main_window(app)) {
-            log::debug(kLog, "[Tray] - mostrando janela...");
+            log::debug(kEventsLog, "[Tray] - mostrando janela...");
             show_and_focus(*w);
         }
     } else if (id == "hide") {
         if (auto w = main_window(app)) {
-            log::debug(kLog, "[Tray] - escondendo janela...");
+            log::debug(kEventsLog, "[Tray] - escondendo janela...");
             try {
                 w->hide();
             } catch (...) {
             }
         }
     } else if (id == "queue") {
-        log::debug(kLog, "[Tray] - navegando para fila...");
+        log::debug(kEventsLog, "[Tray] - navegando para fila...");
         if (auto w = main_window(app)) {
             show_and_focus(*w);
             try {
@@ -66,7 +66,7 @@ void handle_tray_menu_event(const std::shared_ptr<AppHandle>& app, const std::st
     } else if (id == "pause") {
         toggle_uploads_paused();
     } else if (id == "quit") {
-        log::debug(kLog, "[Tray] - saindo...");
+        log::debug(kEventsLog, "[Tray] - saindo...");
         std::function<void()> quit;
         {
             std::lock_guard lock(g_quit_mutex);
@@ -75,7 +75,7 @@ void handle_tray_menu_event(const std::shared_ptr<AppHandle>& app, const std::st
         if (quit) quit();
         std::_Exit(0);
     } else {
-        log::debug(kLog, fmt::format("[Tray] - menu item desconhecido: {}", id));
+        log::debug(kEventsLog, fmt::format("[Tray] - menu item desconhecido: {}", id));
     }
 }
 

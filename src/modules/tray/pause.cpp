@@ -15,7 +15,7 @@
 namespace orvane::tray {
 namespace {
 
-constexpr std::string_view kLog = "app::modules::tray";
+constexpr std::string_view kPauseLog = "app::modules::tray";
 
 std::mutex g_save_mutex;
 std::condition_variable g_save_idle;
@@ -23,7 +23,8 @@ bool g_save_running = false;  // guarded by g_save_mutex
 bool g_save_again = false;    // guarded by g_save_mutex
 
 void log_change(bool paused) {
-    log::debug(kLog, paused ? "[Tray] - ⏸️ uploads pausados" : "[Tray] - ▶️ uploads continuados");
+    log::debug(kPauseLog,
+               paused ? "[Tray] - ⏸️ uploads pausados" : "[Tray] - ▶️ uploads continuados");
 }
 
 void run_saves() {
@@ -40,7 +41,8 @@ void run_saves() {
         // The flag as it is now: a change made during this write asks for one more write.
         const bool value = uploads_paused_flag().load();
         if (auto saved = db::set_preference_value(db::kPrefUploadsPaused, value ? "true" : "false"); !saved)
-            log::debug(kLog, fmt::format("[Tray] - erro ao salvar estado de pause: {}", saved.error()));
+            log::debug(kPauseLog,
+                       fmt::format("[Tray] - erro ao salvar estado de pause: {}", saved.error()));
     }
 }
 

@@ -20,7 +20,7 @@
 namespace orvane::tray {
 namespace {
 
-constexpr std::string_view kLog = "app::modules::tray";
+constexpr std::string_view kPollingLog = "app::modules::tray";
 
 std::mutex g_app_mutex;
 std::shared_ptr<AppHandle> g_app;  // tray_app_handle
@@ -202,7 +202,8 @@ rt::Task<TrayStats> get_tray_metrics() {
     if (!figures) {
         if (figures.error().find("não inicializado") == std::string::npos &&
             figures.error().find("não disponível") == std::string::npos)
-            log::debug(kLog, fmt::format("[Tray] - fallback para métricas básicas: {}", figures.error()));
+            log::debug(kPollingLog,
+                       fmt::format("[Tray] - fallback para métricas básicas: {}", figures.error()));
         co_return basic_figures(counts.total, counts.queued);
     }
     TrayStats s = std::move(*figures);
@@ -243,15 +244,16 @@ rt::Task<void> refresh_tray() {
 }
 
 rt::Task<void> TrayPoller::start() {
-    log::debug(kLog, "[Tray] - iniciando polling de estatísticas...");
+    log::debug(kPollingLog, "[Tray] - iniciando polling de estatísticas...");
     for (;;) {
         co_await rt::app_clock().sleep_for(std::chrono::seconds(1));
         if (db::get_db_pool()) break;
     }
-    log::debug(kLog, "[Tray] - banco inicializado, iniciando atualizações...");
+    log::debug(kPollingLog, "[Tray] - banco inicializado, iniciando atualizações...");
     const bool paused = co_await rt::run_blocking([] { return db::restore_uploads_paused(); });
-    log::debug(kLog, fmt::format("[Tray] Estado de pause carregado: {}", paused ? "PAUSADO" : "ativo"));
-    log::debug(kLog, "[Tray] - estado de pause carregado", {{"paused", paused}});
+    log::debug(kPollingLog,
+               fmt::format("[Tray] Estado de pause carregado: {}", paused ? "PAUSADO" : "ativo"));
+    log::debug(kPollingLog, "[Tray] - estado de pause carregado", {{"paused", paused}});
     co_await refresh_tray();
     seen_language_changes_ = tray_language_changes().load();
 }

@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "app::actors::monitoring::discovery";
-constexpr std::string_view kTarget = "monitoring.discovery";
+constexpr std::string_view kDiscoveryActorLog = "app::actors::monitoring::discovery";
+constexpr std::string_view kDiscoveryActorTarget = "monitoring.discovery";
 
 void log_scan_done(const std::string& target_id, const std::string& root, bool recursive,
                    const ScanReport& r) {
-    log::info(kLog, "[Discovery] StartScan concluído",
-              {{"target", kTarget},
+    log::info(kDiscoveryActorLog, "[Discovery] StartScan concluído",
+              {{"target", kDiscoveryActorTarget},
                {"target_id", target_id},
                {"path", root},
                {"recursive", recursive},
@@ -43,8 +43,8 @@ void log_scan_done(const std::string& target_id, const std::string& root, bool r
 
 void log_scan_failed(const std::string& target_id, const std::string& root, bool recursive,
                      std::uint64_t ms, const std::string& error) {
-    log::error(kLog, "[Discovery] StartScan falhou",
-               {{"target", kTarget},
+    log::error(kDiscoveryActorLog, "[Discovery] StartScan falhou",
+               {{"target", kDiscoveryActorTarget},
                 {"target_id", target_id},
                 {"path", root},
                 {"recursive", recursive},
@@ -55,8 +55,8 @@ void log_scan_failed(const std::string& target_id, const std::string& root, bool
 
 void log_directory_done(const std::string& target_id, const std::string& path,
                         const ScanReport& r) {
-    log::debug(kLog, "[Discovery] Diretório processado",
-               {{"target", kTarget},
+    log::debug(kDiscoveryActorLog, "[Discovery] Diretório processado",
+               {{"target", kDiscoveryActorTarget},
                 {"target_id", target_id},
                 {"path", path},
                 {"files_found", r.files_found},
@@ -69,16 +69,16 @@ void log_directory_done(const std::string& target_id, const std::string& path,
 
 void log_directory_failed(const std::string& path, const std::string& error) {
     if (is_expected_error(error)) {
-        log::warn(kLog, fmt::format("Diretório indisponível ao processar {} "
-                                    "(permissão/sandbox/removido): {}",
-                                    path, error));
+        log::warn(kDiscoveryActorLog, fmt::format("Diretório indisponível ao processar {} "
+                                                  "(permissão/sandbox/removido): {}",
+                                                  path, error));
     } else {
-        log::error(kLog, fmt::format("Erro processar diretório {}: {}", path, error));
+        log::error(kDiscoveryActorLog, fmt::format("Erro processar diretório {}: {}", path, error));
     }
 }
 
 void log_reconciled(const std::string& target_id, const std::string& path, const ScanReport& r) {
-    const std::vector<log::Field> fields{{"target", kTarget},
+    const std::vector<log::Field> fields{{"target", kDiscoveryActorTarget},
                                          {"target_id", target_id},
                                          {"path", path},
                                          {"files_found", r.files_found},
@@ -86,9 +86,10 @@ void log_reconciled(const std::string& target_id, const std::string& path, const
                                          {"files_skipped", r.files_skipped()},
                                          {"duration_ms", r.duration_ms}};
     if (r.files_processed != 0) {
-        log::info(kLog, "[Discovery] Reconciliação recuperou arquivos do diretório", fields);
+        log::info(kDiscoveryActorLog, "[Discovery] Reconciliação recuperou arquivos do diretório",
+                  fields);
     } else {
-        log::debug(kLog, "[Discovery] Diretório reconciliado", fields);
+        log::debug(kDiscoveryActorLog, "[Discovery] Diretório reconciliado", fields);
     }
 }
 
@@ -186,8 +187,8 @@ ScanHooks DiscoveryActor::scan_hooks(const std::string& target_id, const std::st
 }
 
 rt::Task<void> DiscoveryActor::run() {
-    log::debug(kLog, "[Discovery] Aguardando banco de dados ser inicializado...",
-               {{"target", kTarget}});
+    log::debug(kDiscoveryActorLog, "[Discovery] Aguardando banco de dados ser inicializado...",
+               {{"target", kDiscoveryActorTarget}});
     (void)co_await db::wait_for_db_pool();
     state_.executor = co_await rt::asio::this_coro::executor;
     while (auto message = co_await receiver_.receive()) {
@@ -257,8 +258,9 @@ rt::Task<void> DiscoveryActor::start_watching(actors::StartWatching request) {
     auto started =
         run_fs_watcher(state_, request.target_id, request.root_path, request.include_subdirs);
     if (started) co_return;
-    log::error(kLog, "[Discovery] StartWatching falhou: target vai ficar sem eventos de filesystem",
-               {{"target", kTarget},
+    log::error(kDiscoveryActorLog,
+               "[Discovery] StartWatching falhou: target vai ficar sem eventos de filesystem",
+               {{"target", kDiscoveryActorTarget},
                 {"target_id", request.target_id},
                 {"path", request.root_path},
                 {"error", started.error()}});
@@ -267,7 +269,8 @@ rt::Task<void> DiscoveryActor::start_watching(actors::StartWatching request) {
 }
 
 void DiscoveryActor::stop_watching(const actors::StopWatching& request) {
-    log::info(kLog, fmt::format("[Discovery] Parando monitoramento de {}", request.target_id));
+    log::info(kDiscoveryActorLog,
+              fmt::format("[Discovery] Parando monitoramento de {}", request.target_id));
     state_.watchers.erase(request.target_id);
     state_.monitored_roots.erase(request.target_id);
 }
@@ -294,8 +297,8 @@ rt::Task<void> DiscoveryActor::reconcile_directory(actors::ReconcileDirectory re
     if (report) {
         log_reconciled(request.target_id, request.path, *report);
     } else {
-        log::warn(kLog, "[Discovery] Erro ao reconciliar diretório",
-                  {{"target", kTarget},
+        log::warn(kDiscoveryActorLog, "[Discovery] Erro ao reconciliar diretório",
+                  {{"target", kDiscoveryActorTarget},
                    {"target_id", request.target_id},
                    {"path", request.path},
                    {"error", report.error()}});

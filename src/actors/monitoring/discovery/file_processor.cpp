@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "app::actors::monitoring::discovery::file_processor";
+constexpr std::string_view kFileProcessorLog = "app::actors::monitoring::discovery::file_processor";
 constexpr std::string_view kDbLog = "app::database::repositories::file_discovery";
-constexpr std::string_view kTarget = "monitoring.discovery";
+constexpr std::string_view kFileProcessorTarget = "monitoring.discovery";
 constexpr auto kSlowStatement = std::chrono::milliseconds(50);
 
 std::mutex g_services_mutex;
@@ -317,8 +317,9 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            log::debug(kLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
-                       {{"target", kTarget}, {"target_id", target_id}, {"path", path}});
+            log::debug(
+                kFileProcessorLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
+                {{"target", kFileProcessorTarget}, {"target_id", target_id}, {"path", path}});
             return FileOutcome::Skipped;
         }
         if (st.st_size == 0) return FileOutcome::Skipped;

@@ -8,7 +8,7 @@
 namespace orvane::monitoring {
 
 namespace {
-constexpr std::string_view kLog = "app::actors::monitoring::discovery::watcher";
+constexpr std::string_view kFsWatcherLog = "app::actors::monitoring::discovery::watcher";
 }  // namespace
 
 WatchTaskHooks watch_task_hooks(const WatcherTaskState& state) {
@@ -58,7 +58,7 @@ std::expected<void, std::string> run_fs_watcher(DiscoveryState& state, const std
     auto receiver = std::make_shared<WatchItemMailbox::Receiver>(std::move(rx));
     rt::spawn(state.executor, handle_fs_event(std::move(receiver), std::move(task_state)),
               "discovery watcher");
-    log::debug(kLog, "[Discovery] - watcher começou a rodar",
+    log::debug(kFsWatcherLog, "[Discovery] - watcher começou a rodar",
                {{"target_id", target_id}, {"path", root_path.string()}});
     state.watchers[target_id] = std::move(*watcher);
     return {};

@@ -14,7 +14,7 @@
 namespace orvane::actors {
 namespace {
 
-constexpr std::string_view kLog = "app::actors::monitoring::sync_actor";
+constexpr std::string_view kMediaFetchLog = "app::actors::monitoring::sync_actor";
 
 std::mutex g_gauge_mutex;
 SyncFetchGauge g_gauge;
@@ -52,7 +52,7 @@ std::uint64_t write_names(const std::string& target_id, std::vector<std::string>
     const char* id_name = photos ? "photo_folder_id" : "video_folder_id";
     auto written = store::insert_target_midias_batch(target_id, std::move(names), folder_id);
     if (!written) {
-        log::warn(kLog,
+        log::warn(kMediaFetchLog,
                   photos ? "[SyncActor] - erro ao inserir fotos da pasta no cache"
                          : "[SyncActor] - erro ao inserir vídeos da pasta no cache",
                   {{"target", kSyncCategory},
@@ -63,7 +63,7 @@ std::uint64_t write_names(const std::string& target_id, std::vector<std::string>
         return 0;
     }
     log::debug(
-        kLog,
+        kMediaFetchLog,
         photos ? "[Sync] Fotos sincronizadas da pasta" : "[Sync] Vídeos sincronizados da pasta",
         {{"target", kSyncCategory},
          {"target_id", target_id},
@@ -75,7 +75,7 @@ std::uint64_t write_names(const std::string& target_id, std::vector<std::string>
 std::vector<std::string> names_or_empty(const std::string& target_id, http::NamesResult& result,
                                         std::optional<std::int64_t> folder_id, bool photos) {
     if (result) return std::move(*result);
-    log::warn(kLog,
+    log::warn(kMediaFetchLog,
               photos ? "[SyncActor] - erro ao buscar fotos da pasta"
                      : "[SyncActor] - erro ao buscar vídeos da pasta",
               {{"target", kSyncCategory},
@@ -88,7 +88,7 @@ std::vector<std::string> names_or_empty(const std::string& target_id, http::Name
 // The names one finished item added to the cache.
 std::uint64_t take_finished(const std::string& target_id, Finished& f) {
     if (!f.outcome) {
-        log::warn(kLog, "[SyncActor] - tarefa de fetch de pasta abortou",
+        log::warn(kMediaFetchLog, "[SyncActor] - tarefa de fetch de pasta abortou",
                   {{"target", kSyncCategory}, {"target_id", target_id}, {"error", f.failure}});
         return 0;
     }

@@ -9,12 +9,12 @@
 namespace orvane::actors {
 namespace {
 
-constexpr std::string_view kLog = "app::actors::monitoring::sync_actor";
+constexpr std::string_view kSyncActorLog = "app::actors::monitoring::sync_actor";
 
 SyncResult outcome_of(const std::string& target_id,
                       const std::expected<SyncCounts, std::string>& done) {
     if (done) {
-        log::info(kLog, "[SyncActor] - sync concluída com sucesso",
+        log::info(kSyncActorLog, "[SyncActor] - sync concluída com sucesso",
                   {{"target", kSyncCategory},
                    {"target_id", target_id},
                    {"folders", done->folders},
@@ -25,10 +25,10 @@ SyncResult outcome_of(const std::string& target_id,
     std::vector<log::Field> fields{
         {"target", kSyncCategory}, {"target_id", target_id}, {"error", e}};
     if (is_expected_error(e))
-        log::warn(kLog, "[SyncActor] - sync falhou por causa transitória (rede/API)",
+        log::warn(kSyncActorLog, "[SyncActor] - sync falhou por causa transitória (rede/API)",
                   std::move(fields));
     else
-        log::error(kLog, "[SyncActor] - deu erro na sync", std::move(fields));
+        log::error(kSyncActorLog, "[SyncActor] - deu erro na sync", std::move(fields));
     targets::handle_access_denied(target_id, e);
     return SyncResult{target_id, false, 0, 0, e};
 }
@@ -42,13 +42,13 @@ rt::Task<void> SyncActor::handle(StartSync request) {
     const bool gone = !request.reply || (request.waiting && request.waiting->expired());
     request.reply.send(std::move(answer));
     if (gone)
-        log::warn(kLog,
+        log::warn(kSyncActorLog,
                   "[SyncActor] - callback channel fechado (coordenador pode ter sido dropado)",
                   {{"target", kSyncCategory}, {"target_id", request.target_id}});
 }
 
 rt::Task<void> SyncActor::run() {
-    log::debug(kLog, "[SyncActor] Aguardando banco de dados ser inicializado...",
+    log::debug(kSyncActorLog, "[SyncActor] Aguardando banco de dados ser inicializado...",
                {{"target", kSyncCategory}});
     co_await db::wait_for_db_pool();
     while (auto message = co_await receiver_.receive()) {

@@ -20,7 +20,7 @@
 namespace orvane::actors {
 namespace {
 
-constexpr std::string_view kLog = "app::actors::monitoring::sync_actor";
+constexpr std::string_view kTargetSyncLog = "app::actors::monitoring::sync_actor";
 
 using FolderList = std::expected<std::vector<records::FolderPath>, std::string>;
 
@@ -51,7 +51,7 @@ rt::Task<std::pair<FolderList, FolderList>> fetch_both_trees(const std::string& 
 
 void log_done(std::string message, const std::string& target_id, std::uint64_t saved,
               std::uint64_t midias, std::uint64_t duration) {
-    log::info(kLog, std::move(message),
+    log::info(kTargetSyncLog, std::move(message),
               {{"target", kSyncCategory},
                {"target_id", target_id},
                {"folders_synced", saved},
@@ -112,13 +112,13 @@ SkipDecision should_skip_remote_media_sync(const std::string& target_id,
     auto total = store::get_cached_media_total(target_id, "photo", std::nullopt);
     if (!total) {
         log::warn(
-            kLog,
+            kTargetSyncLog,
             "[SyncActor] - nao foi possivel ler total de fotos local; mantendo deduplicacao remota",
             {{"target", kSyncCategory}, {"target_id", target_id}, {"error", total.error()}});
         return {};
     }
     if (*total > kLargeAlbumThreshold) return {true, *total};
-    log::debug(kLog, "[SyncActor] - album abaixo do limite; mantendo deduplicacao remota",
+    log::debug(kTargetSyncLog, "[SyncActor] - album abaixo do limite; mantendo deduplicacao remota",
                {{"target", kSyncCategory},
                 {"target_id", target_id},
                 {"total_photos", *total},
@@ -141,13 +141,13 @@ rt::Task<std::expected<SyncCounts, std::string>> sync_target(std::string target_
                                                              std::shared_ptr<AppHandle> app) {
     using Result = std::expected<SyncCounts, std::string>;
     const auto start = rt::app_clock().now();
-    log::info(kLog, "[SyncActor] - sincronizando target",
+    log::info(kTargetSyncLog, "[SyncActor] - sincronizando target",
               {{"target", kSyncCategory}, {"target_id", target_id}, {"target_type", target_type}});
 
     auto trees = co_await fetch_both_trees(target_id, target_type);
     if (!trees.first) co_return Result(std::unexpect, std::move(trees.first.error()));
     if (!trees.second) co_return Result(std::unexpect, std::move(trees.second.error()));
-    log::debug(kLog, "[Sync] Pastas encontradas (foto+vídeo em paralelo)",
+    log::debug(kTargetSyncLog, "[Sync] Pastas encontradas (foto+vídeo em paralelo)",
                {{"target", kSyncCategory},
                 {"target_id", target_id},
                 {"photo_folders_count", trees.first->size()},
@@ -157,7 +157,7 @@ rt::Task<std::expected<SyncCounts, std::string>> sync_target(std::string target_
     auto saved = save_folders_from_api(target_id, rows);
     if (!saved) co_return Result(std::unexpect, std::move(saved.error()));
     const std::uint64_t saved_count = *saved;
-    log::debug(kLog, fmt::format("[SyncActor] - {} pastas salvas no cache", saved_count),
+    log::debug(kTargetSyncLog, fmt::format("[SyncActor] - {} pastas salvas no cache", saved_count),
                {{"target", kSyncCategory}, {"target_id", target_id}, {"saved_count", saved_count}});
 
     if (!verify_in_server) {
@@ -173,7 +173,7 @@ rt::Task<std::expected<SyncCounts, std::string>> sync_target(std::string target_
     const auto decision = should_skip_remote_media_sync(target_id, target_type);
     if (decision.skip) {
         log::warn(
-            kLog,
+            kTargetSyncLog,
             "[SyncActor] - album grande; sync remoto de midias pulado, cache local preservado",
             {{"target", kSyncCategory},
              {"target_id", target_id},
@@ -205,7 +205,7 @@ rt::Task<std::expected<SyncCounts, std::string>> sync_target(std::string target_
 
     const std::uint64_t midias = co_await sync_remote_media(target_id, target_type, items, app);
 
-    log::info(kLog,
+    log::info(kTargetSyncLog,
               fmt::format("[SyncActor] - ✅ sync completo pro {} ({} pastas, {} mídias)", target_id,
                           saved_count, midias),
               {{"target", kSyncCategory},

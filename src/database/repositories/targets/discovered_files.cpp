@@ -19,7 +19,7 @@
 namespace orvane::store {
 namespace {
 
-constexpr std::string_view kTarget = "app::database::repositories::files";
+constexpr std::string_view kDiscoveredFilesTarget = "app::database::repositories::files";
 
 constexpr std::string_view kExistingUploadSql =
     "SELECT id FROM uploads WHERE file_id = ?1 AND target_id = ?2 LIMIT 1";
@@ -47,7 +47,7 @@ std::expected<std::optional<std::string>, std::string> existing_upload(
 
 void log_existing(std::string_view message, std::int64_t file_id, const std::string& target_id,
                   const std::string& upload_id, const std::string& file_path) {
-    log::debug(kTarget, std::string(message),
+    log::debug(kDiscoveredFilesTarget, std::string(message),
                {{"file_id", file_id},
                 {"target_id", target_id},
                 {"existing_upload_id", upload_id},
@@ -79,7 +79,8 @@ std::expected<FolderChoice, std::string> choose_folder(db::StatementCache& c,
             return std::unexpected(fmt::format("Erro ao buscar pasta no cache: {}", id.error()));
         if (*id) return FolderChoice{"pending", *id};
     }
-    log::debug(kTarget, "[FolderBatch] Pasta não encontrada no cache para local_path",
+    log::debug(kDiscoveredFilesTarget,
+               "[FolderBatch] Pasta não encontrada no cache para local_path",
                {{"target", "monitoring.folder"},
                 {"target_id", target_id},
                 {"local_path", local_path},
@@ -179,7 +180,7 @@ std::expected<std::string, std::string> create_upload_row(db::StatementCache& c,
         subfolder.empty() ? std::nullopt : folder_name_of(subfolder);
     const std::optional<std::string> stored_subfolder =
         subfolder.empty() ? std::nullopt : std::optional<std::string>(subfolder);
-    log::debug(kTarget, "[FileDiscovery] Criando upload de monitoramento",
+    log::debug(kDiscoveredFilesTarget, "[FileDiscovery] Criando upload de monitoramento",
                {{"file_id", file_id},
                 {"target_id", target_id},
                 {"folder_name_param", subfolder},
@@ -231,7 +232,7 @@ void mark_upload_failure(std::int64_t file_id, const std::string& target_id,
                          const std::string& error, const std::string& file_path, Mark&& mark) {
     auto marked = mark();
     if (marked) {
-        log::info(kTarget,
+        log::info(kDiscoveredFilesTarget,
                   "[FileDiscovery] - arquivo marcado como error devido a falha no "
                   "insert_upload_preparing",
                   {{"file_id", file_id},
@@ -239,7 +240,7 @@ void mark_upload_failure(std::int64_t file_id, const std::string& target_id,
                    {"error", error},
                    {"file_path", file_path}});
     } else {
-        log::warn(kTarget,
+        log::warn(kDiscoveredFilesTarget,
                   "[FileDiscovery] - erro ao marcar arquivo como error após falha no "
                   "insert_upload_preparing",
                   {{"file_id", file_id}, {"target_id", target_id}, {"error", error}});
@@ -252,7 +253,7 @@ bool hand_to_checksum(const std::expected<std::optional<std::string>, std::strin
                       const FileRecord& file, const std::string& root_path,
                       const std::string& upload_id, ChecksumSender& checksum_sender) {
     if (!pref) {
-        log::warn(kTarget,
+        log::warn(kDiscoveredFilesTarget,
                   "[Discovery] Erro ao ler preferência de checksum local; usando default false",
                   {{"target", "monitoring.discovery"}, {"error", pref.error()}});
         return false;
@@ -298,16 +299,17 @@ std::expected<void, std::string> insert_monitoring_file_at(
                                        {"status", status_text},
                                        {"error", e}};
         if (lower_ascii(e).find("foreign key constraint") != std::string::npos) {
-            log::warn(kTarget,
+            log::warn(kDiscoveredFilesTarget,
                       "[Database] - monitoring_file ignorado: registro pai sumiu (provavelmente "
                       "monitoramento parado "
                       "durante discovery)",
                       std::move(fields));
         } else if (is_db_busy_error(e)) {
-            log::warn(kTarget, "[Database] - falha transitória ao inserir monitoring_file",
+            log::warn(kDiscoveredFilesTarget,
+                      "[Database] - falha transitória ao inserir monitoring_file",
                       std::move(fields));
         } else {
-            log::error(kTarget, "[Database] - deu erro ao inserir monitoring_file",
+            log::error(kDiscoveredFilesTarget, "[Database] - deu erro ao inserir monitoring_file",
                        std::move(fields));
         }
         return std::unexpected(fmt::format("Erro ao inserir monitoring_file: {}", e));
@@ -315,7 +317,8 @@ std::expected<void, std::string> insert_monitoring_file_at(
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     if (elapsed.count() > 50) {
-        log::warn(kTarget, "[Database] insert_monitoring_file_complete demorou mais de 50ms",
+        log::warn(kDiscoveredFilesTarget,
+                  "[Database] insert_monitoring_file_complete demorou mais de 50ms",
                   {{"file_id", file_id},
                    {"target_id", target_id},
                    {"monitoring_id", monitoring_id.value_or(0)},
@@ -379,13 +382,13 @@ std::expected<void, std::string> insert_monitoring_file_complete(
     auto conn = pool->get();
     if (!conn) {
         if (is_db_busy_error(conn.error())) {
-            log::warn(kTarget,
+            log::warn(kDiscoveredFilesTarget,
                       "[Database] - conexão indisponível temporariamente "
                       "(insert_monitoring_file_complete)",
                       {{"error", conn.error()}});
         } else {
             log::error(
-                kTarget,
+                kDiscoveredFilesTarget,
                 "[Database] - deu erro ao pegar conexão do banco (insert_monitoring_file_complete)",
                 {{"error", conn.error()}});
         }
@@ -456,7 +459,8 @@ std::expected<bool, std::string> insert_upload_preparing(
 
 void log_checksum_hand_off_failed(const std::string& target_id, std::int64_t file_id,
                                   const std::string& file_path) {
-    log::warn(kTarget, "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
+    log::warn(kDiscoveredFilesTarget,
+              "[Discovery] Upload criado, mas envio para ChecksumActor falhou",
               {{"target", "monitoring.discovery"},
                {"target_id", target_id},
                {"file_id", file_id},

@@ -1,4 +1,5 @@
 #include "database/repositories/targets/folder_cache.hpp"
+#include "database/repositories/targets/store_common.hpp"
 
 #include <fmt/format.h>
 
@@ -9,15 +10,9 @@
 #include "database/sqlite.hpp"
 
 namespace orvane::store {
-namespace {
 
-std::expected<db::PooledConnection, std::string> checkout() {
-    auto pool = db::get_db_pool();
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    return conn;
-}
+using detail::checkout;
+namespace {
 
 std::expected<void, std::string> run_delete(std::string_view sql,
                                             const std::optional<std::string>& target_id,

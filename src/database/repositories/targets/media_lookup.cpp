@@ -13,14 +13,14 @@
 namespace orvane::store {
 namespace {
 
-constexpr std::string_view kTarget = "app::database::repositories::target_midias";
+constexpr std::string_view kMediaLookupTarget = "app::database::repositories::target_midias";
 
 std::expected<db::PooledConnection, std::string> checkout(const std::string& target_id) {
     auto pool = db::get_db_pool();
     if (!pool) return std::unexpected(pool.error());
     auto conn = pool->get();
     if (!conn) {
-        log::error(kTarget, "[Database] - deu erro ao pegar conexão do banco",
+        log::error(kMediaLookupTarget, "[Database] - deu erro ao pegar conexão do banco",
                    {{"target_id", target_id}, {"error", conn.error()}});
         return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
     }
@@ -57,7 +57,8 @@ std::expected<std::vector<TargetMidia>, std::string> list_target_midias(
     auto conn = checkout(target_id);
     if (!conn) return std::unexpected(conn.error());
     auto fail = [&](std::string_view event, std::string_view prefix, const std::string& e) {
-        log::error(kTarget, std::string(event), {{"target_id", target_id}, {"error", e}});
+        log::error(kMediaLookupTarget, std::string(event),
+                   {{"target_id", target_id}, {"error", e}});
         return std::unexpected(fmt::format("{}{}", prefix, e));
     };
     auto st = db::Statement::prepare(
@@ -118,7 +119,7 @@ std::expected<bool, std::string> file_exists_in_target(const std::string& target
         found = std::unexpected(st.error());
     }
     if (!found) {
-        log::error(kTarget, "[Database] - deu erro ao verificar existência de arquivo",
+        log::error(kMediaLookupTarget, "[Database] - deu erro ao verificar existência de arquivo",
                    {{"file_name", file_name}, {"target_id", target_id}, {"error", found.error()}});
         return std::unexpected(
             fmt::format("Erro ao verificar existência de arquivo: {}", found.error()));
@@ -127,7 +128,7 @@ std::expected<bool, std::string> file_exists_in_target(const std::string& target
                                                                           started)
                         .count();
     if (ms > 50)
-        log::warn(kTarget, "[Database] file_exists_in_target demorou mais de 50ms",
+        log::warn(kMediaLookupTarget, "[Database] file_exists_in_target demorou mais de 50ms",
                   {{"target_id", target_id},
                    {"file_name", file_name},
                    {"duration_ms", static_cast<std::uint64_t>(ms)},

@@ -1,4 +1,5 @@
 #include "database/repositories/targets/monitoring_file_queries.hpp"
+#include "database/repositories/targets/store_common.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,24 +14,15 @@
 #include "shared/unicode.hpp"
 
 namespace orvane::store {
+
+using detail::checkout;
+using detail::fail;
 namespace {
 
 constexpr std::int64_t kMaxBound = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t bound(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(kMaxBound)));
-}
-
-std::unexpected<std::string> fail(std::string_view prefix, const std::string& cause) {
-    return std::unexpected(fmt::format("{}{}", prefix, cause));
-}
-
-std::expected<db::PooledConnection, std::string> checkout() {
-    auto pool = db::get_db_pool();
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return fail("Erro ao obter conexão: ", conn.error());
-    return conn;
 }
 
 #define ORVANE_READ(dst, expr)                                  \

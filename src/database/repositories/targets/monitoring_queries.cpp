@@ -1,4 +1,5 @@
 #include "database/repositories/targets/monitoring_queries.hpp"
+#include "database/repositories/targets/store_common.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,19 +11,10 @@
 #include "database/write_retry.hpp"
 
 namespace orvane::store {
+
+using detail::checkout;
+using detail::fail;
 namespace {
-
-std::expected<db::PooledConnection, std::string> checkout() {
-    auto pool = db::get_db_pool();
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    return conn;
-}
-
-std::unexpected<std::string> fail(std::string_view prefix, const std::string& cause) {
-    return std::unexpected(fmt::format("{}{}", prefix, cause));
-}
 
 // Reads every row of a prepared listing with `map`; the first bad row ends it.
 template <class T, class Map>

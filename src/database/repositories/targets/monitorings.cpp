@@ -1,4 +1,5 @@
 #include "database/repositories/targets/monitorings.hpp"
+#include "database/repositories/targets/store_common.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +8,8 @@
 #include "shared/unicode.hpp"
 
 namespace orvane::store {
+
+using detail::checkout;
 namespace {
 
 #define ORVANE_READ(dst, expr)                                  \
@@ -18,14 +21,6 @@ namespace {
 
 bool is_blank(const std::string& s) {
     return trim_unicode_space(s).empty();
-}
-
-std::expected<db::PooledConnection, std::string> checkout() {
-    auto pool = db::get_db_pool();
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    return conn;
 }
 
 std::expected<void, std::string> run_update(const std::string& sql, const std::string& error_prefix,

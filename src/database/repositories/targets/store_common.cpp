@@ -40,6 +40,18 @@ std::expected<void, std::string> commit_transaction(db::Transaction& tx, sqlite3
     return {};
 }
 
+std::expected<db::PooledConnection, std::string> checkout() {
+    auto pool = db::get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto conn = pool->get();
+    if (!conn) return fail("Erro ao obter conexão: ", conn.error());
+    return conn;
+}
+
+std::unexpected<std::string> fail(std::string_view prefix, const std::string& cause) {
+    return std::unexpected(fmt::format("{}{}", prefix, cause));
+}
+
 void rollback_if_open(sqlite3* conn) {
     if (conn && sqlite3_get_autocommit(conn) == 0) (void)db::exec(conn, "ROLLBACK");
 }

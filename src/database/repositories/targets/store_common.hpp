@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
+#include "database/connection.hpp"
 #include "database/sqlite.hpp"
 
 namespace orvane::store::detail {
@@ -16,6 +18,13 @@ std::expected<void, std::string> commit_transaction(db::Transaction& tx, sqlite3
 
 // Rolls back when the connection is still inside a transaction.
 void rollback_if_open(sqlite3* conn);
+
+// A connection from the user's pool. Fails with the pool's text, or "Erro ao obter conexão: "
+// and the cause when the pool has none to give.
+std::expected<db::PooledConnection, std::string> checkout();
+
+// The failure "<prefix><cause>".
+std::unexpected<std::string> fail(std::string_view prefix, const std::string& cause);
 
 // A random version-4 UUID, lower-case and hyphenated.
 std::string new_uuid_v4();

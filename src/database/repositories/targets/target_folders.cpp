@@ -14,17 +14,11 @@
 #include "shared/unicode.hpp"
 
 namespace orvane::store {
+
+using detail::checkout;
 namespace {
 
 constexpr std::string_view kTarget = "app::database::repositories::target_folders";
-
-std::expected<db::PooledConnection, std::string> checkout() {
-    auto pool = db::get_db_pool();
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    return conn;
-}
 
 void log_not_cached(const std::string& target_id, const std::string& local_path,
                     const std::string& media_type) {

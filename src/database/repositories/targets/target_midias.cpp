@@ -14,7 +14,7 @@
 namespace orvane::store {
 namespace {
 
-constexpr std::string_view kTarget = "app::database::repositories::target_midias";
+constexpr std::string_view kTargetMidiasTarget = "app::database::repositories::target_midias";
 
 #define ORVANE_READ(dst, expr)                                  \
     do {                                                        \
@@ -27,12 +27,6 @@ std::expected<db::PooledConnection, std::string> checkout(const db::DbPool& pool
     auto conn = pool.get();
     if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
     return conn;
-}
-
-std::expected<db::PooledConnection, std::string> checkout() {
-    auto pool = db::get_db_pool();
-    if (!pool) return std::unexpected(pool.error());
-    return checkout(*pool);
 }
 
 void bind_photo(db::Statement& st, const std::string& target_id, const PhotoSync& p) {
@@ -113,14 +107,14 @@ std::expected<void, std::string> insert_names_chunk(
     if (!pool) return std::unexpected(pool.error());
     auto conn = pool->get();
     if (!conn) {
-        log::error(kTarget, "[Database] - deu erro ao pegar conexão do banco",
+        log::error(kTargetMidiasTarget, "[Database] - deu erro ao pegar conexão do banco",
                    {{"target_id", target_id}, {"error", conn.error()}});
         return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
     }
     sqlite3* c = conn->get();
     auto tx = db::Transaction::begin(c);
     if (!tx) {
-        log::error(kTarget, "[Database] - deu erro ao iniciar transação",
+        log::error(kTargetMidiasTarget, "[Database] - deu erro ao iniciar transação",
                    {{"target_id", target_id}, {"error", tx.error()}});
         return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
     }
@@ -138,7 +132,7 @@ std::expected<void, std::string> insert_names_chunk(
             r = st->run();
         }
         if (!r) {
-            log::error(kTarget, "[Database] - deu erro ao inserir target_midia",
+            log::error(kTargetMidiasTarget, "[Database] - deu erro ao inserir target_midia",
                        {{"file_name", names[i]}, {"target_id", target_id}, {"error", r.error()}});
             added = 0;
             return std::unexpected(fmt::format("Erro ao inserir target_midia: {}", r.error()));
@@ -147,7 +141,7 @@ std::expected<void, std::string> insert_names_chunk(
     }
     auto done = detail::commit_transaction(*tx, c);
     if (!done) {
-        log::error(kTarget, "[Database] - deu erro ao commitar insert em batch",
+        log::error(kTargetMidiasTarget, "[Database] - deu erro ao commitar insert em batch",
                    {{"target_id", target_id},
                     {"item_count", static_cast<std::uint64_t>(end - begin)},
                     {"error", done.error()}});
@@ -172,7 +166,7 @@ std::expected<std::vector<T>, std::string> query_page(
     std::string_view columns, std::string_view media_type, std::string_view label,
     const std::string& target_id, std::optional<std::int64_t> folder_id, std::int64_t page,
     std::int64_t per_page, Map map) {
-    auto conn = checkout();
+    auto conn = detail::checkout();
     if (!conn) return std::unexpected(conn.error());
     const bool root = !folder_id.has_value();
     const std::string_view suffix = root ? " (root)" : "";
@@ -302,7 +296,7 @@ std::expected<std::vector<VideoSync>, std::string> query_cached_videos_page(
 std::expected<bool, std::string> is_midias_cache_expired(const std::string& target_id,
                                                          const std::string& media_type,
                                                          std::optional<std::int64_t> folder_id) {
-    auto conn = checkout();
+    auto conn = detail::checkout();
     if (!conn) return std::unexpected(conn.error());
     const bool root = !folder_id.has_value();
     auto fail = [&](const std::string& e) {
@@ -333,7 +327,7 @@ std::expected<bool, std::string> is_midias_cache_expired(const std::string& targ
 std::expected<std::int64_t, std::string> get_cached_media_total(
     const std::string& target_id, const std::string& media_type,
     std::optional<std::int64_t> folder_id) {
-    auto conn = checkout();
+    auto conn = detail::checkout();
     if (!conn) return std::unexpected(conn.error());
     const bool photo = media_type == "photo";
     const std::string prefix =

@@ -14,7 +14,7 @@
 namespace orvane::store {
 namespace {
 
-constexpr std::string_view kTarget = "app::database::repositories::targets";
+constexpr std::string_view kTargetsRepositoryTarget = "app::database::repositories::targets";
 constexpr int kMaxAttempts = 5;
 
 // The name rule lives in SQL so that it compares against the row as stored at conflict time.
@@ -33,7 +33,7 @@ std::expected<db::PooledConnection, std::string> checkout(const db::DbPool& pool
                                                           const std::string& target_id) {
     auto conn = pool.get();
     if (!conn) {
-        log::error(kTarget, "[Database] - deu erro ao pegar conexão do banco",
+        log::error(kTargetsRepositoryTarget, "[Database] - deu erro ao pegar conexão do banco",
                    {{"target_id", target_id}, {"error", conn.error()}});
         return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
     }
@@ -66,7 +66,7 @@ std::expected<std::optional<T>, std::string> lookup(const std::string& id, std::
     auto conn = checkout(*pool, id);
     if (!conn) return std::unexpected(conn.error());
     auto fail = [&](const std::string& e) -> std::expected<std::optional<T>, std::string> {
-        log::error(kTarget, std::string(event), {{"target_id", id}, {"error", e}});
+        log::error(kTargetsRepositoryTarget, std::string(event), {{"target_id", id}, {"error", e}});
         return std::unexpected(fmt::format("{}{}", error_prefix, e));
     };
     auto st = db::Statement::prepare(conn->get(), sql);
@@ -100,7 +100,7 @@ static std::expected<void, std::string> write_target(std::string_view sql, const
         if (r) {
             if (n > 1)
                 log::info(
-                    kTarget,
+                    kTargetsRepositoryTarget,
                     fmt::format(
                         "[targets] ⚠️ ensure_target_exists bem-sucedido após {} tentativa(s)",
                         n));
@@ -110,7 +110,7 @@ static std::expected<void, std::string> write_target(std::string_view sql, const
         const bool locked = last_error.find("database is locked") != std::string::npos ||
                             last_error.find("busy") != std::string::npos;
         if (!locked) break;
-        log::debug(kTarget, "Database locked, retrying",
+        log::debug(kTargetsRepositoryTarget, "Database locked, retrying",
                    {{"target_id", id},
                     {"attempt", n},
                     {"max_retries", kMaxAttempts},
@@ -118,17 +118,18 @@ static std::expected<void, std::string> write_target(std::string_view sql, const
         if (n == kMaxAttempts) break;
         const std::int64_t wait_ms = std::int64_t{50} << (n - 1);
         log::info(
-            kTarget,
+            kTargetsRepositoryTarget,
             fmt::format(
                 "[targets] ⚠️ Database locked ao criar target {} - Retry {}/{} em {}ms...", id,
                 n, kMaxAttempts, wait_ms));
         rt::app_clock().sleep_blocking(std::chrono::milliseconds(wait_ms));
     }
     if (is_db_busy_error(last_error)) {
-        log::warn(kTarget, "[Database] - falha transitória ao criar/atualizar target",
+        log::warn(kTargetsRepositoryTarget,
+                  "[Database] - falha transitória ao criar/atualizar target",
                   {{"target_id", id}, {"error", last_error}});
     } else {
-        log::error(kTarget, "[Database] - deu erro ao criar/atualizar target",
+        log::error(kTargetsRepositoryTarget, "[Database] - deu erro ao criar/atualizar target",
                    {{"target_id", id}, {"error", last_error}});
     }
     return std::unexpected(fmt::format("Erro ao criar/atualizar target: {}", last_error));
@@ -200,12 +201,13 @@ std::expected<void, std::string> set_target_collection_id(const std::string& tar
         st ? st->bind(1, collection_id).bind(2, target_id).run()
            : std::expected<void, std::string>(std::unexpect, st.error());
     if (!r) {
-        log::error(kTarget, "[Database] - deu erro ao definir collection_id do target",
+        log::error(kTargetsRepositoryTarget,
+                   "[Database] - deu erro ao definir collection_id do target",
                    {{"target_id", target_id}, {"error", r.error()}});
         return std::unexpected(
             fmt::format("Erro ao definir collection_id do target: {}", r.error()));
     }
-    log::debug(kTarget, "collection_id definido com sucesso",
+    log::debug(kTargetsRepositoryTarget, "collection_id definido com sucesso",
                {{"target_id", target_id}, {"collection_id", collection_id}});
     return {};
 }

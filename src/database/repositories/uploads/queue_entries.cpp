@@ -12,6 +12,8 @@
 
 namespace orvane::db {
 
+using uploads_detail::connection_text;
+
 using namespace uploads_detail;
 
 namespace {
@@ -62,10 +64,6 @@ Text run_insert(sqlite3* db, std::string_view sql, const records::QueueItem& ite
         stmt->bind(next, item.discovered_at);
     }
     return stmt->run();
-}
-
-std::string connection_text(const std::string& cause) {
-    return fmt::format("Erro ao obter conexão: {}", cause);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "database/repositories/uploads/session_reads.hpp"
+#include "database/repositories/uploads/store_support.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -12,6 +13,8 @@
 #include "shared/ids.hpp"
 
 namespace orvane::db {
+
+using uploads_detail::connection_text;
 
 namespace {
 
@@ -61,10 +64,6 @@ class Row {
     sqlite3_stmt* s_;
     std::optional<std::string> failure_;
 };
-
-std::string connection_text(const std::string& cause) {
-    return fmt::format("Erro ao obter conexão: {}", cause);
-}
 
 // Every row of `stmt` through `map`; step and read failures both give "Erro ao ler linha".
 template <class T, class Map>

@@ -4,6 +4,10 @@
 
 namespace orvane::db::uploads_detail {
 
+std::string connection_text(const std::string& cause) {
+    return fmt::format("Erro ao obter conexão: {}", cause);
+}
+
 void rollback_if_open(sqlite3* db) {
     if (db && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
 }

@@ -33,6 +33,9 @@ inline constexpr std::string_view kClaimSelectSql =
     "ORDER BY u.updated_at ASC, u.created_at ASC "
     "LIMIT ?";
 
+// "Erro ao obter conexão: <cause>", for a connection the pool could not give.
+std::string connection_text(const std::string& cause);
+
 // Ends a transaction whose COMMIT failed: SQLite may leave it open.
 void rollback_if_open(sqlite3* db);
 

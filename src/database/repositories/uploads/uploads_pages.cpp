@@ -1,4 +1,5 @@
 #include "database/repositories/uploads/uploads_pages.hpp"
+#include "database/repositories/uploads/store_support.hpp"
 
 #include <fmt/format.h>
 
@@ -11,15 +12,13 @@
 
 namespace orvane::db {
 
+using uploads_detail::connection_text;
+
 namespace {
 
 constexpr std::string_view kJoins =
     " FROM uploads u INNER JOIN files f ON u.file_id = f.id LEFT JOIN targets t ON u.target_id = "
     "t.id ";
-
-std::string connection_text(const std::string& cause) {
-    return fmt::format("Erro ao obter conexão: {}", cause);
-}
 
 std::string_view page_order_column(const std::optional<std::string>& order_by) {
     if (order_by == "file_name") return "f.file_name";

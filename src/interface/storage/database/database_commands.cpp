@@ -15,7 +15,7 @@ namespace orvane::ipc::storage {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "app::interface::storage::database";
+constexpr std::string_view kDatabaseCommandsTarget = "app::interface::storage::database";
 
 rt::Task<Answer> init_user_database(Request& req) {
     Args args(req);
@@ -35,12 +35,13 @@ rt::Task<Answer> reset_database_command(Request& req) {
     Args args(req);
     std::string user_id;
     if (!args.read("userId", user_id)) co_return args.failure();
-    log::info(kTarget, "Iniciando reset do banco de dados", {{"user_id", user_id}});
+    log::info(kDatabaseCommandsTarget, "Iniciando reset do banco de dados", {{"user_id", user_id}});
     auto reset = [&user_id] { return db::reset_database(user_id); };
     auto result = co_await rt::run_blocking(reset);
     if (!result) {
         const std::string text = result.error().to_string();
-        log::error(kTarget, "[Interface] - erro ao resetar banco", {{"error", text}});
+        log::error(kDatabaseCommandsTarget, "[Interface] - erro ao resetar banco",
+                   {{"error", text}});
         co_return Answer::failure(text);
     }
     co_return Answer::text("Banco de dados resetado com sucesso");

@@ -15,10 +15,10 @@
 namespace orvane::ipc::storage {
 namespace {
 
-constexpr std::string_view kTarget = "app::interface::storage::logs";
+constexpr std::string_view kLogsCommandsTarget = "app::interface::storage::logs";
 
 std::string connection_failure(const std::string& cause) {
-    log::error(kTarget, fmt::format("ao obter conexão: {}", cause));
+    log::error(kLogsCommandsTarget, fmt::format("ao obter conexão: {}", cause));
     return fmt::format("Erro ao obter conexão: {}", cause);
 }
 
@@ -43,7 +43,7 @@ rt::Task<Answer> get_logs_paginated(Request& req) {
     if (!args.read("page", page) || !args.read("pageSize", page_size) ||
         !args.read("targetId", target_id) || !args.read("status", status))
         co_return args.failure();
-    log::debug(kTarget, "Buscando logs paginados",
+    log::debug(kLogsCommandsTarget, "Buscando logs paginados",
                {{"page", page},
                 {"page_size", page_size},
                 {"target_id", target_id.value_or("")},
@@ -64,7 +64,8 @@ rt::Task<Answer> get_logs_stats(Request& req) {
     Args args(req);
     std::optional<std::string> target_id;
     if (!args.read("targetId", target_id)) co_return args.failure();
-    log::debug(kTarget, "Obtendo estatísticas de logs", {{"target_id", target_id.value_or("")}});
+    log::debug(kLogsCommandsTarget, "Obtendo estatísticas de logs",
+               {{"target_id", target_id.value_or("")}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
     auto read = [&]() -> std::expected<logging::UploadLogStats, std::string> {
@@ -72,7 +73,8 @@ rt::Task<Answer> get_logs_stats(Request& req) {
         if (!conn) return std::unexpected(connection_failure(conn.error()));
         auto stats = logging::upload_log_stats(*conn, target_id);
         if (!stats) {
-            log::error(kTarget, fmt::format("ao obter estatísticas: {}", stats.error()));
+            log::error(kLogsCommandsTarget,
+                       fmt::format("ao obter estatísticas: {}", stats.error()));
             return std::unexpected(fmt::format("Erro ao obter stats: {}", stats.error()));
         }
         return stats;
@@ -83,7 +85,7 @@ rt::Task<Answer> get_logs_stats(Request& req) {
 }
 
 rt::Task<Answer> clear_all_logs(Request&) {
-    log::warn(kTarget, "[Interface] - limpando TODOS os logs");
+    log::warn(kLogsCommandsTarget, "[Interface] - limpando TODOS os logs");
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
     auto clear = [&]() -> std::expected<std::int64_t, std::string> {
@@ -93,7 +95,7 @@ rt::Task<Answer> clear_all_logs(Request&) {
                 if (!conn) return std::unexpected(connection_failure(conn.error()));
                 auto cleared = logging::clear_upload_logs(*conn);
                 if (!cleared) {
-                    log::error(kTarget,
+                    log::error(kLogsCommandsTarget,
                                fmt::format("ao limpar logs de upload: {}", cleared.error()));
                     return std::unexpected(fmt::format("Erro ao limpar logs: {}", cleared.error()));
                 }
@@ -106,7 +108,7 @@ rt::Task<Answer> clear_all_logs(Request&) {
 }
 
 rt::Task<Answer> get_event_types(Request&) {
-    log::debug(kTarget, "Obtendo tipos de eventos distintos");
+    log::debug(kLogsCommandsTarget, "Obtendo tipos de eventos distintos");
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
     auto read = [&]() -> std::expected<std::vector<std::string>, std::string> {
@@ -123,8 +125,8 @@ rt::Task<Answer> cleanup_old_logs(Request& req) {
     Args args(req);
     std::int64_t days = 0;
     if (!args.read("days", days)) co_return args.failure();
-    log::info(kTarget, fmt::format("[Interface] - limpando logs antigos ({} dias)", days),
-              {{"days", days}});
+    log::info(kLogsCommandsTarget,
+              fmt::format("[Interface] - limpando logs antigos ({} dias)", days), {{"days", days}});
     auto cleanup = [days] {
         return db::with_write_retry("logs.cleanup_old",
                                     [days] { return logging::cleanup_old_logs_by_days(days); });
@@ -132,7 +134,8 @@ rt::Task<Answer> cleanup_old_logs(Request& req) {
     auto result = co_await rt::run_blocking(cleanup);
     // Here even a missing database is the Database kind.
     if (!result) co_return Answer::error(AppError::database(result.error()));
-    log::info(kTarget, fmt::format("[Interface] - {} logs antigos removidos com sucesso", *result),
+    log::info(kLogsCommandsTarget,
+              fmt::format("[Interface] - {} logs antigos removidos com sucesso", *result),
               {{"count", *result}});
     co_return Answer::integer(*result);
 }
@@ -141,7 +144,7 @@ rt::Task<Answer> query_logs_paginated(Request& req) {
     Args args(req);
     records::LogsQueryParams params;
     if (!args.read("params", params)) co_return args.failure();
-    log::debug(kTarget, "Consultando logs paginados com filtros",
+    log::debug(kLogsCommandsTarget, "Consultando logs paginados com filtros",
                {{"params", records::debug_text(params)}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::database(pool.error()));

@@ -15,7 +15,7 @@
 namespace orvane::ipc::storage {
 namespace {
 
-constexpr std::string_view kTarget = "app::interface::storage::system_logs";
+constexpr std::string_view kSystemLogsCommandsTarget = "app::interface::storage::system_logs";
 
 // One entry as the front end's logger sends it.
 struct FrontendLogEntry {
@@ -59,7 +59,8 @@ rt::Task<Answer> save_system_logs(Request& req) {
     Args args(req);
     std::vector<FrontendLogEntry> logs;
     if (!args.read("logs", logs)) co_return args.failure();
-    log::debug(kTarget, "Salvando logs estruturados em batch", {{"count", logs.size()}});
+    log::debug(kSystemLogsCommandsTarget, "Salvando logs estruturados em batch",
+               {{"count", logs.size()}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
     std::vector<telemetry::LogEntry> entries;
@@ -83,7 +84,7 @@ rt::Task<Answer> query_system_logs_paginated(Request& req) {
     Args args(req);
     records::SystemLogsQueryParams params;
     if (!args.read("params", params)) co_return args.failure();
-    log::debug(kTarget, "Consultando system logs paginados",
+    log::debug(kSystemLogsCommandsTarget, "Consultando system logs paginados",
                {{"params", records::debug_text(params)}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
@@ -101,7 +102,8 @@ rt::Task<Answer> cleanup_old_system_logs(Request& req) {
     Args args(req);
     std::int64_t days = 0;
     if (!args.read("days", days)) co_return args.failure();
-    log::info(kTarget, fmt::format("[Interface] - limpando system logs antigos ({} dias)", days),
+    log::info(kSystemLogsCommandsTarget,
+              fmt::format("[Interface] - limpando system logs antigos ({} dias)", days),
               {{"days", days}});
     auto pool = db::get_db_pool();
     if (!pool) co_return Answer::error(AppError::internal(pool.error()));
@@ -112,7 +114,8 @@ rt::Task<Answer> cleanup_old_system_logs(Request& req) {
     };
     auto result = co_await rt::run_blocking(cleanup);
     if (!result) co_return Answer::error(AppError::database(result.error()));
-    log::info(kTarget, fmt::format("[Interface] - {} system logs antigos removidos", *result),
+    log::info(kSystemLogsCommandsTarget,
+              fmt::format("[Interface] - {} system logs antigos removidos", *result),
               {{"count", *result}});
     co_return Answer::integer(*result);
 }

@@ -7,13 +7,13 @@
 namespace orvane::ipc::storage {
 namespace {
 
-constexpr std::string_view kTarget = "app::interface::storage::preferences";
+constexpr std::string_view kPreferencesCommandsTarget = "app::interface::storage::preferences";
 
 rt::Task<Answer> get_preference(Request& req) {
     Args args(req);
     std::string key;
     if (!args.read("key", key)) co_return args.failure();
-    log::debug(kTarget, "Buscando preferência", {{"key", key}});
+    log::debug(kPreferencesCommandsTarget, "Buscando preferência", {{"key", key}});
     auto read = [&key] { return db::get_preference_value(key); };
     auto value = co_await rt::run_blocking(read);
     if (!value) co_return Answer::error(AppError::database(value.error()));
@@ -27,7 +27,8 @@ rt::Task<Answer> set_preference(Request& req) {
     std::string value;
     if (!args.read("key", key) || !args.read("value", value)) co_return args.failure();
     // The value itself may be private; only its length is logged.
-    log::debug(kTarget, "Salvando preferência", {{"key", key}, {"value_len", value.size()}});
+    log::debug(kPreferencesCommandsTarget, "Salvando preferência",
+               {{"key", key}, {"value_len", value.size()}});
     auto write = [&key, &value] { return db::set_preference_value(key, value); };
     auto saved = co_await rt::run_blocking(write);
     if (!saved) co_return Answer::error(AppError::database(saved.error()));
@@ -35,7 +36,7 @@ rt::Task<Answer> set_preference(Request& req) {
 }
 
 rt::Task<Answer> clear_all_preferences(Request&) {
-    log::warn(kTarget, "[Interface] - limpando TODAS as preferências");
+    log::warn(kPreferencesCommandsTarget, "[Interface] - limpando TODAS as preferências");
     auto clear = [] { return db::clear_all_preferences(); };
     auto cleared = co_await rt::run_blocking(clear);
     if (!cleared) co_return Answer::error(AppError::database(cleared.error()));

@@ -1,0 +1,60 @@
+# Most of a compile is parsing the headers every file shares (Asio coroutines, fmt, the stores,
+# GoogleTest in tests). The files of a target are compiled a few at a time, so each batch parses
+# them once. Our batch files name their sources relative to the project root: CMake's own unity
+# files hold absolute paths, which keeps the compiler cache from serving a clone in another folder.
+# Names a file keeps to itself (an anonymous namespace, `static`) must therefore differ from those
+# of the other files of its target.
+option(ORVANE_BATCH "Compile the files of a target a few at a time" ON)
+set(ORVANE_BATCH_SIZE 4 CACHE STRING "Source files compiled together")
+
+# Replaces TARGET's own .cpp sources by batch files. A generated source, or one outside the source
+# tree, is compiled on its own.
+function(orvane_batch_sources target)
+  if(NOT ORVANE_BATCH OR ORVANE_BATCH_SIZE LESS 2)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(kept "")
+  set(batched "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^\\$<")
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE abs)
+    get_source_file_property(generated ${abs} DIRECTORY ${source_dir} GENERATED)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${abs} NORMALIZE in_source)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${abs} NORMALIZE in_build)
+    if(abs MATCHES "\\.cpp$" AND in_source AND NOT in_build AND NOT generated)
+      list(APPEND batched ${abs})
+    else()
+      list(APPEND kept ${abs})
+    endif()
+  endforeach()
+  list(LENGTH batched total)
+  if(total LESS 2)
+    return()
+  endif()
+  set(start 0)
+  set(index 0)
+  while(start LESS total)
+    list(SUBLIST batched ${start} ${ORVANE_BATCH_SIZE} part)
+    set(content "")
+    foreach(abs IN LISTS part)
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      string(APPEND content "#include \"${rel}\"\n")
+    endforeach()
+    set(file ${binary_dir}/${target}_batch_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    list(APPEND kept ${file})
+    math(EXPR start "${start} + ${ORVANE_BATCH_SIZE}")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  # GCC takes an included source for a header and warns of every coroutine frame that holds a
+  # type of the file's anonymous namespace; each source is still compiled in one object only.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
