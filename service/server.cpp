@@ -148,16 +148,16 @@ class SpoolPipe {
     static constexpr std::size_t kSize = 512 * 1024;
 
     SpoolPipe(asio::any_io_executor ex, Spool& spool, StreamDigest& digest, bool with_digest)
-        : spool_(spool), digest_(digest), free_(ex, kBuffers) {
-        for (std::size_t i = 0; i < kBuffers; ++i) {
-            buffers_[i].bytes.resize(kSize);
-            free_.try_send(boost::system::error_code{}, i);
-        }
+        : spool_(spool), digest_(digest), free_(ex, kBuffers), buffers_(take_buffers()) {
+        for (std::size_t i = 0; i < kBuffers; ++i) free_.try_send(boost::system::error_code{}, i);
         writer_.thread = std::thread([this] { work(writer_, false); });
         if (with_digest) hasher_.thread = std::thread([this] { work(hasher_, true); });
         stages_ = with_digest ? 2 : 1;
     }
-    ~SpoolPipe() { close(); }
+    ~SpoolPipe() {
+        close();
+        give_back_buffers(std::move(buffers_));
+    }
     SpoolPipe(const SpoolPipe&) = delete;
     SpoolPipe& operator=(const SpoolPipe&) = delete;
 
@@ -168,11 +168,11 @@ class SpoolPipe {
         ++held_;
         co_return index;
     }
-    char* data(std::size_t index) { return buffers_[index].bytes.data(); }
+    char* data(std::size_t index) { return (*buffers_)[index].bytes.data(); }
     void submit(std::size_t index, std::size_t size) {
         --held_;
-        buffers_[index].size = size;
-        buffers_[index].pending.store(stages_);
+        (*buffers_)[index].size = size;
+        (*buffers_)[index].pending.store(stages_);
         writer_.push(index);
         if (stages_ == 2) hasher_.push(index);
     }
@@ -198,6 +198,37 @@ class SpoolPipe {
         std::size_t size = 0;
         std::atomic<int> pending{0};
     };
+    using Buffers = std::array<Buffer, kBuffers>;
+
+    // Buffer sets outlive their pipe: a fresh set faults in page by page on its first fill,
+    // which took 12-17 ms per request on a virtual machine, and a multipart upload pays it for
+    // every part. A few sets are kept; more uploads at once allocate their own.
+    static constexpr std::size_t kKeptSets = 8;
+    static std::mutex& stock_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::unique_ptr<Buffers>>& stock() {
+        static std::vector<std::unique_ptr<Buffers>> sets;
+        return sets;
+    }
+    static std::unique_ptr<Buffers> take_buffers() {
+        {
+            std::lock_guard lock(stock_mutex());
+            if (!stock().empty()) {
+                auto set = std::move(stock().back());
+                stock().pop_back();
+                return set;
+            }
+        }
+        auto set = std::make_unique<Buffers>();
+        for (auto& b : *set) b.bytes.resize(kSize);
+        return set;
+    }
+    static void give_back_buffers(std::unique_ptr<Buffers> set) {
+        std::lock_guard lock(stock_mutex());
+        if (stock().size() < kKeptSets) stock().push_back(std::move(set));
+    }
     struct Stage {
         std::mutex mutex;
         std::condition_variable wake;
@@ -234,7 +265,7 @@ class SpoolPipe {
                 index = stage.queue.front();
                 stage.queue.pop_front();
             }
-            Buffer& b = buffers_[index];
+            Buffer& b = (*buffers_)[index];
             if (hashing) {
                 digest_.update(b.bytes.data(), b.size);
             } else if (!failed_ && !spool_.write_all(b.bytes.data(), b.size)) {
@@ -247,7 +278,7 @@ class SpoolPipe {
     Spool& spool_;
     StreamDigest& digest_;
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)> free_;
-    std::array<Buffer, kBuffers> buffers_;
+    std::unique_ptr<Buffers> buffers_;
     int stages_ = 1;
     std::size_t held_ = 0;  // reader side only
     std::atomic<bool> failed_{false};

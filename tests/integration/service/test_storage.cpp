@@ -299,6 +299,7 @@ std::string part_bytes(int n, char variant, std::size_t size) {
 
 TEST_F(PartLayoutTest, AnyOrderOfPartsAssemblesTheNamedBytesExactly) {
     constexpr std::size_t kPart = 256 * 1024;
+    constexpr std::size_t kLarge = 3 * 1024 * 1024;
     struct Step {
         int part;
         char variant;
@@ -333,6 +334,12 @@ TEST_F(PartLayoutTest, AnyOrderOfPartsAssemblesTheNamedBytesExactly) {
          {{1, 'a', 5000}, {2, 'a', kPart}, {3, 'a', 1000}},
          {1, 2, 3}},
         {"one part only", {{1, 'a', 777}}, {1}},
+        // Bodies this large stream through the service's buffer sets, which the next body
+        // takes over, also from a body cut while its chunks were still being written.
+        {"large parts, one cut half-way",
+         {{1, 'a', kLarge}, {2, 'b', kLarge, kLarge / 2}, {2, 'a', kLarge}, {3, 'c', kLarge - 1}},
+         {1, 2, 3}},
+        {"large parts sent again", {{1, 'b', kLarge}, {1, 'a', kLarge}, {2, 'b', kLarge}}, {1, 2}},
     };
     int round = 0;
     for (const auto& c : cases) {
