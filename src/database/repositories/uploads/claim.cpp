@@ -6,6 +6,7 @@
 #include "database/repositories/uploads/store_support.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "database/sqlite.hpp"
+#include "database/statement_cache.hpp"
 #include "database/write_retry.hpp"
 #include "shared/ids.hpp"
 #include "shared/log.hpp"
@@ -70,7 +71,7 @@ std::expected<std::vector<ClaimedUpload>, std::string> claim_attempt(std::uint64
             kActorQueueTarget,
             fmt::format("[Database] - erro ao obter conexão para reservar uploads pendentes: {}",
                         conn.error()));
-        return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+        return std::unexpected(connection_text(conn.error()));
     }
     sqlite3* db = *conn;
     auto tx = Transaction::begin_immediate(db);
@@ -222,7 +223,7 @@ std::expected<T, std::string> count_where(std::string_view sql, std::string_view
     auto conn = pool->get();
     if (!conn) {
         log::error(kActorQueueTarget, fmt::format("ao obter conexão: {}", conn.error()));
-        return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+        return std::unexpected(connection_text(conn.error()));
     }
     auto fail = [&](const std::string& cause) -> std::expected<T, std::string> {
         if (log_as_field)
@@ -254,13 +255,13 @@ constexpr const char* kTouchReserved =
     "UPDATE uploads SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = "
     "'uploading' AND upload_started_at = ?2";
 
-std::expected<bool, std::string> touch_on(sqlite3* db, const ClaimedUpload& upload) {
+std::expected<bool, std::string> touch_on(StatementCache& statements, const ClaimedUpload& upload) {
     if (!upload.upload_started_at) return false;
-    auto st = Statement::prepare(db, kTouchReserved);
+    auto st = statements.get(kTouchReserved);
     if (!st) return std::unexpected(fmt::format("Erro ao preparar query: {}", st.error()));
-    st->bind(1, upload.id).bind(2, *upload.upload_started_at);
-    if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", r.error()));
-    return changes(db) == 1;
+    (*st)->bind(1, upload.id).bind(2, *upload.upload_started_at);
+    if (auto r = (*st)->run(); !r) return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", r.error()));
+    return changes(statements.db()) == 1;
 }
 
 }  // namespace
@@ -271,8 +272,9 @@ std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& uplo
         auto pool = get_db_pool();
         if (!pool) return std::unexpected(pool.error());
         auto conn = pool->get();
-        if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-        return touch_on(*conn, upload);
+        if (!conn) return std::unexpected(connection_text(conn.error()));
+        StatementCache statements(*conn);
+        return touch_on(statements, upload);
     });
 }
 
@@ -282,16 +284,18 @@ std::expected<std::vector<bool>, std::string> touch_reserved_uploads(const std::
             auto pool = get_db_pool();
             if (!pool) return std::unexpected(pool.error());
             auto conn = pool->get();
-            if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+            if (!conn) return std::unexpected(connection_text(conn.error()));
             auto tx = Transaction::begin_immediate(*conn);
             if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
+            StatementCache statements(*conn);  // the statement is prepared once for the batch
             std::vector<bool> held;
             held.reserve(uploads.size());
             for (const auto& upload : uploads) {
-                auto one = touch_on(*conn, upload);
+                auto one = touch_on(statements, upload);
                 if (!one) return std::unexpected(one.error());
                 held.push_back(*one);
             }
+            statements.reset_all();
             if (auto c = tx->commit(); !c) return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", c.error()));
             return held;
         });
@@ -317,7 +321,7 @@ std::expected<void, std::string> mark_registration_sent(std::string_view upload_
                                 auto conn = pool->get();
                                 if (!conn)
                                     return std::unexpected(
-                                        fmt::format("Erro ao obter conexão: {}", conn.error()));
+                                        connection_text(conn.error()));
                                 auto st = Statement::prepare(
                                     *conn,
                                     "UPDATE uploads SET registration_sent = 1 WHERE id = ?1 AND "
