@@ -7,9 +7,11 @@
 #include <limits>
 
 #include "database/connection.hpp"
+#include "database/repositories/logs/log_rows.hpp"
 #include "database/repositories/targets/target_folders.hpp"
 #include "database/repositories/uploads/completion_records.hpp"
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
+#include "database/write_batches.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -203,7 +205,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         co_return Result(std::unexpect, std::string(kFileGone));
     }
 
-    co_await rt::run_blocking([&] { log_upload_event(upload, "upload.started", "info", std::nullopt, {}, {}); });
+    co_await log_started(upload);
     if (services.enqueue_notification)
         services.enqueue_notification("uploading", upload.file_path, upload.file_name, upload.file_size,
                                       upload.target_id);
@@ -237,7 +239,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         outcome = co_await rt::run_blocking([&] { return record_failure(upload, e, started_at, duration_ms); });
     } else {
         const std::int64_t remote_id = *sent;
-        outcome = co_await rt::run_blocking([&] { return record_success(upload, remote_id, started_at, start); });
+        outcome = co_await record_success(upload, remote_id, started_at, start);
     }
     co_return outcome;
 }
@@ -278,9 +280,143 @@ std::expected<void, std::string> WorkerActor::record_failure(const db::ClaimedUp
     return std::unexpected(e);
 }
 
-std::expected<void, std::string> WorkerActor::record_success(const db::ClaimedUpload& upload, std::int64_t remote_id,
-                                                             const std::string& started_at,
-                                                             std::chrono::steady_clock::time_point start) {
+rt::Task<void> WorkerActor::log_started(const db::ClaimedUpload& upload) {
+    auto& services = upload_services();
+    auto pool = db::get_db_pool();
+    if (!services.upload_log_row || !services.upload_log_written || !services.persist_upload_log || !pool) {
+        co_await rt::run_blocking([&] { log_upload_event(upload, "upload.started", "info", std::nullopt, {}, {}); });
+        co_return;
+    }
+    struct Entry {
+        std::optional<std::pair<UploadLogDetails, std::string>> entry;
+        std::optional<records::LogRow> row;
+        std::expected<void, std::string> written{std::unexpect, std::string()};
+        bool noted = false;  // by `persist_upload_log` itself
+    };
+    auto state = std::make_shared<Entry>();
+    auto prepare = [&] {
+        state->entry = upload_log_entry(upload, "upload.started", "info", std::nullopt, {}, {});
+        if (state->entry)
+            state->row = services.upload_log_row("upload.started", state->entry->first, state->entry->second);
+    };
+    co_await rt::run_blocking(std::move(prepare));
+    if (!state->row) {
+        clear_disk_full();
+        co_return;
+    }
+    // Its own row in the transaction the other workers' writes of the moment share.
+    db::BatchedWrite write;
+    write.in_batch = [state](sqlite3* db) {
+        state->written = db::insert_log_row(db, *state->row);
+        return state->written;
+    };
+    write.alone = [state] {
+        state->written =
+            upload_services().persist_upload_log("upload.started", state->entry->first, state->entry->second);
+        state->noted = true;
+    };
+    co_await db::write_in_batch(std::move(*pool), std::move(write));
+    if (!state->noted) services.upload_log_written(state->written);
+    note_upload_log_written(state->written);
+}
+
+namespace {
+
+struct Speeds {
+    double mbps = 0.0;
+    std::optional<std::int64_t> bps;
+    double per_sec = 0.0;
+};
+
+Speeds speeds_for(const db::ClaimedUpload& upload, std::int64_t d) {
+    Speeds sp;
+    if (d <= 0) return sp;
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(upload.file_size, 0));
+    sp.mbps = static_cast<double>(upload.file_size) / 1048576.0 / (static_cast<double>(d) / 1000.0);
+    const std::uint64_t product =
+        size > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : size * 1000;
+    const std::uint64_t bps = product / static_cast<std::uint64_t>(d);
+    if (bps <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        sp.bps = static_cast<std::int64_t>(bps);
+    sp.per_sec = static_cast<double>(upload.file_size) * 1000.0 / static_cast<double>(d);
+    return sp;
+}
+
+}  // namespace
+
+void WorkerActor::announce_success(const db::ClaimedUpload& upload, std::int64_t duration_ms) {
+    auto& services = upload_services();
+    if (services.enqueue_notification)
+        services.enqueue_notification("completed", upload.file_path, upload.file_name, upload.file_size,
+                                      upload.target_id);
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(upload.file_size, 0));
+    if (!metrics_.send(UploadRecorded{size, static_cast<std::uint64_t>(duration_ms)}))
+        log::error(kLogTarget, fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}", rt::kChannelClosed));
+}
+
+rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db::ClaimedUpload& upload,
+                                                                       std::int64_t remote_id,
+                                                                       const std::string& started_at,
+                                                                       std::chrono::steady_clock::time_point start) {
+    auto& services = upload_services();
+    // The "done" row, its business log entry and its metric row in one transaction, which the
+    // completions of other workers at the same moment share: each commit waits for the write lock
+    // that every worker shares.
+    if (services.upload_log_row && services.upload_log_written) {
+        struct Prepared {
+            std::int64_t duration_ms = 0;
+            Speeds speeds;
+            db::CompletionRecords records;
+        };
+        auto prepare = [&] {
+            log_success(upload, remote_id);
+            Prepared p;
+            p.duration_ms = elapsed_ms(start);
+            p.speeds = speeds_for(upload, p.duration_ms);
+            auto entry = upload_log_entry(upload, "upload.completed", "success", std::nullopt, p.duration_ms,
+                                          p.speeds.bps);
+            if (entry) p.records.log = services.upload_log_row("upload.completed", entry->first, entry->second);
+            p.records.metric = upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size,
+                                             p.speeds.per_sec, "success", std::nullopt);
+            return p;
+        };
+        Prepared prepared = co_await rt::run_blocking(std::move(prepare));
+        std::string upload_id = upload.id;
+        auto together =
+            co_await db::mark_upload_completed_in_batch(std::move(upload_id), remote_id, std::move(prepared.records));
+        if (!together) co_return std::unexpected(std::move(together.error()));
+        if (*together) {
+            auto finish = [&] {
+                announce_success(upload, prepared.duration_ms);
+                const auto& written = **together;
+                if (written.log) {
+                    services.upload_log_written(*written.log);
+                    note_upload_log_written(*written.log);
+                }
+                if (!written.metric)
+                    log::debug(kLogTarget, fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
+                                                       upload.file_name));
+                else if (!*written.metric)
+                    log::warn(kLogTarget,
+                              fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.metric->error()));
+                log::info(kLogTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)", worker_id_,
+                                                  upload.file_name, prepared.speeds.mbps));
+            };
+            co_await rt::run_blocking(std::move(finish));
+            co_return std::expected<void, std::string>{};
+        }
+        // Nothing was written: each row on its own, as below.
+        auto rows_alone = [&] { return record_success_alone(upload, remote_id, started_at, start); };
+        co_return co_await rt::run_blocking(std::move(rows_alone));
+    }
+    auto each_alone = [&] {
+        log_success(upload, remote_id);
+        return record_success_alone(upload, remote_id, started_at, start);
+    };
+    co_return co_await rt::run_blocking(std::move(each_alone));
+}
+
+void WorkerActor::log_success(const db::ClaimedUpload& upload, std::int64_t remote_id) const {
     clear_disk_full();
     log::info(kLogTarget, "[Worker] Upload concluído com sucesso",
               {{"target", kCategory},
@@ -297,71 +433,16 @@ std::expected<void, std::string> WorkerActor::record_success(const db::ClaimedUp
                 {"target_id", upload.target_id},
                 {"file_name", upload.file_name},
                 {"remote_id", remote_id}});
-    auto& services = upload_services();
-    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(upload.file_size, 0));
-    struct Speeds {
-        double mbps = 0.0;
-        std::optional<std::int64_t> bps;
-        double per_sec = 0.0;
-    };
-    auto speeds_for = [&](std::int64_t d) {
-        Speeds sp;
-        if (d <= 0) return sp;
-        sp.mbps = static_cast<double>(upload.file_size) / 1048576.0 / (static_cast<double>(d) / 1000.0);
-        const std::uint64_t product = size > std::numeric_limits<std::uint64_t>::max() / 1000
-                                          ? std::numeric_limits<std::uint64_t>::max()
-                                          : size * 1000;
-        const std::uint64_t bps = product / static_cast<std::uint64_t>(d);
-        if (bps <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            sp.bps = static_cast<std::int64_t>(bps);
-        sp.per_sec = static_cast<double>(upload.file_size) * 1000.0 / static_cast<double>(d);
-        return sp;
-    };
-    auto announce = [&](std::int64_t d) {
-        if (services.enqueue_notification)
-            services.enqueue_notification("completed", upload.file_path, upload.file_name, upload.file_size,
-                                          upload.target_id);
-        if (!metrics_.send(UploadRecorded{size, static_cast<std::uint64_t>(d)}))
-            log::error(kLogTarget,
-                       fmt::format("[WorkerActor] - deu erro ao enviar pro MetricsActor: {}", rt::kChannelClosed));
-    };
+}
 
-    // The "done" row, its business log entry and its metric row in one transaction: each
-    // commit waits for the write lock that every worker shares.
-    if (services.upload_log_row && services.upload_log_written) {
-        const std::int64_t d = elapsed_ms(start);
-        const Speeds sp = speeds_for(d);
-        auto entry = upload_log_entry(upload, "upload.completed", "success", std::nullopt, d, sp.bps);
-        db::CompletionRecords records;
-        if (entry) records.log = services.upload_log_row("upload.completed", entry->first, entry->second);
-        records.metric = upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size,
-                                       sp.per_sec, "success", std::nullopt);
-        auto together = db::mark_upload_completed_with(upload.id, remote_id, records);
-        if (!together) return std::unexpected(together.error());
-        if (*together) {
-            announce(d);
-            const auto& written = **together;
-            if (written.log) {
-                services.upload_log_written(*written.log);
-                note_upload_log_written(*written.log);
-            }
-            if (!written.metric)
-                log::debug(kLogTarget, fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
-                                                   upload.file_name));
-            else if (!*written.metric)
-                log::warn(kLogTarget,
-                          fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.metric->error()));
-            log::info(kLogTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)", worker_id_,
-                                              upload.file_name, sp.mbps));
-            return {};
-        }
-        // Nothing was written: each row on its own, as below.
-    }
-
+std::expected<void, std::string> WorkerActor::record_success_alone(const db::ClaimedUpload& upload,
+                                                                   std::int64_t remote_id,
+                                                                   const std::string& started_at,
+                                                                   std::chrono::steady_clock::time_point start) {
     if (auto done = db::mark_upload_completed(upload.id, remote_id); !done) return std::unexpected(done.error());
     const std::int64_t d = elapsed_ms(start);
-    announce(d);
-    const Speeds sp = speeds_for(d);
+    announce_success(upload, d);
+    const Speeds sp = speeds_for(upload, d);
     log_upload_event(upload, "upload.completed", "success", std::nullopt, d, sp.bps);
     record_upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size, sp.per_sec,
                          "success", std::nullopt);

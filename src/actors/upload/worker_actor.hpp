@@ -68,9 +68,18 @@ private:
     rt::Task<void> handle_error(const db::ClaimedUpload& upload, const std::string& error);
     std::expected<void, std::string> record_failure(const db::ClaimedUpload& upload, const std::string& error,
                                                     const std::string& started_at, std::int64_t duration_ms);
-    std::expected<void, std::string> record_success(const db::ClaimedUpload& upload, std::int64_t remote_id,
-                                                    const std::string& started_at,
-                                                    std::chrono::steady_clock::time_point start);
+    rt::Task<std::expected<void, std::string>> record_success(const db::ClaimedUpload& upload, std::int64_t remote_id,
+                                                              const std::string& started_at,
+                                                              std::chrono::steady_clock::time_point start);
+    // The completion and each row it is told by in transactions of their own.
+    std::expected<void, std::string> record_success_alone(const db::ClaimedUpload& upload, std::int64_t remote_id,
+                                                          const std::string& started_at,
+                                                          std::chrono::steady_clock::time_point start);
+    void log_success(const db::ClaimedUpload& upload, std::int64_t remote_id) const;
+    // The "upload.started" entry, in a transaction shared with other workers' writes.
+    rt::Task<void> log_started(const db::ClaimedUpload& upload);
+    // The "completed" notification and the sample for the throughput figures.
+    void announce_success(const db::ClaimedUpload& upload, std::int64_t duration_ms);
 
     std::uint64_t worker_id_;
     WorkerMailbox::Receiver receiver_;

@@ -78,8 +78,8 @@ rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRe
                                                                   Registration registration) {
     // Recorded before the request leaves: a registration whose answer is lost is never sent
     // blindly again.
-    const std::string upload_id = r.upload_id;
-    auto marked = co_await rt::run_blocking([&upload_id] { return db::mark_registration_sent(upload_id); });
+    std::string upload_id = r.upload_id;
+    auto marked = co_await db::mark_registration_sent_in_batch(std::move(upload_id));
     if (!marked) co_return std::unexpected(std::move(marked.error()));
     if (r.media_type == "video") co_return co_await register_video(std::move(registration));
     const std::string original = registration.original_name;

@@ -4,6 +4,7 @@
 #include "database/repositories/uploads/target_midias_cache.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "queue_fixture.hpp"
+#include "shared/async/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvane::testing {
@@ -307,6 +308,36 @@ TEST_F(Completion, RowsWithAFailedCompletionWriteNothing) {
     ASSERT_TRUE(again && again->has_value());
     EXPECT_EQ(counters(), "11/20 1/0");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM logs") + " " + scalar("SELECT COUNT(*) FROM upload_metrics"), "1 1");
+}
+
+// Shared with other writes, the completion writes what it writes on its own: the counters once,
+// the rows of a second completion without them, and a missing upload's failure text.
+TEST_F(Completion, InABatchTheCompletionWritesWhatItWritesAlone) {
+    exec("INSERT INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')");
+    upload("u1", "a.jpg", "photo", 501);
+    rt::Runtime runtime(2, 2);
+    auto complete = [&](const std::string& id) {
+        return rt::block_on(runtime.executor(), db::mark_upload_completed_in_batch(id, 5, records_for(id, true, true)));
+    };
+    auto first = complete("u1");
+    ASSERT_TRUE(first && first->has_value()) << (first ? "" : first.error());
+    EXPECT_TRUE((*first)->log && *(*first)->log);
+    EXPECT_TRUE((*first)->metric && *(*first)->metric);
+    EXPECT_EQ(scalar("SELECT status || ' ' || remote_id FROM uploads WHERE id = 'u1'"), "done 5");
+    EXPECT_EQ(counters(), "11/20 1/0");
+    EXPECT_EQ(midia("a.jpg"), "501|5|photo");
+
+    LogCapture logs;
+    exec("DELETE FROM logs");
+    auto again = complete("u1");
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(counters(), "11/20 1/0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM logs") + " " + scalar("SELECT COUNT(*) FROM upload_metrics"), "1 2");
+    EXPECT_EQ(logs.with_message("[Database] upload já concluído; contadores mantidos").size(), 1u);
+
+    auto missing = complete("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("buscar dados do upload nope"), std::string::npos) << missing.error();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "database/sqlite.hpp"
 #include "database/statement_cache.hpp"
+#include "database/write_batches.hpp"
 #include "database/write_retry.hpp"
 #include "shared/ids.hpp"
 #include "shared/log.hpp"
@@ -313,6 +314,9 @@ std::expected<void, std::string> touch_uploading_row(std::string_view upload_id)
     return st->run();
 }
 
+constexpr std::string_view kMarkRegistrationSent =
+    "UPDATE uploads SET registration_sent = 1 WHERE id = ?1 AND registration_sent = 0";
+
 std::expected<void, std::string> mark_registration_sent(std::string_view upload_id) {
     auto pool = get_db_pool();
     if (!pool) return std::unexpected(pool.error());
@@ -322,10 +326,7 @@ std::expected<void, std::string> mark_registration_sent(std::string_view upload_
                                 if (!conn)
                                     return std::unexpected(
                                         connection_text(conn.error()));
-                                auto st = Statement::prepare(
-                                    *conn,
-                                    "UPDATE uploads SET registration_sent = 1 WHERE id = ?1 AND "
-                                    "registration_sent = 0");
+                                auto st = Statement::prepare(*conn, kMarkRegistrationSent);
                                 if (!st)
                                     return std::unexpected(fmt::format(
                                         "Erro ao marcar registro enviado: {}", st.error()));
@@ -335,6 +336,30 @@ std::expected<void, std::string> mark_registration_sent(std::string_view upload_
                                         "Erro ao marcar registro enviado: {}", ran.error()));
                                 return {};
                             });
+}
+
+rt::Task<std::expected<void, std::string>> mark_registration_sent_in_batch(std::string upload_id) {
+    auto pool = get_db_pool();
+    if (!pool) co_return std::unexpected(pool.error());
+    struct State {
+        std::string upload_id;
+        std::expected<void, std::string> outcome{std::unexpect, std::string()};
+    };
+    auto state = std::make_shared<State>();
+    state->upload_id = std::move(upload_id);
+    BatchedWrite write;
+    write.in_batch = [state](sqlite3* db) -> std::expected<void, std::string> {
+        auto st = Statement::prepare(db, kMarkRegistrationSent);
+        if (!st) state->outcome = std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", st.error()));
+        else if (auto ran = st->bind(1, state->upload_id).run(); !ran)
+            state->outcome = std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", ran.error()));
+        else
+            state->outcome = {};
+        return state->outcome;
+    };
+    write.alone = [state] { state->outcome = mark_registration_sent(state->upload_id); };
+    co_await write_in_batch(std::move(*pool), std::move(write));
+    co_return std::move(state->outcome);
 }
 
 std::expected<std::int64_t, std::string> count_queued_uploads() {

@@ -9,6 +9,7 @@
 #include "database/repositories/uploads/target_midias_cache.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "database/sqlite.hpp"
+#include "database/write_batches.hpp"
 #include "database/write_retry.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/json_text.hpp"
@@ -42,27 +43,14 @@ std::string meta_json(std::string_view upload_id, const UploadFacts& f, std::int
     return out;
 }
 
-std::expected<UploadFacts, std::string> read_facts(const DbPool& pool, std::string_view upload_id) {
-    auto conn = pool.get();
-    if (!conn) {
-        std::vector<log::Field> fields{{"upload_id", std::string(upload_id)},
-                                       {"error", conn.error()}};
-        if (is_db_busy_error(conn.error()))
-            log::warn(kActorQueueTarget,
-                      "[Database] - conexão indisponível temporariamente (mark_upload_completed)",
-                      std::move(fields));
-        else
-            log::error(kActorQueueTarget, "[Database] - deu erro ao pegar conexão do banco",
-                       std::move(fields));
-        return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    }
+std::expected<UploadFacts, std::string> read_facts_on(sqlite3* db, std::string_view upload_id) {
     std::string meta = "{\"upload_id\":";
     append_json_string(meta, upload_id);
     meta += '}';
     const std::string context = fmt::format("buscar dados do upload {}", upload_id);
 
     auto stmt = Statement::prepare(
-        *conn,
+        db,
         "SELECT u.target_id, f.media_type, u.folder_id, f.file_name FROM uploads u "
         "INNER JOIN files f ON u.file_id = f.id WHERE u.id = ?1");
     if (!stmt) return std::unexpected(log_sql_error(context, stmt.error(), meta));
@@ -81,19 +69,27 @@ std::expected<UploadFacts, std::string> read_facts(const DbPool& pool, std::stri
     return facts;
 }
 
-// Outcome of one write attempt: whether the upload was newly completed.
-// Runs inside the completion's transaction, before its commit; a failure ends the attempt.
-using BeforeCommit = std::function<std::expected<void, std::string>(sqlite3*)>;
-
-std::expected<bool, std::string> complete_attempt(const DbPool& pool, const std::string& upload_id,
-                                                  std::int64_t remote_id, const UploadFacts& f,
-                                                  const BeforeCommit& before_commit = {}) {
+std::expected<UploadFacts, std::string> read_facts(const DbPool& pool, std::string_view upload_id) {
     auto conn = pool.get();
-    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    sqlite3* db = *conn;
-    auto tx = Transaction::begin(db);
-    if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
+    if (!conn) {
+        std::vector<log::Field> fields{{"upload_id", std::string(upload_id)},
+                                       {"error", conn.error()}};
+        if (is_db_busy_error(conn.error()))
+            log::warn(kActorQueueTarget,
+                      "[Database] - conexão indisponível temporariamente (mark_upload_completed)",
+                      std::move(fields));
+        else
+            log::error(kActorQueueTarget, "[Database] - deu erro ao pegar conexão do banco",
+                       std::move(fields));
+        return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+    }
+    return read_facts_on(*conn, upload_id);
+}
 
+// The completion's statements, inside a transaction the caller holds: whether the upload was
+// newly completed.
+std::expected<bool, std::string> complete_on(sqlite3* db, const std::string& upload_id, std::int64_t remote_id,
+                                             const UploadFacts& f) {
     const std::string meta = meta_json(upload_id, f, remote_id);
     const bool video = f.media_type == "video";
 
@@ -120,14 +116,6 @@ std::expected<bool, std::string> complete_attempt(const DbPool& pool, const std:
             return std::unexpected(
                 fmt::format("Upload {} não encontrado ao tentar marcar como concluído", upload_id));
         exists->reset();
-        if (before_commit)
-            if (auto r = before_commit(db); !r) return std::unexpected(std::move(r.error()));
-        if (auto c = tx->commit(); !c) {
-            rollback_if_open(db);
-            return std::unexpected(fmt::format("Erro ao commitar: {}", c.error()));
-        }
-        log::info(kActorQueueTarget, "[Database] upload já concluído; contadores mantidos",
-                  {{"upload_id", upload_id}, {"target_id", f.target_id}});
         return false;
     }
 
@@ -191,14 +179,36 @@ std::expected<bool, std::string> complete_attempt(const DbPool& pool, const std:
         if (auto ran = s->run(); !ran)
             return std::unexpected(log_sql_error(ctx, ran.error(), meta));
     }
+    return true;
+}
 
+void log_already_completed(std::string_view upload_id, const UploadFacts& f) {
+    log::info(kActorQueueTarget, "[Database] upload já concluído; contadores mantidos",
+              {{"upload_id", std::string(upload_id)}, {"target_id", f.target_id}});
+}
+
+// Runs inside the completion's transaction, before its commit; a failure ends the attempt.
+using BeforeCommit = std::function<std::expected<void, std::string>(sqlite3*)>;
+
+// One write attempt in its own transaction: whether the upload was newly completed.
+std::expected<bool, std::string> complete_attempt(const DbPool& pool, const std::string& upload_id,
+                                                  std::int64_t remote_id, const UploadFacts& f,
+                                                  const BeforeCommit& before_commit = {}) {
+    auto conn = pool.get();
+    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+    sqlite3* db = *conn;
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
+    auto newly = complete_on(db, upload_id, remote_id, f);
+    if (!newly) return newly;
     if (before_commit)
         if (auto r = before_commit(db); !r) return std::unexpected(std::move(r.error()));
     if (auto c = tx->commit(); !c) {
         rollback_if_open(db);
         return std::unexpected(fmt::format("Erro ao commitar: {}", c.error()));
     }
-    return true;
+    if (!*newly) log_already_completed(upload_id, f);
+    return newly;
 }
 
 }  // namespace
@@ -266,6 +276,62 @@ std::expected<std::optional<CompletionRecordsWritten>, std::string> mark_upload_
     }
     if (*done) TargetMidiasCache::global().invalidate(facts->target_id);
     return std::optional<CompletionRecordsWritten>(std::move(written));
+}
+
+rt::Task<std::expected<std::optional<CompletionRecordsWritten>, std::string>> mark_upload_completed_in_batch(
+    std::string upload_id, std::int64_t remote_id, CompletionRecords records) {
+    using Outcome = std::expected<std::optional<CompletionRecordsWritten>, std::string>;
+    auto pool = get_db_pool();
+    if (!pool) co_return Outcome(std::unexpect, pool.error());
+    struct State {
+        std::string upload_id;
+        std::int64_t remote_id = 0;
+        CompletionRecords records;
+        Outcome outcome{std::unexpect, std::string()};
+        // Set when the batch wrote the completion.
+        std::optional<UploadFacts> facts;
+        bool newly = false;
+    };
+    auto state = std::make_shared<State>();
+    state->upload_id = std::move(upload_id);
+    state->remote_id = remote_id;
+    state->records = std::move(records);
+    BatchedWrite write;
+    write.in_batch = [state](sqlite3* db) -> std::expected<void, std::string> {
+        State& st = *state;
+        auto facts = read_facts_on(db, st.upload_id);
+        if (!facts) {
+            st.outcome = Outcome(std::unexpect, facts.error());
+            return std::unexpected(std::move(facts.error()));
+        }
+        auto newly = complete_on(db, st.upload_id, st.remote_id, *facts);
+        if (!newly) {
+            st.outcome = Outcome(std::unexpect, newly.error());
+            return std::unexpected(std::move(newly.error()));
+        }
+        // A failed row is left out alone; one whose failure ended the transaction sends the whole
+        // batch to `alone`.
+        CompletionRecordsWritten written;
+        if (st.records.log) written.log = insert_log_row(db, *st.records.log);
+        if (st.records.metric) written.metric = insert_upload_metric_on(db, *st.records.metric);
+        st.outcome = std::optional<CompletionRecordsWritten>(std::move(written));
+        st.facts = std::move(*facts);
+        st.newly = *newly;
+        return {};
+    };
+    write.alone = [state] {
+        State& st = *state;
+        st.facts.reset();
+        st.outcome = mark_upload_completed_with(st.upload_id, st.remote_id, st.records);
+    };
+    co_await write_in_batch(std::move(*pool), std::move(write));
+    if (state->facts) {
+        if (state->newly)
+            TargetMidiasCache::global().invalidate(state->facts->target_id);
+        else
+            log_already_completed(state->upload_id, *state->facts);
+    }
+    co_return std::move(state->outcome);
 }
 
 }  // namespace orvane::db

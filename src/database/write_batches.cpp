@@ -1,0 +1,121 @@
+#include "database/write_batches.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "database/sqlite.hpp"
+#include "shared/async/oneshot.hpp"
+#include "shared/log.hpp"
+
+namespace orvane::db {
+namespace {
+
+constexpr std::string_view kWriteBatchesLog = "app::database::write_batches";
+
+struct Pending {
+    DbPool pool;
+    BatchedWrite write;
+    rt::OneShot<bool>::Sender done;
+};
+
+struct Queue {
+    std::mutex mutex;
+    std::deque<Pending> waiting;
+    bool draining = false;
+};
+
+Queue& queue() {
+    static Queue q;
+    return q;
+}
+
+std::expected<void, std::string> run_in_batch(BatchedWrite& write, sqlite3* db) {
+    try {
+        return write.in_batch(db);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("exceção desconhecida"));
+    }
+}
+
+void run_alone(BatchedWrite& write) {
+    try {
+        write.alone();
+    } catch (const std::exception& e) {
+        log::error(kWriteBatchesLog, fmt::format("[Database] - escrita falhou com exceção: {}", e.what()));
+    } catch (...) {
+        log::error(kWriteBatchesLog, "[Database] - escrita falhou com exceção desconhecida");
+    }
+}
+
+// Kept prepared on the connection: each write of a batch runs three of these.
+bool run_statement(sqlite3* db, std::string_view sql) {
+    auto st = Statement::prepare(db, sql);
+    return st && st->run().has_value();
+}
+
+// One transaction for the whole batch; false when it did not commit, and then nothing of it
+// stands.
+bool commit_together(const DbPool& pool, std::vector<Pending>& batch) {
+    auto conn = pool.get();
+    if (!conn) return false;
+    sqlite3* db = *conn;
+    auto tx = Transaction::begin_immediate(db);
+    if (!tx) return false;
+    for (auto& p : batch) {
+        if (!run_statement(db, "SAVEPOINT batched_write")) return false;
+        const bool written = run_in_batch(p.write, db).has_value();
+        // A failure that ended the transaction took the writes before it along.
+        if (sqlite3_get_autocommit(db) != 0) return false;
+        if (!written && !run_statement(db, "ROLLBACK TO batched_write")) return false;
+        if (!run_statement(db, "RELEASE batched_write")) return false;
+    }
+    return tx->commit().has_value();
+}
+
+// Runs on one blocking thread at a time, until no write is waiting.
+void drain() {
+    auto& q = queue();
+    for (;;) {
+        std::vector<Pending> batch;
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.waiting.empty()) {
+                q.draining = false;
+                return;
+            }
+            const std::uint64_t generation = q.waiting.front().pool.generation();
+            while (!q.waiting.empty() && batch.size() < kMaxBatchedWrites &&
+                   q.waiting.front().pool.generation() == generation) {
+                batch.push_back(std::move(q.waiting.front()));
+                q.waiting.pop_front();
+            }
+        }
+        if (!commit_together(batch.front().pool, batch))
+            for (auto& p : batch) run_alone(p.write);
+        for (auto& p : batch) p.done.send(true);
+    }
+}
+
+}  // namespace
+
+rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write) {
+    auto [done, finished] = rt::OneShot<bool>::make();
+    bool start = false;
+    {
+        auto& q = queue();
+        std::lock_guard lock(q.mutex);
+        q.waiting.push_back(Pending{std::move(pool), std::move(write), std::move(done)});
+        start = !std::exchange(q.draining, true);
+    }
+    if (start) boost::asio::post(rt::blocking_executor(), drain);
+    (void)co_await finished.wait();
+}
+
+}  // namespace orvane::db

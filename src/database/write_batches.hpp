@@ -1,0 +1,36 @@
+// Short writes that many tasks make at the same moment share one transaction and one commit.
+// The database has one write lock: with a commit per write, each upload's few rows waited for
+// every other upload's, and each new transaction on another connection read its pages afresh.
+// A batch runs each write in its own savepoint, so a write that fails is undone alone.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "database/connection.hpp"
+#include "shared/async/runtime.hpp"
+
+namespace orvane::db {
+
+struct BatchedWrite {
+    // Runs inside the shared transaction. A failure undoes this write's own statements; the
+    // others of the batch go on.
+    std::move_only_function<std::expected<void, std::string>(sqlite3*)> in_batch;
+    // Runs instead, on a blocking thread, when the batch could not commit (the lock not had in
+    // time, a full disk, a failure that ended the transaction): the write on its own, as it is
+    // written without a batch. Whatever `in_batch` noted must be taken as not written.
+    std::move_only_function<void()> alone;
+};
+
+// Queues the write for the next batch on this pool and completes once it was committed, or
+// once its `alone` has run.
+rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write);
+
+// Writes per transaction at most; more wait for the next one.
+inline constexpr std::size_t kMaxBatchedWrites = 64;
+
+}  // namespace orvane::db
