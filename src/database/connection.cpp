@@ -18,6 +18,7 @@
 
 #include "database/sqlite.hpp"
 #include "shared/async/clock.hpp"
+#include "shared/async/runtime.hpp"
 #include "shared/log.hpp"
 #include "shared/os_error.hpp"
 #include "shared/paths.hpp"
@@ -67,6 +68,11 @@ int wait_for_lock(void*, int tries) {
     std::this_thread::sleep_for(tries < 100 ? 100us : 1ms);
     return 1;
 }
+
+// SQLite checkpoints the log in the thread of the commit that filled it, and with many uploads
+// that thread is the one writer all of them wait for. The pool's own hook hands the checkpoint to
+// the blocking pool instead, past the same 1000 frames.
+constexpr int kCheckpointFrames = 1000;
 
 void close_pooled(sqlite3* db) {
     drop_prepared_statements(db);
@@ -163,6 +169,23 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         return PoolStats{open_, static_cast<unsigned>(idle_.size()), opened_total_, timeouts_};
     }
 
+    // A passive checkpoint on an idle connection, soon and at most one waiting. None is opened for
+    // it: after a reset the file must not be made again.
+    void schedule_checkpoint() {
+        if (checkpoint_waiting_.exchange(true)) return;
+        boost::asio::post(rt::blocking_executor(), [self = shared_from_this()] {
+            self->checkpoint_waiting_.store(false);
+            std::unique_lock lock(self->mutex_);
+            if (self->idle_.empty()) return;  // the next full log asks again
+            Conn c = self->idle_.back();
+            self->idle_.pop_back();
+            self->out_.emplace(c.db, c.created);
+            lock.unlock();
+            PooledConnection conn(self, c.db);
+            (void)sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        });
+    }
+
     std::expected<PooledConnection, std::string> checkout(std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::string last_error;  // of this wait's own failed attempts
@@ -257,6 +280,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             return std::unexpected(std::move(text));
         }
         sqlite3_busy_handler(*opened, wait_for_lock, nullptr);
+        if (batch_kind_ == JournalBatch::Wal) sqlite3_wal_hook(*opened, checkpoint_later, this);
         keep_prepared_statements(*opened);
         return opened;
     }
@@ -294,6 +318,12 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     unsigned open_ = 0;
     std::uint64_t opened_total_ = 0;
     std::uint64_t timeouts_ = 0;
+    std::atomic<bool> checkpoint_waiting_{false};
+
+    static int checkpoint_later(void* state, sqlite3*, const char*, int frames) {
+        if (frames >= kCheckpointFrames) static_cast<PoolState*>(state)->schedule_checkpoint();
+        return SQLITE_OK;
+    }
 };
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept

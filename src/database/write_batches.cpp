@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -62,10 +63,7 @@ bool run_statement(sqlite3* db, std::string_view sql) {
 
 // One transaction for the whole batch; false when it did not commit, and then nothing of it
 // stands.
-bool commit_together(const DbPool& pool, std::vector<Pending>& batch) {
-    auto conn = pool.get();
-    if (!conn) return false;
-    sqlite3* db = *conn;
+bool commit_together(sqlite3* db, std::vector<Pending>& batch) {
     auto tx = Transaction::begin_immediate(db);
     if (!tx) return false;
     for (auto& p : batch) {
@@ -79,9 +77,12 @@ bool commit_together(const DbPool& pool, std::vector<Pending>& batch) {
     return tx->commit().has_value();
 }
 
-// Runs on one blocking thread at a time, until no write is waiting.
+// Runs on one blocking thread at a time, until no write is waiting. It keeps its connection
+// from batch to batch: the pages the last batch read are still in that connection's cache.
 void drain() {
     auto& q = queue();
+    std::optional<PooledConnection> conn;
+    std::uint64_t conn_generation = 0;
     for (;;) {
         std::vector<Pending> batch;
         {
@@ -97,8 +98,19 @@ void drain() {
                 q.waiting.pop_front();
             }
         }
-        if (!commit_together(batch.front().pool, batch))
+        const DbPool& pool = batch.front().pool;
+        if (!conn || conn_generation != pool.generation()) {
+            conn.reset();
+            if (auto c = pool.get()) {
+                conn.emplace(std::move(*c));
+                conn_generation = pool.generation();
+            }
+        }
+        if (!conn || !commit_together(*conn, batch)) {
+            // Whatever kept the batch from committing may be the connection's: the next takes another.
+            conn.reset();
             for (auto& p : batch) run_alone(p.write);
+        }
         for (auto& p : batch) p.done.send(true);
     }
 }

@@ -129,6 +129,26 @@ TEST_F(PoolTest, WritersWaitForEachOtherInsteadOfFailingBusy) {
     EXPECT_EQ(query_text(holder->get(), "SELECT COUNT(*) FROM t"), "161");
 }
 
+// The pool checkpoints a full log itself (away from the committing thread): the pages reach the
+// database file without anyone asking.
+TEST_F(PoolTest, AFullLogReachesTheDatabaseFileWithoutBeingAskedFor) {
+    DbPool pool = open_pool();
+    const auto file = pool.path();
+    {
+        auto c = pool.get();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(exec(*c, "CREATE TABLE t(x); BEGIN;"));
+        for (int i = 0; i < 1500; ++i) ASSERT_TRUE(exec(*c, "INSERT INTO t VALUES (zeroblob(4000))"));
+        ASSERT_TRUE(exec(*c, "COMMIT"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::file_size(file) < 1500 * 4000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(fs::file_size(file), 1500u * 4000u);
+    auto c = pool.get();
+    EXPECT_EQ(query_text(*c, "SELECT COUNT(*) FROM t"), "1500");
+}
+
 TEST_F(PoolTest, RefusedWalFallsBackToTruncateJournal) {
     orvane::testing::LogCapture logs;
     PoolOptions options = fast_options();
