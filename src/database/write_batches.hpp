@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "database/connection.hpp"
@@ -29,6 +30,22 @@ struct BatchedWrite {
 // Queues the write for the next batch on this pool and completes once it was committed, or
 // once its `alone` has run.
 rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write);
+
+// The common case: `in_batch(db)` and `alone()` each give the write's outcome; a failed outcome
+// from `in_batch` undoes its statements.
+template <class T, class InBatch, class Alone>
+rt::Task<std::expected<T, std::string>> in_batch_or_alone(DbPool pool, InBatch in_batch, Alone alone) {
+    auto outcome = std::make_shared<std::expected<T, std::string>>(std::unexpect, std::string());
+    BatchedWrite write;
+    write.in_batch = [outcome, f = std::move(in_batch)](sqlite3* db) mutable -> std::expected<void, std::string> {
+        *outcome = f(db);
+        if (*outcome) return {};
+        return std::unexpected(outcome->error());
+    };
+    write.alone = [outcome, f = std::move(alone)]() mutable { *outcome = f(); };
+    co_await write_in_batch(std::move(pool), std::move(write));
+    co_return std::move(*outcome);
+}
 
 // Writes per transaction at most; more wait for the next one.
 inline constexpr std::size_t kMaxBatchedWrites = 64;

@@ -106,7 +106,8 @@ rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
         confirmed_.erase(ahead);
     } else {
         try {
-            held = co_await rt::run_blocking([&upload] { return db::touch_reserved_upload(upload); });
+            db::ClaimedUpload reserved = upload;
+            held = co_await db::touch_reserved_upload_in_batch(std::move(reserved));
         } catch (const std::exception& e) {
             held = std::unexpected(std::string(e.what()));
         }
@@ -136,7 +137,8 @@ rt::Task<void> QueueActor::confirm_ahead(std::size_t requests) {
     if (next.size() < 2) co_return;
     std::expected<std::vector<bool>, std::string> held;
     try {
-        held = co_await rt::run_blocking([&next] { return db::touch_reserved_uploads(next); });
+        std::vector<db::ClaimedUpload> reserved = next;
+        held = co_await db::touch_reserved_uploads_in_batch(std::move(reserved));
     } catch (const std::exception& e) {
         held = std::unexpected(std::string(e.what()));
     }

@@ -341,25 +341,46 @@ std::expected<void, std::string> mark_registration_sent(std::string_view upload_
 rt::Task<std::expected<void, std::string>> mark_registration_sent_in_batch(std::string upload_id) {
     auto pool = get_db_pool();
     if (!pool) co_return std::unexpected(pool.error());
-    struct State {
-        std::string upload_id;
-        std::expected<void, std::string> outcome{std::unexpect, std::string()};
-    };
-    auto state = std::make_shared<State>();
-    state->upload_id = std::move(upload_id);
-    BatchedWrite write;
-    write.in_batch = [state](sqlite3* db) -> std::expected<void, std::string> {
+    auto in_batch = [upload_id](sqlite3* db) -> std::expected<void, std::string> {
         auto st = Statement::prepare(db, kMarkRegistrationSent);
-        if (!st) state->outcome = std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", st.error()));
-        else if (auto ran = st->bind(1, state->upload_id).run(); !ran)
-            state->outcome = std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", ran.error()));
-        else
-            state->outcome = {};
-        return state->outcome;
+        if (!st) return std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", st.error()));
+        if (auto ran = st->bind(1, upload_id).run(); !ran)
+            return std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", ran.error()));
+        return {};
     };
-    write.alone = [state] { state->outcome = mark_registration_sent(state->upload_id); };
-    co_await write_in_batch(std::move(*pool), std::move(write));
-    co_return std::move(state->outcome);
+    auto alone = [upload_id] { return mark_registration_sent(upload_id); };
+    co_return co_await in_batch_or_alone<void>(std::move(*pool), std::move(in_batch), std::move(alone));
+}
+
+rt::Task<std::expected<bool, std::string>> touch_reserved_upload_in_batch(ClaimedUpload upload) {
+    if (!upload.upload_started_at) co_return false;
+    auto pool = get_db_pool();
+    if (!pool) co_return std::unexpected(pool.error());
+    auto in_batch = [upload](sqlite3* db) {
+        StatementCache statements(db);
+        return touch_on(statements, upload);
+    };
+    auto alone = [upload] { return touch_reserved_upload(upload); };
+    co_return co_await in_batch_or_alone<bool>(std::move(*pool), std::move(in_batch), std::move(alone));
+}
+
+rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_in_batch(
+    std::vector<ClaimedUpload> uploads) {
+    auto pool = get_db_pool();
+    if (!pool) co_return std::unexpected(pool.error());
+    auto in_batch = [uploads](sqlite3* db) -> std::expected<std::vector<bool>, std::string> {
+        StatementCache statements(db);
+        std::vector<bool> held;
+        held.reserve(uploads.size());
+        for (const auto& upload : uploads) {
+            auto one = touch_on(statements, upload);
+            if (!one) return std::unexpected(one.error());
+            held.push_back(*one);
+        }
+        return held;
+    };
+    auto alone = [uploads] { return touch_reserved_uploads(uploads); };
+    co_return co_await in_batch_or_alone<std::vector<bool>>(std::move(*pool), std::move(in_batch), std::move(alone));
 }
 
 std::expected<std::int64_t, std::string> count_queued_uploads() {

@@ -76,6 +76,10 @@ struct ProgressValue {
 // per upload, in order, or the failure that left every row as it was.
 [[nodiscard]] std::expected<std::vector<bool>, std::string> touch_reserved_uploads(
     const std::vector<ClaimedUpload>& uploads);
+// Both in a transaction shared with the other writes of the moment (write_batches.hpp).
+rt::Task<std::expected<bool, std::string>> touch_reserved_upload_in_batch(ClaimedUpload upload);
+rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_in_batch(
+    std::vector<ClaimedUpload> uploads);
 
 // The sign of life of a running transfer on its "uploading" row.
 [[nodiscard]] std::expected<void, std::string> touch_uploading_row(std::string_view upload_id);
