@@ -173,6 +173,9 @@ int main() {
             return 1;
         }
         db::set_db_ready(true);
+        // The photos just written (and a previous row's files) are still being written back:
+        // each side starts on a quiet disk.
+        ::sync();
 
         rt::Runtime runtime(2, 4);
         const double engine_cpu0 = rusage_cpu_s(RUSAGE_SELF), service_cpu0 = process_cpu_s(service.pid);
@@ -223,6 +226,7 @@ int main() {
                               << "\nsecret_access_key = " << service.printed["storage_secret_key"]
                               << "\nendpoint = " << service.printed["storage_url"]
                               << "\nregion = " << service.printed["region"] << "\n";
+        ::sync();
         const double rclone_cpu0 = rusage_cpu_s(RUSAGE_CHILDREN), rclone_service_cpu0 = process_cpu_s(service.pid);
         const double rclone_s = time_command(fmt::format(
             "env -u AWS_CA_BUNDLE rclone --config '{}' copy '{}' compass:{}/rclone --transfers {} > '{}.out' 2>&1",

@@ -182,7 +182,9 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             self->out_.emplace(c.db, c.created);
             lock.unlock();
             PooledConnection conn(self, c.db);
-            (void)sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            int log_frames = 0;
+            if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, nullptr) == SQLITE_OK)
+                self->checkpointed_frames_.store(log_frames);
         });
     }
 
@@ -320,8 +322,15 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::uint64_t timeouts_ = 0;
     std::atomic<bool> checkpoint_waiting_{false};
 
+    // The log's length at the last checkpoint: while readers keep it from starting over, it
+    // stays longer than the threshold, and each commit would otherwise ask for another pass.
+    std::atomic<int> checkpointed_frames_{0};
+
     static int checkpoint_later(void* state, sqlite3*, const char*, int frames) {
-        if (frames >= kCheckpointFrames) static_cast<PoolState*>(state)->schedule_checkpoint();
+        auto* pool = static_cast<PoolState*>(state);
+        int since = pool->checkpointed_frames_.load();
+        if (frames < since) since = 0;  // the log started over
+        if (frames - since >= kCheckpointFrames) pool->schedule_checkpoint();
         return SQLITE_OK;
     }
 };
