@@ -341,27 +341,35 @@ std::expected<std::int64_t, std::string> upsert_file(db::StatementCache& stateme
     auto fail = [](const std::string& e) {
         return std::unexpected(fmt::format("Erro ao inserir/atualizar arquivo: {}", e));
     };
-    auto found =
-        statements.get("INSERT INTO files (directory_path, file_name, full_path, "
-                               "file_size, file_mime, file_extension, media_type, "
-                               "checksum, discovered_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-                               "?6, ?7, ?8, datetime('now'), "
-                               "datetime('now')) ON CONFLICT(directory_path, file_name) DO UPDATE "
-                               "SET full_path = excluded.full_path, "
-                               "file_size = excluded.file_size, file_mime = excluded.file_mime, "
-                               "file_extension = excluded.file_extension, "
-                               "media_type = excluded.media_type, checksum = excluded.checksum, "
-                               "updated_at = datetime('now') RETURNING id");
-    if (!found) return fail(found.error());
-    db::Statement* st = *found;
-    st->bind(1, file.directory_path)
-        .bind(2, file.file_name)
-        .bind(3, file.full_path)
-        .bind(4, file.file_size);
-    st->bind(5, file.file_mime)
-        .bind(6, file.file_extension)
-        .bind(7, file.media_type)
-        .bind(8, file.checksum);
+    auto bind_all = [&](db::Statement* st) {
+        st->bind(1, file.directory_path)
+            .bind(2, file.file_name)
+            .bind(3, file.full_path)
+            .bind(4, file.file_size);
+        st->bind(5, file.file_mime)
+            .bind(6, file.file_extension)
+            .bind(7, file.media_type)
+            .bind(8, file.checksum);
+    };
+    // A new file (the common case of a scan) is one plain INSERT whose id is the row id; only a
+    // known one takes the update, with RETURNING, for which SQLite builds a temporary table.
+    auto insert = statements.get(
+        "INSERT INTO files (directory_path, file_name, full_path, file_size, file_mime, "
+        "file_extension, media_type, checksum, discovered_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, ?8, datetime('now'), datetime('now')) "
+        "ON CONFLICT(directory_path, file_name) DO NOTHING");
+    if (!insert) return fail(insert.error());
+    bind_all(*insert);
+    if (auto ran = (*insert)->run(); !ran) return fail(ran.error());
+    if (db::changes(statements.db()) == 1) return sqlite3_last_insert_rowid(statements.db());
+
+    auto update = statements.get(
+        "UPDATE files SET full_path = ?3, file_size = ?4, file_mime = ?5, file_extension = ?6, "
+        "media_type = ?7, checksum = ?8, updated_at = datetime('now') "
+        "WHERE directory_path = ?1 AND file_name = ?2 RETURNING id");
+    if (!update) return fail(update.error());
+    db::Statement* st = *update;
+    bind_all(st);
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return fail("Query returned no rows");
