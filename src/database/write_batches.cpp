@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <deque>
-#include <optional>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
