@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -115,6 +116,20 @@ void drain() {
     }
 }
 
+// A drain posted to a run time that stops before running it is dropped unrun: the writes that
+// waited for it are woken unwritten, and the next write starts a drain again.
+struct DrainGuard {
+    bool ran = false;
+    ~DrainGuard() {
+        if (ran) return;
+        std::deque<Pending> dropped;
+        auto& q = queue();
+        std::lock_guard lock(q.mutex);
+        dropped.swap(q.waiting);
+        q.draining = false;
+    }
+};
+
 }  // namespace
 
 rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write) {
@@ -126,7 +141,10 @@ rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write) {
         q.waiting.push_back(Pending{std::move(pool), std::move(write), std::move(done)});
         start = !std::exchange(q.draining, true);
     }
-    if (start) boost::asio::post(rt::blocking_executor(), drain);
+    if (start) boost::asio::post(rt::blocking_executor(), [guard = std::make_shared<DrainGuard>()] {
+        guard->ran = true;
+        drain();
+    });
     (void)co_await finished.wait();
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "database/connection.hpp"
 #include "shared/async/runtime.hpp"
@@ -27,6 +28,9 @@ struct BatchedWrite {
     std::move_only_function<void()> alone;
 };
 
+// The outcome of a write whose batch never ran (its run time stopped first).
+inline constexpr std::string_view kBatchedWriteNotRun = "escrita não executada: o run time parou";
+
 // Queues the write for the next batch on this pool and completes once it was committed, or
 // once its `alone` has run.
 rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write);
@@ -35,7 +39,7 @@ rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write);
 // from `in_batch` undoes its statements.
 template <class T, class InBatch, class Alone>
 rt::Task<std::expected<T, std::string>> in_batch_or_alone(DbPool pool, InBatch in_batch, Alone alone) {
-    auto outcome = std::make_shared<std::expected<T, std::string>>(std::unexpect, std::string());
+    auto outcome = std::make_shared<std::expected<T, std::string>>(std::unexpect, std::string(kBatchedWriteNotRun));
     BatchedWrite write;
     write.in_batch = [outcome, f = std::move(in_batch)](sqlite3* db) mutable -> std::expected<void, std::string> {
         *outcome = f(db);

@@ -290,7 +290,7 @@ rt::Task<void> WorkerActor::log_started(const db::ClaimedUpload& upload) {
     struct Entry {
         std::optional<std::pair<UploadLogDetails, std::string>> entry;
         std::optional<records::LogRow> row;
-        std::expected<void, std::string> written{std::unexpect, std::string()};
+        std::expected<void, std::string> written{std::unexpect, std::string(db::kBatchedWriteNotRun)};
         bool noted = false;  // by `persist_upload_log` itself
     };
     auto state = std::make_shared<Entry>();

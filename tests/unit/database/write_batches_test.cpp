@@ -126,5 +126,27 @@ TEST_F(WriteBatches, WritesForAnotherDatabaseNeverJoinItsTransaction) {
     EXPECT_EQ(keys(second), "second-1,second-2");
 }
 
+// A run time that stops with a drain posted but not yet run drops it: the writes after it are not
+// left waiting for a drain that never comes.
+TEST_F(WriteBatches, ADrainDroppedWithItsRunTimeDoesNotHoldUpLaterWrites) {
+    {
+        rt::Runtime first(1, 1);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        // Its only blocking thread is busy, so the drain waits behind this job.
+        boost::asio::post(first.blocking_pool(), [released] { released.wait(); });
+        auto lost = boost::asio::co_spawn(first.executor(), write_in_batch(*pool, insert("lost")),
+                                          boost::asio::use_future);
+        std::this_thread::sleep_for(50ms);
+        std::thread stopper([&first] { first.stop(); });
+        std::this_thread::sleep_for(20ms);
+        release.set_value();
+        stopper.join();
+    }
+    auto after = queue(insert("after"));
+    ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(keys(), "after");
+}
+
 }  // namespace
 }  // namespace orvane::db::test

@@ -287,7 +287,7 @@ rt::Task<std::expected<std::optional<CompletionRecordsWritten>, std::string>> ma
         std::string upload_id;
         std::int64_t remote_id = 0;
         CompletionRecords records;
-        Outcome outcome{std::unexpect, std::string()};
+        Outcome outcome{std::unexpect, std::string(kBatchedWriteNotRun)};
         // Set when the batch wrote the completion.
         std::optional<UploadFacts> facts;
         bool newly = false;
