@@ -386,23 +386,21 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
             co_await db::mark_upload_completed_in_batch(std::move(upload_id), remote_id, std::move(prepared.records));
         if (!together) co_return std::unexpected(std::move(together.error()));
         if (*together) {
-            auto finish = [&] {
-                announce_success(upload, prepared.duration_ms);
-                const auto& written = **together;
-                if (written.log) {
-                    services.upload_log_written(*written.log);
-                    note_upload_log_written(*written.log);
-                }
-                if (!written.metric)
-                    log::debug(kLogTarget, fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
-                                                       upload.file_name));
-                else if (!*written.metric)
-                    log::warn(kLogTarget,
-                              fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.metric->error()));
-                log::info(kLogTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)", worker_id_,
-                                                  upload.file_name, prepared.speeds.mbps));
-            };
-            co_await rt::run_blocking(std::move(finish));
+            // Notices and log lines only: no reason to go back to the blocking pool for them.
+            announce_success(upload, prepared.duration_ms);
+            const auto& written = **together;
+            if (written.log) {
+                services.upload_log_written(*written.log);
+                note_upload_log_written(*written.log);
+            }
+            if (!written.metric)
+                log::debug(kLogTarget, fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
+                                                   upload.file_name));
+            else if (!*written.metric)
+                log::warn(kLogTarget,
+                          fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.metric->error()));
+            log::info(kLogTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)", worker_id_,
+                                              upload.file_name, prepared.speeds.mbps));
             co_return std::expected<void, std::string>{};
         }
         // Nothing was written: each row on its own, as below.

@@ -265,6 +265,30 @@ std::expected<bool, std::string> touch_on(StatementCache& statements, const Clai
     return changes(statements.db()) == 1;
 }
 
+// One result per upload, in order, or the first failure.
+std::expected<std::vector<bool>, std::string> touch_each(StatementCache& statements,
+                                                         const std::vector<ClaimedUpload>& uploads) {
+    std::vector<bool> held;
+    held.reserve(uploads.size());
+    for (const auto& upload : uploads) {
+        auto one = touch_on(statements, upload);
+        if (!one) return std::unexpected(one.error());
+        held.push_back(*one);
+    }
+    return held;
+}
+
+constexpr std::string_view kMarkRegistrationSent =
+    "UPDATE uploads SET registration_sent = 1 WHERE id = ?1 AND registration_sent = 0";
+
+std::expected<void, std::string> mark_registration_sent_on(sqlite3* db, std::string_view upload_id) {
+    auto st = Statement::prepare(db, kMarkRegistrationSent);
+    if (!st) return std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", st.error()));
+    if (auto ran = st->bind(1, upload_id).run(); !ran)
+        return std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", ran.error()));
+    return {};
+}
+
 }  // namespace
 
 std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& upload) {
@@ -289,13 +313,8 @@ std::expected<std::vector<bool>, std::string> touch_reserved_uploads(const std::
             auto tx = Transaction::begin_immediate(*conn);
             if (!tx) return std::unexpected(fmt::format("Erro ao iniciar transação: {}", tx.error()));
             StatementCache statements(*conn);  // the statement is prepared once for the batch
-            std::vector<bool> held;
-            held.reserve(uploads.size());
-            for (const auto& upload : uploads) {
-                auto one = touch_on(statements, upload);
-                if (!one) return std::unexpected(one.error());
-                held.push_back(*one);
-            }
+            auto held = touch_each(statements, uploads);
+            if (!held) return held;
             statements.reset_all();
             if (auto c = tx->commit(); !c) return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", c.error()));
             return held;
@@ -314,40 +333,21 @@ std::expected<void, std::string> touch_uploading_row(std::string_view upload_id)
     return st->run();
 }
 
-constexpr std::string_view kMarkRegistrationSent =
-    "UPDATE uploads SET registration_sent = 1 WHERE id = ?1 AND registration_sent = 0";
-
 std::expected<void, std::string> mark_registration_sent(std::string_view upload_id) {
     auto pool = get_db_pool();
     if (!pool) return std::unexpected(pool.error());
     return with_write_retry("queue.mark_registration_sent", kDefaultRetry,
                             [&]() -> std::expected<void, std::string> {
                                 auto conn = pool->get();
-                                if (!conn)
-                                    return std::unexpected(
-                                        connection_text(conn.error()));
-                                auto st = Statement::prepare(*conn, kMarkRegistrationSent);
-                                if (!st)
-                                    return std::unexpected(fmt::format(
-                                        "Erro ao marcar registro enviado: {}", st.error()));
-                                st->bind(1, upload_id);
-                                if (auto ran = st->run(); !ran)
-                                    return std::unexpected(fmt::format(
-                                        "Erro ao marcar registro enviado: {}", ran.error()));
-                                return {};
+                                if (!conn) return std::unexpected(connection_text(conn.error()));
+                                return mark_registration_sent_on(*conn, upload_id);
                             });
 }
 
 rt::Task<std::expected<void, std::string>> mark_registration_sent_in_batch(std::string upload_id) {
     auto pool = get_db_pool();
     if (!pool) co_return std::unexpected(pool.error());
-    auto in_batch = [upload_id](sqlite3* db) -> std::expected<void, std::string> {
-        auto st = Statement::prepare(db, kMarkRegistrationSent);
-        if (!st) return std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", st.error()));
-        if (auto ran = st->bind(1, upload_id).run(); !ran)
-            return std::unexpected(fmt::format("Erro ao marcar registro enviado: {}", ran.error()));
-        return {};
-    };
+    auto in_batch = [upload_id](sqlite3* db) { return mark_registration_sent_on(db, upload_id); };
     auto alone = [upload_id] { return mark_registration_sent(upload_id); };
     co_return co_await in_batch_or_alone<void>(std::move(*pool), std::move(in_batch), std::move(alone));
 }
@@ -368,16 +368,9 @@ rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_i
     std::vector<ClaimedUpload> uploads) {
     auto pool = get_db_pool();
     if (!pool) co_return std::unexpected(pool.error());
-    auto in_batch = [uploads](sqlite3* db) -> std::expected<std::vector<bool>, std::string> {
+    auto in_batch = [uploads](sqlite3* db) {
         StatementCache statements(db);
-        std::vector<bool> held;
-        held.reserve(uploads.size());
-        for (const auto& upload : uploads) {
-            auto one = touch_on(statements, upload);
-            if (!one) return std::unexpected(one.error());
-            held.push_back(*one);
-        }
-        return held;
+        return touch_each(statements, uploads);
     };
     auto alone = [uploads] { return touch_reserved_uploads(uploads); };
     co_return co_await in_batch_or_alone<std::vector<bool>>(std::move(*pool), std::move(in_batch), std::move(alone));
