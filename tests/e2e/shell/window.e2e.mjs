@@ -104,7 +104,12 @@ try {
   equal(calls['nope'], [400, 'Command nope not found'], 'unknown command');
 
   // Events reach the page through its handler.
-  await evaluate(h, 'window.__got = []; window.__ORVANE_EVENT__ = (m) => window.__got.push(m); true');
+  // The app sets its handler again whenever it subscribes, which on a slow machine can be after
+  // this point: record in front of whatever handler it sets.
+  await evaluate(h, `(() => { window.__got = []; let inner = window.__ORVANE_EVENT__;
+    Object.defineProperty(window, '__ORVANE_EVENT__', { configurable: true,
+      get: () => (m) => { window.__got.push(m); if (inner) inner(m); }, set: (f) => { inner = f; } });
+    return true; })()`);
   h.send('emit navigate-to-queue {"from":"tray"}');
   equal(
     await waitFor(h, 'window.__got.length ? window.__got : null', 'the event'),
