@@ -23,6 +23,7 @@
 #include "database/connection.hpp"
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
+#include "shared/ids.hpp"
 
 namespace {
 
@@ -149,7 +150,8 @@ void BM_FullScanPipeline(benchmark::State& state) {
         static_cast<double>(found), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// `find` for the listing, then every row the pipeline writes, in one transaction.
+// `find` for the listing, then every row the pipeline writes, in one transaction. The upload ids
+// are random version 4 UUIDs like the program's own, which land all over the id index.
 void BM_ReferenceFindBulkInsert(benchmark::State& state) {
     const fs::path& root = tree();
     std::size_t found = 0;
@@ -186,7 +188,6 @@ void BM_ReferenceFindBulkInsert(benchmark::State& state) {
             "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, "
             "file_mime, file_extension, media_type, monitoring_id, subfolder, status) VALUES "
             "(?1, 't1', ?2, ?3, ?4, 1, 'image/jpeg', 'jpg', 'photo', 1, ?5, 'preparing')");
-        std::int64_t n = 0;
         for (const auto& full : paths) {
             const fs::path fp(full);
             const std::string dir = fp.parent_path().string();
@@ -200,7 +201,7 @@ void BM_ReferenceFindBulkInsert(benchmark::State& state) {
             mon->bind(1, id).bind(2, root.string()).bind(3, sub);
             (void)mon->run();
             up->reset();
-            up->bind(1, fmt::format("ref-{}", ++n))
+            up->bind(1, new_uuid_v4())
                 .bind(2, id)
                 .bind(3, name)
                 .bind(4, full)
@@ -283,7 +284,10 @@ int main(int argc, char** argv) {
             g_scan_seconds / g_reference_seconds);
     }
     db::clear_db_pool();
+    // The last pooled connection may still be closing on another thread, removing its log
+    // files under our feet: try again until the folder is gone.
     std::error_code ec;
-    fs::remove_all(bench_dir(), ec);
+    for (int i = 0; i < 50 && (fs::remove_all(bench_dir(), ec), fs::exists(bench_dir())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
 }

@@ -154,10 +154,13 @@ std::expected<MediaName, std::string> classify_media_name(std::string_view path)
 namespace {
 
 std::expected<MediaFileInfo, std::string> finish_classification(std::string_view path,
-                                                                MediaName n) {
+                                                                MediaName n,
+                                                                const struct stat* known = nullptr) {
     const std::string p(path);
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
+    if (known && S_ISREG(known->st_mode)) {
+        st = *known;
+    } else if (::stat(p.c_str(), &st) != 0) {
         const int e = errno;
         if (e == ENOENT || e == ENOTDIR)
             return std::unexpected(fmt::format("Arquivo não encontrado: {}", path));
@@ -181,10 +184,11 @@ std::expected<MediaFileInfo, std::string> finish_classification(std::string_view
 
 }  // namespace
 
-std::expected<MediaFileInfo, std::string> classify_media_file_blocking(std::string_view path) {
+std::expected<MediaFileInfo, std::string> classify_media_file_blocking(std::string_view path,
+                                                                      const struct stat* known) {
     auto name = classify_media_name(path);
     if (!name) return std::unexpected(std::move(name.error()));
-    return finish_classification(path, std::move(*name));
+    return finish_classification(path, std::move(*name), known);
 }
 
 rt::Task<std::expected<MediaFileInfo, std::string>> classify_media_file(std::string path) {

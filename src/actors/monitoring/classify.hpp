@@ -2,6 +2,8 @@
 // the media type by extension, the refusal status, and the file's subfolder below its root.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,8 +59,10 @@ struct MediaName {
 
 // The whole classification, blocking (existence and metadata reads). Only regular files are
 // media: a FIFO, socket, device or folder with a media name is refused, never opened.
+// `known`, when given, is the caller's lstat of a regular file at `path`, which is what stat
+// would read again.
 [[nodiscard]] std::expected<MediaFileInfo, std::string> classify_media_file_blocking(
-    std::string_view path);
+    std::string_view path, const struct stat* known = nullptr);
 
 // The same with the file-system reads on the blocking pool.
 rt::Task<std::expected<MediaFileInfo, std::string>> classify_media_file(std::string path);

@@ -110,6 +110,24 @@ TEST(Classify, OnlyRegularFilesAreMedia) {
     }
 }
 
+// The caller's lstat stands for the file only when it is a regular file's: a link's is no
+// answer about what the link points to.
+TEST(Classify, AKnownLstatIsTakenOnlyForARegularFile) {
+    auto photo = testing::write_file("known/IMG.jpg", "0123456789");
+    auto link = (photo.parent_path() / "link.jpg").string();
+    ASSERT_EQ(::symlink(photo.c_str(), link.c_str()), 0);
+    for (const auto& p : {photo.string(), link}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        auto known = classify_media_file_blocking(p, &st);
+        ASSERT_TRUE(known.has_value()) << p << ": " << known.error();
+        EXPECT_EQ(known->file_size, 10u) << p;
+        auto read = classify_media_file_blocking(p);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->file_size, known->file_size) << p;
+    }
+}
+
 TEST(Classify, AsyncClassificationMatches) {
     rt::Runtime runtime(1, 1);
     auto photo = testing::write_file("a/clip.mov", "abc");

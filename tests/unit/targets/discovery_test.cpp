@@ -231,6 +231,34 @@ TEST_F(DiscoveryTest, FailingInsertMarksFileErrorAndLeavesNoRow) {
               1u);
 }
 
+
+// Inside the caller's transaction a failing upload insert undoes itself and its trigger's
+// writes, while the transaction's earlier rows stay and commit.
+TEST_F(DiscoveryTest, FailingInsertInsideATransactionUndoesOnlyItself) {
+    const auto f = file_at("/m", "a.jpg", "photo");
+    exec(
+        "CREATE TRIGGER no_uploads AFTER INSERT ON uploads BEGIN INSERT INTO preferences (key, "
+        "value) VALUES ('half', 'written'); SELECT RAISE(ABORT, 'disco recusou'); END");
+    auto pool = db::get_db_pool();
+    auto conn = pool->get();
+    db::StatementCache statements(conn->get());
+    ASSERT_TRUE(db::exec(conn->get(), "BEGIN IMMEDIATE"));
+    const auto id = upsert_file(statements, f);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(insert_monitoring_file_complete(statements, *id, "t1", 1, "/m", std::nullopt,
+                                                std::nullopt));
+    auto r = insert_upload_preparing(statements, *id, "t1", 1, f, "", "/m", sender);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "SQL error: disco recusou");
+    ASSERT_EQ(sqlite3_get_autocommit(conn->get()), 0) << "the transaction goes on";
+    statements.reset_all();
+    ASSERT_TRUE(db::exec(conn->get(), "COMMIT"));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM files"), "1");
+    EXPECT_EQ(one("SELECT status FROM monitoring_files"), "error");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM uploads"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM preferences WHERE key = 'half'"), "0");
+    EXPECT_EQ(one("SELECT ifnull(sum(monitored_c), 0) FROM monitor_stats_counts"), "0");
+}
 TEST_F(DiscoveryTest, ConcurrentCallsForOneFileCreateOneUpload) {
     const auto f = file_at("/m", "a.jpg", "photo");
     const auto id = upsert(f);

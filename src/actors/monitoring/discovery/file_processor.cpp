@@ -315,7 +315,8 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
     // The entry itself: links, FIFOs, sockets and devices are no media files, and an empty
     // file is not worth recording. A failed read is left to the classification below.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    const bool stated = ::lstat(path.c_str(), &st) == 0;
+    if (stated) {
         if (!S_ISREG(st.st_mode)) {
             log::debug(
                 kFileProcessorLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
@@ -334,7 +335,7 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
         monitoring_id = *m;
     const auto subfolder = relative_folder_of(path, root);
 
-    auto info = classify_media_file_blocking(path);
+    auto info = classify_media_file_blocking(path, stated ? &st : nullptr);
     if (!info)
         return process_refused(ctx, target_id, path, root, directory, name, monitoring_id,
                                subfolder, info.error());

@@ -88,14 +88,17 @@ std::expected<FolderChoice, std::string> choose_folder(db::StatementCache& c,
     return FolderChoice{"preparing", std::nullopt};
 }
 
-// The upload row's own transaction: BEGIN IMMEDIATE on a connection of its own, or, inside the
-// caller's open transaction, a savepoint, so that a failed row undoes only itself.
+// The upload row's own transaction: BEGIN IMMEDIATE on a connection of its own. Inside the
+// caller's open transaction nothing is opened: the scope's one write is a single INSERT, which
+// SQLite undoes alone when it fails (a failure that ends the whole transaction is the caller's
+// to see), and a savepoint per row would copy every page the row touches once more.
 class RowScope {
   public:
     static std::expected<RowScope, std::string> open(db::StatementCache& c, bool nested) {
+        if (nested && sqlite3_get_autocommit(c.db()) == 0) return RowScope(c, true, false);
         auto r = run(c, nested ? "SAVEPOINT upload_row" : "BEGIN IMMEDIATE");
         if (!r) return std::unexpected(r.error());
-        return RowScope(c, nested);
+        return RowScope(c, nested, true);
     }
     RowScope(RowScope&& o) noexcept : c_(o.c_), nested_(o.nested_), open_(std::exchange(o.open_, false)) {}
     RowScope& operator=(RowScope&&) = delete;
@@ -103,6 +106,7 @@ class RowScope {
 
     // COMMIT (a commit that did not take effect is rolled back) or RELEASE.
     std::expected<void, std::string> commit() {
+        if (!open_) return {};
         open_ = false;
         c_.reset_all();
         auto r = run(c_, nested_ ? "RELEASE upload_row" : "COMMIT");
@@ -129,7 +133,7 @@ class RowScope {
     }
 
   private:
-    RowScope(db::StatementCache& c, bool nested) : c_(c), nested_(nested), open_(true) {}
+    RowScope(db::StatementCache& c, bool nested, bool open) : c_(c), nested_(nested), open_(open) {}
     static std::expected<void, std::string> run(db::StatementCache& c, std::string_view sql) {
         auto st = c.get(sql);
         if (!st) return std::unexpected(st.error());
