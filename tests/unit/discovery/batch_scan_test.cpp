@@ -1,9 +1,9 @@
 // A scan that writes a directory's files a few hundred per transaction leaves exactly what the
 // scan of one file at a time leaves: the same rows and statuses, the same answers and counters,
 // the same notifications and checksum requests, the same log events. The fixture mixes every
-// outcome with a refused upload row and a file whose write rolls back the whole transaction;
-// further cases put both faults, and a folder that cannot be listed, among a run of folders
-// without subfolders, whose files the scan hands over together.
+// outcome with a refused upload row, a file whose write rolls back the whole transaction, and a
+// name that is no text; further cases put those faults, and a folder that cannot be listed,
+// among a run of folders without subfolders, whose files the scan hands over together.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +107,8 @@ class BatchScanTest : public DiscoveryDbTest {
         }
         write_file(root / "remota" / "falha.jpg", 12);
         write_file(root / "outra" / "perdido.jpg", 13);
+        // Fails before it writes anything: the files around it stay in their transaction.
+        write_file(root / "2024" / "Jan" / "ruim_\xff.jpg", 14);
     }
 
     // The state both scans start from: remote names, a cached remote folder, earlier rows, the
@@ -304,7 +306,7 @@ TEST_F(BatchScanTest, BatchedScanLeavesWhatTheFileByFileScanLeaves) {
 
     // The fixture reaches every outcome and both faults.
     EXPECT_EQ(one_by_one.report,
-              "found=1002 processed=381 ignored=585 in_server=34 checksum=301 failed=2 "
+              "found=1003 processed=381 ignored=585 in_server=34 checksum=301 failed=3 "
               "folders=4 cached=3");
     auto has = [&](const std::vector<std::string>& list, const std::string& part) {
         return std::any_of(list.begin(), list.end(),
@@ -313,6 +315,7 @@ TEST_F(BatchScanTest, BatchedScanLeavesWhatTheFileByFileScanLeaves) {
     EXPECT_TRUE(has(one_by_one.tables, "|remota|error"));
     EXPECT_TRUE(has(one_by_one.pipeline_events, "SQL error: upload recusado"));
     EXPECT_TRUE(has(one_by_one.scanner_events, "perdido.jpg: Erro ao inserir file:"));
+    EXPECT_TRUE(has(one_by_one.scanner_events, ".jpg: Nome inválido"));
     EXPECT_TRUE(has(one_by_one.pipeline_events, "Upload criado, mas envio para ChecksumActor"));
     EXPECT_TRUE(has(one_by_one.pipeline_events, "Upload já existe, ignorando (deduplicação)"));
 
@@ -325,7 +328,7 @@ TEST_F(BatchScanTest, FaultsAmongFoldersHandedOverTogetherLeaveWhatTheFileByFile
     const ScanRun batched = scan(true);
 
     EXPECT_EQ(one_by_one.report,
-              "found=1031 processed=399 ignored=594 in_server=34 checksum=319 failed=4 "
+              "found=1032 processed=399 ignored=594 in_server=34 checksum=319 failed=5 "
               "folders=14 cached=13");
     auto in_one_call = [&](const std::string& a, const std::string& b) {
         return std::any_of(batched.call_folders.begin(), batched.call_folders.end(),

@@ -438,8 +438,11 @@ DiscoveryBatch::Step DiscoveryBatch::try_in_batch(const std::string& path, Timed
     db::StatementCache& statements = *statements_;
     sqlite3* c = conn_->get();
     const auto started = rt::app_clock().now();
-    if (!run_statement(statements, "SAVEPOINT discovered_file"))
-        return in_transaction(c) ? Step::Failed : Step::Lost;
+    // No savepoint per file: it would copy every page the file's rows touch. A failed file
+    // that wrote nothing leaves the transaction as it was; one that wrote part of its rows
+    // takes the whole transaction down with it (a rare fault, and the files before it run
+    // again on their own).
+    const auto changes_before = sqlite3_total_changes64(c);
     log::EventHold hold;
     HeldChecksumRequests requests;
     Held file;
@@ -447,12 +450,7 @@ DiscoveryBatch::Step DiscoveryBatch::try_in_batch(const std::string& path, Timed
     auto outcome = run_pipeline(ctx, target_id_, path, root_, requests);
     statements.reset_all();
     if (!in_transaction(c)) return Step::Lost;
-    if (!outcome) {
-        (void)run_statement(statements, "ROLLBACK TO discovered_file");
-        (void)run_statement(statements, "RELEASE discovered_file");
-        return Step::Failed;
-    }
-    if (!run_statement(statements, "RELEASE discovered_file")) return Step::Lost;
+    if (!outcome) return sqlite3_total_changes64(c) == changes_before ? Step::Failed : Step::Lost;
     slot = TimedOutcome{std::move(outcome), ms_since(started)};
     for (auto& message : requests.held) {
         TimedOutcome* answer = &slot;

@@ -105,6 +105,7 @@ class DiscoveryBatch {
     void commit();
 
   private:
+    // Lost: the transaction is gone, or holds part of a failed file's rows.
     enum class Step { Kept, Failed, Lost };
     struct Held {
         std::string path;
