@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -36,22 +38,29 @@ using Result = std::expected<Response, std::string>;
 constexpr std::uint64_t kLargeBody = 1 << 20;
 constexpr long kLargeBodyBuffer = 1 << 20;
 
-// The one I/O thread that serves every client's multi handle. Never destroyed: the
-// process-wide clients live until the process ends.
+// The I/O threads that serve the clients' multi handles, each handle on one of them. Never
+// destroyed: the process-wide clients live until the process ends.
 struct Driver {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::thread thread{[this] { io.run(); }};
 };
 
-Driver& driver() {
-    static Driver* d = [] {
+constexpr std::size_t kDrivers = 4;
+
+// The next thread in turn for a new multi handle.
+asio::io_context& next_driver() {
+    static std::array<Driver*, kDrivers>* all = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        auto* made = new Driver;
-        made->thread.detach();
+        auto* made = new std::array<Driver*, kDrivers>;
+        for (auto& d : *made) {
+            d = new Driver;
+            d->thread.detach();
+        }
         return made;
     }();
-    return *d;
+    static std::atomic<std::size_t> next{0};
+    return (*all)[next.fetch_add(1, std::memory_order_relaxed) % kDrivers]->io;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -139,9 +148,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         bool write_armed = false;
     };
 
+    explicit Impl(asio::io_context& on) : io(on) {}
+
+    asio::io_context& io;  // the thread this handle lives on
     ClientSettings settings;
     CURLM* multi = nullptr;
-    asio::steady_timer timer{driver().io};
+    asio::steady_timer timer{io};
     std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers;
     std::uint64_t next_generation = 1;
@@ -166,7 +178,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         auto it = self->sockets.find(fd);
         if (it == self->sockets.end()) {
-            auto sock = std::make_unique<Socket>(driver().io, fd, self->next_generation++);
+            auto sock = std::make_unique<Socket>(self->io, fd, self->next_generation++);
             it = self->sockets.emplace(fd, std::move(sock)).first;
         }
         it->second->what = what;
@@ -290,7 +302,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 if (auto me = weak.lock()) me->on_ready(fd, gen, CURL_CSELECT_IN, ec);
             };
             if (ready_now(fd, POLLIN))
-                asio::post(driver().io, [done] { done({}); });
+                asio::post(io, [done] { done({}); });
             else
                 s.desc.async_wait(asio::posix::stream_descriptor::wait_read, done);
         }
@@ -300,7 +312,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 if (auto me = weak.lock()) me->on_ready(fd, gen, CURL_CSELECT_OUT, ec);
             };
             if (ready_now(fd, POLLOUT))
-                asio::post(driver().io, [done] { done({}); });
+                asio::post(io, [done] { done({}); });
             else
                 s.desc.async_wait(asio::posix::stream_descriptor::wait_write, done);
         }
@@ -469,43 +481,53 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 };
 
-HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::vector<std::shared_ptr<Impl>> lanes) : lanes_(std::move(lanes)) {}
 
 HttpClient::~HttpClient() {
-    // The multi handle is only touched on the I/O thread.
-    asio::post(driver().io, [impl = std::move(impl_)]() mutable { impl.reset(); });
+    // A multi handle is only touched on its own I/O thread.
+    for (auto& lane : lanes_) {
+        asio::io_context& io = lane->io;
+        asio::post(io, [impl = std::move(lane)]() mutable { impl.reset(); });
+    }
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     ClientSettings settings) {
-    driver();
-    auto impl = std::make_shared<Impl>();
-    impl->settings = std::move(settings);
-    impl->multi = curl_multi_init();
-    if (!impl->multi) return std::unexpected(std::string("curl_multi_init failed"));
-    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
-    if (impl->settings.max_idle_connections)
-        curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, *impl->settings.max_idle_connections);
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+    std::vector<std::shared_ptr<Impl>> lanes;
+    for (unsigned i = 0; i < std::max(1u, settings.lanes); ++i) {
+        auto impl = std::make_shared<Impl>(next_driver());
+        impl->settings = settings;
+        impl->multi = curl_multi_init();
+        if (!impl->multi) return std::unexpected(std::string("curl_multi_init failed"));
+        curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+        curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+        curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+        curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+        if (impl->settings.max_idle_connections)
+            curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
+                              *impl->settings.max_idle_connections);
+        lanes.push_back(std::move(impl));
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(lanes)));
 }
 
 const ClientSettings& HttpClient::settings() const {
-    return impl_->settings;
+    return lanes_.front()->settings;
 }
 
 std::uint64_t HttpClient::connections_opened() const {
-    return impl_->opened.load(std::memory_order_relaxed);
+    std::uint64_t n = 0;
+    for (const auto& lane : lanes_) n += lane->opened.load(std::memory_order_relaxed);
+    return n;
 }
 
 rt::Task<std::expected<Response, std::string>> HttpClient::send(Request request) {
-    std::shared_ptr<Impl> impl = impl_;
+    std::shared_ptr<Impl> impl =
+        lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
     auto initiation = [impl, request = std::move(request)](auto handler) mutable {
         using Handler = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, driver().io.get_executor());
+        auto ex = asio::get_associated_executor(handler, impl->io.get_executor());
         auto shared_handler = std::make_shared<Handler>(std::move(handler));
         auto t = std::make_unique<Transfer>();
         t->request = std::move(request);
@@ -518,8 +540,8 @@ rt::Task<std::expected<Response, std::string>> HttpClient::send(Request request)
         };
         if (slot.is_connected()) {
             std::weak_ptr<Impl> weak = impl;
-            slot.assign([weak, raw](asio::cancellation_type) {
-                asio::post(driver().io, [weak, raw] {
+            slot.assign([weak, raw, &io = impl->io](asio::cancellation_type) {
+                asio::post(io, [weak, raw] {
                     auto me = weak.lock();
                     if (!me) return;
                     // The transfer may have finished meanwhile; look it up by its own pointer.
@@ -531,7 +553,7 @@ rt::Task<std::expected<Response, std::string>> HttpClient::send(Request request)
                 });
             });
         }
-        asio::post(driver().io, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
+        asio::post(impl->io, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         std::move(initiation), asio::use_awaitable);
@@ -578,6 +600,8 @@ HttpClient& upload_client() {
         settings.max_idle_connections = 100;
         settings.idle_timeout = std::chrono::seconds(120);
         settings.tcp_keepalive = std::chrono::seconds(60);
+        settings.lanes = std::clamp(std::thread::hardware_concurrency() / 2, 1u,
+                                    static_cast<unsigned>(kDrivers));
         return new LazyClient(
             std::move(settings),
             "[http::client] Inicializando Upload client singleton (pool_idle=100, keep-alive 60s)",

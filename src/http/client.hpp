@@ -4,6 +4,7 @@
 // (cancelling) the await removes the transfer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,9 @@ struct ClientSettings {
     std::optional<std::chrono::seconds> idle_timeout;
     std::optional<std::chrono::seconds> tcp_keepalive;
     bool tcp_nodelay = true;
+    // Multi handles, each on an I/O thread of its own, that the requests are dealt to in turn:
+    // one thread reading and sending every body of many uploads at once is the bottleneck.
+    unsigned lanes = 1;
 };
 
 // Streams a request body: fills up to `len` bytes, returns how many (0 at the end) or a failure
@@ -81,8 +85,9 @@ class HttpClient {
     struct Impl;
 
   private:
-    explicit HttpClient(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
+    explicit HttpClient(std::vector<std::shared_ptr<Impl>> lanes);
+    std::vector<std::shared_ptr<Impl>> lanes_;
+    std::atomic<std::size_t> next_lane_{0};
 };
 
 // A client built on first use: concurrent first callers wait for one build (one INFO line);

@@ -111,6 +111,54 @@ TEST_F(ClientTest, ConcurrentRequestsAllComplete) {
     for (int i = 0; i < 32; ++i) EXPECT_EQ(bodies[i], fmt::format("/n/{}", i));
 }
 
+// Requests dealt over several multi handles, each on its own I/O thread: every answer reaches
+// its own caller, each handle keeps its connections for the next request, and a cancel finds
+// the transfer on whichever handle took it.
+TEST_F(ClientTest, LanesEachKeepTheirConnectionsAndAnswerTheirOwnCallers) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ScriptServer server([&, released](const testing::RecordedRequest& r) {
+        if (r.target == "/hang") {
+            arrived.set_value();
+            released.wait();
+        }
+        return Reply{200, "OK", {}, r.target};
+    });
+    ClientSettings settings;
+    settings.lanes = 3;
+    auto client = HttpClient::create(settings);
+    ASSERT_TRUE(client) << client.error();
+    HttpClient& c = **client;
+
+    std::vector<std::future<std::expected<Response, std::string>>> pending;
+    for (int i = 0; i < 30; ++i)
+        pending.push_back(asio::co_spawn(runtime_.executor(),
+                                         get(c, server.url(fmt::format("/n/{}", i))),
+                                         asio::use_future));
+    for (int i = 0; i < 30; ++i) {
+        auto r = pending[i].get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, fmt::format("/n/{}", i));
+    }
+    const auto opened = c.connections_opened();
+    EXPECT_EQ(opened, server.connections());
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(run(get(c, server.url("/again"))));
+    EXPECT_EQ(c.connections_opened(), opened) << "each lane reused a connection it kept";
+
+    asio::cancellation_signal cancel;
+    // Two more requests, so that the one to cancel goes to the third lane.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(get(c, server.url("/turn"))));
+    auto done = asio::co_spawn(runtime_.executor(), c.send(req("GET", server.url("/hang"))),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    arrived.get_future().wait();
+    asio::post(runtime_.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    auto out = done.get();
+    release.set_value();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "error sending request: operation cancelled");
+}
+
 TEST_F(ClientTest, LargeBodiesWaitForTheServersContinue) {
     ScriptServer server([](const testing::RecordedRequest& r) {
         return Reply{200, "OK", {}, std::to_string(r.body.size())};
