@@ -6,6 +6,7 @@
 // Sizes: ORVANE_BENCH_FILES (100000), ORVANE_BENCH_FOLDERS (5000), ORVANE_BENCH_LATENCY_FILES
 // (100). After the run it prints the scan's time, the reference's and their ratio (goal <= 2x).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,9 @@ void fresh_database(const fs::path& root) {
     st->bind(1, root.string());
     (void)st->run();
     db::set_db_ready(true);
+    // What the last run (or the row before) wrote is still being written back: each run starts
+    // on a quiet disk.
+    ::sync();
 }
 
 std::int64_t count_rows(const char* sql) {
