@@ -42,6 +42,21 @@ class ClientTest : public ::testing::Test {
         return rt::block_on(runtime_.executor(), std::move(task));
     }
 
+    // Sends `url` on `client`, cancels the await once the server holds the request, then lets
+    // the server answer; the request's outcome.
+    std::expected<Response, std::string> cancelled_once_arrived(HttpClient& client, const std::string& url,
+                                                                std::promise<void>& arrived,
+                                                                std::promise<void>& release) {
+        asio::cancellation_signal cancel;
+        auto done = asio::co_spawn(runtime_.executor(), client.send(req("GET", url)),
+                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        arrived.get_future().wait();
+        asio::post(runtime_.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+        auto out = done.get();
+        release.set_value();
+        return out;
+    }
+
     rt::ManualClock clock_;  // the token file's pause does not sleep
     rt::ScopedClock scoped_{clock_};
     rt::Runtime runtime_{2, 2};
@@ -146,15 +161,9 @@ TEST_F(ClientTest, LanesEachKeepTheirConnectionsAndAnswerTheirOwnCallers) {
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(run(get(c, server.url("/again"))));
     EXPECT_EQ(c.connections_opened(), opened) << "each lane reused a connection it kept";
 
-    asio::cancellation_signal cancel;
     // Two more requests, so that the one to cancel goes to the third lane.
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(get(c, server.url("/turn"))));
-    auto done = asio::co_spawn(runtime_.executor(), c.send(req("GET", server.url("/hang"))),
-                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    arrived.get_future().wait();
-    asio::post(runtime_.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-    auto out = done.get();
-    release.set_value();
+    auto out = cancelled_once_arrived(c, server.url("/hang"), arrived, release);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "error sending request: operation cancelled");
 }
@@ -314,14 +323,8 @@ TEST_F(ClientTest, CancellingTheAwaitRemovesTheTransfer) {
         released.wait();
         return Reply{200, "OK", {}, "late"};
     });
-    asio::cancellation_signal cancel;
     auto client = fresh_client();
-    auto done = asio::co_spawn(runtime_.executor(), client->send(req("GET", server.url("/hang"))),
-                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    arrived.get_future().wait();
-    asio::post(runtime_.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-    auto out = done.get();
-    release.set_value();
+    auto out = cancelled_once_arrived(*client, server.url("/hang"), arrived, release);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "error sending request: operation cancelled");
 }

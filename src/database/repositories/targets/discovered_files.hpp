@@ -63,8 +63,8 @@ inline constexpr std::string_view kChecksumPreferenceKey = "upload_local_checksu
     std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
     const FileRecord& file, const std::string& subfolder, const std::string& root_path,
     ChecksumSender& checksum_sender);
-// The same inside the caller's transaction: the row is written under a savepoint of its own, so
-// a failed insert undoes only the row before the file is marked "error".
+// The same inside the caller's transaction: a failed insert undoes only the row (SQLite undoes a
+// failed statement) before the file is marked "error".
 [[nodiscard]] std::expected<bool, std::string> insert_upload_preparing(
     db::StatementCache& statements, std::int64_t file_id, const std::string& target_id,
     std::optional<std::int64_t> monitoring_id, const FileRecord& file,
