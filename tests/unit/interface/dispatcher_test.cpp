@@ -152,21 +152,30 @@ TEST_F(Dispatcher, OptionalKeysMayBeAbsentOrNull) {
 TEST_F(Dispatcher, AsynchronousCallsAnswerInTheOrderTheyFinish) {
     auto [release, wait] = rt::OneShot<bool>::make();
     slow_release_ = std::move(wait);
-    std::vector<std::string> answered;
-    std::mutex m;
-    std::promise<void> both;
-    auto record = [&](Answer a) {
-        std::lock_guard lock(m);
-        answered.push_back(a.json);
-        if (answered.size() == 2) both.set_value();
+    // Shared, not on the stack: the last answer's thread may still be in `record` when the test ends.
+    struct Answers {
+        std::mutex m;
+        std::vector<std::string> json;
+        std::promise<void> both;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto both = answers->both.get_future();
+    auto record = [answers](Answer a) {
+        std::unique_lock lock(answers->m);
+        answers->json.push_back(a.json);
+        if (answers->json.size() < 2) return;
+        lock.unlock();
+        answers->both.set_value();
     };
     ASSERT_TRUE(dispatch_command(Request("sync_target_photos", "{}", record)));
-    ASSERT_TRUE(dispatch_command(Request("clear_folder_cache", R"({"targetId":"fast"})", [&](Answer a) {
+    auto released = std::make_shared<rt::OneShot<bool>::Sender>(std::move(release));
+    ASSERT_TRUE(dispatch_command(Request("clear_folder_cache", R"({"targetId":"fast"})", [record, released](Answer a) {
         record(std::move(a));
-        release.send(true);  // the first call ends only after the second answered
+        released->send(true);  // the first call ends only after the second answered
     })));
-    ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(answered, (std::vector<std::string>{"\"fast\"", "\"slow\""}));
+    ASSERT_EQ(both.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::lock_guard lock(answers->m);
+    EXPECT_EQ(answers->json, (std::vector<std::string>{"\"fast\"", "\"slow\""}));
 }
 
 TEST_F(Dispatcher, AThrowingHandlerAnswersInternalAndTheProcessLives) {
