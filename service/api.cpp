@@ -197,8 +197,8 @@ struct WebApi::Impl {
         if (auth.size() <= kBearer.size() || lower(auth.substr(0, kBearer.size())) != kBearer)
             return std::nullopt;
         auto hash = sha256_hex(auth.substr(kBearer.size()));
-        std::lock_guard lock(db.mutex());
-        Stmt s(db, "SELECT user_id FROM tokens WHERE token_hash = ?1 AND revoked_at IS NULL");
+        auto reader = db.reader();
+        Stmt s(*reader, "SELECT user_id FROM tokens WHERE token_hash = ?1 AND revoked_at IS NULL");
         s.bind(1, hash);
         if (!s.step()) return std::nullopt;
         return User{s.i64(0), hash};
@@ -286,9 +286,9 @@ struct WebApi::Impl {
     // ---- targets ----
 
     std::optional<Target> load_target(const std::string& id, std::int64_t user) {
-        std::lock_guard lock(db.mutex());
+        auto reader = db.reader();
         Stmt s(
-            db,
+            *reader,
             "SELECT t.id, t.type, t.slug, t.data_cadastro, t.title, t.categoria, t.local, t.capa, "
             "t.data_inicio, t.collection_id, t.owner_id, t.status, t.tipo, m.user_id, m.is_admin, "
             "m.subscription_status FROM targets t LEFT JOIN members m ON m.target_id = t.id AND "
@@ -882,18 +882,19 @@ struct WebApi::Impl {
             return std::nullopt;
         }
         if (*id == 0) return std::nullopt;
-        std::lock_guard lock(db.mutex());
-        Stmt s(db, "SELECT 1 FROM folders WHERE id = ?1 AND target_id = ?2 AND media = ?3");
+        auto reader = db.reader();
+        Stmt s(*reader, "SELECT 1 FROM folders WHERE id = ?1 AND target_id = ?2 AND media = ?3");
         s.bind(1, *id).bind(2, t.id).bind(3, media);
         if (!s.step()) bad = true;
         return id;
     }
 
     // The live media a storage name was first registered as in this target, as object stores
-    // treat a repeated PUT of one key: a registration sent again is the same media.
-    std::optional<std::int64_t> registered_media(const Target& t, const std::string& arquivo) {
-        std::lock_guard lock(db.mutex());
-        Stmt s(db,
+    // treat a repeated PUT of one key: a registration sent again is the same media. Read on `conn`:
+    // the writer inside a write, else a reader.
+    static std::optional<std::int64_t> registered_media(Db& conn, const Target& t,
+                                                        const std::string& arquivo) {
+        Stmt s(conn,
                "SELECT r.media_id FROM registrations r JOIN media m ON m.id = r.media_id "
                "WHERE r.target_id = ?1 AND r.arquivo = ?2 AND m.deleted_at IS NULL");
         s.bind(1, t.id).bind(2, arquivo);
@@ -907,7 +908,7 @@ struct WebApi::Impl {
                               const std::string& content_type, bool replace,
                               const std::optional<std::string>& collection) {
         std::lock_guard lock(db.mutex());
-        if (auto prior = registered_media(t, arquivo)) return *prior;
+        if (auto prior = registered_media(db, t, arquivo)) return *prior;
         Tx tx(db);
         if (replace) {
             Stmt(db,
@@ -966,7 +967,7 @@ struct WebApi::Impl {
                                       {"message", "Foto registrada com sucesso"},
                                       {"id", id}});
         };
-        if (auto prior = registered_media(*t, *arquivo)) return answer(*prior);
+        if (auto prior = registered_media(*db.reader(), *t, *arquivo)) return answer(*prior);
         auto key = object_key(*t, *arquivo);
         auto obj = store.head(key);
         if (!obj) return fail(422, "Arquivo não foi enviado ao armazenamento");
@@ -1000,7 +1001,7 @@ struct WebApi::Impl {
                                       {"data", {{"id", id}}}});
         };
         // Before the multipart claim: a repeated registration must not take another upload.
-        if (auto prior = registered_media(*t, *arquivo)) return answer(*prior);
+        if (auto prior = registered_media(*db.reader(), *t, *arquivo)) return answer(*prior);
         auto key = object_key(*t, *arquivo);
         auto obj = store.head(key);
         std::optional<std::string> claimed;

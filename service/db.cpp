@@ -4,11 +4,13 @@
 
 namespace orvane::service {
 
-std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path) {
+std::expected<std::unique_ptr<Db>, std::string> Db::open_connection(const std::string& path,
+                                                                   bool read_only) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    // A reader is used by one thread at a time; the writer is shared under its mutex.
+    const int flags = read_only ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
+                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         if (db) sqlite3_close(db);
@@ -16,12 +18,37 @@ std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path
     }
     sqlite3_busy_timeout(db, 5000);
     auto out = std::unique_ptr<Db>(new Db(db));
+    out->path_ = path;
     try {
-        out->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+        out->exec(read_only ? "PRAGMA query_only=ON; PRAGMA foreign_keys=ON;"
+                            : "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
     } catch (const DbError& e) {
         return std::unexpected(std::string(e.what()));
     }
     return out;
+}
+
+std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path) {
+    return open_connection(path, false);
+}
+
+Db::Reader Db::reader() {
+    {
+        std::lock_guard lock(readers_mutex_);
+        if (!readers_.empty()) {
+            auto conn = std::move(readers_.back());
+            readers_.pop_back();
+            return Reader(*this, std::move(conn));
+        }
+    }
+    auto conn = open_connection(path_, true);
+    if (!conn) throw DbError(conn.error());
+    return Reader(*this, std::move(*conn));
+}
+
+Db::Reader::~Reader() {
+    std::lock_guard lock(owner_.readers_mutex_);
+    owner_.readers_.push_back(std::move(conn_));
 }
 
 Db::~Db() {

@@ -1,5 +1,5 @@
-// A small SQLite layer for the service's own file: one connection guarded by a mutex, prepared
-// statements with bound values only.
+// A small SQLite layer for the service's own file: one connection guarded by a mutex for the
+// writes, a pool of read connections beside it, prepared statements with bound values only.
 #pragma once
 
 #include <sqlite3.h>
@@ -8,11 +8,12 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::service {
 
@@ -39,9 +40,31 @@ class Db {
     sqlite3_stmt* take_statement(const char* sql);
     void give_back_statement(const char* sql, sqlite3_stmt* stmt);
 
+    // A connection of its own for a read outside any write: in WAL mode it sees the last commit
+    // and neither waits for the write lock nor holds it up. Back to the pool when it goes.
+    class Reader {
+      public:
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        ~Reader();
+        Db& operator*() const { return *conn_; }
+
+      private:
+        friend class Db;
+        Reader(Db& owner, std::unique_ptr<Db> conn) : owner_(owner), conn_(std::move(conn)) {}
+        Db& owner_;
+        std::unique_ptr<Db> conn_;
+    };
+    Reader reader();
+
   private:
     explicit Db(sqlite3* db) : db_(db) {}
+    static std::expected<std::unique_ptr<Db>, std::string> open_connection(const std::string& path,
+                                                                            bool read_only);
     sqlite3* db_;
+    std::string path_;
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<Db>> readers_;
     std::recursive_mutex mutex_;
     std::mutex kept_mutex_;
     std::unordered_multimap<std::string, sqlite3_stmt*> kept_;

@@ -283,8 +283,8 @@ void ObjectStore::ensure_bucket(const std::string& bucket) {
 }
 
 bool ObjectStore::bucket_exists(const std::string& bucket) {
-    std::lock_guard lock(db_.mutex());
-    Stmt s(db_, "SELECT 1 FROM s3_buckets WHERE name = ?1");
+    auto reader = db_.reader();
+    Stmt s(*reader, "SELECT 1 FROM s3_buckets WHERE name = ?1");
     s.bind(1, bucket);
     return s.step();
 }
@@ -621,8 +621,8 @@ HttpResponse ObjectStore::handle_object(HttpRequest& req, const std::string& buc
         std::string file, meta;
         std::optional<StoredObject> obj;
         {
-            std::lock_guard lock(db_.mutex());
-            Stmt s(db_,
+            auto reader = db_.reader();
+            Stmt s(*reader,
                    "SELECT size, etag, content_type, modified, file, meta FROM s3_objects WHERE "
                    "bucket = ?1 AND key = ?2");
             s.bind(1, bucket).bind(2, key);
@@ -1006,9 +1006,9 @@ bool ObjectStore::abort_upload(const std::string& bucket, const std::string& key
 }
 
 std::optional<StoredObject> ObjectStore::head(const std::string& bucket, const std::string& key) {
-    std::lock_guard lock(db_.mutex());
+    auto reader = db_.reader();
     Stmt s(
-        db_,
+        *reader,
         "SELECT size, etag, content_type, modified FROM s3_objects WHERE bucket = ?1 AND key = ?2");
     s.bind(1, bucket).bind(2, key);
     if (!s.step()) return std::nullopt;

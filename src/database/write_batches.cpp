@@ -130,10 +130,7 @@ struct DrainGuard {
     }
 };
 
-}  // namespace
-
-rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write) {
-    auto [done, finished] = rt::OneShot<bool>::make();
+void enqueue(DbPool pool, BatchedWrite write, rt::OneShot<bool>::Sender done) {
     bool start = false;
     {
         auto& q = queue();
@@ -145,7 +142,18 @@ rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write) {
         guard->ran = true;
         drain();
     });
+}
+
+}  // namespace
+
+rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write) {
+    auto [done, finished] = rt::OneShot<bool>::make();
+    enqueue(std::move(pool), std::move(write), std::move(done));
     (void)co_await finished.wait();
+}
+
+void post_in_batch(DbPool pool, BatchedWrite write) {
+    enqueue(std::move(pool), std::move(write), rt::OneShot<bool>::Sender{});
 }
 
 }  // namespace orvane::db

@@ -35,6 +35,9 @@ inline constexpr std::string_view kBatchedWriteNotRun = "escrita não executada:
 // once its `alone` has run.
 rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write);
 
+// The same for a write nobody waits for: queued, and left to the batch.
+void post_in_batch(DbPool pool, BatchedWrite write);
+
 // The common case: `in_batch(db)` and `alone()` each give the write's outcome; a failed outcome
 // from `in_batch` undoes its statements.
 template <class T, class InBatch, class Alone>

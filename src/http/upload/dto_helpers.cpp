@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -153,13 +152,13 @@ std::string storage_name_for(std::string_view original_name) { return new_storag
 
 namespace {
 
-// The reports of every upload in flight wait here, the newest value of each, until one write on
-// the blocking pool takes them all in one transaction: dozens of workers reporting every 5 points
-// would otherwise queue one write transaction per report behind each other.
+// The reports of every upload in flight wait here, the newest value of each, until the next
+// shared write batch takes them all: dozens of workers reporting every 5 points would otherwise
+// queue one write transaction per report behind each other.
 struct PendingProgress {
     std::mutex mutex;
     std::unordered_map<std::string, std::uint32_t> values;
-    bool flush_posted = false;
+    bool write_queued = false;
 };
 
 PendingProgress& pending_progress() {
@@ -167,20 +166,18 @@ PendingProgress& pending_progress() {
     return p;
 }
 
-void flush_pending_progress() {
+std::vector<db::ProgressValue> take_pending_progress() {
     std::unordered_map<std::string, std::uint32_t> taken;
     {
         auto& p = pending_progress();
         std::lock_guard lock(p.mutex);
         taken.swap(p.values);
-        p.flush_posted = false;
+        p.write_queued = false;
     }
-    auto pool = db::get_db_pool();
-    if (!pool) return;
     std::vector<db::ProgressValue> values;
     values.reserve(taken.size());
     for (auto& [id, percent] : taken) values.push_back({id, percent});
-    (void)db::update_progress_batch(*pool, values);
+    return values;
 }
 
 void queue_progress(std::string upload, std::uint32_t percent) {
@@ -188,9 +185,14 @@ void queue_progress(std::string upload, std::uint32_t percent) {
     {
         std::lock_guard lock(p.mutex);
         p.values[std::move(upload)] = percent;
-        if (std::exchange(p.flush_posted, true)) return;
+        if (std::exchange(p.write_queued, true)) return;
     }
-    boost::asio::post(rt::blocking_executor(), flush_pending_progress);
+    auto pool = db::get_db_pool();
+    if (!pool) {
+        (void)take_pending_progress();
+        return;
+    }
+    db::queue_progress_batch(std::move(*pool), take_pending_progress);
 }
 
 }  // namespace

@@ -126,6 +126,23 @@ TEST_F(WriteBatches, WritesForAnotherDatabaseNeverJoinItsTransaction) {
     EXPECT_EQ(keys(second), "second-1,second-2");
 }
 
+// A posted write is waited for by nobody, yet it joins the queue in its place: a write queued
+// after it and waited for finds it committed, and its failure undoes only itself.
+TEST_F(WriteBatches, PostedWritesCommitInTheirPlaceInTheQueue) {
+    hold_write_lock();
+    post_in_batch(*pool, insert("posted"));
+    BatchedWrite failing;
+    failing.in_batch = [](sqlite3* db) { return exec(db, "INSERT INTO t VALUES ('posted')"); };
+    failing.alone = [] { ADD_FAILURE() << "the batch committed: nothing runs alone"; };
+    post_in_batch(*pool, std::move(failing));
+    auto after = queue(insert("waited"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(keys(), "");
+    release_write_lock();
+    ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(keys(), "posted,waited");
+}
+
 // A run time that stops with a drain posted but not yet run drops it: the writes after it are not
 // left waiting for a drain that never comes.
 TEST_F(WriteBatches, ADrainDroppedWithItsRunTimeDoesNotHoldUpLaterWrites) {

@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
+
 #include "database/repositories/uploads/store_support.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "database/sqlite.hpp"
+#include "database/write_batches.hpp"
 #include "database/write_retry.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
@@ -75,6 +79,40 @@ std::expected<void, std::string> update_status(const DbPool& pool, std::string_v
     return {};
 }
 
+namespace {
+
+std::expected<void, std::string> write_progress_values(sqlite3* db, const std::vector<ProgressValue>& values) {
+    auto stmt = Statement::prepare(db, kProgressSql);
+    if (!stmt) return std::unexpected(fmt::format("Erro ao atualizar status: {}", stmt.error()));
+    for (const auto& v : values) {
+        stmt->reset();
+        stmt->bind(1, "uploading").bind(2, v.progress).bind(3, nullptr).bind(4, 1).bind(5, v.upload_id);
+        if (auto ran = stmt->run(); !ran)
+            return std::unexpected(fmt::format("Erro ao atualizar status: {}", ran.error()));
+        if (changes(db) == 0)
+            log::debug(kQueueDbTarget,
+                       "[Database] update de progresso ignorado porque upload está em estado "
+                       "terminal ou não existe",
+                       {{"upload_id", v.upload_id}, {"progress", v.progress}});
+    }
+    stmt->reset();
+    return {};
+}
+
+void log_progress_failure(const std::vector<ProgressValue>& values, const std::string& error) {
+    const bool busy = is_db_busy_error(error);
+    for (const auto& v : values) {
+        std::vector<log::Field> fields{
+            {"upload_id", v.upload_id}, {"status", "uploading"}, {"progress", v.progress}, {"error", error}};
+        if (busy)
+            log::warn(kQueueDbTarget, "[Database] - deu erro ao atualizar status", std::move(fields));
+        else
+            log::error(kQueueDbTarget, "[Database] - deu erro ao atualizar status", std::move(fields));
+    }
+}
+
+}  // namespace
+
 std::expected<void, std::string> update_progress_batch(const DbPool& pool,
                                                        const std::vector<ProgressValue>& values) {
     if (values.empty()) return {};
@@ -85,38 +123,33 @@ std::expected<void, std::string> update_progress_batch(const DbPool& pool,
                        fmt::format("[Database] - deu erro ao pegar conexão: {}", conn.error()));
             return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
         }
-        auto stmt = Statement::prepare(*conn, kProgressSql);
-        if (!stmt) return std::unexpected(fmt::format("Erro ao atualizar status: {}", stmt.error()));
         auto tx = Transaction::begin_immediate(*conn);
         if (!tx) return std::unexpected(fmt::format("Erro ao atualizar status: {}", tx.error()));
-        for (const auto& v : values) {
-            stmt->reset();
-            stmt->bind(1, "uploading").bind(2, v.progress).bind(3, nullptr).bind(4, 1).bind(5, v.upload_id);
-            if (auto ran = stmt->run(); !ran)
-                return std::unexpected(fmt::format("Erro ao atualizar status: {}", ran.error()));
-            if (changes(*conn) == 0)
-                log::debug(kQueueDbTarget,
-                           "[Database] update de progresso ignorado porque upload está em estado "
-                           "terminal ou não existe",
-                           {{"upload_id", v.upload_id}, {"progress", v.progress}});
-        }
-        stmt->reset();
+        if (auto written = write_progress_values(*conn, values); !written) return written;
         return tx->commit();
     });
-    if (!result) {
-        const bool busy = is_db_busy_error(result.error());
-        for (const auto& v : values) {
-            std::vector<log::Field> fields{{"upload_id", v.upload_id},
-                                           {"status", "uploading"},
-                                           {"progress", v.progress},
-                                           {"error", result.error()}};
-            if (busy)
-                log::warn(kQueueDbTarget, "[Database] - deu erro ao atualizar status", std::move(fields));
-            else
-                log::error(kQueueDbTarget, "[Database] - deu erro ao atualizar status", std::move(fields));
-        }
-    }
+    if (!result) log_progress_failure(values, result.error());
     return result;
+}
+
+void queue_progress_batch(DbPool pool, std::move_only_function<std::vector<ProgressValue>()> take) {
+    struct Values {
+        std::move_only_function<std::vector<ProgressValue>()> take;
+        std::optional<std::vector<ProgressValue>> taken;
+        std::vector<ProgressValue>& get() {
+            if (!taken) taken = take();
+            return *taken;
+        }
+    };
+    auto values = std::make_shared<Values>(Values{std::move(take), std::nullopt});
+    BatchedWrite write;
+    write.in_batch = [values](sqlite3* db) -> std::expected<void, std::string> {
+        auto written = write_progress_values(db, values->get());
+        if (!written) log_progress_failure(values->get(), written.error());
+        return written;
+    };
+    write.alone = [values, pool] { (void)update_progress_batch(pool, values->get()); };
+    post_in_batch(std::move(pool), std::move(write));
 }
 
 }  // namespace orvane::db

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ struct ProgressValue {
 // guard as update_status: a finished upload stays as it is.
 [[nodiscard]] std::expected<void, std::string> update_progress_batch(
     const DbPool& pool, const std::vector<ProgressValue>& values);
+// The same in the next shared write batch, which nobody waits for: `take` gives the values when
+// the batch runs, so the reports that came meanwhile go in the same write.
+void queue_progress_batch(DbPool pool, std::move_only_function<std::vector<ProgressValue>()> take);
 
 // Reserves up to `limit` of the longest-waiting "pending" uploads and marks them "uploading".
 [[nodiscard]] std::expected<std::vector<ClaimedUpload>, std::string> claim_pending_uploads_batch(
