@@ -146,9 +146,14 @@ void enqueue(DbPool pool, BatchedWrite write, rt::OneShot<bool>::Sender done) {
 
 }  // namespace
 
-rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write) {
+rt::OneShot<bool>::Receiver queue_in_batch(DbPool pool, BatchedWrite write) {
     auto [done, finished] = rt::OneShot<bool>::make();
     enqueue(std::move(pool), std::move(write), std::move(done));
+    return std::move(finished);
+}
+
+rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write) {
+    auto finished = queue_in_batch(std::move(pool), std::move(write));
     (void)co_await finished.wait();
 }
 

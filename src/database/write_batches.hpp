@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "database/connection.hpp"
+#include "shared/async/oneshot.hpp"
 #include "shared/async/runtime.hpp"
 
 namespace orvane::db {
@@ -37,6 +38,10 @@ rt::Task<void> write_in_batch(DbPool pool, BatchedWrite write);
 
 // The same for a write nobody waits for: queued, and left to the batch.
 void post_in_batch(DbPool pool, BatchedWrite write);
+
+// Queues the write at once; the receiver hears once it was committed, or once its `alone` has
+// run. Writes queued after it commit in the same batch or a later one.
+rt::OneShot<bool>::Receiver queue_in_batch(DbPool pool, BatchedWrite write);
 
 // The common case: `in_batch(db)` and `alone()` each give the write's outcome; a failed outcome
 // from `in_batch` undoes its statements.

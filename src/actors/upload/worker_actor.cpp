@@ -205,7 +205,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         co_return Result(std::unexpect, std::string(kFileGone));
     }
 
-    co_await log_started(upload);
+    StartedLog started = co_await log_started(upload);
     if (services.enqueue_notification)
         services.enqueue_notification("uploading", upload.file_path, upload.file_name, upload.file_size,
                                       upload.target_id);
@@ -223,6 +223,8 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         sent = co_await services.upload_file(std::move(request));
         done->store(true);
     }
+    // The outcome's rows come after the started entry, also where they are not batched.
+    co_await settle(started);
 
     // The outcome is recorded by plain functions on the blocking pool: their database writes
     // must not hold a run-time thread, and coroutine bodies stay small.
@@ -280,12 +282,12 @@ std::expected<void, std::string> WorkerActor::record_failure(const db::ClaimedUp
     return std::unexpected(e);
 }
 
-rt::Task<void> WorkerActor::log_started(const db::ClaimedUpload& upload) {
+rt::Task<WorkerActor::StartedLog> WorkerActor::log_started(const db::ClaimedUpload& upload) {
     auto& services = upload_services();
     auto pool = db::get_db_pool();
     if (!services.upload_log_row || !services.upload_log_written || !services.persist_upload_log || !pool) {
         co_await rt::run_blocking([&] { log_upload_event(upload, "upload.started", "info", std::nullopt, {}, {}); });
-        co_return;
+        co_return StartedLog{};
     }
     struct Entry {
         std::optional<std::pair<UploadLogDetails, std::string>> entry;
@@ -302,7 +304,7 @@ rt::Task<void> WorkerActor::log_started(const db::ClaimedUpload& upload) {
     co_await rt::run_blocking(std::move(prepare));
     if (!state->row) {
         clear_disk_full();
-        co_return;
+        co_return StartedLog{};
     }
     // Its own row in the transaction the other workers' writes of the moment share.
     db::BatchedWrite write;
@@ -315,9 +317,19 @@ rt::Task<void> WorkerActor::log_started(const db::ClaimedUpload& upload) {
             upload_services().persist_upload_log("upload.started", state->entry->first, state->entry->second);
         state->noted = true;
     };
-    co_await db::write_in_batch(std::move(*pool), std::move(write));
-    if (!state->noted) services.upload_log_written(state->written);
-    note_upload_log_written(state->written);
+    StartedLog started;
+    started.committed = db::queue_in_batch(std::move(*pool), std::move(write));
+    started.told = [state] {
+        if (!state->noted) upload_services().upload_log_written(state->written);
+        note_upload_log_written(state->written);
+    };
+    co_return started;
+}
+
+rt::Task<void> WorkerActor::settle(StartedLog& started) {
+    if (!started.committed) co_return;
+    (void)co_await started.committed->wait();
+    started.told();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,7 +78,14 @@ private:
                                                           std::chrono::steady_clock::time_point start);
     void log_success(const db::ClaimedUpload& upload, std::int64_t remote_id) const;
     // The "upload.started" entry, in a transaction shared with other workers' writes.
-    rt::Task<void> log_started(const db::ClaimedUpload& upload);
+    // The "upload.started" entry on its way: queued in the shared write batches before the
+    // transfer starts, committed while it runs. The outcome's rows wait for it (`settle`).
+    struct StartedLog {
+        std::optional<rt::OneShot<bool>::Receiver> committed;
+        std::function<void()> told;  // its outcome noted, once committed
+    };
+    rt::Task<StartedLog> log_started(const db::ClaimedUpload& upload);
+    static rt::Task<void> settle(StartedLog& started);
     // The "completed" notification and the sample for the throughput figures.
     void announce_success(const db::ClaimedUpload& upload, std::int64_t duration_ms);
 

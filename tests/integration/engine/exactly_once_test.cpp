@@ -199,6 +199,15 @@ TEST_F(ExactlyOnce, FilesSwappedForAPipeOrALinkFailAndTheRestUpload) {
                   "failed|0|Erro ao abrir arquivo para streaming direto pro S3: " + photos[i].string() +
                       " não é um arquivo regular");
     }
+    // Each upload's entries in the order they happened, the started entry first also where the
+    // outcome is written outside the shared batches.
+    for (int i : {0, 4, 11}) {
+        const std::string id = fmt::format("up-{}", i);
+        EXPECT_EQ(row_text("SELECT group_concat(event_type) FROM (SELECT event_type FROM logs WHERE upload_id = '" +
+                           id + "' ORDER BY rowid)"),
+                  i == 0 ? "upload.started,upload.completed" : "upload.started,upload.failed")
+            << id;
+    }
     const auto regs = world.registrations();
     EXPECT_EQ(regs.size(), 18u);
     EXPECT_FALSE(regs.contains(photo_name(4)));
