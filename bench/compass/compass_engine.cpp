@@ -150,7 +150,7 @@ int main() {
 
     int status = 1;
     {
-        transport::testing::ServiceProcess service((root / "service").string());
+        transport::testing::ServiceProcess service((root / "service").string(), false);
         if (service.api_url.empty()) {
             std::fprintf(stderr, "orvane-service did not start\n");
             return 1;

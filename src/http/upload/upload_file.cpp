@@ -119,9 +119,19 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     const UploadRequest& r = request;
     const SessionGuard session(r.db_generation);
     if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
-    // Database reads run on the blocking pool, never on a run-time thread.
-    auto read_replace = [] { return db::preference_is_true(db::get_preference_value(db::kPrefUploadReplaceSameName)); };
-    const bool substituir = co_await rt::run_blocking(std::move(read_replace));
+    // Database reads run on the blocking pool, never on a run-time thread: both in one trip.
+    struct Stored {
+        bool substituir = false;
+        std::optional<std::string> collection_id;
+    };
+    auto read_stored = [&r] {
+        Stored s;
+        s.substituir = db::preference_is_true(db::get_preference_value(db::kPrefUploadReplaceSameName));
+        s.collection_id = collection_id_for(r);
+        return s;
+    };
+    Stored stored = co_await rt::run_blocking(std::move(read_stored));
+    const bool substituir = stored.substituir;
     auto source = source_name_of(r.file_path);
     if (!source) co_return std::unexpected(std::string("Nome de arquivo inválido"));
     const std::string original = original_name_of(*source);
@@ -156,8 +166,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
         }
     }
 
-    auto read_collection = [&r] { return collection_id_for(r); };
-    std::optional<std::string> collection_id = co_await rt::run_blocking(std::move(read_collection));
+    std::optional<std::string> collection_id = std::move(stored.collection_id);
     if (!collection_id) {
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         log::debug(kUploadFileLog,

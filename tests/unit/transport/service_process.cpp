@@ -44,7 +44,7 @@ Answer call(const std::string& method, const std::string& url, const std::string
     return a;
 }
 
-ServiceProcess::ServiceProcess(const std::string& dir) : data_dir(dir) {
+ServiceProcess::ServiceProcess(const std::string& dir, bool test_control) : data_dir(dir) {
     const std::string exe = orvane::testing::build_path(ORVANE_SERVICE_EXE);
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -53,8 +53,8 @@ ServiceProcess::ServiceProcess(const std::string& dir) : data_dir(dir) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
-        std::vector<std::string> args = {exe,      "--port",        "0", "--data", dir,
-                                         "--demo", "--test-control"};
+        std::vector<std::string> args = {exe, "--port", "0", "--data", dir, "--demo"};
+        if (test_control) args.emplace_back("--test-control");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -23,7 +23,8 @@ Answer call(const std::string& method, const std::string& url, const std::string
 class ServiceProcess {
   public:
     // Starts `orvane-service --port 0 --data DIR --demo --test-control`; empty api_url on failure.
-    explicit ServiceProcess(const std::string& data_dir);
+    // Benchmarks leave the control routes out: they record every request.
+    explicit ServiceProcess(const std::string& data_dir, bool test_control = true);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
