@@ -36,10 +36,12 @@ class WriteBatches : public DbTest {
         holder.reset();
     }
 
+    // Queued here and now, so the writes stand in the queue in the order of the calls.
     std::future<void> queue(BatchedWrite w, std::optional<DbPool> on = std::nullopt) {
-        return boost::asio::co_spawn(runtime.executor(), write_in_batch(on ? *on : *pool, std::move(w)),
+        return boost::asio::co_spawn(runtime.executor(), committed(queue_in_batch(on ? *on : *pool, std::move(w))),
                                      boost::asio::use_future);
     }
+    static rt::Task<void> committed(rt::OneShot<bool>::Receiver done) { (void)co_await done.wait(); }
 
     static BatchedWrite insert(std::string key, std::atomic<int>* alone_runs = nullptr) {
         BatchedWrite w;
