@@ -2,14 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 namespace orvane::service {
 
-std::expected<std::unique_ptr<Db>, std::string> Db::open_connection(const std::string& path,
-                                                                   bool read_only) {
+namespace {
+
+// Frames in the log past which it is copied back, as SQLite's own default.
+constexpr int kCheckpointFrames = 1000;
+
+}  // namespace
+
+std::expected<std::unique_ptr<Db>, std::string> Db::open_connection(const std::string& path, Role role) {
     sqlite3* db = nullptr;
-    // A reader is used by one thread at a time; the writer is shared under its mutex.
-    const int flags = read_only ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
-                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    // The writer is shared under its mutex; a reader or the checkpointer is used by one thread.
+    const int flags = role == Role::Writer ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX
+                                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -20,8 +28,10 @@ std::expected<std::unique_ptr<Db>, std::string> Db::open_connection(const std::s
     auto out = std::unique_ptr<Db>(new Db(db));
     out->path_ = path;
     try {
-        out->exec(read_only ? "PRAGMA query_only=ON; PRAGMA foreign_keys=ON;"
-                            : "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+        if (role == Role::Writer)
+            out->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+        else if (role == Role::Reader)
+            out->exec("PRAGMA query_only=ON; PRAGMA foreign_keys=ON;");
     } catch (const DbError& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -29,7 +39,45 @@ std::expected<std::unique_ptr<Db>, std::string> Db::open_connection(const std::s
 }
 
 std::expected<std::unique_ptr<Db>, std::string> Db::open(const std::string& path) {
-    return open_connection(path, false);
+    auto db = open_connection(path, Role::Writer);
+    if (!db) return db;
+    Db* self = db->get();
+    sqlite3_wal_hook(self->db_, &Db::on_wal_commit, self);
+    self->checkpointer_ = std::thread([self] { self->run_checkpoints(); });
+    return db;
+}
+
+int Db::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    auto* db = static_cast<Db*>(self);
+    {
+        std::lock_guard lock(db->checkpoint_mutex_);
+        db->checkpoint_wanted_ = true;
+    }
+    db->checkpoint_wake_.notify_one();
+    return SQLITE_OK;
+}
+
+void Db::run_checkpoints() {
+    std::unique_ptr<Db> conn;
+    for (;;) {
+        {
+            std::unique_lock lock(checkpoint_mutex_);
+            checkpoint_wake_.wait(lock, [this] { return checkpoint_wanted_ || closing_; });
+            if (closing_) return;
+            checkpoint_wanted_ = false;
+        }
+        if (!conn) {
+            auto opened = open_connection(path_, Role::Checkpointer);
+            if (!opened) {
+                std::fprintf(stderr, "[service] checkpoint connection: %s\n", opened.error().c_str());
+                continue;
+            }
+            conn = std::move(*opened);
+        }
+        // Passive: copies what no reader still needs and never waits for the writer.
+        sqlite3_wal_checkpoint_v2(conn->db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
 }
 
 Db::Reader Db::reader() {
@@ -41,7 +89,7 @@ Db::Reader Db::reader() {
             return Reader(*this, std::move(conn));
         }
     }
-    auto conn = open_connection(path_, true);
+    auto conn = open_connection(path_, Role::Reader);
     if (!conn) throw DbError(conn.error());
     return Reader(*this, std::move(*conn));
 }
@@ -52,6 +100,14 @@ Db::Reader::~Reader() {
 }
 
 Db::~Db() {
+    if (checkpointer_.joinable()) {
+        {
+            std::lock_guard lock(checkpoint_mutex_);
+            closing_ = true;
+        }
+        checkpoint_wake_.notify_one();
+        checkpointer_.join();
+    }
     for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
 }

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvane::service {
@@ -58,13 +60,22 @@ class Db {
     Reader reader();
 
   private:
+    enum class Role { Writer, Reader, Checkpointer };
     explicit Db(sqlite3* db) : db_(db) {}
-    static std::expected<std::unique_ptr<Db>, std::string> open_connection(const std::string& path,
-                                                                            bool read_only);
+    static std::expected<std::unique_ptr<Db>, std::string> open_connection(const std::string& path, Role role);
+    // The log is copied back into the file on a thread of its own: in the commit that filled it,
+    // the copy and its sync held the write lock, and every writer waited 10 ms and more.
+    static int on_wal_commit(void* self, sqlite3* db, const char* name, int frames);
+    void run_checkpoints();
     sqlite3* db_;
     std::string path_;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Db>> readers_;
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_wake_;
+    bool checkpoint_wanted_ = false;
+    bool closing_ = false;
+    std::thread checkpointer_;
     std::recursive_mutex mutex_;
     std::mutex kept_mutex_;
     std::unordered_multimap<std::string, sqlite3_stmt*> kept_;
