@@ -32,6 +32,8 @@ std::expected<std::unique_ptr<Db>, std::string> Db::open_connection(const std::s
             out->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
         else if (role == Role::Reader)
             out->exec("PRAGMA query_only=ON; PRAGMA foreign_keys=ON;");
+        else
+            out->exec("PRAGMA journal_mode=WAL;");  // a checkpoint needs the log open
     } catch (const DbError& e) {
         return std::unexpected(std::string(e.what()));
     }
