@@ -120,6 +120,9 @@ std::string quick_check(const fs::path& path) {
     auto opened = open_raw(path);
     if (!opened) return fmt::format("Erro ao abrir banco: {}", opened.error());
     sqlite3* db = *opened;
+    // A lock of the moment (the last connection of the previous pool folding its log back) is
+    // waited for like any pooled connection waits, not taken for a damaged file.
+    sqlite3_busy_handler(db, wait_for_lock, nullptr);
     std::string failure;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr) != SQLITE_OK) {

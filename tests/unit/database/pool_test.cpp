@@ -205,6 +205,27 @@ TEST_F(PoolTest, UnreadableExistingFileFailsTheQuickCheckAndKeepsTheSlot) {
     EXPECT_EQ(fs::file_size(bad), 4096u) << "the file is left untouched";
 }
 
+// Opened again while another connection still holds the file for a moment (as the previous
+// pool's last connection does while it folds its log back): the check waits, it does not fail.
+TEST_F(PoolTest, ReopeningWaitsForALockOfTheMomentInsteadOfFailingTheCheck) {
+    const fs::path path = open_pool("u1").path();
+    clear_db_pool();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    ASSERT_TRUE(exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE held(x);"));
+    auto released = std::async(std::launch::async, [holder] {
+        std::this_thread::sleep_for(300ms);
+        (void)exec(holder, "COMMIT");
+        sqlite3_close(holder);
+    });
+    auto pool = init_db_pool(path);
+    released.wait();
+    ASSERT_TRUE(pool) << pool.error();
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(query_text(c->get(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'held'"), "1");
+}
+
 TEST_F(PoolTest, CheckOutTimesOutWhenAllConnectionsAreHeld) {
     DbPool pool = open_pool();
     std::vector<PooledConnection> held;
