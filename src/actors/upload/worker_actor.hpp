@@ -77,7 +77,6 @@ private:
                                                           const std::string& started_at,
                                                           std::chrono::steady_clock::time_point start);
     void log_success(const db::ClaimedUpload& upload, std::int64_t remote_id) const;
-    // The "upload.started" entry, in a transaction shared with other workers' writes.
     // The "upload.started" entry on its way: queued in the shared write batches before the
     // transfer starts, committed while it runs. The outcome's rows wait for it (`settle`).
     struct StartedLog {

@@ -2,8 +2,11 @@
 // against a real database.
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <sqlite3.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 #include <regex>
@@ -12,6 +15,7 @@
 #include "database/schema.hpp"
 #include "http/upload/upload.hpp"
 #include "shared/async/clock.hpp"
+#include "shared/async/runtime.hpp"
 #include "shared/classifiers.hpp"
 #include "support/test_env.hpp"
 
@@ -274,6 +278,31 @@ TEST_F(ProgressDb, QueuedReportsLandWithTheNewestValueOfEachUpload) {
     EXPECT_EQ(row("up-done"), (std::pair<std::string, int>{"done", 0}));
     EXPECT_EQ(row("up-failed"), (std::pair<std::string, int>{"failed", 0}));
     EXPECT_EQ(row("up-cancelled"), (std::pair<std::string, int>{"cancelled", 0}));
+}
+
+// A progress write dropped with a run time that stopped before its batch ran does not keep the
+// reports after it from being written.
+TEST_F(ProgressDb, ReportsAfterAWriteDroppedWithItsRunTimeStillLand) {
+    {
+        rt::Runtime first(1, 1);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        // Its only blocking thread is busy, so the batch waits behind this job and is dropped.
+        boost::asio::post(first.blocking_pool(), [released] { released.wait(); });
+        UploadProgressReporter lost("up-live");
+        report_upload_progress(lost, 20);
+        std::thread stopper([&first] { first.stop(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release.set_value();
+        stopper.join();
+    }
+    UploadProgressReporter later("up-live");
+    report_upload_progress(later, 70);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (row("up-live") != std::pair<std::string, int>{"uploading", 70} &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(row("up-live"), (std::pair<std::string, int>{"uploading", 70}));
 }
 
 TEST(ChangedFileTexts, AreRetriedByTheQueueNotFatal) {

@@ -134,14 +134,20 @@ std::expected<void, std::string> update_progress_batch(const DbPool& pool,
 
 void queue_progress_batch(DbPool pool, std::move_only_function<std::vector<ProgressValue>()> take) {
     struct Values {
+        explicit Values(std::move_only_function<std::vector<ProgressValue>()> t) : take(std::move(t)) {}
         std::move_only_function<std::vector<ProgressValue>()> take;
         std::optional<std::vector<ProgressValue>> taken;
         std::vector<ProgressValue>& get() {
             if (!taken) taken = take();
             return *taken;
         }
+        // A write dropped unrun (its run time stopped) still takes its values, so the next
+        // report queues a write again.
+        ~Values() {
+            if (!taken && take) (void)take();
+        }
     };
-    auto values = std::make_shared<Values>(Values{std::move(take), std::nullopt});
+    auto values = std::make_shared<Values>(std::move(take));
     BatchedWrite write;
     write.in_batch = [values](sqlite3* db) -> std::expected<void, std::string> {
         auto written = write_progress_values(db, values->get());
