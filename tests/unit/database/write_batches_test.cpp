@@ -157,10 +157,10 @@ TEST_F(WriteBatches, ADrainDroppedWithItsRunTimeDoesNotHoldUpLaterWrites) {
         auto lost = boost::asio::co_spawn(first.executor(), write_in_batch(*pool, insert("lost")),
                                           boost::asio::use_future);
         std::this_thread::sleep_for(50ms);
-        std::thread stopper([&first] { first.stop(); });
-        std::this_thread::sleep_for(20ms);
+        // Its pool is told to stop before the busy job ends, so the drain behind it never runs.
+        first.blocking_pool().stop();
         release.set_value();
-        stopper.join();
+        first.stop();
     }
     auto after = queue(insert("after"));
     ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
