@@ -187,7 +187,9 @@ struct Prepared {
 };
 
 // The listings of `dirs` from `from` on, in order, until one holds subfolders or cannot be
-// opened, or enough files are gathered for one call of the batch hook.
+// opened, or enough files are gathered for one call of the batch hook. A folder whose files
+// would take the run past one call starts the next run instead (it is listed again then):
+// split over two calls, its last few files would cost a commit of their own.
 std::vector<Prepared> list_siblings(const std::vector<fs::path>& dirs, std::size_t from) {
     auto& clock = rt::app_clock();
     std::vector<Prepared> out;
@@ -197,10 +199,13 @@ std::vector<Prepared> list_siblings(const std::vector<fs::path>& dirs, std::size
         Prepared p{list_directory(dirs[i]), {}, {}, std::nullopt};
         p.spent = clock.now() - t0;
         bool stop = p.listing.open_error != 0;
+        std::size_t own = 0;
         for (const Entry& e : p.listing.entries) {
-            if (e.kind == EntryKind::File) ++files;
+            if (e.kind == EntryKind::File) ++own;
             stop = stop || is_entered_dir(e);
         }
+        if (!out.empty() && files + own > kScanFilesPerCall) break;
+        files += own;
         out.push_back(std::move(p));
         if (stop || files >= kScanFilesPerCall) break;
     }

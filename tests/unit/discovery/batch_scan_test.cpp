@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -49,8 +50,9 @@ struct Fixture {
 
 struct ScanRun {
     std::string report;  // the counters, or "error: {text}"
-    // Per call of the batch hook, the folders its files lie in.
+    // Per call of the batch hook, the folders its files lie in, and how many files it had.
     std::vector<std::set<std::string>> call_folders;
+    std::vector<std::size_t> call_sizes;
     std::vector<std::string> tables;
     std::vector<std::string> invalid;
     std::vector<std::string> checksum;
@@ -212,6 +214,7 @@ class BatchScanTest : public DiscoveryDbTest {
                 std::set<std::string> folders;
                 for (const auto& p : paths) folders.insert(fs::path(p).parent_path().string());
                 run.call_folders.push_back(std::move(folders));
+                run.call_sizes.push_back(paths.size());
                 co_return co_await rt::run_blocking([&] { return batch.process(paths); });
             };
             hooks.finish_files = [&]() -> rt::Task<void> {
@@ -341,6 +344,32 @@ TEST_F(BatchScanTest, FaultsAmongFoldersHandedOverTogetherLeaveWhatTheFileByFile
     EXPECT_TRUE(in_one_call("p2", "p3") || in_one_call("p3", "p4"));
     EXPECT_TRUE(in_one_call("p5", "p6") || in_one_call("p6", "p7"));
     EXPECT_GE(widest_call(batched), 9u);
+    expect_same(batched, one_by_one);
+}
+
+// Folders side by side whose files together pass one call: each call takes whole folders, and
+// the folder that would not fit starts the next call instead of being split over two.
+TEST_F(BatchScanTest, ACallTakesWholeFoldersUpToItsSize) {
+    constexpr std::size_t kPerFolder = 200;
+    constexpr std::size_t kFitting = kScanFilesPerCall / kPerFolder;
+    static_assert(kScanFilesPerCall % kPerFolder != 0, "the next folder must not fit exactly");
+    const std::size_t folders = kFitting + 2;
+    auto folder = [&](std::size_t i) { return root / "cheio" / fmt::format("q{:03}", i); };
+    for (std::size_t i = 0; i < folders; ++i)
+        for (std::size_t j = 0; j < kPerFolder; ++j)
+            write_file(folder(i) / fmt::format("IMG_{}_{}.jpg", i, j), 10 + j % 50);
+    const ScanRun one_by_one = scan(false);
+    const ScanRun batched = scan(true);
+
+    std::map<std::string, int> calls_of;
+    for (const auto& in_call : batched.call_folders)
+        for (const auto& f : in_call) ++calls_of[f];
+    for (std::size_t i = 0; i < folders; ++i) EXPECT_EQ(calls_of[folder(i).string()], 1) << i;
+    for (std::size_t n : batched.call_sizes) EXPECT_LE(n, kScanFilesPerCall);
+    EXPECT_EQ(std::count(batched.call_sizes.begin(), batched.call_sizes.end(),
+                         kFitting * kPerFolder),
+              1)
+        << "the folders that fit fill the first call";
     expect_same(batched, one_by_one);
 }
 

@@ -204,6 +204,37 @@ TEST_F(FileProcessorTest, WithoutDatabaseNothingIsRecorded) {
     EXPECT_TRUE(invalid.empty());
 }
 
+// A scan's batch keeps its connection from one transaction to the next; when the database is
+// replaced meanwhile (another user signs in), the next files go into the new one.
+TEST_F(FileProcessorTest, ABatchThatOutlivesItsDatabaseWritesTheNextFilesIntoTheNewOne) {
+    write_file(root / "a.jpg", 4);
+    write_file(root / "b.jpg", 4);
+    DiscoveryBatch batch("t1", root.string(), checksum);
+    auto first = batch.process({(root / "a.jpg").string()});
+    ASSERT_TRUE(first.at(0).outcome.has_value()) << first.at(0).outcome.error();
+    batch.commit();
+
+    db::clear_db_pool();
+    auto pool = db::init_db_pool(orvane::testing::sandbox() / "outro.db");
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    {
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.has_value());
+        ASSERT_TRUE(db::create_schema(conn->get()).has_value());
+    }
+    exec("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Alvo')");
+    exec("INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', '" + root.string() +
+         "', 'active')");
+    auto second = batch.process({(root / "b.jpg").string()});
+    ASSERT_TRUE(second.at(0).outcome.has_value()) << second.at(0).outcome.error();
+    batch.commit();
+    EXPECT_EQ(rows("SELECT file_name FROM uploads"), std::vector<std::string>{"b.jpg"});
+
+    db::clear_db_pool();
+    ASSERT_TRUE(db::init_db_pool(orvane::testing::sandbox() / "orvane.db").has_value());
+    EXPECT_EQ(rows("SELECT file_name FROM uploads"), std::vector<std::string>{"a.jpg"});
+}
+
 TEST_F(FileProcessorTest, ChecksumHandOffThroughTheMailbox) {
     ASSERT_TRUE(db::set_preference_value("upload_local_checksum_dedupe", "true").has_value());
     rt::Runtime runtime{1, 2};

@@ -364,7 +364,7 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
 
 // Files written in one transaction at most: a commit writes every index page the files
 // touched (the random upload ids touch many), so it is shared by many files.
-constexpr std::size_t kFilesPerTransaction = 1024;
+constexpr std::size_t kFilesPerTransaction = 2048;
 // ... and held open at most about this long, so that other writers never wait long for it.
 constexpr auto kTransactionAge = std::chrono::milliseconds(250);
 
@@ -414,10 +414,17 @@ DiscoveryBatch::~DiscoveryBatch() {
 bool DiscoveryBatch::begin() {
     auto pool = db::get_db_pool();
     if (!pool) return false;
-    auto conn = pool->get();
-    if (!conn) return false;
-    conn_.emplace(std::move(*conn));
-    statements_ = std::make_unique<db::StatementCache>(conn_->get());
+    // The connection is kept from one transaction to the next: another one would start with a
+    // page cache that the last commit made stale, and read every index page again. One of a
+    // pool that was replaced since is let go.
+    if (conn_ && conn_generation_ != pool->generation()) close();
+    if (!conn_) {
+        auto conn = pool->get();
+        if (!conn) return false;
+        conn_.emplace(std::move(*conn));
+        conn_generation_ = pool->generation();
+        statements_ = std::make_unique<db::StatementCache>(conn_->get());
+    }
     begun_at_ = std::chrono::steady_clock::now();
     auto begun = db::with_write_retry("discovery.process_discovered_files", [&] {
         return run_statement(*statements_, "BEGIN IMMEDIATE");
@@ -426,10 +433,12 @@ bool DiscoveryBatch::begin() {
         close();
         return false;
     }
+    open_ = true;
     return true;
 }
 
 void DiscoveryBatch::close() {
+    open_ = false;
     statements_.reset();
     conn_.reset();
 }
@@ -478,7 +487,7 @@ TimedOutcome DiscoveryBatch::alone(const std::string& path) {
 std::vector<TimedOutcome> DiscoveryBatch::process(const std::vector<std::string>& paths) {
     std::vector<TimedOutcome> results(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!conn_ && !begin()) {
+        if (!open_ && !begin()) {
             results[i] = alone(paths[i]);
             continue;
         }
@@ -507,14 +516,13 @@ std::vector<TimedOutcome> DiscoveryBatch::process(const std::vector<std::string>
 }
 
 void DiscoveryBatch::commit() {
-    if (!conn_) return;
+    if (!open_) return;
     statements_->reset_all();
     if (!run_statement(*statements_, "COMMIT")) {
         undo();
         return;
     }
-    // Back to the pool before the after-commit work, which writes on connections of its own.
-    close();
+    open_ = false;
     auto files = std::exchange(held_, {});
     checksum_pending_ = false;
     for (auto& file : files) {
@@ -526,7 +534,7 @@ void DiscoveryBatch::commit() {
 }
 
 void DiscoveryBatch::undo() {
-    if (conn_ && in_transaction(conn_->get())) {
+    if (open_ && in_transaction(conn_->get())) {
         statements_->reset_all();
         (void)db::exec(conn_->get(), "ROLLBACK");
     }

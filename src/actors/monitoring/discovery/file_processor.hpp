@@ -84,7 +84,7 @@ DiscoveryServices discovery_services();
 rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
     std::string target_id, std::string path, std::string root, ChecksumSender checksum_sender);
 
-// The pipeline for many files of one target, in the order given, up to about a thousand per
+// The pipeline for many files of one target, in the order given, up to about two thousand per
 // write transaction on one connection with its statements prepared once; the transaction stays
 // open from one call of process() to the next (the directories of a scan) until it is full or
 // old, or commit() is called. Each file's answer, rows, log lines, notification and checksum request
@@ -122,8 +122,10 @@ class DiscoveryBatch {
     std::string target_id_;
     std::string root_;
     store::ChecksumSender& checksum_sender_;
-    std::optional<db::PooledConnection> conn_;
+    std::optional<db::PooledConnection> conn_;  // kept between transactions
+    std::uint64_t conn_generation_ = 0;
     std::unique_ptr<db::StatementCache> statements_;
+    bool open_ = false;  // a transaction of ours is open on conn_
     std::vector<Held> held_;
     bool checksum_pending_ = false;
     std::chrono::steady_clock::time_point begun_at_{};
