@@ -182,13 +182,17 @@ int main() {
         const auto t0 = Clock::now();
         auto registry = actors::init_actor_system(nullptr, runtime.executor());
         std::int64_t done = 0, failed = 0;
+        double first_done = 0;
         const double limit = static_cast<double>(env_or("ORVANE_BENCH_TIMEOUT_S", 900));
         while (done + failed < photos && seconds_since(t0) < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             done = count_status("done");
             failed = count_status("failed");
+            if (done > 0 && first_done == 0) first_done = seconds_since(t0);
         }
         const double ours = seconds_since(t0);
+        // How long the engine took to start and send its first photo.
+        std::printf("engine_first_done_s=%.3f\n", first_done);
         std::printf("photos=%ld\nphoto_bytes=%ld\nengine_done=%lld\nengine_failed=%lld\nengine_s=%.3f\n",
                     photos, bytes, static_cast<long long>(done), static_cast<long long>(failed), ours);
         // Where the cores went: the engine's own process and the service it talked to.

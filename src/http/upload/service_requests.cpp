@@ -1,12 +1,20 @@
 // The presigned address and the collection id: two short web-service requests of the upload.
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "database/repositories/targets/targets_repository.hpp"
 #include "http/client.hpp"
 #include "http/frame.hpp"
 #include "http/retry.hpp"
 #include "http/texts.hpp"
 #include "http/upload/upload.hpp"
+#include "shared/async/mailbox.hpp"
+#include "shared/async/oneshot.hpp"
+#include "shared/async/runtime.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
 
@@ -176,9 +184,48 @@ rt::Task<std::expected<std::string, std::string>> init_collection(std::string ta
     co_return co_await http::send_with_retry(std::string("init_collection"), 3, attempt);
 }
 
+namespace {
+
+using CollectionAnswer = std::expected<std::string, std::string>;
+
+// The first uploads of a target all find no collection id at once: one of them asks the service
+// and stores the answer, the others wait for that answer.
+struct CollectionInits {
+    std::mutex mutex;
+    std::map<std::string, std::vector<rt::OneShot<CollectionAnswer>::Sender>> waiting;
+};
+CollectionInits& collection_inits() {
+    static CollectionInits inits;
+    return inits;
+}
+
+// The asking upload's turn: however it ends, the target is free again and its waiters are
+// answered (with nothing, so an error, when the answer never came).
+struct CollectionInitTurn {
+    std::string target_id;
+    std::optional<CollectionAnswer> answer;
+    ~CollectionInitTurn() {
+        std::vector<rt::OneShot<CollectionAnswer>::Sender> others;
+        {
+            auto& inits = collection_inits();
+            std::lock_guard lock(inits.mutex);
+            auto at = inits.waiting.find(target_id);
+            others = std::move(at->second);
+            inits.waiting.erase(at);
+        }
+        if (answer)
+            for (auto& other : others) other.send(*answer);
+    }
+};
+
+}  // namespace
+
 rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::string target_id,
                                                                        std::string target_type) {
-    auto stored = store::get_target_collection_id(target_id);
+    // Both database calls on the blocking pool: the write waits for the write lock, and the first
+    // uploads of a target all come here at once.
+    auto read = [&target_id] { return store::get_target_collection_id(target_id); };
+    auto stored = co_await rt::run_blocking(std::move(read));
     if (!stored) {
         log::debug(
             kServiceRequestsLog,
@@ -187,16 +234,38 @@ rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::stri
     } else if (*stored) {
         co_return std::move(**stored);
     }
+    auto& inits = collection_inits();
+    std::optional<rt::OneShot<CollectionAnswer>::Receiver> answer;
+    {
+        std::lock_guard lock(inits.mutex);
+        auto [at, first] = inits.waiting.try_emplace(target_id);
+        if (!first) {
+            auto [tx, rx] = rt::OneShot<CollectionAnswer>::make();
+            at->second.push_back(std::move(tx));
+            answer.emplace(std::move(rx));
+        }
+    }
+    if (answer) {
+        auto shared = co_await answer->wait();
+        if (!shared) co_return std::unexpected(std::string(rt::kChannelClosed));
+        co_return std::move(*shared);
+    }
+
+    CollectionInitTurn turn{target_id, std::nullopt};
     auto id = co_await init_collection(target_id, target_type);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    if (auto saved = store::set_target_collection_id(target_id, *id); !saved)
-        log::debug(kServiceRequestsLog,
-                   "[HTTP] - erro ao salvar collection_id no banco, mas continuando com o upload",
-                   {{"target_id", target_id},
-                    {"target_type", target_type},
-                    {"collection_id", *id},
-                    {"error", saved.error()}});
-    co_return std::move(*id);
+    if (id) {
+        auto save = [&target_id, &id] { return store::set_target_collection_id(target_id, *id); };
+        auto saved = co_await rt::run_blocking(std::move(save));
+        if (!saved)
+            log::debug(kServiceRequestsLog,
+                       "[HTTP] - erro ao salvar collection_id no banco, mas continuando com o upload",
+                       {{"target_id", target_id},
+                        {"target_type", target_type},
+                        {"collection_id", *id},
+                        {"error", saved.error()}});
+    }
+    turn.answer = id;
+    co_return id;
 }
 
 }  // namespace orvane::transport

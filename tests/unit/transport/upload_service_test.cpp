@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "database/connection.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
 #include "database/schema.hpp"
+#include "database/sqlite.hpp"
 #include "http/token.hpp"
 #include "http/upload/upload.hpp"
 #include "service_process.hpp"
@@ -191,6 +193,45 @@ TEST_F(UploadService, CollectionFailureDoesNotStopTheUpload) {
     auto stored = store::get_target_collection_id(album_);
     ASSERT_TRUE(stored);
     EXPECT_FALSE(*stored);
+}
+
+// The first photos of a target go up together: one of them asks for the collection, the others
+// take its answer, and all register with the one id stored.
+TEST_F(UploadService, PhotosOfANewTargetSentTogetherAskForItsCollectionOnce) {
+    auto together = [&](int n) {
+        std::vector<std::future<std::expected<std::int64_t, std::string>>> sent;
+        for (int i = 0; i < n; ++i) {
+            UploadRequest r;
+            r.target_id = album_;
+            r.target_type = "album";
+            r.file_path = write_pattern_file(file(fmt::format("junto{}.jpg", i)), 1000 + i);
+            r.media_type = "photo";
+            r.upload_id = fmt::format("up-{}", i);
+            sent.push_back(boost::asio::co_spawn(runtime_.executor(), upload_file(std::move(r)),
+                                                 boost::asio::use_future));
+        }
+        for (auto& f : sent) {
+            auto result = f.get();
+            EXPECT_TRUE(result) << result.error();
+        }
+    };
+    together(8);
+    ASSERT_EQ(requests("api", "POST", "/up/init").size(), 1u);
+    auto stored = store::get_target_collection_id(album_);
+    ASSERT_TRUE(stored && *stored);
+    const auto reg = requests("api", "POST", "/up/salvar-foto");
+    ASSERT_EQ(reg.size(), 8u);
+    for (const auto& r : reg)
+        EXPECT_EQ(r["form"].back(), json::parse(fmt::format(R"(["collection_id","{}"])", **stored)));
+
+    // A failed request fails every upload that waited on it alike: none registers an id.
+    ASSERT_TRUE(db::exec(db::get_db_pool()->get()->get(), "UPDATE targets SET collection_id = NULL"));
+    service_->reset();
+    service_->add_faults(json{{"server", "api"}, {"path", "/up/init"}, {"times", 0}, {"status", 503}});
+    together(4);
+    EXPECT_EQ(requests("api", "POST", "/up/init").size(), 4u) << "one request and its three retries";
+    for (const auto& r : requests("api", "POST", "/up/salvar-foto"))
+        for (const auto& field : r["form"]) EXPECT_NE(field[0], "collection_id");
 }
 
 TEST_F(UploadService, VideosUpTo100MiBGoDirectLargerOnesInParts) {
