@@ -192,8 +192,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             self->timer.cancel();
             return 0;
         }
-        self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
         std::weak_ptr<Impl> weak = self->weak_from_this();
+        if (timeout_ms == 0) {
+            // "As soon as possible" comes with nearly every request: a post, not a timer, since
+            // arming the timer is a system call each time.
+            self->timer.cancel();
+            asio::post(self->io, [weak] {
+                if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return 0;
+        }
+        self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
         self->timer.async_wait([weak](const boost::system::error_code& ec) {
             if (ec) return;
             if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
