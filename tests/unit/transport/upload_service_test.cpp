@@ -196,7 +196,8 @@ TEST_F(UploadService, CollectionFailureDoesNotStopTheUpload) {
 }
 
 // The first photos of a target go up together: one of them asks for the collection, the others
-// take its answer, and all register with the one id stored.
+// take its answer, and all register with the one id stored. The first answer is held until the
+// others have long been waiting for it.
 TEST_F(UploadService, PhotosOfANewTargetSentTogetherAskForItsCollectionOnce) {
     auto together = [&](int n) {
         std::vector<std::future<std::expected<std::int64_t, std::string>>> sent;
@@ -210,11 +211,16 @@ TEST_F(UploadService, PhotosOfANewTargetSentTogetherAskForItsCollectionOnce) {
             sent.push_back(boost::asio::co_spawn(runtime_.executor(), upload_file(std::move(r)),
                                                  boost::asio::use_future));
         }
+        while (requests("api", "POST", "/up/init").empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        service_->release("colecao");
         for (auto& f : sent) {
             auto result = f.get();
             EXPECT_TRUE(result) << result.error();
         }
     };
+    service_->add_faults(json{{"server", "api"}, {"path", "/up/init"}, {"hold", "colecao"}});
     together(8);
     ASSERT_EQ(requests("api", "POST", "/up/init").size(), 1u);
     auto stored = store::get_target_collection_id(album_);
@@ -227,7 +233,9 @@ TEST_F(UploadService, PhotosOfANewTargetSentTogetherAskForItsCollectionOnce) {
     // A failed request fails every upload that waited on it alike: none registers an id.
     ASSERT_TRUE(db::exec(db::get_db_pool()->get()->get(), "UPDATE targets SET collection_id = NULL"));
     service_->reset();
-    service_->add_faults(json{{"server", "api"}, {"path", "/up/init"}, {"times", 0}, {"status", 503}});
+    service_->add_faults(json::array(
+        {json{{"server", "api"}, {"path", "/up/init"}, {"status", 503}, {"hold", "colecao"}},
+         json{{"server", "api"}, {"path", "/up/init"}, {"times", 0}, {"status", 503}}}));
     together(4);
     EXPECT_EQ(requests("api", "POST", "/up/init").size(), 4u) << "one request and its three retries";
     for (const auto& r : requests("api", "POST", "/up/salvar-foto"))
