@@ -179,7 +179,12 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         boost::asio::post(rt::blocking_executor(), [self = shared_from_this()] {
             self->checkpoint_waiting_.store(false);
             std::unique_lock lock(self->mutex_);
-            if (self->idle_.empty()) return;  // the next full log asks again
+            if (self->idle_.empty()) {
+                // Often the committing connection itself, on its way back: the first one back
+                // runs it.
+                self->checkpoint_owed_ = true;
+                return;
+            }
             Conn c = self->idle_.back();
             self->idle_.pop_back();
             self->out_.emplace(c.db, c.created);
@@ -260,8 +265,10 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             return;
         }
         idle_.push_back(Conn{db, created, now});
+        const bool owed = std::exchange(checkpoint_owed_, false);
         lock.unlock();
         cv_.notify_one();
+        if (owed) schedule_checkpoint();
     }
 
   private:
@@ -324,6 +331,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::uint64_t opened_total_ = 0;
     std::uint64_t timeouts_ = 0;
     std::atomic<bool> checkpoint_waiting_{false};
+    bool checkpoint_owed_ = false;  // under mutex_: asked for while no connection was idle
 
     // The log's length at the last checkpoint: while readers keep it from starting over, it
     // stays longer than the threshold, and each commit would otherwise ask for another pass.

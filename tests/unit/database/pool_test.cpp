@@ -149,6 +149,27 @@ TEST_F(PoolTest, AFullLogReachesTheDatabaseFileWithoutBeingAskedFor) {
     EXPECT_EQ(query_text(*c, "SELECT COUNT(*) FROM t"), "1500");
 }
 
+// The checkpoint is asked for while the committing connection is still out, so that no
+// connection is idle when it would start: it runs once one comes back.
+TEST_F(PoolTest, ACheckpointAskedForWhileNoConnectionIsIdleRunsWhenOneComesBack) {
+    DbPool pool = open_pool();
+    const auto file = pool.path();
+    {
+        auto c = pool.get();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(exec(*c, "CREATE TABLE t(x); BEGIN;"));
+        for (int i = 0; i < 1500; ++i) ASSERT_TRUE(exec(*c, "INSERT INTO t VALUES (zeroblob(4000))"));
+        ASSERT_TRUE(exec(*c, "COMMIT"));
+        // Long enough for the blocking pool to take up the checkpoint and find nothing idle.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(fs::file_size(file), 1500u * 4000u);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::file_size(file) < 1500 * 4000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(fs::file_size(file), 1500u * 4000u);
+}
+
 TEST_F(PoolTest, RefusedWalFallsBackToTruncateJournal) {
     orvane::testing::LogCapture logs;
     PoolOptions options = fast_options();
