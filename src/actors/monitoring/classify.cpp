@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -76,11 +77,15 @@ std::string_view mime_for_extension(std::string_view ext) {
     return "application/octet-stream";
 }
 
+// The non-empty components as `std::filesystem::path` iterates them ("/" first for an absolute
+// path), without building a path: this runs for every discovered file.
 std::vector<std::string> components(std::string_view p) {
     std::vector<std::string> out;
-    for (const auto& c : fs::path(p)) {
-        std::string s = c.string();
-        if (!s.empty()) out.push_back(std::move(s));
+    if (p.starts_with('/')) out.emplace_back("/");
+    for (std::size_t at = 0; at < p.size();) {
+        const std::size_t end = std::min(p.find('/', at), p.size());
+        if (end > at) out.emplace_back(p.substr(at, end - at));
+        at = end + 1;
     }
     return out;
 }
@@ -229,15 +234,17 @@ std::optional<std::string> relative_folder_of(std::string_view path, std::string
     std::vector<std::string> rel;
     bool under = rc.size() <= pc.size();
     for (std::size_t i = 0; under && i < rc.size(); ++i) under = pc[i] == rc[i];
-    const std::vector<log::Field> fields{{"file_path", utf8_lossy(path)},
-                                         {"monitoring_root", utf8_lossy(root)}};
+    auto fields = [&] {
+        return std::vector<log::Field>{{"file_path", utf8_lossy(path)},
+                                       {"monitoring_root", utf8_lossy(root)}};
+    };
     if (under) {
         rel.assign(pc.begin() + static_cast<std::ptrdiff_t>(rc.size()), pc.end());
     } else {
         log::warn(
             kHelpersTarget,
             "[WatcherHelpers] strip_prefix falhou - path pode estar fora do root de monitoramento",
-            fields);
+            fields());
         std::string p = utf8_lossy(path), r = utf8_lossy(root);
         for (char& c : p)
             if (c == '\\') c = '/';
@@ -253,7 +260,7 @@ std::optional<std::string> relative_folder_of(std::string_view path, std::string
             rel = components(rest);
         } else {
             log::warn(kHelpersTarget, "[WatcherHelpers] Arquivo está fora do root de monitoramento",
-                      fields);
+                      fields());
             return std::nullopt;
         }
     }

@@ -86,7 +86,7 @@ struct ScanHooks {
 
 // Files handed to `process_files` per call (of one directory, or of a run of folders without
 // subfolders); also the most folders listed in one trip to the blocking pool.
-inline constexpr std::size_t kScanFilesPerCall = 2048;
+inline constexpr std::size_t kScanFilesPerCall = 4096;
 
 // Scans `directory` of the monitoring rooted at `root`; the error is "Erro ao ler dir: {}" or
 // the text of `record_folders`. A subfolder that vanishes while the scan runs is passed over:

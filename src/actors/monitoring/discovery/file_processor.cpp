@@ -92,6 +92,8 @@ std::string os_text_of_errno() {
 struct PipelineContext {
     db::StatementCache* batch = nullptr;
     std::vector<std::function<void()>>* after_commit = nullptr;
+    // The batch's transaction-long answer of the target's monitoring id.
+    std::optional<std::optional<std::int64_t>>* monitoring_id = nullptr;
 
     void later(std::function<void()> work) const {
         if (after_commit) {
@@ -330,9 +332,13 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
     if (p.has_parent_path() && is_valid_utf8(p.parent_path().string()))
         directory = p.parent_path().string();
     std::optional<std::int64_t> monitoring_id;
-    if (auto m = ctx.batch ? store::get_active_monitoring_id(*ctx.batch, target_id)
-                           : store::get_active_monitoring_id(target_id))
+    if (ctx.monitoring_id && *ctx.monitoring_id) {
+        monitoring_id = **ctx.monitoring_id;
+    } else if (auto m = ctx.batch ? store::get_active_monitoring_id(*ctx.batch, target_id)
+                                  : store::get_active_monitoring_id(target_id)) {
         monitoring_id = *m;
+        if (ctx.monitoring_id) *ctx.monitoring_id = *m;
+    }
     const auto subfolder = relative_folder_of(path, root);
 
     auto info = classify_media_file_blocking(path, stated ? &st : nullptr);
@@ -363,10 +369,11 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
 }
 
 // Files written in one transaction at most: a commit writes every index page the files
-// touched (the random upload ids touch many), so it is shared by many files.
-constexpr std::size_t kFilesPerTransaction = 2048;
+// touched, and the random upload ids touch most pages of their index, so it is shared by many
+// files (a call of the scan, about half a second here).
+constexpr std::size_t kFilesPerTransaction = kScanFilesPerCall;
 // ... and held open at most about this long, so that other writers never wait long for it.
-constexpr auto kTransactionAge = std::chrono::milliseconds(250);
+constexpr auto kTransactionAge = std::chrono::milliseconds(1000);
 
 // Keeps the checksum requests of a batch until it commits (the checksum actor reads the upload
 // row, which exists only then).
@@ -426,6 +433,7 @@ bool DiscoveryBatch::begin() {
         statements_ = std::make_unique<db::StatementCache>(conn_->get());
     }
     begun_at_ = std::chrono::steady_clock::now();
+    monitoring_id_.reset();
     auto begun = db::with_write_retry("discovery.process_discovered_files", [&] {
         return run_statement(*statements_, "BEGIN IMMEDIATE");
     });
@@ -455,7 +463,7 @@ DiscoveryBatch::Step DiscoveryBatch::try_in_batch(const std::string& path, Timed
     log::EventHold hold;
     HeldChecksumRequests requests;
     Held file;
-    const PipelineContext ctx{&statements, &file.after_commit};
+    const PipelineContext ctx{&statements, &file.after_commit, &monitoring_id_};
     auto outcome = run_pipeline(ctx, target_id_, path, root_, requests);
     statements.reset_all();
     if (!in_transaction(c)) return Step::Lost;

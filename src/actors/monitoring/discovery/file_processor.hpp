@@ -127,6 +127,9 @@ class DiscoveryBatch {
     std::unique_ptr<db::StatementCache> statements_;
     bool open_ = false;  // a transaction of ours is open on conn_
     std::vector<Held> held_;
+    // The target's active monitoring, read once per transaction: nothing changes it while the
+    // transaction holds the write lock.
+    std::optional<std::optional<std::int64_t>> monitoring_id_;
     bool checksum_pending_ = false;
     std::chrono::steady_clock::time_point begun_at_{};
 };

@@ -65,10 +65,7 @@ std::expected<FolderChoice, std::string> choose_folder(db::StatementCache& c,
                                                        const std::string& media_type) {
     if (subfolder.empty()) return FolderChoice{"pending", std::nullopt};
     const std::string local_path = normalize_path_separators(subfolder);
-    const std::string sql =
-        fmt::format("SELECT {} FROM target_folders WHERE target_id = ?1 AND local_path = ?2",
-                    remote_id_column(media_type));
-    auto st = c.get(sql);
+    auto st = c.get(cached_folder_id_sql(media_type));
     if (!st) return std::unexpected(fmt::format("Erro ao buscar pasta no cache: {}", st.error()));
     (*st)->bind(1, target_id).bind(2, local_path);
     auto row = (*st)->step();
@@ -100,9 +97,13 @@ class RowScope {
         if (!r) return std::unexpected(r.error());
         return RowScope(c, nested, true);
     }
-    RowScope(RowScope&& o) noexcept : c_(o.c_), nested_(o.nested_), open_(std::exchange(o.open_, false)) {}
+    RowScope(RowScope&& o) noexcept
+        : c_(o.c_), nested_(o.nested_), shared_(o.shared_), open_(std::exchange(o.open_, false)) {}
     RowScope& operator=(RowScope&&) = delete;
     ~RowScope() { abandon(); }
+
+    // Inside the caller's open transaction (nothing of its own opened).
+    bool shared() const { return shared_; }
 
     // COMMIT (a commit that did not take effect is rolled back) or RELEASE.
     std::expected<void, std::string> commit() {
@@ -133,7 +134,8 @@ class RowScope {
     }
 
   private:
-    RowScope(db::StatementCache& c, bool nested, bool open) : c_(c), nested_(nested), open_(open) {}
+    RowScope(db::StatementCache& c, bool nested, bool open)
+        : c_(c), nested_(nested), shared_(nested && !open), open_(open) {}
     static std::expected<void, std::string> run(db::StatementCache& c, std::string_view sql) {
         auto st = c.get(sql);
         if (!st) return std::unexpected(st.error());
@@ -141,6 +143,7 @@ class RowScope {
     }
     db::StatementCache& c_;
     bool nested_;
+    bool shared_;
     bool open_;
 };
 
@@ -173,11 +176,15 @@ std::expected<std::string, std::string> create_upload_row(db::StatementCache& c,
     auto folder = choose_folder(c, target_id, subfolder, media_type);
     if (!folder) return std::unexpected(folder.error());
 
-    auto second = existing_upload(c, file_id, target_id);
-    if (!second) return std::unexpected(db::err_check_existing_upload(second.error()));
-    if (*second)
-        return finish_existing(
-            "[FileDiscovery] Upload já existe, ignorando (deduplicação pós-lock)", **second);
+    // Looked again under the write lock; inside the caller's open transaction the lock was
+    // held for the first look too, so the answer cannot have changed.
+    if (!tx->shared()) {
+        auto second = existing_upload(c, file_id, target_id);
+        if (!second) return std::unexpected(db::err_check_existing_upload(second.error()));
+        if (*second)
+            return finish_existing(
+                "[FileDiscovery] Upload já existe, ignorando (deduplicação pós-lock)", **second);
+    }
 
     const std::string upload_id = detail::new_uuid_v4();
     const std::optional<std::string> folder_name =

@@ -68,8 +68,10 @@ std::string last_path_segment(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-const char* remote_id_column(const std::string& media_type) {
-    return media_type == "photo" ? "remote_id_foto" : "remote_id_video";
+std::string_view cached_folder_id_sql(const std::string& media_type) {
+    return media_type == "photo"
+               ? "SELECT remote_id_foto FROM target_folders WHERE target_id = ?1 AND local_path = ?2"
+               : "SELECT remote_id_video FROM target_folders WHERE target_id = ?1 AND local_path = ?2";
 }
 
 std::expected<std::int64_t, std::string> insert_target_folders_batch(
@@ -146,12 +148,8 @@ std::optional<std::int64_t> get_cached_folder_id(db::StatementCache& statements,
                                                  const std::string& local_path,
                                                  const std::string& media_type) {
     const std::string path = normalize_path_separators(local_path);
-    // The column name comes from a fixed pair, never from the caller's text.
-    const std::string sql =
-        fmt::format("SELECT {} FROM target_folders WHERE target_id = ? AND local_path = ?",
-                    remote_id_column(media_type));
     std::optional<std::int64_t> id;
-    if (auto st = statements.get(sql)) {
+    if (auto st = statements.get(cached_folder_id_sql(media_type))) {
         (*st)->bind(1, target_id).bind(2, path);
         auto row = (*st)->step();
         if (row && *row) {

@@ -73,7 +73,8 @@ struct SyncFolderRow {
 // The last "/"-separated segment (empty when the path ends with "/").
 std::string last_path_segment(const std::string& path);
 
-// "remote_id_foto" for exactly "photo", else "remote_id_video".
-const char* remote_id_column(const std::string& media_type);
+// The remote id of a target's local folder (?1 the target, ?2 the local path) for a media type:
+// "remote_id_foto" for exactly "photo", else "remote_id_video". A fixed text per column.
+std::string_view cached_folder_id_sql(const std::string& media_type);
 
 }  // namespace orvane::store
