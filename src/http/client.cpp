@@ -359,12 +359,22 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
     }
 
+    // libcurl's cache limit counts the connections in use too: with more transfers running than
+    // the idle limit, each one that ended would close its connection, and the next request open
+    // a new one. The limit is kept at the running transfers plus the idle connections to keep.
+    void fit_connection_cache() {
+        if (!settings.max_idle_connections) return;
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(transfers.size()) + *settings.max_idle_connections);
+    }
+
     void finish(CURL* easy, CURLcode code) {
         auto it = transfers.find(easy);
         if (it == transfers.end()) return;
         std::unique_ptr<Transfer> t = std::move(it->second);
         transfers.erase(it);
         curl_multi_remove_handle(multi, easy);
+        fit_connection_cache();
         Result result;
         if (code == CURLE_OK) {
             result = std::move(t->response);
@@ -387,6 +397,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         std::unique_ptr<Transfer> t = std::move(it->second);
         transfers.erase(it);
         curl_multi_remove_handle(multi, easy);
+        fit_connection_cache();
         auto complete = std::move(t->complete);
         t.reset();
         complete(std::unexpected(std::string("error sending request: operation cancelled")));
@@ -479,10 +490,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         CURL* easy = t->easy;
         transfers.emplace(easy, std::move(t));
+        fit_connection_cache();
         if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
             auto it = transfers.find(easy);
             auto complete = std::move(it->second->complete);
             transfers.erase(it);
+            fit_connection_cache();
             complete(
                 std::unexpected(fmt::format("error sending request: {}", curl_multi_strerror(mc))));
         }

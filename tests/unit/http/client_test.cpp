@@ -3,6 +3,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -124,6 +125,39 @@ TEST_F(ClientTest, ConcurrentRequestsAllComplete) {
     }
     ASSERT_EQ(bodies.size(), 32u);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(bodies[i], fmt::format("/n/{}", i));
+}
+
+// The idle limit counts idle connections only: with more requests running than it allows, one
+// that ends keeps its connection for the next request.
+TEST_F(ClientTest, ConnectionsInUseDoNotCountAgainstTheIdleLimit) {
+    std::atomic<int> holding{0};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ScriptServer server([&, released](const testing::RecordedRequest& r) {
+        if (r.target == "/hold") {
+            ++holding;
+            released.wait();
+        }
+        return Reply{200, "OK", {}, r.target};
+    });
+    ClientSettings settings;
+    settings.max_idle_connections = 1;
+    auto client = HttpClient::create(settings);
+    ASSERT_TRUE(client) << client.error();
+    HttpClient& c = **client;
+
+    std::vector<std::future<std::expected<Response, std::string>>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(
+            asio::co_spawn(runtime_.executor(), get(c, server.url("/hold")), asio::use_future));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (holding.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(holding.load(), 3);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(get(c, server.url("/quick"))));
+    EXPECT_EQ(server.connections(), 4u) << "the quick requests shared one kept connection";
+    release.set_value();
+    for (auto& f : held) EXPECT_TRUE(f.get());
 }
 
 // Requests dealt over several multi handles, each on its own I/O thread: every answer reaches
