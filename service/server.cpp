@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <cstdio>
@@ -98,6 +99,19 @@ struct Spool {
         }
         return true;
     }
+};
+
+// A connection's buffer for bodies and files, taken at its first use and left unfilled: zeroing
+// half a megabyte for every connection, most of which carry small requests, cost more than the
+// requests themselves.
+struct ConnectionChunk {
+    static constexpr std::size_t kSize = 512 * 1024;
+    std::unique_ptr<char[]> bytes;
+    char* data() {
+        if (!bytes) bytes.reset(new char[kSize]);
+        return bytes.get();
+    }
+    static constexpr std::size_t size() { return kSize; }
 };
 
 // Drops a peer whose body stalls: one timer per connection, re-armed only when it fires;
@@ -357,7 +371,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             loopback = ep.address().is_loopback();
         }
     }
-    std::vector<char> chunk(512 * 1024);
+    ConnectionChunk chunk;
     auto idle = std::make_shared<IdleGuard>(co_await asio::this_coro::executor, stream.socket());
 
     for (;;) {
