@@ -23,6 +23,11 @@ bool is_not_initialized(std::string_view e) {
 
 using ClaimResult = std::expected<std::vector<db::ClaimedUpload>, std::string>;
 
+// A reservation younger than this cannot have been taken back by the stalled-upload recovery
+// (four minutes without a sign of life at the least), and its worker shows one within a minute:
+// reading that it still holds its row is enough, without waiting for the write lock.
+constexpr auto kFreshReservation = std::chrono::seconds(60);
+
 }  // namespace
 
 QueueActor::QueueActor(QueueMailbox::Receiver receiver, ClaimFn claim, WaitForDbFn wait_for_db)
@@ -62,7 +67,7 @@ rt::Task<void> QueueActor::run() {
             message.reply.send(std::nullopt);
             continue;
         }
-        std::optional<db::ClaimedUpload> next;
+        std::optional<Reserved> next;
         // Entries no longer held are dropped and the next one is tried; at most one refill per
         // request.
         bool refilled = false;
@@ -73,28 +78,31 @@ rt::Task<void> QueueActor::run() {
                 refilled = true;
                 if (buffer_.empty()) break;
             }
-            db::ClaimedUpload candidate = std::move(buffer_.front());
+            Reserved candidate = std::move(buffer_.front());
             buffer_.pop_front();
             if (co_await still_held(candidate)) {
                 next = std::move(candidate);
                 break;
             }
         }
+        std::optional<db::ClaimedUpload> handed;
         if (next) {
             log::trace(kQueueActorLogTarget, "[Queue] Upload reservado entregue ao worker",
                        {{"target", "upload.queue"},
                         {"worker_id", message.worker_id},
-                        {"upload_id", next->id},
-                        {"file_name", next->file_name}});
+                        {"upload_id", next->upload.id},
+                        {"file_name", next->upload.file_name}});
+            handed = std::move(next->upload);
         }
         // A worker that stopped waiting loses the upload; its row stays "uploading" until the
         // stalled-upload recovery returns it.
-        message.reply.send(std::move(next));
+        message.reply.send(std::move(handed));
         if (buffer_.size() < kRefillThreshold) co_await refill_buffer();
     }
 }
 
-rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
+rt::Task<bool> QueueActor::still_held(const Reserved& reserved) {
+    const db::ClaimedUpload& upload = reserved.upload;
     if (upload.db_generation != db::current_db_generation()) {
         log::debug(kQueueActorLogTarget, "[Queue] Reserva de um banco anterior descartada",
                    {{"target", "upload.queue"}, {"upload_id", upload.id}});
@@ -106,8 +114,15 @@ rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
         confirmed_.erase(ahead);
     } else {
         try {
-            db::ClaimedUpload reserved = upload;
-            held = co_await db::touch_reserved_upload_in_batch(std::move(reserved));
+            if (rt::app_clock().now() - reserved.at < kFreshReservation) {
+                auto read = [&upload] { return db::reservations_still_held({upload}); };
+                auto one = co_await rt::run_blocking(std::move(read));
+                if (one) held = one->front();
+                else held = std::unexpected(std::move(one.error()));
+            } else {
+                db::ClaimedUpload touched = upload;
+                held = co_await db::touch_reserved_upload_in_batch(std::move(touched));
+            }
         } catch (const std::exception& e) {
             held = std::unexpected(std::string(e.what()));
         }
@@ -129,22 +144,42 @@ rt::Task<bool> QueueActor::still_held(const db::ClaimedUpload& upload) {
 rt::Task<void> QueueActor::confirm_ahead(std::size_t requests) {
     if (requests < 2 || uploads_paused_flag().load()) co_return;
     const std::uint64_t generation = db::current_db_generation();
-    std::vector<db::ClaimedUpload> next;
-    for (const auto& u : buffer_) {
-        if (next.size() == requests) break;
-        if (u.db_generation == generation) next.push_back(u);
+    const auto now = rt::app_clock().now();
+    // Fresh reservations are read, older ones touched (see still_held).
+    std::vector<db::ClaimedUpload> fresh, old;
+    std::size_t taken = 0;
+    for (const auto& r : buffer_) {
+        if (taken == requests) break;
+        if (r.upload.db_generation != generation) continue;
+        ++taken;
+        (now - r.at < kFreshReservation ? fresh : old).push_back(r.upload);
     }
-    if (next.size() < 2) co_return;
+    if (taken < 2) co_return;
+    auto note = [this](const std::vector<db::ClaimedUpload>& uploads,
+                       const std::expected<std::vector<bool>, std::string>& held) {
+        for (std::size_t i = 0; i < uploads.size(); ++i) {
+            if (held) confirmed_[uploads[i].id] = (*held)[i];
+            else confirmed_[uploads[i].id] = std::unexpected(held.error());
+        }
+    };
     std::expected<std::vector<bool>, std::string> held;
-    try {
-        std::vector<db::ClaimedUpload> reserved = next;
-        held = co_await db::touch_reserved_uploads_in_batch(std::move(reserved));
-    } catch (const std::exception& e) {
-        held = std::unexpected(std::string(e.what()));
+    if (!fresh.empty()) {
+        try {
+            auto read = [&fresh] { return db::reservations_still_held(fresh); };
+            held = co_await rt::run_blocking(std::move(read));
+        } catch (const std::exception& e) {
+            held = std::unexpected(std::string(e.what()));
+        }
+        note(fresh, held);
     }
-    for (std::size_t i = 0; i < next.size(); ++i) {
-        if (held) confirmed_[next[i].id] = (*held)[i];
-        else confirmed_[next[i].id] = std::unexpected(held.error());
+    if (!old.empty()) {
+        try {
+            std::vector<db::ClaimedUpload> reserved = old;
+            held = co_await db::touch_reserved_uploads_in_batch(std::move(reserved));
+        } catch (const std::exception& e) {
+            held = std::unexpected(std::string(e.what()));
+        }
+        note(old, held);
     }
 }
 
@@ -164,7 +199,7 @@ rt::Task<void> QueueActor::refill_buffer() {
     }
     // Reservations of a database that is no longer open are never handed out.
     const std::uint64_t generation = db::current_db_generation();
-    std::erase_if(buffer_, [generation](const db::ClaimedUpload& u) { return u.db_generation != generation; });
+    std::erase_if(buffer_, [generation](const Reserved& r) { return r.upload.db_generation != generation; });
     const std::size_t before = buffer_.size();
     const std::uint64_t needed = kBufferSize - before;
     ClaimResult result;
@@ -182,11 +217,12 @@ rt::Task<void> QueueActor::refill_buffer() {
                     {"after", before + fetched},
                     {"fetched", fetched},
                     {"needed", needed}});
+        const auto at = clock.now();
         for (auto& u : *result) {
             // Reserved again (after a reset) while its older reservation waited here: only the
             // new one stays, so the row goes to one worker once.
-            std::erase_if(buffer_, [&u](const db::ClaimedUpload& b) { return b.id == u.id; });
-            buffer_.push_back(std::move(u));
+            std::erase_if(buffer_, [&u](const Reserved& b) { return b.upload.id == u.id; });
+            buffer_.push_back(Reserved{std::move(u), at});
         }
         backoff_since_.reset();
         backoff_secs_ = kInitialBackoffSecs;

@@ -50,10 +50,15 @@ public:
     bool in_backoff_window() const { return backoff_since_.has_value(); }
 
 private:
+    // A reservation and when it entered the buffer.
+    struct Reserved {
+        db::ClaimedUpload upload;
+        std::chrono::steady_clock::time_point at;
+    };
     rt::Task<void> refill_buffer();
     // True when the buffered reservation still holds its row in the open database (and the row
-    // now shows a fresh sign of life).
-    rt::Task<bool> still_held(const db::ClaimedUpload& upload);
+    // of one that waited long now shows a fresh sign of life).
+    rt::Task<bool> still_held(const Reserved& reserved);
     // Confirms, in one transaction, the buffered reservations that the next `requests` requests
     // would be handed (when there are several); still_held then takes their results.
     rt::Task<void> confirm_ahead(std::size_t requests);
@@ -61,7 +66,7 @@ private:
     QueueMailbox::Receiver receiver_;
     ClaimFn claim_;
     WaitForDbFn wait_for_db_;
-    std::deque<db::ClaimedUpload> buffer_;
+    std::deque<Reserved> buffer_;
     std::unordered_map<std::string, std::expected<bool, std::string>> confirmed_;
     std::optional<std::chrono::steady_clock::time_point> backoff_since_;
     std::uint64_t backoff_secs_ = kInitialBackoffSecs;

@@ -64,6 +64,13 @@ protected:
         (void)st.step();
         return st.column_int(0);
     }
+    std::string updated_at(const std::string& id) {
+        auto conn = db::get_db_pool().value().get().value();
+        auto st = db::Statement::prepare(conn, "SELECT updated_at FROM uploads WHERE id = ?1").value();
+        st.bind(1, id);
+        (void)st.step();
+        return st.column_text(0);
+    }
 
     int next_id_ = 1;
     rt::Runtime runtime_{2, 2};
@@ -298,6 +305,29 @@ TEST_F(UserDb, ConfirmingSeveralReservationsAnswersEachInOrder) {
     auto one = db::touch_reserved_uploads({claimed->front()});
     ASSERT_TRUE(one) << one.error();
     EXPECT_EQ(*one, std::vector<bool>{true});
+    auto read = db::reservations_still_held(uploads);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (std::vector<bool>{true, false, false, false})) << "the read answers as the touch";
+}
+
+// A reservation handed out soon after its claim is only read; one that waited in the buffer
+// for a minute or more shows a fresh sign of life, so that the stalled-upload recovery leaves it
+// to its worker.
+TEST_F(UserDb, QueueRefreshesOnlyTheReservationsThatWaitedLong) {
+    rt::ManualClock clock;
+    rt::ScopedClock scoped(clock);
+    add_pending(3);
+    QueueHarness q(runtime_);
+    ASSERT_EQ(q.request()->id, "u1");
+    auto c = db::get_db_pool().value().get().value();
+    const std::string old = "2000-01-01 00:00:00";
+    ASSERT_TRUE(db::exec(c, "UPDATE uploads SET updated_at = '" + old + "' WHERE id IN ('u2', 'u3')"));
+
+    ASSERT_EQ(q.request()->id, "u2");
+    EXPECT_EQ(updated_at("u2"), old);
+    clock.advance(std::chrono::seconds(61));
+    ASSERT_EQ(q.request()->id, "u3");
+    EXPECT_NE(updated_at("u3"), old);
 }
 
 TEST_F(UserDb, QueueHandsOutARowReservedAgainAfterRecoveryOnce) {

@@ -303,6 +303,31 @@ std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& uplo
     });
 }
 
+std::expected<std::vector<bool>, std::string> reservations_still_held(const std::vector<ClaimedUpload>& uploads) {
+    auto pool = get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto conn = pool->get();
+    if (!conn) return std::unexpected(connection_text(conn.error()));
+    auto st = Statement::prepare(*conn,
+                                 "SELECT 1 FROM uploads WHERE id = ?1 AND status = 'uploading' AND "
+                                 "upload_started_at = ?2");
+    if (!st) return std::unexpected(fmt::format("Erro ao preparar query: {}", st.error()));
+    std::vector<bool> held;
+    held.reserve(uploads.size());
+    for (const auto& upload : uploads) {
+        if (!upload.upload_started_at) {
+            held.push_back(false);
+            continue;
+        }
+        st->reset();
+        st->bind(1, upload.id).bind(2, *upload.upload_started_at);
+        auto row = st->step();
+        if (!row) return std::unexpected(fmt::format("Erro ao confirmar reserva: {}", row.error()));
+        held.push_back(*row);
+    }
+    return held;
+}
+
 std::expected<std::vector<bool>, std::string> touch_reserved_uploads(const std::vector<ClaimedUpload>& uploads) {
     return with_write_retry(
         "touch_reserved_uploads", kDefaultRetry, [&]() -> std::expected<std::vector<bool>, std::string> {

@@ -80,6 +80,11 @@ void queue_progress_batch(DbPool pool, std::move_only_function<std::vector<Progr
 // per upload, in order, or the failure that left every row as it was.
 [[nodiscard]] std::expected<std::vector<bool>, std::string> touch_reserved_uploads(
     const std::vector<ClaimedUpload>& uploads);
+// Reads only: whether each reservation still holds its row, one result per upload, in order.
+// Enough for a reservation younger than the stalled-upload limit, whose row needs no fresh sign
+// of life yet; it waits for no write lock.
+[[nodiscard]] std::expected<std::vector<bool>, std::string> reservations_still_held(
+    const std::vector<ClaimedUpload>& uploads);
 // Both in a transaction shared with the other writes of the moment (write_batches.hpp).
 rt::Task<std::expected<bool, std::string>> touch_reserved_upload_in_batch(ClaimedUpload upload);
 rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_in_batch(
