@@ -129,10 +129,9 @@ TEST_F(PoolTest, WritersWaitForEachOtherInsteadOfFailingBusy) {
     EXPECT_EQ(query_text(holder->get(), "SELECT COUNT(*) FROM t"), "161");
 }
 
-// The pool checkpoints a full log itself (away from the committing thread): the pages reach the
-// database file without anyone asking.
-TEST_F(PoolTest, AFullLogReachesTheDatabaseFileWithoutBeingAskedFor) {
-    DbPool pool = open_pool();
+// Fills the log past the checkpoint threshold in one commit on a connection that is held
+// `held_for` after it, then waits (10 s at most) for the pages to reach the database file.
+void commit_a_full_log(DbPool& pool, std::chrono::milliseconds held_for) {
     const auto file = pool.path();
     {
         auto c = pool.get();
@@ -140,34 +139,30 @@ TEST_F(PoolTest, AFullLogReachesTheDatabaseFileWithoutBeingAskedFor) {
         ASSERT_TRUE(exec(*c, "CREATE TABLE t(x); BEGIN;"));
         for (int i = 0; i < 1500; ++i) ASSERT_TRUE(exec(*c, "INSERT INTO t VALUES (zeroblob(4000))"));
         ASSERT_TRUE(exec(*c, "COMMIT"));
+        std::this_thread::sleep_for(held_for);
+        if (held_for > 0ms) EXPECT_LT(fs::file_size(file), 1500u * 4000u);
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (fs::file_size(file) < 1500 * 4000 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_GE(fs::file_size(file), 1500u * 4000u);
+}
+
+// The pool checkpoints a full log itself (away from the committing thread): the pages reach the
+// database file without anyone asking.
+TEST_F(PoolTest, AFullLogReachesTheDatabaseFileWithoutBeingAskedFor) {
+    DbPool pool = open_pool();
+    commit_a_full_log(pool, 0ms);
     auto c = pool.get();
     EXPECT_EQ(query_text(*c, "SELECT COUNT(*) FROM t"), "1500");
 }
 
 // The checkpoint is asked for while the committing connection is still out, so that no
-// connection is idle when it would start: it runs once one comes back.
+// connection is idle when it would start (held long enough for the blocking pool to take it up
+// and find nothing idle): it runs once one comes back.
 TEST_F(PoolTest, ACheckpointAskedForWhileNoConnectionIsIdleRunsWhenOneComesBack) {
     DbPool pool = open_pool();
-    const auto file = pool.path();
-    {
-        auto c = pool.get();
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(exec(*c, "CREATE TABLE t(x); BEGIN;"));
-        for (int i = 0; i < 1500; ++i) ASSERT_TRUE(exec(*c, "INSERT INTO t VALUES (zeroblob(4000))"));
-        ASSERT_TRUE(exec(*c, "COMMIT"));
-        // Long enough for the blocking pool to take up the checkpoint and find nothing idle.
-        std::this_thread::sleep_for(300ms);
-        EXPECT_LT(fs::file_size(file), 1500u * 4000u);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fs::file_size(file) < 1500 * 4000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_GE(fs::file_size(file), 1500u * 4000u);
+    commit_a_full_log(pool, 300ms);
 }
 
 TEST_F(PoolTest, RefusedWalFallsBackToTruncateJournal) {
