@@ -113,19 +113,11 @@ rt::Task<bool> QueueActor::still_held(const Reserved& reserved) {
         held = std::move(ahead->second);
         confirmed_.erase(ahead);
     } else {
-        try {
-            if (rt::app_clock().now() - reserved.at < kFreshReservation) {
-                auto read = [&upload] { return db::reservations_still_held({upload}); };
-                auto one = co_await rt::run_blocking(std::move(read));
-                if (one) held = one->front();
-                else held = std::unexpected(std::move(one.error()));
-            } else {
-                db::ClaimedUpload touched = upload;
-                held = co_await db::touch_reserved_upload_in_batch(std::move(touched));
-            }
-        } catch (const std::exception& e) {
-            held = std::unexpected(std::string(e.what()));
-        }
+        std::vector<db::ClaimedUpload> one{upload};
+        auto checking = check(std::move(one), is_fresh(reserved));
+        auto checked = co_await std::move(checking);
+        if (checked) held = checked->front();
+        else held = std::unexpected(std::move(checked.error()));
     }
     if (!held) {
         // Unconfirmed, it is not handed out: the stalled-upload recovery returns the row.
@@ -141,45 +133,48 @@ rt::Task<bool> QueueActor::still_held(const Reserved& reserved) {
     co_return *held;
 }
 
+bool QueueActor::is_fresh(const Reserved& reserved) {
+    return rt::app_clock().now() - reserved.at < kFreshReservation;
+}
+
+rt::Task<std::expected<std::vector<bool>, std::string>> QueueActor::check(std::vector<db::ClaimedUpload> uploads,
+                                                                          bool fresh) {
+    try {
+        if (fresh) {
+            auto read = [&uploads] { return db::reservations_still_held(uploads); };
+            co_return co_await rt::run_blocking(std::move(read));
+        }
+        co_return co_await db::touch_reserved_uploads_in_batch(std::move(uploads));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string(e.what()));
+    }
+}
+
 rt::Task<void> QueueActor::confirm_ahead(std::size_t requests) {
     if (requests < 2 || uploads_paused_flag().load()) co_return;
     const std::uint64_t generation = db::current_db_generation();
-    const auto now = rt::app_clock().now();
-    // Fresh reservations are read, older ones touched (see still_held).
-    std::vector<db::ClaimedUpload> fresh, old;
+    // Fresh and older reservations, each checked their own way (see still_held).
+    struct Group {
+        bool fresh;
+        std::vector<db::ClaimedUpload> uploads;
+    };
+    Group groups[] = {{true, {}}, {false, {}}};
     std::size_t taken = 0;
     for (const auto& r : buffer_) {
         if (taken == requests) break;
         if (r.upload.db_generation != generation) continue;
         ++taken;
-        (now - r.at < kFreshReservation ? fresh : old).push_back(r.upload);
+        groups[is_fresh(r) ? 0 : 1].uploads.push_back(r.upload);
     }
     if (taken < 2) co_return;
-    auto note = [this](const std::vector<db::ClaimedUpload>& uploads,
-                       const std::expected<std::vector<bool>, std::string>& held) {
-        for (std::size_t i = 0; i < uploads.size(); ++i) {
-            if (held) confirmed_[uploads[i].id] = (*held)[i];
-            else confirmed_[uploads[i].id] = std::unexpected(held.error());
+    for (const Group& group : groups) {
+        if (group.uploads.empty()) continue;
+        auto checking = check(group.uploads, group.fresh);
+        auto held = co_await std::move(checking);
+        for (std::size_t i = 0; i < group.uploads.size(); ++i) {
+            if (held) confirmed_[group.uploads[i].id] = (*held)[i];
+            else confirmed_[group.uploads[i].id] = std::unexpected(held.error());
         }
-    };
-    std::expected<std::vector<bool>, std::string> held;
-    if (!fresh.empty()) {
-        try {
-            auto read = [&fresh] { return db::reservations_still_held(fresh); };
-            held = co_await rt::run_blocking(std::move(read));
-        } catch (const std::exception& e) {
-            held = std::unexpected(std::string(e.what()));
-        }
-        note(fresh, held);
-    }
-    if (!old.empty()) {
-        try {
-            std::vector<db::ClaimedUpload> reserved = old;
-            held = co_await db::touch_reserved_uploads_in_batch(std::move(reserved));
-        } catch (const std::exception& e) {
-            held = std::unexpected(std::string(e.what()));
-        }
-        note(old, held);
     }
 }
 

@@ -59,6 +59,12 @@ private:
     // True when the buffered reservation still holds its row in the open database (and the row
     // of one that waited long now shows a fresh sign of life).
     rt::Task<bool> still_held(const Reserved& reserved);
+    // Younger than the stalled-upload recovery could take back.
+    static bool is_fresh(const Reserved& reserved);
+    // Whether each reservation still holds its row: read for fresh ones, touched (a sign of life
+    // in a shared transaction) for older ones.
+    rt::Task<std::expected<std::vector<bool>, std::string>> check(std::vector<db::ClaimedUpload> uploads,
+                                                                  bool fresh);
     // Confirms, in one transaction, the buffered reservations that the next `requests` requests
     // would be handed (when there are several); still_held then takes their results.
     rt::Task<void> confirm_ahead(std::size_t requests);

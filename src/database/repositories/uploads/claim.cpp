@@ -252,9 +252,12 @@ std::expected<std::vector<ClaimedUpload>, std::string> claim_pending_uploads_bat
 
 namespace {
 
+// A row still held by the reservation that claimed it.
+#define ORVANE_HELD_BY_RESERVATION "id = ?1 AND status = 'uploading' AND upload_started_at = ?2"
 constexpr const char* kTouchReserved =
-    "UPDATE uploads SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1 AND status = "
-    "'uploading' AND upload_started_at = ?2";
+    "UPDATE uploads SET updated_at = CURRENT_TIMESTAMP WHERE " ORVANE_HELD_BY_RESERVATION;
+constexpr const char* kReadReserved = "SELECT 1 FROM uploads WHERE " ORVANE_HELD_BY_RESERVATION;
+#undef ORVANE_HELD_BY_RESERVATION
 
 std::expected<bool, std::string> touch_on(StatementCache& statements, const ClaimedUpload& upload) {
     if (!upload.upload_started_at) return false;
@@ -291,26 +294,12 @@ std::expected<void, std::string> mark_registration_sent_on(sqlite3* db, std::str
 
 }  // namespace
 
-std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& upload) {
-    if (!upload.upload_started_at) return false;
-    return with_write_retry("touch_reserved_upload", kDefaultRetry, [&]() -> std::expected<bool, std::string> {
-        auto pool = get_db_pool();
-        if (!pool) return std::unexpected(pool.error());
-        auto conn = pool->get();
-        if (!conn) return std::unexpected(connection_text(conn.error()));
-        StatementCache statements(*conn);
-        return touch_on(statements, upload);
-    });
-}
-
 std::expected<std::vector<bool>, std::string> reservations_still_held(const std::vector<ClaimedUpload>& uploads) {
     auto pool = get_db_pool();
     if (!pool) return std::unexpected(pool.error());
     auto conn = pool->get();
     if (!conn) return std::unexpected(connection_text(conn.error()));
-    auto st = Statement::prepare(*conn,
-                                 "SELECT 1 FROM uploads WHERE id = ?1 AND status = 'uploading' AND "
-                                 "upload_started_at = ?2");
+    auto st = Statement::prepare(*conn, kReadReserved);
     if (!st) return std::unexpected(fmt::format("Erro ao preparar query: {}", st.error()));
     std::vector<bool> held;
     held.reserve(uploads.size());
@@ -375,18 +364,6 @@ rt::Task<std::expected<void, std::string>> mark_registration_sent_in_batch(std::
     auto in_batch = [upload_id](sqlite3* db) { return mark_registration_sent_on(db, upload_id); };
     auto alone = [upload_id] { return mark_registration_sent(upload_id); };
     co_return co_await in_batch_or_alone<void>(std::move(*pool), std::move(in_batch), std::move(alone));
-}
-
-rt::Task<std::expected<bool, std::string>> touch_reserved_upload_in_batch(ClaimedUpload upload) {
-    if (!upload.upload_started_at) co_return false;
-    auto pool = get_db_pool();
-    if (!pool) co_return std::unexpected(pool.error());
-    auto in_batch = [upload](sqlite3* db) {
-        StatementCache statements(db);
-        return touch_on(statements, upload);
-    };
-    auto alone = [upload] { return touch_reserved_upload(upload); };
-    co_return co_await in_batch_or_alone<bool>(std::move(*pool), std::move(in_batch), std::move(alone));
 }
 
 rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_in_batch(

@@ -72,12 +72,10 @@ void queue_progress_batch(DbPool pool, std::move_only_function<std::vector<Progr
 [[nodiscard]] std::expected<std::vector<ClaimedUpload>, std::string> claim_pending_uploads_batch(
     std::uint64_t limit);
 
-// Before a buffered reservation goes to a worker: shows a sign of life on its row if the row is
-// still held by that same reservation ("uploading", same upload_started_at). False when the row
-// was cancelled, finished, returned to the queue or reserved again since.
-[[nodiscard]] std::expected<bool, std::string> touch_reserved_upload(const ClaimedUpload& upload);
-// The same for several reservations about to go out together, in one transaction: one result
-// per upload, in order, or the failure that left every row as it was.
+// Before buffered reservations go to workers: shows a sign of life on each row still held by
+// that same reservation ("uploading", same upload_started_at), in one transaction; one result per
+// upload, in order (false when the row was cancelled, finished, returned to the queue or
+// reserved again since), or the failure that left every row as it was.
 [[nodiscard]] std::expected<std::vector<bool>, std::string> touch_reserved_uploads(
     const std::vector<ClaimedUpload>& uploads);
 // Reads only: whether each reservation still holds its row, one result per upload, in order.
@@ -85,8 +83,7 @@ void queue_progress_batch(DbPool pool, std::move_only_function<std::vector<Progr
 // of life yet; it waits for no write lock.
 [[nodiscard]] std::expected<std::vector<bool>, std::string> reservations_still_held(
     const std::vector<ClaimedUpload>& uploads);
-// Both in a transaction shared with the other writes of the moment (write_batches.hpp).
-rt::Task<std::expected<bool, std::string>> touch_reserved_upload_in_batch(ClaimedUpload upload);
+// The touch in a transaction shared with the other writes of the moment (write_batches.hpp).
 rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_in_batch(
     std::vector<ClaimedUpload> uploads);
 
