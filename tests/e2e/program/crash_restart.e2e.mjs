@@ -69,8 +69,9 @@ try {
       const before = (await waitFor(stats, 'the queue counters')).done;
       if (before >= PHOTOS) break;
       await waitFor(async () => ((await stats())?.done ?? 0) > before, `an upload done in run ${k + 1}`, 100_000, 50);
-      // Short enough that all six kills land before a fast machine has sent the whole queue.
-      const delay = Math.floor(random() * 500);
+      // Short enough that all six kills land before a fast machine has sent the whole queue: a
+      // run of the program sends about two small photos a millisecond here.
+      const delay = Math.floor(random() * 120);
       await sleep(delay);
       check(alive(), `run ${k + 1} is alive until its kill`);
       await killHard();
