@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,32 @@ void post_in_batch(DbPool pool, BatchedWrite write);
 // run. Writes queued after it commit in the same batch or a later one.
 rt::OneShot<bool>::Receiver queue_in_batch(DbPool pool, BatchedWrite write);
 
+// A write queued at once whose outcome is awaited later, so it commits while its caller goes on
+// with other work.
+template <class T>
+class QueuedWrite {
+public:
+    using Outcome = std::expected<T, std::string>;
+    // A write that could not be queued: `wait()` gives the error.
+    explicit QueuedWrite(std::string error) : outcome_(std::make_shared<Outcome>(std::unexpect, std::move(error))) {}
+    QueuedWrite(std::shared_ptr<Outcome> outcome, rt::OneShot<bool>::Receiver done)
+        : outcome_(std::move(outcome)), done_(std::move(done)) {}
+
+    // Once: the write's outcome after it was committed, or after its `alone` ran.
+    rt::Task<Outcome> wait() {
+        if (done_) (void)co_await done_->wait();
+        co_return std::move(*outcome_);
+    }
+
+private:
+    std::shared_ptr<Outcome> outcome_;
+    std::optional<rt::OneShot<bool>::Receiver> done_;
+};
+
 // The common case: `in_batch(db)` and `alone()` each give the write's outcome; a failed outcome
 // from `in_batch` undoes its statements.
 template <class T, class InBatch, class Alone>
-rt::Task<std::expected<T, std::string>> in_batch_or_alone(DbPool pool, InBatch in_batch, Alone alone) {
+QueuedWrite<T> queue_or_alone(DbPool pool, InBatch in_batch, Alone alone) {
     auto outcome = std::make_shared<std::expected<T, std::string>>(std::unexpect, std::string(kBatchedWriteNotRun));
     BatchedWrite write;
     write.in_batch = [outcome, f = std::move(in_batch)](sqlite3* db) mutable -> std::expected<void, std::string> {
@@ -55,8 +78,14 @@ rt::Task<std::expected<T, std::string>> in_batch_or_alone(DbPool pool, InBatch i
         return std::unexpected(outcome->error());
     };
     write.alone = [outcome, f = std::move(alone)]() mutable { *outcome = f(); };
-    co_await write_in_batch(std::move(pool), std::move(write));
-    co_return std::move(*outcome);
+    return QueuedWrite<T>(outcome, queue_in_batch(std::move(pool), std::move(write)));
+}
+
+// The same, awaited at once.
+template <class T, class InBatch, class Alone>
+rt::Task<std::expected<T, std::string>> in_batch_or_alone(DbPool pool, InBatch in_batch, Alone alone) {
+    QueuedWrite<T> queued = queue_or_alone<T>(std::move(pool), std::move(in_batch), std::move(alone));
+    co_return co_await queued.wait();
 }
 
 // Writes per transaction at most; more wait for the next one.

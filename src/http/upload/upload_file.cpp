@@ -74,12 +74,12 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> already_regist
     co_return std::optional<std::int64_t>(video ? **found : 0);
 }
 
+// `sent_mark`: "registration sent", queued earlier. It must be committed before the request
+// leaves: a registration whose answer is lost is never sent blindly again.
 rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRequest& r,
-                                                                  Registration registration) {
-    // Recorded before the request leaves: a registration whose answer is lost is never sent
-    // blindly again.
-    std::string upload_id = r.upload_id;
-    auto marked = co_await db::mark_registration_sent_in_batch(std::move(upload_id));
+                                                                  Registration registration,
+                                                                  db::QueuedWrite<void> sent_mark) {
+    auto marked = co_await sent_mark.wait();
     if (!marked) co_return std::unexpected(std::move(marked.error()));
     if (r.media_type == "video") co_return co_await register_video(std::move(registration));
     const std::string original = registration.original_name;
@@ -211,7 +211,8 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                                                 content_type, storage_name, original);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
-        co_return co_await register_media(r, std::move(registration));
+        db::QueuedWrite<void> sent_mark = db::queue_registration_sent(r.upload_id);
+        co_return co_await register_media(r, std::move(registration), std::move(sent_mark));
     }
 
     auto shared = std::make_shared<SharedReporter>(r.upload_id);
@@ -219,6 +220,10 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     if (!second) co_return std::unexpected(std::move(second.error()));
     const std::uint64_t size_mb = *second / 1'048'576;
 
+    // Queued now, the mark commits while the file goes up instead of after. A mark left by a
+    // transfer that then fails only costs the next attempt a look at the service's listing.
+    if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
+    db::QueuedWrite<void> sent_mark = db::queue_registration_sent(r.upload_id);
     for (std::uint32_t pass = 0;; ++pass) {
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         auto address =
@@ -266,7 +271,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
         co_await rt::app_clock().sleep_for(std::chrono::milliseconds(delay));
     }
     if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
-    co_return co_await register_media(r, std::move(registration));
+    co_return co_await register_media(r, std::move(registration), std::move(sent_mark));
 }
 
 }  // namespace orvane::transport

@@ -393,6 +393,63 @@ TEST_F(UploadService, StorageAndServiceFaults) {
     }
 }
 
+// "registration sent" is queued as the transfer begins and committed before the registration
+// leaves. A transfer that fails after it leaves the mark: the next attempt looks the file up in
+// the service's listing first, finds nothing and sends it, registering it once.
+TEST_F(UploadService, TheRegistrationMarkPrecedesTheRegistrationAndOutlivesAFailedTransfer) {
+    auto held_conn = db::get_db_pool()->get();
+    ASSERT_TRUE(held_conn);
+    sqlite3* conn = held_conn->get();
+    auto queued = [&](const std::string& id, const std::string& name) {
+        const std::string path = write_pattern_file(file(name), 50'000);
+        EXPECT_TRUE(db::exec(conn, fmt::format("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
+                                               "media_type, status) VALUES ('{}', '{}', '{}', '{}', 50000, 'photo', "
+                                               "'uploading')",
+                                               id, album_, name, path)));
+        return path;
+    };
+    auto marked = [&](const std::string& id) {
+        auto st = db::Statement::prepare(conn, "SELECT registration_sent FROM uploads WHERE id = ?1");
+        if (!st) return -1;
+        st->bind(1, id);
+        return st->step().value_or(false) ? static_cast<int>(st->column_int(0)) : -1;
+    };
+    auto send = [&](const std::string& id, const std::string& path, bool sent_before) {
+        UploadRequest r;
+        r.target_id = album_;
+        r.target_type = "album";
+        r.file_path = path;
+        r.media_type = "photo";
+        r.upload_id = id;
+        r.registration_sent = sent_before;
+        return boost::asio::co_spawn(runtime_.executor(), upload_file(std::move(r)), boost::asio::use_future);
+    };
+
+    const std::string first_path = queued("up-1", "marca.jpg");
+    service_->add_faults(json{{"server", "api"}, {"path", "/up/salvar-foto"}, {"hold", "registro"}});
+    auto held = send("up-1", first_path, false);
+    while (requests("api", "POST", "/up/salvar-foto").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(marked("up-1"), 1) << "committed before the registration arrived";
+    service_->release("registro");
+    auto first = held.get();
+    EXPECT_TRUE(first) << first.error();
+
+    const std::string path = queued("up-2", "falha.jpg");
+    service_->reset();
+    service_->add_faults(json{{"server", "storage"}, {"method", "PUT"}, {"path", "/*"}, {"times", 1}, {"status", 500}});
+    auto failed = send("up-2", path, false).get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(marked("up-2"), 1) << "left by the failed transfer";
+    EXPECT_TRUE(requests("api", "POST", "/up/salvar-foto").empty());
+
+    service_->reset();
+    auto again = send("up-2", path, true).get();
+    EXPECT_TRUE(again) << again.error();
+    EXPECT_FALSE(requests("api", "GET").empty()) << "the listing was asked first";
+    EXPECT_EQ(requests("storage", "PUT").size(), 1u);
+    EXPECT_EQ(requests("api", "POST", "/up/salvar-foto").size(), 1u);
+}
+
 TEST_F(UploadService, MissingTargetEndsWithTargetNotFound) {
     auto result = upload(write_pattern_file(file("x.jpg"), 100), "photo", "987654321");
     ASSERT_FALSE(result);

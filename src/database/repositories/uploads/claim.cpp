@@ -358,12 +358,12 @@ std::expected<void, std::string> mark_registration_sent(std::string_view upload_
                             });
 }
 
-rt::Task<std::expected<void, std::string>> mark_registration_sent_in_batch(std::string upload_id) {
+QueuedWrite<void> queue_registration_sent(std::string upload_id) {
     auto pool = get_db_pool();
-    if (!pool) co_return std::unexpected(pool.error());
+    if (!pool) return QueuedWrite<void>(std::move(pool.error()));
     auto in_batch = [upload_id](sqlite3* db) { return mark_registration_sent_on(db, upload_id); };
     auto alone = [upload_id] { return mark_registration_sent(upload_id); };
-    co_return co_await in_batch_or_alone<void>(std::move(*pool), std::move(in_batch), std::move(alone));
+    return queue_or_alone<void>(std::move(*pool), std::move(in_batch), std::move(alone));
 }
 
 rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_in_batch(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/connection.hpp"
+#include "database/write_batches.hpp"
 #include "shared/async/runtime.hpp"
 
 namespace orvane::db {
@@ -93,9 +94,9 @@ rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_i
 // Written before the registration goes out: from then on the service may hold the media even
 // when its answer never arrives, and a later attempt asks the service before registering again.
 [[nodiscard]] std::expected<void, std::string> mark_registration_sent(std::string_view upload_id);
-// The same in a transaction shared with the other writes of the moment (write_batches.hpp);
-// complete once committed.
-rt::Task<std::expected<void, std::string>> mark_registration_sent_in_batch(std::string upload_id);
+// The same in a transaction shared with the other writes of the moment, queued at once: it
+// commits while the file is still being sent, and is awaited before the registration leaves.
+QueuedWrite<void> queue_registration_sent(std::string upload_id);
 
 // Uploads waiting for a worker ("pending" and "retrying").
 [[nodiscard]] std::expected<std::int64_t, std::string> count_queued_uploads();
