@@ -14,6 +14,10 @@ constexpr int kCheckpointFrames = 1000;
 }  // namespace
 
 std::expected<std::unique_ptr<Db>, std::string> Db::open_connection(const std::string& path, Role role) {
+    // SQLite counts every allocation under one process-wide mutex unless told not to, and the
+    // request threads queued on it. Only possible before SQLite starts (refused, harmlessly, after).
+    static const bool counting_off = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)counting_off;
     sqlite3* db = nullptr;
     // The writer is shared under its mutex; a reader or the checkpointer is used by one thread.
     const int flags = role == Role::Writer ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX
@@ -213,19 +217,21 @@ std::optional<std::string> Stmt::opt_text(int col) {
     return text(col);
 }
 
+// Kept statements like any other: parsing these three again for every write was a share of
+// the service's time.
 Tx::Tx(Db& db) : db_(db) {
-    db_.exec("BEGIN IMMEDIATE");
+    Stmt(db_, "BEGIN IMMEDIATE").run();
 }
 Tx::~Tx() {
     if (!done_) {
         try {
-            db_.exec("ROLLBACK");
+            Stmt(db_, "ROLLBACK").run();
         } catch (...) {
         }
     }
 }
 void Tx::commit() {
-    db_.exec("COMMIT");
+    Stmt(db_, "COMMIT").run();
     done_ = true;
 }
 

@@ -177,14 +177,8 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         co_return Result(std::unexpect, "Token não encontrado (logout)");
     }
 
-    const std::filesystem::path path(upload.file_path);
-    // g++ 12 destroys a closure temporary inside a co_await expression twice: name it first.
-    auto probe = [path] {
-        std::error_code ec;
-        return std::filesystem::exists(path, ec) && !ec;
-    };
-    const bool exists = co_await rt::run_blocking(std::move(probe));
-    if (!exists) {
+    std::optional<StartedLog> present = co_await log_started_if_present(upload);
+    if (!present) {
         log::warn(kLogTarget, std::string(kFileGone),
                   {{"target", kCategory},
                    {"worker_id", worker_id_},
@@ -205,7 +199,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         co_return Result(std::unexpect, std::string(kFileGone));
     }
 
-    StartedLog started = co_await log_started(upload);
+    StartedLog started = std::move(*present);
     if (services.enqueue_notification)
         services.enqueue_notification("uploading", upload.file_path, upload.file_name, upload.file_size,
                                       upload.target_id);
@@ -282,13 +276,10 @@ std::expected<void, std::string> WorkerActor::record_failure(const db::ClaimedUp
     return std::unexpected(e);
 }
 
-rt::Task<WorkerActor::StartedLog> WorkerActor::log_started(const db::ClaimedUpload& upload) {
+rt::Task<std::optional<WorkerActor::StartedLog>> WorkerActor::log_started_if_present(const db::ClaimedUpload& upload) {
     auto& services = upload_services();
     auto pool = db::get_db_pool();
-    if (!services.upload_log_row || !services.upload_log_written || !services.persist_upload_log || !pool) {
-        co_await rt::run_blocking([&] { log_upload_event(upload, "upload.started", "info", std::nullopt, {}, {}); });
-        co_return StartedLog{};
-    }
+    const bool batched = services.upload_log_row && services.upload_log_written && services.persist_upload_log && pool;
     struct Entry {
         std::optional<std::pair<UploadLogDetails, std::string>> entry;
         std::optional<records::LogRow> row;
@@ -296,12 +287,22 @@ rt::Task<WorkerActor::StartedLog> WorkerActor::log_started(const db::ClaimedUplo
         bool noted = false;  // by `persist_upload_log` itself
     };
     auto state = std::make_shared<Entry>();
+    bool exists = false;
     auto prepare = [&] {
+        std::error_code ec;
+        exists = std::filesystem::exists(upload.file_path, ec) && !ec;
+        if (!exists) return;
+        if (!batched) {
+            log_upload_event(upload, "upload.started", "info", std::nullopt, {}, {});
+            return;
+        }
         state->entry = upload_log_entry(upload, "upload.started", "info", std::nullopt, {}, {});
         if (state->entry)
             state->row = services.upload_log_row("upload.started", state->entry->first, state->entry->second);
     };
     co_await rt::run_blocking(std::move(prepare));
+    if (!exists) co_return std::nullopt;
+    if (!batched) co_return StartedLog{};
     if (!state->row) {
         clear_disk_full();
         co_return StartedLog{};

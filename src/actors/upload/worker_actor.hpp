@@ -83,7 +83,8 @@ private:
         std::optional<rt::OneShot<bool>::Receiver> committed;
         std::function<void()> told;  // its outcome noted, once committed
     };
-    rt::Task<StartedLog> log_started(const db::ClaimedUpload& upload);
+    // Nothing when the file is gone; its look and the entry take one trip to the blocking pool.
+    rt::Task<std::optional<StartedLog>> log_started_if_present(const db::ClaimedUpload& upload);
     static rt::Task<void> settle(StartedLog& started);
     // The "completed" notification and the sample for the throughput figures.
     void announce_success(const db::ClaimedUpload& upload, std::int64_t duration_ms);
