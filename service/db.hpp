@@ -25,6 +25,26 @@ struct DbError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The writer's lock. A waiter first tries for a short while before it sleeps: writes hold the
+// lock for tens of microseconds, and a sleeping waiter's wake-up left the lock idle for longer
+// than that while every other writer queued behind it.
+class WriterMutex {
+  public:
+    void lock() {
+        for (int i = 0; i < kTries; ++i) {
+            if (mutex_.try_lock()) return;
+            std::this_thread::yield();
+        }
+        mutex_.lock();
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+  private:
+    static constexpr int kTries = 64;
+    std::recursive_mutex mutex_;
+};
+
 class Db {
   public:
     static std::expected<std::unique_ptr<Db>, std::string> open(const std::string& path);
@@ -33,7 +53,7 @@ class Db {
     Db& operator=(const Db&) = delete;
 
     sqlite3* raw() { return db_; }
-    std::recursive_mutex& mutex() { return mutex_; }
+    WriterMutex& mutex() { return mutex_; }
     void exec(const char* sql);
     std::int64_t last_insert_id() { return sqlite3_last_insert_rowid(db_); }
     int changes() { return sqlite3_changes(db_); }
@@ -76,7 +96,7 @@ class Db {
     bool checkpoint_wanted_ = false;
     bool closing_ = false;
     std::thread checkpointer_;
-    std::recursive_mutex mutex_;
+    WriterMutex mutex_;
     std::mutex kept_mutex_;
     std::unordered_multimap<std::string, sqlite3_stmt*> kept_;
 };
