@@ -1,18 +1,69 @@
 // Lists the Portuguese texts that the source passes through the translation function, so the
-// dictionary test can check that every language has each of them.
+// dictionary test can check that every language has each of them, and the texts drawn on
+// screen without passing through it at all.
+//
+// A text is a key when it is
+//   - the text argument of t, tr, i18n.t or tRef.current, or the fallback of tError;
+//   - a literal prop of one of our components that translates that prop when drawn;
+//   - the label/title/... member of an object literal (column and option tables);
+//   - marked /* i18n */ (tables whose texts are translated where they are drawn).
+// Conditional and fallback branches (a ? 'x' : 'y', a || 'x') count as literal texts.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, relative } from 'node:path';
+import { parseSync } from 'rolldown/utils';
 
-const CALL = /(?<![\w.])(?:t|i18n\.t|tRef\.current)\(\s*(['"`])((?:\\.|(?!\1).)*?)\1/g;
-// Texts handed to components or helpers that translate them when drawn.
-const PROP = /(?<![\w-])(?:title|subtitle|label|emptyMessage|message)=(['"])((?:\\.|(?!\1).)*?)\1/g;
-const MARK = /\/\*\s*i18n\s*\*\/\s*(['"])((?:\\.|(?!\1).)*?)\1/g;
+const TRANSLATE_CALLS = new Set(['t', 'tr', 'i18n.t', 'tRef.current']);
+// Calls whose argument at that index is a fallback text translated on display.
+const FALLBACK_CALLS = new Map([['tError', 1]]);
+// Props our components translate when they draw them.
+export const TRANSLATED_PROPS = new Set([
+  'title',
+  'subtitle',
+  'label',
+  'placeholder',
+  'searchPlaceholder',
+  'emptyMessage',
+  'emptyTitle',
+  'emptyDescription',
+  'description',
+  'message',
+  'confirmLabel',
+  'cancelLabel',
+]);
+// Members of object literals that hold texts shown translated (columns, options, cards, filters).
+const OBJECT_TEXT_KEYS = new Set(['label', 'title', 'subtitle', 'description', 'emptyMessage', 'placeholder', 'searchPlaceholder']);
+// Thin wrappers of plain elements: their props reach the element as they are.
+const PLAIN_COMPONENTS = new Set(['Input', 'Textarea', 'Button', 'Checkbox', 'Label', 'Badge']);
+// Texts the page shows the same in every language: names, units and marks.
+export const SHOWN_AS_IS = new Set([
+  'Português (Brasil)',
+  'English',
+  'Español',
+  'Français',
+  'Italiano',
+  'Orvane',
+  'Orvane Uploader',
+  'Mostrar senha',
+  'Esconder senha',
+  'AUTO',
+  'N/A',
+  'MB',
+  's',
+  'W',
+  'app.log',
+  'DB Browser for SQLite',
+]);
+// Attributes of plain elements that the browser shows as text.
+const NATIVE_TEXT_ATTRS = new Set(['title', 'placeholder', 'aria-label', 'alt']);
+// Calls that show their text argument as it is.
+const RAW_SINKS = new Set(['toast', 'toast.success', 'toast.error', 'toast.info', 'toast.warning', 'toast.message', 'toast.loading', 'alert', 'confirm', 'window.alert', 'window.confirm']);
+const MARK = /\/\*\s*i18n\s*\*\/\s*(['"`])((?:\\.|(?!\1).)*?)\1/g;
 
 function walk(dir, out = []) {
   for (const name of readdirSync(dir)) {
     const p = join(dir, name);
     if (statSync(p).isDirectory()) walk(p, out);
-    else if (/\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name)) out.push(p);
+    else if (/\.(ts|tsx)$/.test(name) && !/\.(test|d)\.tsx?$/.test(name)) out.push(p);
   }
   return out;
 }
@@ -21,19 +72,151 @@ function unescape(s) {
   return s.replace(/\\(['"`\\])/g, '$1').replace(/\\n/g, '\n');
 }
 
-export function collectKeys(srcDir) {
-  const keys = new Set();
-  for (const file of walk(srcDir)) {
-    const text = readFileSync(file, 'utf8');
-    for (const re of [CALL, MARK]) {
-      for (const m of text.matchAll(re)) if (!m[2].includes('${')) keys.add(unescape(m[2]));
-    }
-    if (file.endsWith('.tsx')) for (const m of text.matchAll(PROP)) keys.add(unescape(m[2]));
+const isText = (s) => typeof s === 'string' && /[A-Za-zÀ-ú]/.test(s);
+
+function nameOf(node) {
+  if (!node) return null;
+  if (node.type === 'Identifier' || node.type === 'JSXIdentifier') return node.name;
+  if (node.type === 'MemberExpression' && !node.computed) {
+    const obj = nameOf(node.object);
+    return obj && `${obj}.${node.property.name}`;
   }
-  return [...keys].filter((k) => /[A-Za-zÀ-ú]/.test(k)).sort();
+  if (node.type === 'JSXMemberExpression') return `${nameOf(node.object)}.${node.property.name}`;
+  if (node.type === 'ThisExpression') return 'this';
+  return null;
+}
+
+/** The literal texts an expression can give: the literal itself, or the literal branches of ?:, || and ??. */
+function literals(node) {
+  if (!node) return [];
+  switch (node.type) {
+    case 'Literal':
+      return typeof node.value === 'string' ? [node.value] : [];
+    case 'TemplateLiteral':
+      return node.expressions.length === 0 ? [node.quasis[0].value.cooked] : [];
+    case 'ConditionalExpression':
+      return [...literals(node.consequent), ...literals(node.alternate)];
+    case 'LogicalExpression':
+      return [...literals(node.left), ...literals(node.right)];
+    case 'ParenthesizedExpression':
+    case 'TSAsExpression':
+    case 'TSSatisfiesExpression':
+      return literals(node.expression);
+    case 'JSXExpressionContainer':
+      return literals(node.expression);
+    default:
+      return [];
+  }
+}
+
+const isComponent = (name) => !!name && /^[A-Z]/.test(name.split('.').pop()) && !PLAIN_COMPONENTS.has(name);
+
+/** Keys and untranslated texts of one source file. */
+export function scanSource(fileName, code) {
+  const keys = new Set();
+  const untranslated = [];
+  const lineOf = (pos) => code.slice(0, pos).split('\n').length;
+  const raw = (text, node) => {
+    if (isText(text) && !SHOWN_AS_IS.has(text.trim())) untranslated.push({ file: fileName, line: lineOf(node.start), text: text.trim() });
+  };
+  const key = (text) => {
+    if (isText(text) && !SHOWN_AS_IS.has(text)) keys.add(text);
+  };
+
+  const lang = fileName.endsWith('.tsx') ? 'tsx' : 'ts';
+  const { program, errors } = parseSync(fileName, code, { lang, astType: 'ts' });
+  if (errors?.length) throw new Error(`${fileName}: ${errors[0].message}`);
+
+  const visit = (node, parent) => {
+    if (!node || typeof node.type !== 'string') return;
+    switch (node.type) {
+      case 'CallExpression': {
+        const callee = nameOf(node.callee);
+        if (TRANSLATE_CALLS.has(callee)) literals(node.arguments[0]).forEach(key);
+        if (FALLBACK_CALLS.has(callee)) literals(node.arguments[FALLBACK_CALLS.get(callee)]).forEach(key);
+        if (RAW_SINKS.has(callee)) {
+          for (const text of literals(node.arguments[0])) raw(text, node);
+          const opts = node.arguments[1];
+          if (opts?.type === 'ObjectExpression')
+            for (const p of opts.properties) if (p.type === 'Property' && nameOf(p.key) === 'description') for (const text of literals(p.value)) raw(text, p);
+        }
+        break;
+      }
+      case 'JSXAttribute': {
+        const prop = nameOf(node.name);
+        const element = nameOf(parent?.name);
+        const texts = literals(node.value);
+        if (isComponent(element)) {
+          if (TRANSLATED_PROPS.has(prop)) texts.forEach(key);
+        } else if (NATIVE_TEXT_ATTRS.has(prop)) {
+          for (const text of texts) raw(text, node);
+        }
+        break;
+      }
+      case 'JSXText':
+        raw(node.value, node);
+        break;
+      case 'JSXExpressionContainer':
+        if (parent?.type === 'JSXElement' || parent?.type === 'JSXFragment') for (const text of literals(node.expression)) raw(text, node);
+        break;
+      case 'Property': {
+        const member = nameOf(node.key) ?? node.key?.value;
+        if (parent?.type === 'ObjectExpression' && OBJECT_TEXT_KEYS.has(member)) literals(node.value).forEach(key);
+        // File-dialog filters ({ filters: [{ name, extensions }] }): the name is shown by the dialog.
+        if (member === 'filters' && node.value?.type === 'ArrayExpression')
+          for (const f of node.value.elements)
+            for (const p of f?.type === 'ObjectExpression' ? f.properties : []) if (nameOf(p.key) === 'name') for (const text of literals(p.value)) raw(text, p);
+        break;
+      }
+      default:
+        break;
+    }
+    for (const k of Object.keys(node)) {
+      if (k === 'parent') continue;
+      const v = node[k];
+      if (Array.isArray(v)) for (const child of v) visit(child, node);
+      else if (v && typeof v === 'object' && typeof v.type === 'string') visit(v, node);
+    }
+  };
+  visit(program, null);
+
+  for (const m of code.matchAll(MARK)) if (!m[2].includes('${')) key(unescape(m[2]));
+  return { keys: [...keys], untranslated };
+}
+
+/** Every key and every untranslated text under a source folder. */
+export function collectTexts(srcDir) {
+  const keys = new Set();
+  const untranslated = [];
+  for (const file of walk(srcDir)) {
+    const found = scanSource(relative(srcDir, file), readFileSync(file, 'utf8'));
+    found.keys.forEach((k) => keys.add(k));
+    untranslated.push(...found.untranslated);
+  }
+  return { keys: [...keys].sort(), untranslated };
+}
+
+export function collectKeys(srcDir) {
+  return collectTexts(srcDir).keys;
+}
+
+const placeholders = (text) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort().join(',');
+
+/** Per language, the keys without an entry (or with an empty one) and the entries that lose or add placeholders. */
+export function dictionaryFaults(keys, dictionaries) {
+  const faults = [];
+  for (const [lng, dict] of Object.entries(dictionaries)) {
+    for (const k of keys) {
+      const value = dict[k];
+      if (typeof value !== 'string' || value.trim() === '') faults.push(`${lng}: no entry for ${JSON.stringify(k)}`);
+      else if (placeholders(value) !== placeholders(k)) faults.push(`${lng}: ${JSON.stringify(value)} does not keep the placeholders of ${JSON.stringify(k)}`);
+    }
+  }
+  return faults;
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const keys = collectKeys(new URL('../src', import.meta.url).pathname);
-  console.log(JSON.stringify(keys, null, 1));
+  const { keys, untranslated } = collectTexts(new URL('../src', import.meta.url).pathname);
+  if (process.argv.includes('--untranslated')) for (const u of untranslated) console.log(`${u.file}:${u.line}: ${JSON.stringify(u.text)}`);
+  else console.log(JSON.stringify(keys, null, 1));
 }

@@ -22,10 +22,10 @@ export function shortPath(path: string): string {
 }
 
 const BADGES = {
-  starting: ['Iniciando', 'bg-blue-100 text-blue-700'],
-  active: ['Ativo', 'bg-green-100 text-green-700'],
-  paused: ['Pausado', 'bg-yellow-100 text-yellow-800'],
-  stopped: ['Parado', 'bg-gray-100 text-gray-600'],
+  starting: [/* i18n */ 'Iniciando', 'bg-blue-100 text-blue-700'],
+  active: [/* i18n */ 'Ativo', 'bg-green-100 text-green-700'],
+  paused: [/* i18n */ 'Pausado', 'bg-yellow-100 text-yellow-800'],
+  stopped: [/* i18n */ 'Parado', 'bg-gray-100 text-gray-600'],
 } as const;
 
 interface Props {
