@@ -55,8 +55,13 @@ export const SHOWN_AS_IS = new Set([
 ]);
 // Attributes of plain elements that the browser shows as text.
 const NATIVE_TEXT_ATTRS = new Set(['title', 'placeholder', 'aria-label', 'alt']);
-// Calls that show their text argument as it is.
-const RAW_SINKS = new Set(['toast', 'toast.success', 'toast.error', 'toast.info', 'toast.warning', 'toast.message', 'toast.loading', 'alert', 'confirm', 'window.alert', 'window.confirm']);
+// Calls that show their text argument as it is, with the members of their options shown too.
+const TOAST_OPTIONS = ['description'];
+const DIALOG_OPTIONS = ['title', 'okLabel', 'cancelLabel'];
+const RAW_SINKS = new Map([
+  ...['toast', 'toast.success', 'toast.error', 'toast.info', 'toast.warning', 'toast.message', 'toast.loading'].map((n) => [n, TOAST_OPTIONS]),
+  ...['alert', 'confirm', 'ask', 'message', 'window.alert', 'window.confirm'].map((n) => [n, DIALOG_OPTIONS]),
+]);
 const MARK = /\/\*\s*i18n\s*\*\/\s*(['"`])((?:\\.|(?!\1).)*?)\1/g;
 
 function walk(dir, out = []) {
@@ -138,7 +143,7 @@ export function scanSource(fileName, code) {
           for (const text of literals(node.arguments[0])) raw(text, node);
           const opts = node.arguments[1];
           if (opts?.type === 'ObjectExpression')
-            for (const p of opts.properties) if (p.type === 'Property' && nameOf(p.key) === 'description') for (const text of literals(p.value)) raw(text, p);
+            for (const p of opts.properties) if (p.type === 'Property' && RAW_SINKS.get(callee).includes(nameOf(p.key))) for (const text of literals(p.value)) raw(text, p);
         }
         break;
       }

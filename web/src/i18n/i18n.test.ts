@@ -45,6 +45,7 @@ describe('key collector', () => {
     'Falha de amostra', // tError fallback
     'Aviso de amostra', // label of an option table
     'Ligado de amostra', // marked table entry
+    'Título do diálogo de amostra',
     'Título de amostra', // translated props of shared components
     'Ocupado de amostra',
     'Livre de amostra',
@@ -60,7 +61,7 @@ describe('key collector', () => {
 
   it('reports texts drawn as they are, but not names shown the same in every language', () => {
     expect(untranslated.map((u: { text: string }) => u.text).sort()).toEqual(
-      ['Aviso cru de amostra', 'Campo cru de amostra', 'Dica crua de amostra', 'Texto cru de amostra'].sort(),
+      ['Aviso cru de amostra', 'Campo cru de amostra', 'Dica crua de amostra', 'Pergunta crua de amostra', 'Sim cru de amostra', 'Texto cru de amostra'].sort(),
     );
   });
 
