@@ -3,7 +3,8 @@
 // screen without passing through it at all.
 //
 // A text is a key when it is
-//   - the text argument of t, tr, i18n.t or tRef.current, or the fallback of tError;
+//   - the text argument of t, tr, i18n.t or tRef.current, or the fallback of tError, or what
+//     that argument takes from a label map, a table the callback runs over, or a constant;
 //   - a literal prop of one of our components that translates that prop when drawn;
 //   - the label/title/... member of an object literal (column and option tables);
 //   - marked /* i18n */ (tables whose texts are translated where they are drawn).
@@ -114,6 +115,97 @@ function literals(node) {
   }
 }
 
+const WRAPPERS = new Set(['TSAsExpression', 'TSSatisfiesExpression', 'TSNonNullExpression', 'ParenthesizedExpression']);
+const unwrap = (n) => {
+  while (n && WRAPPERS.has(n.type)) n = n.expression;
+  return n;
+};
+
+/** Every `name = value` declaration of a file, by name (tables are looked up in their own file). */
+function declarationsOf(program) {
+  const found = new Map();
+  const visit = (n) => {
+    if (!n || typeof n.type !== 'string') return;
+    if (n.type === 'VariableDeclarator' && n.id.type === 'Identifier' && n.init) found.set(n.id.name, unwrap(n.init));
+    for (const v of Object.values(n)) {
+      if (Array.isArray(v)) v.forEach(visit);
+      else if (v && typeof v === 'object' && typeof v.type === 'string') visit(v);
+    }
+  };
+  visit(program);
+  return found;
+}
+
+const memberValue = (obj, name) => obj.properties.find((p) => p.type === 'Property' && (nameOf(p.key) ?? p.key?.value) === name)?.value;
+const mentions = (node, name) => JSON.stringify(node ?? null).includes(`"name":${JSON.stringify(name)}`);
+
+/**
+ * The texts a name or `row.member` takes when it is the parameter of a callback run over a
+ * table of the file (`ROWS.map(([label, tip]) => t(label))`, `ROWS.map((r) => t(r.tip))`).
+ * null when no callback parameter binds the name; [] when one does but not over a table.
+ */
+function fromTableCallback(name, member, ancestors, decls) {
+  for (let i = ancestors.length - 1; i >= 0; i--) {
+    const fn = ancestors[i];
+    if (!/Function/.test(fn.type)) continue;
+    const param = fn.params?.[0];
+    let pick = null;
+    if (member && param?.type === 'Identifier' && param.name === name) pick = (el) => (el.type === 'ObjectExpression' ? memberValue(el, member) : null);
+    else if (!member && param?.type === 'ArrayPattern') {
+      const at = param.elements.findIndex((e) => e?.type === 'Identifier' && e.name === name);
+      if (at >= 0) pick = (el) => (el.type === 'ArrayExpression' ? el.elements[at] : null);
+    } else if (!member && param?.type === 'ObjectPattern') {
+      const prop = param.properties.find((p) => p.type === 'Property' && p.value?.type === 'Identifier' && p.value.name === name);
+      if (prop) pick = (el) => (el.type === 'ObjectExpression' ? memberValue(el, nameOf(prop.key)) : null);
+    }
+    if (!pick) {
+      if (mentions(fn.params, name)) return [];
+      continue;
+    }
+    const call = ancestors[i - 1];
+    const callee = call?.type === 'CallExpression' && call.arguments[0] === fn ? call.callee : null;
+    if (callee?.type !== 'MemberExpression' || !['map', 'flatMap', 'forEach', 'filter'].includes(callee.property?.name)) return [];
+    const source = unwrap(callee.object);
+    const table = source?.type === 'Identifier' ? decls.get(source.name) : source;
+    if (table?.type !== 'ArrayExpression') return [];
+    return table.elements.flatMap((el) => {
+      const v = el && pick(unwrap(el));
+      return v ? literals(unwrap(v)) : [];
+    });
+  }
+  return null;
+}
+
+/** Texts a translated argument takes from the tables and constants of its file. */
+function tableTexts(node, ancestors, decls) {
+  node = unwrap(node);
+  if (!node) return [];
+  switch (node.type) {
+    case 'ConditionalExpression':
+      return [...tableTexts(node.consequent, ancestors, decls), ...tableTexts(node.alternate, ancestors, decls)];
+    case 'LogicalExpression':
+      return [...tableTexts(node.left, ancestors, decls), ...tableTexts(node.right, ancestors, decls)];
+    case 'Identifier': {
+      const bound = fromTableCallback(node.name, null, ancestors, decls);
+      return bound ?? literals(decls.get(node.name));
+    }
+    case 'MemberExpression': {
+      const obj = unwrap(node.object);
+      if (obj?.type !== 'Identifier') return [];
+      if (!node.computed) {
+        const bound = fromTableCallback(obj.name, node.property.name, ancestors, decls);
+        if (bound) return bound;
+      }
+      // LABELS[status] or LABELS.active: every text of the label map.
+      const table = decls.get(obj.name);
+      if (table?.type === 'ObjectExpression') return table.properties.flatMap((p) => (p.type === 'Property' ? literals(unwrap(p.value)) : []));
+      return [];
+    }
+    default:
+      return [];
+  }
+}
+
 const isComponent = (name) => !!name && /^[A-Z]/.test(name.split('.').pop()) && !PLAIN_COMPONENTS.has(name);
 
 /** Keys and untranslated texts of one source file. */
@@ -132,13 +224,19 @@ export function scanSource(fileName, code) {
   const { program, errors } = parseSync(fileName, code, { lang, astType: 'ts' });
   if (errors?.length) throw new Error(`${fileName}: ${errors[0].message}`);
 
+  const decls = declarationsOf(program);
+  const ancestors = [];
+  const translated = (arg) => {
+    literals(arg).forEach(key);
+    tableTexts(arg, ancestors, decls).forEach(key);
+  };
   const visit = (node, parent) => {
     if (!node || typeof node.type !== 'string') return;
     switch (node.type) {
       case 'CallExpression': {
         const callee = nameOf(node.callee);
-        if (TRANSLATE_CALLS.has(callee)) literals(node.arguments[0]).forEach(key);
-        if (FALLBACK_CALLS.has(callee)) literals(node.arguments[FALLBACK_CALLS.get(callee)]).forEach(key);
+        if (TRANSLATE_CALLS.has(callee)) translated(node.arguments[0]);
+        if (FALLBACK_CALLS.has(callee)) translated(node.arguments[FALLBACK_CALLS.get(callee)]);
         if (RAW_SINKS.has(callee)) {
           for (const text of literals(node.arguments[0])) raw(text, node);
           const opts = node.arguments[1];
@@ -176,12 +274,13 @@ export function scanSource(fileName, code) {
       default:
         break;
     }
+    ancestors.push(node);
     for (const k of Object.keys(node)) {
-      if (k === 'parent') continue;
       const v = node[k];
       if (Array.isArray(v)) for (const child of v) visit(child, node);
       else if (v && typeof v === 'object' && typeof v.type === 'string') visit(v, node);
     }
+    ancestors.pop();
   };
   visit(program, null);
 

@@ -45,6 +45,10 @@ describe('key collector', () => {
     'Falha de amostra', // tError fallback
     'Aviso de amostra', // label of an option table
     'Ligado de amostra', // marked table entry
+    'Varredura de amostra', // a label map looked up by key, and its fallback
+    'Fase de amostra',
+    'Cartão de amostra', // the columns of a table a callback runs over
+    'Dica do cartão de amostra',
     'Título do diálogo de amostra',
     'Título de amostra', // translated props of shared components
     'Ocupado de amostra',
@@ -55,7 +59,7 @@ describe('key collector', () => {
     'Pronto de amostra',
   ];
 
-  it('finds the texts handed to tr, tError, translated props, tables and marks', () => {
+  it('finds the texts handed to tr, tError, translated props, label maps, tables and marks', () => {
     expect(keys).toEqual([...found].sort());
   });
 
