@@ -249,8 +249,8 @@ export function scanSource(fileName, code) {
         const prop = nameOf(node.name);
         const element = nameOf(parent?.name);
         const texts = literals(node.value);
-        if (isComponent(element)) {
-          if (TRANSLATED_PROPS.has(prop)) texts.forEach(key);
+        if (isComponent(element) && TRANSLATED_PROPS.has(prop)) {
+          texts.forEach(key);
         } else if (NATIVE_TEXT_ATTRS.has(prop)) {
           for (const text of texts) raw(text, node);
         }
