@@ -5,7 +5,8 @@
 // A text is a key when it is
 //   - the text argument of t, tr, i18n.t or tRef.current, or the fallback of tError, or what
 //     that argument takes from a label map, a table the callback runs over, or a constant;
-//   - a literal prop of one of our components that translates that prop when drawn;
+//   - a literal prop of a component that translates that prop when drawn (read from the
+//     component's own source: passed to t, or handed on to a prop that is);
 //   - the label/title/... member of an object literal (column and option tables);
 //   - marked /* i18n */ (tables whose texts are translated where they are drawn).
 // Conditional and fallback branches (a ? 'x' : 'y', a || 'x') count as literal texts.
@@ -16,7 +17,8 @@ import { parseSync } from 'rolldown/utils';
 const TRANSLATE_CALLS = new Set(['t', 'tr', 'i18n.t', 'tRef.current']);
 // Calls whose argument at that index is a fallback text translated on display.
 const FALLBACK_CALLS = new Map([['tError', 1]]);
-// Props our components translate when they draw them.
+// Props that components from outside the source (none of ours) are taken to translate; our own
+// components are read to learn which of their props they translate (translatedPropsOf).
 export const TRANSLATED_PROPS = new Set([
   'title',
   'subtitle',
@@ -33,8 +35,6 @@ export const TRANSLATED_PROPS = new Set([
 ]);
 // Members of object literals that hold texts shown translated (columns, options, cards, filters).
 const OBJECT_TEXT_KEYS = new Set(['label', 'title', 'subtitle', 'description', 'emptyMessage', 'placeholder', 'searchPlaceholder']);
-// Thin wrappers of plain elements: their props reach the element as they are.
-const PLAIN_COMPONENTS = new Set(['Input', 'Textarea', 'Button', 'Checkbox', 'Label', 'Badge']);
 // Texts the page shows the same in every language: names, units and marks.
 export const SHOWN_AS_IS = new Set([
   'Português (Brasil)',
@@ -206,10 +206,115 @@ function tableTexts(node, ancestors, decls) {
   }
 }
 
-const isComponent = (name) => !!name && /^[A-Z]/.test(name.split('.').pop()) && !PLAIN_COMPONENTS.has(name);
+const isComponent = (name) => !!name && /^[A-Z]/.test(name.split('.').pop());
+const TEXT_PROPS = new Set([...TRANSLATED_PROPS, ...NATIVE_TEXT_ATTRS]);
+
+function parse(fileName, code) {
+  const lang = fileName.endsWith('.tsx') ? 'tsx' : 'ts';
+  const { program, errors } = parseSync(fileName, code, { lang, astType: 'ts' });
+  if (errors?.length) throw new Error(`${fileName}: ${errors[0].message}`);
+  return program;
+}
+
+function eachNode(node, fn) {
+  if (!node || typeof node.type !== 'string') return;
+  if (fn(node) === false) return;
+  for (const v of Object.values(node)) {
+    if (Array.isArray(v)) for (const c of v) eachNode(c, fn);
+    else if (v && typeof v === 'object' && typeof v.type === 'string') eachNode(v, fn);
+  }
+}
+
+/** Component definitions of a file: name, its first parameter and its body. */
+function componentsIn(program) {
+  const out = [];
+  const fnOf = (init) => {
+    init = unwrap(init);
+    if (init?.type === 'CallExpression') init = unwrap(init.arguments[0]); // forwardRef(...), memo(...)
+    return init && /Function/.test(init.type) ? init : null;
+  };
+  eachNode(program, (n) => {
+    if (n.type === 'FunctionDeclaration' && n.id && isComponent(n.id.name)) out.push({ name: n.id.name, fn: n });
+    if (n.type === 'VariableDeclarator' && n.id.type === 'Identifier' && isComponent(n.id.name)) {
+      const fn = fnOf(n.init);
+      if (fn) out.push({ name: n.id.name, fn });
+    }
+  });
+  return out;
+}
+
+/** The prop that an expression of a component's body reads as it is: `title`, `props.title`. */
+function propRead(node, locals, propsName) {
+  node = unwrap(node);
+  if (node?.type === 'Identifier') return locals.get(node.name) ?? null;
+  if (node?.type === 'MemberExpression' && !node.computed && unwrap(node.object)?.type === 'Identifier' && node.object.name === propsName) return node.property.name;
+  return null;
+}
+const branches = (node) => {
+  node = unwrap(node);
+  if (node?.type === 'ConditionalExpression') return [...branches(node.consequent), ...branches(node.alternate)];
+  if (node?.type === 'LogicalExpression') return [...branches(node.left), ...branches(node.right)];
+  return node ? [node] : [];
+};
+
+/**
+ * Which props each component of the source translates when it draws them (`translated`: passed
+ * to the translation function, or handed on to a prop that is) and which it draws as they are
+ * (`drawn`: a child text, a native tooltip or placeholder, or handed on to such a prop).
+ */
+export function translatedPropsOf(...dirs) {
+  const found = new Map();
+  const handOns = []; // [component, prop, to component, to prop]
+  for (const file of dirs.flatMap((d) => walk(d))) {
+    for (const { name, fn } of componentsIn(parse(file, readFileSync(file, 'utf8')))) {
+      const param = fn.params?.[0];
+      const locals = new Map();
+      let propsName = null;
+      if (param?.type === 'ObjectPattern') {
+        for (const p of param.properties) {
+          const local = p.value?.type === 'AssignmentPattern' ? p.value.left : p.value;
+          if (p.type === 'Property' && local?.type === 'Identifier') locals.set(local.name, nameOf(p.key) ?? p.key?.value);
+        }
+      } else if (param?.type === 'Identifier') propsName = param.name;
+      const mine = found.get(name) ?? { translated: new Set(), drawn: new Set() };
+      found.set(name, mine);
+      const read = (expr, into) => {
+        for (const b of branches(expr)) {
+          const prop = propRead(b, locals, propsName);
+          if (prop) into(prop);
+        }
+      };
+      eachNode(fn.body, (n) => {
+        if (n.type === 'CallExpression' && TRANSLATE_CALLS.has(nameOf(n.callee))) read(n.arguments[0], (p) => mine.translated.add(p));
+        if ((n.type === 'JSXElement' || n.type === 'JSXFragment') && n.children)
+          for (const c of n.children) if (c.type === 'JSXExpressionContainer') read(c.expression, (p) => mine.drawn.add(p));
+        if (n.type === 'JSXOpeningElement') {
+          const to = nameOf(n.name);
+          for (const a of n.attributes) {
+            if (a.type !== 'JSXAttribute' || a.value?.type !== 'JSXExpressionContainer') continue;
+            if (isComponent(to)) read(a.value.expression, (p) => handOns.push([name, p, to, nameOf(a.name)]));
+            else if (NATIVE_TEXT_ATTRS.has(nameOf(a.name))) read(a.value.expression, (p) => mine.drawn.add(p));
+          }
+        }
+      });
+    }
+  }
+  for (let changed = true; changed; ) {
+    changed = false;
+    for (const [from, prop, to, toProp] of handOns) {
+      const mine = found.get(from);
+      for (const kind of ['translated', 'drawn'])
+        if (found.get(to)?.[kind].has(toProp) && !mine[kind].has(prop)) {
+          mine[kind].add(prop);
+          changed = true;
+        }
+    }
+  }
+  return found;
+}
 
 /** Keys and untranslated texts of one source file. */
-export function scanSource(fileName, code) {
+export function scanSource(fileName, code, components = new Map()) {
   const keys = new Set();
   const untranslated = [];
   const lineOf = (pos) => code.slice(0, pos).split('\n').length;
@@ -220,10 +325,7 @@ export function scanSource(fileName, code) {
     if (isText(text) && !SHOWN_AS_IS.has(text)) keys.add(text);
   };
 
-  const lang = fileName.endsWith('.tsx') ? 'tsx' : 'ts';
-  const { program, errors } = parseSync(fileName, code, { lang, astType: 'ts' });
-  if (errors?.length) throw new Error(`${fileName}: ${errors[0].message}`);
-
+  const program = parse(fileName, code);
   const decls = declarationsOf(program);
   const ancestors = [];
   const translated = (arg) => {
@@ -249,15 +351,15 @@ export function scanSource(fileName, code) {
         const prop = nameOf(node.name);
         const element = nameOf(parent?.name);
         const texts = literals(node.value);
-        if (isComponent(element) && TRANSLATED_PROPS.has(prop)) {
-          texts.forEach(key);
-        } else if (NATIVE_TEXT_ATTRS.has(prop)) {
-          for (const text of texts) raw(text, node);
-        }
+        const own = isComponent(element) ? components.get(element) : null;
+        if (own ? own.translated.has(prop) : isComponent(element) && TRANSLATED_PROPS.has(prop)) texts.forEach(key);
+        else if (own ? own.drawn.has(prop) || TEXT_PROPS.has(prop) : NATIVE_TEXT_ATTRS.has(prop)) for (const text of texts) raw(text, node);
         break;
       }
       case 'JSXText':
-        raw(node.value, node);
+        // <TableHeaderCell>Arquivo</TableHeaderCell>: a component that translates its text child.
+        if (components.get(nameOf(parent?.openingElement?.name))?.translated.has('children')) key(node.value.trim());
+        else raw(node.value, node);
         break;
       case 'JSXExpressionContainer':
         if (parent?.type === 'JSXElement' || parent?.type === 'JSXFragment') for (const text of literals(node.expression)) raw(text, node);
@@ -288,12 +390,13 @@ export function scanSource(fileName, code) {
   return { keys: [...keys], untranslated };
 }
 
-/** Every key and every untranslated text under a source folder. */
-export function collectTexts(srcDir) {
+/** Every key and every untranslated text under a source folder; components are read there and in `more`. */
+export function collectTexts(srcDir, ...more) {
+  const components = translatedPropsOf(srcDir, ...more);
   const keys = new Set();
   const untranslated = [];
   for (const file of walk(srcDir)) {
-    const found = scanSource(relative(srcDir, file), readFileSync(file, 'utf8'));
+    const found = scanSource(relative(srcDir, file), readFileSync(file, 'utf8'), components);
     found.keys.forEach((k) => keys.add(k));
     untranslated.push(...found.untranslated);
   }
@@ -320,7 +423,14 @@ export function dictionaryFaults(keys, dictionaries) {
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const { keys, untranslated } = collectTexts(new URL('../src', import.meta.url).pathname);
-  if (process.argv.includes('--untranslated')) for (const u of untranslated) console.log(`${u.file}:${u.line}: ${JSON.stringify(u.text)}`);
-  else console.log(JSON.stringify(keys, null, 1));
+  const src = new URL('../src', import.meta.url).pathname;
+  const { keys, untranslated } = collectTexts(src);
+  if (process.argv.includes('--props')) {
+    for (const [name, { translated, drawn }] of [...translatedPropsOf(src)].sort())
+      if (translated.size || drawn.size) console.log(`${name}: translates ${[...translated].join(' ') || '-'}; draws ${[...drawn].join(' ') || '-'}`);
+  } else if (process.argv.includes('--untranslated')) {
+    for (const u of untranslated) console.log(`${u.file}:${u.line}: ${JSON.stringify(u.text)}`);
+  } else {
+    console.log(JSON.stringify(keys, null, 1));
+  }
 }

@@ -39,7 +39,7 @@ describe('dictionaries', () => {
 
 describe('key collector', () => {
   const sample = resolve(__dirname, '../../scripts/fixtures');
-  const { keys, untranslated } = collectTexts(sample);
+  const { keys, untranslated } = collectTexts(sample, resolve(__dirname, '..'));
   const found = [
     'Pasta de amostra salva: {{folder}}', // through tr
     'Falha de amostra', // tError fallback
@@ -55,6 +55,8 @@ describe('key collector', () => {
     'Livre de amostra',
     'Buscar de amostra...',
     'Busca de amostra',
+    'Cabeçalho de amostra', // handed on to a translated prop
+    'Coluna de amostra', // the text child of a component that translates it
     'Carregando de amostra', // both branches of a conditional text
     'Pronto de amostra',
   ];
@@ -63,9 +65,9 @@ describe('key collector', () => {
     expect(keys).toEqual([...found].sort());
   });
 
-  it('reports texts drawn as they are, but not names shown the same in every language', () => {
+  it('reports texts drawn as they are (a prop that its component does not translate among them), but not names shown the same in every language', () => {
     expect(untranslated.map((u: { text: string }) => u.text).sort()).toEqual(
-      ['Aviso cru de amostra', 'Campo cru de amostra', 'Dica crua de amostra', 'Pergunta crua de amostra', 'Sim cru de amostra', 'Texto cru de amostra'].sort(),
+      ['Aviso cru de amostra', 'Campo cru de amostra', 'Dica crua de amostra', 'Nota de amostra', 'Pergunta crua de amostra', 'Sim cru de amostra', 'Texto cru de amostra'].sort(),
     );
   });
 

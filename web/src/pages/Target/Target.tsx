@@ -405,7 +405,7 @@ export default function Target() {
           <TabsContent value="logs">
             {details && (
               <Suspense fallback={<Spinner />}>
-                <AlbumLogsTab targetId={targetId} targetType={targetType} targetTitle={details.title || 'Sem título'} />
+                <AlbumLogsTab targetId={targetId} targetType={targetType} targetTitle={details.title || t('Sem título')} />
               </Suspense>
             )}
           </TabsContent>
