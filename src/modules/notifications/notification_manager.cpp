@@ -211,7 +211,8 @@ rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
             co_return;
         }
     }
-    std::expected<void, std::string> shown = std::unexpected(std::string("notificações do sistema indisponíveis"));
+    std::expected<void, platform::NotifyFailure> shown =
+        std::unexpected(platform::NotifyFailure{"notificações do sistema indisponíveis", true});
     if (notifier_) {
         const std::string& title = payload.title;
         const std::string& body = payload.message;
@@ -219,10 +220,15 @@ rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
     }
     if (shown) {
         log::debug(kLog, "[Notification] - notificação nativa enviada", {{"title", payload.title}});
+    } else if (shown.error().no_service) {
+        // A desktop without a notification service is a setting, not a fault: said once per run.
+        if (!no_service_logged_.exchange(true))
+            log::warn(kLog, "[Notification] - nenhum serviço de notificações do sistema; avisos só no app",
+                      {{"error", shown.error().text}});
     } else {
-        log::warn(kLog, "[Notification] - erro ao enviar notificação nativa", {{"error", shown.error()}});
+        log::warn(kLog, "[Notification] - erro ao enviar notificação nativa", {{"error", shown.error().text}});
         log::error(kLog, "[Notification] - deu erro ao exibir notificação do sistema",
-                   {{"error", fmt::format("Erro ao enviar notificação: {}", shown.error())}});
+                   {{"error", fmt::format("Erro ao enviar notificação: {}", shown.error().text)}});
     }
 }
 
