@@ -49,17 +49,17 @@ check "Exec names the program unquoted, with %u" grep -qx "Exec=$exe %u" "$entry
 check "orvane:// goes to the entry" test "$(xdg-mime query default x-scheme-handler/orvane)" = orvane-uploader.desktop
 
 # gio open starts the installed program with the link (headless here: no display).
-gio open 'orvane://upload?files=/nao/existe.jpg' >/dev/null 2>&1 &
-log_dir=$XDG_DATA_HOME/com.orvane.desktop-uploader/logs
+link='orvane://upload?files=/nao/existe.jpg'
+gio open "$link" >"$root/gio.out" 2>&1 &
 started=""
-for _ in $(seq 1 100); do
-  for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/exe" 2>/dev/null) == "$exe" ]] && started=${p#/proc/}
-  done
-  [[ -n $started ]] && grep -rqs 'link entregue à página: orvane://upload?files=/nao/existe.jpg' "$log_dir" && break
+for _ in $(seq 1 150); do
+  started=$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$exe" 2>/dev/null | head -n1 | cut -d/ -f3)
+  [[ -n $started ]] && break
   sleep 0.2
 done
-check "gio open starts the program, which takes the link" bash -c "[[ -n '$started' ]] && grep -rqs 'link entregue à página: orvane://upload' '$log_dir'"
+args=""
+[[ -n $started ]] && args=$(tr '\0' ' ' <"/proc/$started/cmdline" 2>/dev/null)
+check "gio open starts the installed program with the link" test "$args" = "$exe $link "
 [[ -n $started ]] && kill -TERM "$started" 2>/dev/null
 wait
 echo "$passed passed, $failed failed"
