@@ -102,7 +102,9 @@ try {
       if (r.url().endsWith('/ipc/add_manual_upload_items_batch')) enqueued.push(JSON.parse(r.postData() ?? '{}'));
     });
     await page.goto(address);
-    await waitFor(async () => new URL(page.url()).pathname === '/login', 'the sign-in page', 30_000);
+    await page.getByLabel('Email').waitFor({ timeout: 30_000 });
+    await page.getByText('Faça login para continuar o upload dos arquivos').first().waitFor({ timeout: 30_000 });
+    check(true, 'signed out, the page asks for the sign-in to go on with the files');
     await page.getByLabel('Email').fill(svc.email);
     await page.locator('#password').fill(svc.password);
     await page.getByRole('button', { name: 'Entrar' }).click();
