@@ -31,6 +31,18 @@ std::string json_list(const std::vector<std::string>& items) {
     return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The main window's close button: the shell has cancelled the close; the window hides and the
+// program goes on from the tray.
+void hide_on_close(const std::shared_ptr<AppHandle>& app) {
+    log::debug(kSetupLog, "[Main] - escondendo janela (clique no botão fechar)");
+    if (auto w = get_main_window(*app)) {
+        try {
+            w->hide();
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& runtime, const SetupOptions& options) {
@@ -77,15 +89,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
 
     rt::spawn(runtime.executor(), tray::run_tray_polling(), "tray polling");
 
-    shell.on_window_close_requested([app] {
-        log::debug(kSetupLog, "[Main] - escondendo janela (clique no botão fechar)");
-        if (auto w = get_main_window(*app)) {
-            try {
-                w->hide();
-            } catch (...) {
-            }
-        }
-    });
+    shell.on_window_close_requested([app] { hide_on_close(app); });
     return {};
 }
 
