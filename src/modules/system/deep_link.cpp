@@ -15,7 +15,8 @@ bool has_own_scheme(const std::string& arg) {
     constexpr std::string_view scheme = "orvane:";
     if (arg.size() < scheme.size()) return false;
     for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (static_cast<char>(std::tolower(static_cast<unsigned char>(arg[i]))) != scheme[i]) return false;
+        if (static_cast<char>(std::tolower(static_cast<unsigned char>(arg[i]))) != scheme[i])
+            return false;
     return true;
 }
 
@@ -32,8 +33,9 @@ std::vector<std::string> deep_links_in_argv(const std::vector<std::string>& argv
 void deliver_deep_links(AppHandle& app, const std::vector<std::string>& links) {
     for (const auto& link : links) {
         log::info(kLog, fmt::format("[DeepLink] - link entregue à página: {}", link));
-        app.emit_when_listened(kDeepLinkEvent,
-                               nlohmann::json(link).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        app.emit_when_listened(
+            kDeepLinkEvent,
+            nlohmann::json(link).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }
 

@@ -66,7 +66,9 @@ std::pair<std::string, std::string> split_tooltip(const std::string& text) {
 }
 
 // An empty pixmap list of the a(iiay) type.
-GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* no_pixmaps() {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
 
 class StatusNotifierTray final : public TrayIcon {
   public:
@@ -79,7 +81,8 @@ class StatusNotifierTray final : public TrayIcon {
           bus_name_(fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid())) {
         // The pixmap is ARGB32 in network byte order.
         if (options.icon_width > 0 && options.icon_height > 0 &&
-            options.icon_rgba.size() >= static_cast<std::size_t>(options.icon_width * options.icon_height * 4)) {
+            options.icon_rgba.size() >=
+                static_cast<std::size_t>(options.icon_width * options.icon_height * 4)) {
             icon_width_ = options.icon_width;
             icon_height_ = options.icon_height;
             argb_.resize(options.icon_rgba.size());
@@ -141,16 +144,17 @@ class StatusNotifierTray final : public TrayIcon {
         GError* error = nullptr;
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!bus_) {
-            log::info(kTrayLog, "[Tray] - sem barramento de sessão; o programa segue sem ícone na bandeja",
+            log::info(kTrayLog,
+                      "[Tray] - sem barramento de sessão; o programa segue sem ícone na bandeja",
                       {{"error", std::string(error && error->message ? error->message : "")}});
             if (error) g_error_free(error);
             return;
         }
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable = {&StatusNotifierTray::on_method, &StatusNotifierTray::on_get_property,
-                                                    nullptr, {}};
-        object_id_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this, nullptr,
-                                                       &error);
+        static const GDBusInterfaceVTable vtable = {
+            &StatusNotifierTray::on_method, &StatusNotifierTray::on_get_property, nullptr, {}};
+        object_id_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0],
+                                                       &vtable, this, nullptr, &error);
         g_dbus_node_info_unref(node);
         if (!object_id_) {
             log::info(kTrayLog, "[Tray] - não foi possível publicar o ícone da bandeja",
@@ -159,7 +163,8 @@ class StatusNotifierTray final : public TrayIcon {
             return;
         }
         own_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                               &StatusNotifierTray::on_name_acquired, nullptr, this, nullptr);
+                                               &StatusNotifierTray::on_name_acquired, nullptr, this,
+                                               nullptr);
     }
 
     // Once the name is ours the host can reach it. The host may start before or after us, and
@@ -167,16 +172,19 @@ class StatusNotifierTray final : public TrayIcon {
     static void on_name_acquired(GDBusConnection* bus, const gchar*, gpointer data) {
         auto* self = static_cast<StatusNotifierTray*>(data);
         if (self->watch_id_) return;
-        self->watch_id_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                         &StatusNotifierTray::on_watcher_appeared,
-                                                         &StatusNotifierTray::on_watcher_vanished, self, nullptr);
+        self->watch_id_ =
+            g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           &StatusNotifierTray::on_watcher_appeared,
+                                           &StatusNotifierTray::on_watcher_vanished, self, nullptr);
     }
 
-    static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*,
+                                    gpointer data) {
         auto* self = static_cast<StatusNotifierTray*>(data);
-        g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                               nullptr, &StatusNotifierTray::on_registered, self);
+        g_dbus_connection_call(
+            bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, &StatusNotifierTray::on_registered, self);
     }
 
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -193,30 +201,35 @@ class StatusNotifierTray final : public TrayIcon {
     }
 
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-        static_cast<StatusNotifierTray*>(data)->log_no_host("org.kde.StatusNotifierWatcher ausente");
+        static_cast<StatusNotifierTray*>(data)->log_no_host(
+            "org.kde.StatusNotifierWatcher ausente");
     }
 
     // Without a host the program runs on; said once per run.
     void log_no_host(const std::string& reason) {
         if (no_host_logged_.exchange(true)) return;
-        log::info(kTrayLog, "[Tray] - nenhum host de bandeja no barramento; o programa segue sem ícone visível",
-                  {{"motivo", reason}});
+        log::info(
+            kTrayLog,
+            "[Tray] - nenhum host de bandeja no barramento; o programa segue sem ícone visível",
+            {{"motivo", reason}});
     }
 
     void emit_signal(const char* name) {
         if (!bus_ || !object_id_) return;
-        g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, name, nullptr, nullptr);
+        g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, name, nullptr,
+                                      nullptr);
     }
 
     GVariant* pixmaps() const {
         if (argb_.empty()) return no_pixmaps();
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1);
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1);
         GVariant* one = g_variant_new("(ii@ay)", icon_width_, icon_height_, bytes);
         return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
     }
 
-    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                     GError** error, gpointer data) {
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                     const gchar* name, GError** error, gpointer data) {
         auto* self = static_cast<StatusNotifierTray*>(data);
         const std::string_view p = name;
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
@@ -225,8 +238,8 @@ class StatusNotifierTray final : public TrayIcon {
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
         // No theme name: hosts draw the embedded pixels, whatever is installed.
-        if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
-            p == "AttentionMovieName")
+        if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" ||
+            p == "AttentionIconName" || p == "AttentionMovieName")
             return g_variant_new_string("");
         if (p == "IconPixmap") return self->pixmaps();
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
@@ -236,12 +249,14 @@ class StatusNotifierTray final : public TrayIcon {
         }
         if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (p == "Menu") return g_variant_new_object_path(kMenuPath);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s", name);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s",
+                    name);
         return nullptr;
     }
 
-    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                          GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                          gpointer data) {
         auto* self = static_cast<StatusNotifierTray*>(data);
         const std::string_view m = method;
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -270,7 +285,8 @@ class StatusNotifierTray final : public TrayIcon {
     // at once, and a host left without an answer would report an error.
     static void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
         auto* d = static_cast<ItemData*>(data);
-        g_idle_add_full(G_PRIORITY_DEFAULT, &StatusNotifierTray::run_menu_event, new ItemData{d->self, d->id},
+        g_idle_add_full(G_PRIORITY_DEFAULT, &StatusNotifierTray::run_menu_event,
+                        new ItemData{d->self, d->id},
                         [](gpointer p) { delete static_cast<ItemData*>(p); });
     }
 
@@ -283,7 +299,8 @@ class StatusNotifierTray final : public TrayIcon {
 
     // The host opens the menu (right click): the icon event of that click.
     static gboolean on_menu_opened(DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer data) {
-        static_cast<StatusNotifierTray*>(data)->icon_event({IconEventKind::Click, MouseButton::Right, ButtonState::Up});
+        static_cast<StatusNotifierTray*>(data)->icon_event(
+            {IconEventKind::Click, MouseButton::Right, ButtonState::Up});
         return FALSE;
     }
 
@@ -295,17 +312,21 @@ class StatusNotifierTray final : public TrayIcon {
         for (const auto& e : model) {
             DbusmenuMenuitem* item = dbusmenu_menuitem_new();
             if (e.separator) {
-                dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+                dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
+                                               DBUSMENU_CLIENT_TYPES_SEPARATOR);
             } else {
                 dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, e.text.c_str());
-                dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, e.enabled);
-                g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
-                                      new ItemData{this, e.id}, free_item, GConnectFlags(0));
+                dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                                    e.enabled);
+                g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                      G_CALLBACK(on_item_activated), new ItemData{this, e.id},
+                                      free_item, GConnectFlags(0));
             }
             dbusmenu_menuitem_child_append(root, item);
             g_object_unref(item);
         }
-        g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT "::opened", G_CALLBACK(on_menu_opened), this);
+        g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT "::opened",
+                         G_CALLBACK(on_menu_opened), this);
         dbusmenu_server_set_root(menu_server_, root);
         g_object_unref(root);
     }
@@ -320,11 +341,12 @@ class StatusNotifierTray final : public TrayIcon {
         if (popup_) gtk_widget_destroy(popup_);
         popup_ = gtk_menu_new();
         for (const auto& e : model_) {
-            GtkWidget* item = e.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.text.c_str());
+            GtkWidget* item = e.separator ? gtk_separator_menu_item_new()
+                                          : gtk_menu_item_new_with_label(e.text.c_str());
             if (!e.separator) {
                 gtk_widget_set_sensitive(item, e.enabled);
-                g_signal_connect_data(item, "activate", G_CALLBACK(on_popup_item), new ItemData{this, e.id}, free_item,
-                                      GConnectFlags(0));
+                g_signal_connect_data(item, "activate", G_CALLBACK(on_popup_item),
+                                      new ItemData{this, e.id}, free_item, GConnectFlags(0));
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(popup_), item);
             gtk_widget_show(item);

@@ -31,7 +31,8 @@ class EmptyBus : public ::testing::Environment {
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+                     nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -59,7 +60,8 @@ TEST(NotificationsWithoutAService, ToastsAreLoggedOnceAtWarn) {
     testing::exec_sql("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura');");
     rt::Runtime runtime{2, 2};
     auto app = std::make_shared<testing::FakeApp>();
-    auto manager = std::make_shared<NotificationManager>(app, platform::create_libnotify_notifier("orvane-uploader"));
+    auto manager = std::make_shared<NotificationManager>(
+        app, platform::create_libnotify_notifier("orvane-uploader"));
     manager->set_batch_window_secs(0);
     testing::LogCapture logs;
     for (int i = 0; i < 3; ++i) {
@@ -69,15 +71,23 @@ TEST(NotificationsWithoutAService, ToastsAreLoggedOnceAtWarn) {
         ASSERT_TRUE(app->wait_for("notification:batch", static_cast<std::size_t>(i + 1)));
     }
     // The last toast's attempt ends after its event.
-    for (int i = 0; i < 100 && logs.with_message("[Notification] - nenhum serviço de notificações do sistema; avisos só no app").empty(); ++i)
+    for (int i = 0;
+         i < 100 &&
+         logs.with_message(
+                 "[Notification] - nenhum serviço de notificações do sistema; avisos só no app")
+             .empty();
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto once = logs.with_message("[Notification] - nenhum serviço de notificações do sistema; avisos só no app");
+    const auto once = logs.with_message(
+        "[Notification] - nenhum serviço de notificações do sistema; avisos só no app");
     ASSERT_EQ(once.size(), 1u);
     EXPECT_EQ(once[0].level, log::Level::Warn);
-    EXPECT_TRUE(logs.with_message("[Notification] - deu erro ao exibir notificação do sistema").empty());
+    EXPECT_TRUE(
+        logs.with_message("[Notification] - deu erro ao exibir notificação do sistema").empty());
     EXPECT_TRUE(logs.with_message("[Notification] - erro ao enviar notificação nativa").empty());
-    EXPECT_EQ(testing::query_rows("SELECT count(*) FROM notifications"), std::vector<std::string>{"3"});
+    EXPECT_EQ(testing::query_rows("SELECT count(*) FROM notifications"),
+              std::vector<std::string>{"3"});
     runtime.stop();
     db::clear_db_pool();
 }
