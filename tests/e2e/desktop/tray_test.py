@@ -157,6 +157,24 @@ try:
     except subprocess.TimeoutExpired:
         status = "still running"
     check(status == 0, "\"Sair\" ends the program with status 0", repr(status))
+
+    # No host on the bus: the program runs on with its window, and says so once.
+    watcher.terminate()
+    watcher.wait(timeout=10)
+    out_path = os.path.join(root, "no-host.out")
+    with open(out_path, "w") as out:
+        app = subprocess.Popen([program], env=env, stdout=out, stderr=subprocess.STDOUT)
+    wait_for(lambda: window_state() == "IsViewable", "the window without a host")
+    no_host = "[Tray] - nenhum host de bandeja no barramento; o programa segue sem ícone visível"
+    wait_for(lambda: no_host in open(out_path, encoding="utf-8").read(), "the line on the missing host")
+    time.sleep(1.5)
+    check(open(out_path, encoding="utf-8").read().count(no_host) == 1 and app.poll() is None,
+          "without a host the program runs on and logs it once")
+    name = f"org.kde.StatusNotifierItem-{app.pid}-1"
+    menu = dbus.Interface(wait_for(lambda: bus.get_object(name, "/MenuBar"), "the item"), "com.canonical.dbusmenu")
+    quit_id = {i[1]: i[0] for i in wait_for(lambda: layout(menu), "the menu")}["❌ Sair"]
+    menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), 0)
+    check(app.wait(timeout=30) == 0, "its menu still quits with status 0")
     print(f"{passed} passed, {failed} failed")
     code = 1 if failed else 0
 except Exception as e:  # a failed step counts once; the rest is skipped
