@@ -87,32 +87,11 @@ std::string os_text_of_errno() {
     return os_error_text(errno);
 }
 
-// Where one run of the pipeline does its database work: each step on a connection checked out
-// for it (no batch), or on a batch's connection inside the batch's open transaction. What must
-// wait until the writes stand (a notification, a checksum request) runs at once without a
-// batch and after the commit with one.
-struct PipelineContext {
-    db::StatementCache* batch = nullptr;
-    std::vector<std::function<void()>>* after_commit = nullptr;
-    // The batch's transaction-long answer of the target's monitoring id.
-    std::optional<std::optional<std::int64_t>>* monitoring_id = nullptr;
-
-    void later(std::function<void()> work) const {
-        if (after_commit) {
-            after_commit->push_back(std::move(work));
-        } else {
-            work();
-        }
-    }
-};
-
-// Runs `work` on the batch's statements, or on a connection of its own (the check-out rule).
+// Runs `work` on a connection of its own (the check-out rule).
 template <class F>
-auto on_statements(db::StatementCache* batch, std::string_view operation,
-                   const std::string* file_name, F&& work)
+auto on_statements(std::string_view operation, const std::string* file_name, F&& work)
     -> decltype(work(std::declval<db::StatementCache&>())) {
     using Result = decltype(work(std::declval<db::StatementCache&>()));
-    if (batch) return work(*batch);
     auto conn = checkout(operation, file_name);
     if (!conn) return Result(std::unexpect, conn.error());
     db::StatementCache own(conn->get());
@@ -138,15 +117,14 @@ std::expected<std::int64_t, std::string> refused_file_size(const std::string& pa
     return std::unexpected(std::move(m));
 }
 
-std::expected<std::int64_t, std::string> insert_file_on(db::StatementCache* batch,
-                                                        const std::string& path,
+std::expected<std::int64_t, std::string> insert_file_on(const std::string& path,
                                                         const std::string& directory,
                                                         const std::string& name) {
     const auto started = std::chrono::steady_clock::now();
     auto size = refused_file_size(path, name);
     if (!size) return std::unexpected(std::move(size.error()));
     auto inserted = on_statements(
-        batch, "insert_file", &name,
+        "insert_file", &name,
         [&](db::StatementCache& statements) -> std::expected<std::int64_t, std::string> {
             auto id = store::insert_refused_file(statements, path, directory, name, *size);
             if (!id) {
@@ -165,10 +143,9 @@ std::expected<std::int64_t, std::string> insert_file_on(db::StatementCache* batc
     return id;
 }
 
-std::expected<std::int64_t, std::string> insert_discovered_file_on(db::StatementCache* batch,
-                                                                   const MediaFileInfo& info) {
+std::expected<std::int64_t, std::string> insert_discovered_file_on(const MediaFileInfo& info) {
     const auto started = std::chrono::steady_clock::now();
-    auto id = on_statements(batch, "insert_discovered_file", &info.file_name,
+    auto id = on_statements("insert_discovered_file", &info.file_name,
                             [&](db::StatementCache& statements) {
                                 return store::upsert_file(statements, to_record(info));
                             });
@@ -184,9 +161,9 @@ std::expected<std::int64_t, std::string> insert_discovered_file_on(db::Statement
 }
 
 std::expected<std::optional<std::string>, std::string> get_monitoring_file_status_on(
-    db::StatementCache* batch, std::int64_t file_id, const std::string& target_id) {
+    std::int64_t file_id, const std::string& target_id) {
     return on_statements(
-        batch, "get_monitoring_file_status", nullptr,
+        "get_monitoring_file_status", nullptr,
         [&](db::StatementCache& statements)
             -> std::expected<std::optional<std::string>, std::string> {
             auto status = store::monitoring_file_status(statements, file_id, target_id);
@@ -202,12 +179,9 @@ std::expected<std::optional<std::string>, std::string> get_monitoring_file_statu
 }
 
 std::expected<void, std::string> insert_monitoring_file(
-    const PipelineContext& ctx, std::int64_t file_id, const std::string& target_id,
+    std::int64_t file_id, const std::string& target_id,
     std::optional<std::int64_t> monitoring_id, const std::string& root,
     const std::optional<std::string>& subfolder, const std::optional<std::string>& status) {
-    if (ctx.batch)
-        return store::insert_monitoring_file_complete(*ctx.batch, file_id, target_id,
-                                                      monitoring_id, root, subfolder, status);
     return store::insert_monitoring_file_complete(file_id, target_id, monitoring_id, root,
                                                   subfolder, status);
 }
@@ -232,37 +206,37 @@ DiscoveryServices discovery_services() {
 std::expected<std::int64_t, std::string> insert_file(const std::string& path,
                                                      const std::string& directory,
                                                      const std::string& name) {
-    return insert_file_on(nullptr, path, directory, name);
+    return insert_file_on(path, directory, name);
 }
 
 std::expected<std::int64_t, std::string> insert_discovered_file(const MediaFileInfo& info) {
-    return insert_discovered_file_on(nullptr, info);
+    return insert_discovered_file_on(info);
 }
 
 std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
     std::int64_t file_id, const std::string& target_id) {
-    return get_monitoring_file_status_on(nullptr, file_id, target_id);
+    return get_monitoring_file_status_on(file_id, target_id);
 }
 
 namespace {
 
 std::expected<FileOutcome, std::string> process_refused(
-    const PipelineContext& ctx, const std::string& target_id, const std::string& path,
+    const std::string& target_id, const std::string& path,
     const std::string& root, const std::string& directory, const std::string& name,
     std::optional<std::int64_t> monitoring_id, const std::optional<std::string>& subfolder,
     const std::string& reason) {
-    auto file_id = insert_file_on(ctx.batch, path, directory, name);
+    auto file_id = insert_file_on(path, directory, name);
     if (!file_id)
         return std::unexpected(fmt::format("Erro ao inserir file inválido: {}", file_id.error()));
     const std::string status(refusal_status(reason));
-    (void)insert_monitoring_file(ctx, *file_id, target_id, monitoring_id, root, subfolder, status);
+    (void)insert_monitoring_file(*file_id, target_id, monitoring_id, root, subfolder, status);
     if (status == "invalid_extension") {
         struct stat st {};
         const std::uint64_t size =
             ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (auto report = discovery_services().report_invalid_file) {
             InvalidFileReport r{name, path, size, target_id, invalid_notification_reason(reason)};
-            ctx.later([report = std::move(report), r = std::move(r)] { report(r); });
+            report(r);
         }
     }
     return FileOutcome::Skipped;
@@ -270,50 +244,41 @@ std::expected<FileOutcome, std::string> process_refused(
 
 // A remote file of the same name in the file's remote folder: recorded "in_server".
 std::expected<std::optional<FileOutcome>, std::string> check_in_server(
-    const PipelineContext& ctx, const std::string& target_id, const std::string& root,
+    const std::string& target_id, const std::string& root,
     std::int64_t file_id, std::optional<std::int64_t> monitoring_id,
     const std::optional<std::string>& subfolder, const std::string& name) {
     std::optional<std::int64_t> folder_id;
     if (subfolder) {
         const std::string media_type(cache_media_type(name));
         std::optional<std::int64_t> cached;
-        if (ctx.batch) {
-            cached = store::get_cached_folder_id(*ctx.batch, target_id, *subfolder, media_type);
-        } else if (auto read = store::get_cached_folder_id(target_id, *subfolder, media_type)) {
+        if (auto read = store::get_cached_folder_id(target_id, *subfolder, media_type))
             cached = *read;
-        }
         if (!cached) return std::optional<FileOutcome>{};  // not cached: no check
         folder_id = *cached;
     }
     auto known = db::TargetMidiasCache::global().contains_file(target_id, folder_id, name);
     if (!known) return std::unexpected(fmt::format("Erro db check server: {}", known.error()));
     if (!*known) return std::optional<FileOutcome>{};
-    auto ins = insert_monitoring_file(ctx, file_id, target_id, monitoring_id, root, subfolder,
+    auto ins = insert_monitoring_file(file_id, target_id, monitoring_id, root, subfolder,
                                       std::string("in_server"));
     if (!ins) return std::unexpected(fmt::format("Erro insert monitoring: {}", ins.error()));
     return std::optional<FileOutcome>(FileOutcome::InServer);
 }
 
-std::expected<FileOutcome, std::string> queue_upload(const PipelineContext& ctx,
-                                                     const std::string& target_id,
+std::expected<FileOutcome, std::string> queue_upload(const std::string& target_id,
                                                      const std::string& root, std::int64_t file_id,
                                                      std::optional<std::int64_t> monitoring_id,
                                                      const MediaFileInfo& info,
                                                      const std::optional<std::string>& subfolder,
                                                      store::ChecksumSender& checksum_sender) {
     const std::string sub = subfolder.value_or(std::string());
-    auto sent = ctx.batch ? store::insert_upload_preparing(*ctx.batch, file_id, target_id,
-                                                           monitoring_id, to_record(info), sub,
-                                                           root, checksum_sender)
-                          : store::insert_upload_preparing(file_id, target_id, monitoring_id,
-                                                           to_record(info), sub, root,
-                                                           checksum_sender);
+    auto sent = store::insert_upload_preparing(file_id, target_id, monitoring_id, to_record(info),
+                                               sub, root, checksum_sender);
     if (!sent) return std::unexpected(sent.error());
     return *sent ? FileOutcome::SentToChecksum : FileOutcome::Processed;
 }
 
-std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
-                                                     const std::string& target_id,
+std::expected<FileOutcome, std::string> run_pipeline(const std::string& target_id,
                                                      const std::string& path,
                                                      const std::string& root,
                                                      store::ChecksumSender& checksum_sender) {
@@ -340,39 +305,33 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
     if (p.has_parent_path() && is_valid_utf8(p.parent_path().string()))
         directory = p.parent_path().string();
     std::optional<std::int64_t> monitoring_id;
-    if (ctx.monitoring_id && *ctx.monitoring_id) {
-        monitoring_id = **ctx.monitoring_id;
-    } else if (auto m = ctx.batch ? store::get_active_monitoring_id(*ctx.batch, target_id)
-                                  : store::get_active_monitoring_id(target_id)) {
-        monitoring_id = *m;
-        if (ctx.monitoring_id) *ctx.monitoring_id = *m;
-    }
+    if (auto m = store::get_active_monitoring_id(target_id)) monitoring_id = *m;
     const auto subfolder = relative_folder_of(path, root);
 
     auto info = classify_media_file_blocking(path, stated ? &st : nullptr);
     if (!info)
-        return process_refused(ctx, target_id, path, root, directory, name, monitoring_id,
+        return process_refused(target_id, path, root, directory, name, monitoring_id,
                                subfolder, info.error());
 
-    auto file_id = insert_discovered_file_on(ctx.batch, *info);
+    auto file_id = insert_discovered_file_on(*info);
     if (!file_id) return std::unexpected(fmt::format("Erro ao inserir file: {}", file_id.error()));
-    auto status = get_monitoring_file_status_on(ctx.batch, *file_id, target_id);
+    auto status = get_monitoring_file_status_on(*file_id, target_id);
     if (!status)
         return std::unexpected(fmt::format("Erro db check monitoring status: {}", status.error()));
     if (*status) {
         if (**status != "valid") return FileOutcome::Skipped;
-        return queue_upload(ctx, target_id, root, *file_id, monitoring_id, *info, subfolder,
+        return queue_upload(target_id, root, *file_id, monitoring_id, *info, subfolder,
                             checksum_sender);
     }
 
-    auto remote = check_in_server(ctx, target_id, root, *file_id, monitoring_id, subfolder, name);
+    auto remote = check_in_server(target_id, root, *file_id, monitoring_id, subfolder, name);
     if (!remote) return std::unexpected(remote.error());
     if (*remote) return **remote;
 
     auto ins =
-        insert_monitoring_file(ctx, *file_id, target_id, monitoring_id, root, subfolder, std::nullopt);
+        insert_monitoring_file(*file_id, target_id, monitoring_id, root, subfolder, std::nullopt);
     if (!ins) return std::unexpected(fmt::format("Erro insert monitoring: {}", ins.error()));
-    return queue_upload(ctx, target_id, root, *file_id, monitoring_id, *info, subfolder,
+    return queue_upload(target_id, root, *file_id, monitoring_id, *info, subfolder,
                         checksum_sender);
 }
 
@@ -388,7 +347,7 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point since) {
 TimedOutcome process_alone(const std::string& target_id, const std::string& path,
                            const std::string& root, store::ChecksumSender& checksum_sender) {
     const auto started = rt::app_clock().now();
-    auto outcome = run_pipeline(PipelineContext{}, target_id, path, root, checksum_sender);
+    auto outcome = run_pipeline(target_id, path, root, checksum_sender);
     return TimedOutcome{std::move(outcome), ms_since(started)};
 }
 
@@ -614,7 +573,7 @@ void DiscoveryBatch::commit() {}
 std::expected<FileOutcome, std::string> process_discovered_file_blocking(
     const std::string& target_id, const std::string& path, const std::string& root,
     store::ChecksumSender& checksum_sender) {
-    return run_pipeline(PipelineContext{}, target_id, path, root, checksum_sender);
+    return run_pipeline(target_id, path, root, checksum_sender);
 }
 
 std::vector<TimedOutcome> process_discovered_files_blocking(const std::string& target_id,
