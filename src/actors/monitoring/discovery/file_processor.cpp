@@ -17,9 +17,7 @@
 #include "database/repositories/targets/monitorings.hpp"
 #include "database/repositories/targets/target_folders.hpp"
 #include "database/repositories/uploads/target_midias_cache.hpp"
-#include "database/sqlite.hpp"
 #include "database/statement_cache.hpp"
-#include "database/write_retry.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
@@ -99,9 +97,7 @@ auto on_statements(std::string_view operation, const std::string* file_name, F&&
 }
 
 // The size of a refused file, read as its row is recorded; a file that vanished is not recorded.
-std::expected<std::int64_t, std::string> refused_file_size(const std::string& path,
-                                                           const std::string& name) {
-    (void)name;
+std::expected<std::int64_t, std::string> refused_file_size(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_size);
     const std::string e = os_text_of_errno();
@@ -121,7 +117,7 @@ std::expected<std::int64_t, std::string> insert_file_on(const std::string& path,
                                                         const std::string& directory,
                                                         const std::string& name) {
     const auto started = std::chrono::steady_clock::now();
-    auto size = refused_file_size(path, name);
+    auto size = refused_file_size(path);
     if (!size) return std::unexpected(std::move(size.error()));
     auto inserted = on_statements(
         "insert_file", &name,
@@ -400,7 +396,7 @@ Classified classify_for_batch(const std::string& target_id, const std::string& p
         return c;
     }
     const std::string& reason = info.error();
-    auto size = refused_file_size(path, name);
+    auto size = refused_file_size(path);
     if (!size) {
         c.answer = std::unexpected(fmt::format("Erro ao inserir file inválido: {}", size.error()));
         return c;
