@@ -238,6 +238,65 @@ TEST_F(PagedTest, SortingAndPages) {
               "integer `-1`, expected u64\"");
 }
 
+// Rows sharing one created_at: the pages in the default order still cover every row once, and
+// the totals follow deletions and status changes in every discovered/ignored filter.
+TEST_F(PagedTest, DeepPagesCoverEveryRowOnceAndTotalsFollowChanges) {
+    add_target("T1", "album", "Um");
+    add_target("T2", "album", "Dois");
+    exec("INSERT INTO files (id, directory_path, full_path, file_name, file_size, media_type) "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 125) "
+         "SELECT i, '/m', '/m/' || i, 'm' || i || '.jpg', i, 'photo' FROM n");
+    exec("INSERT INTO monitoring_files (file_id, target_id, root_path, status, created_at) SELECT id, "
+         "'T1', '/m', CASE WHEN id % 5 = 0 THEN 'hidden_file' ELSE 'valid' END, "
+         "'2026-01-01 00:00:00' FROM files");
+    exec("INSERT INTO monitoring_files (file_id, target_id, root_path) SELECT id, 'T2', '/m' FROM files "
+         "WHERE id <= 7");
+    auto page = [&](const std::string& mode, int n, const std::string& extra = "") {
+        return ok_json("query_monitoring_files_paginated",
+                       "{\"params\":{\"target_id\":\"T1\",\"mode\":\"" + mode + "\",\"page\":" +
+                           std::to_string(n) + ",\"per_page\":10" + extra + "}}");
+    };
+    std::set<std::string> seen;
+    std::size_t rows = 0;
+    for (int n = 1; n <= 13; ++n) {
+        const json p = page("discovered", n);
+        for (const auto& r : p["items"]) {
+            seen.insert(r["file_name"].get<std::string>());
+            ++rows;
+        }
+    }
+    EXPECT_EQ(rows, 125u);
+    EXPECT_EQ(seen.size(), 125u);
+
+    struct Case {
+        std::string mode, extra;
+        int total;
+    };
+    auto check = [&](const std::vector<Case>& cases, const char* when) {
+        for (const auto& c : cases) {
+            auto p = page(c.mode, 1, c.extra);
+            EXPECT_EQ(p["total"], c.total) << when << ' ' << c.mode << c.extra;
+            EXPECT_EQ(p["items"].size(), static_cast<std::size_t>(std::min(c.total, 10)))
+                << when << ' ' << c.mode << c.extra;
+        }
+    };
+    check({{"discovered", "", 125},
+           {"ignored", "", 25},
+           {"discovered", ",\"status\":\"hidden_file\"", 25},
+           {"ignored", ",\"status\":\"valid\"", 0},
+           {"discovered", ",\"media_type\":\"photo\"", 125},
+           {"discovered", ",\"search\":\"m1\"", 37}},
+          "at first");
+    exec("DELETE FROM files WHERE id IN (5, 6)");
+    exec("UPDATE monitoring_files SET status = 'system_file' WHERE target_id = 'T1' AND file_id = 7");
+    check({{"discovered", "", 123},
+           {"ignored", "", 25},
+           {"discovered", ",\"status\":\"hidden_file\"", 24},
+           {"discovered", ",\"status\":\"system_file\"", 1},
+           {"discovered", ",\"status\":\"valid\"", 98}},
+          "after the changes");
+}
+
 TEST_F(FilesTest, ChecksumLookups) {
     exec("INSERT INTO files (id, directory_path, full_path, file_name, file_size, checksum, discovered_at) "
          "VALUES (1, '/a', '/a/x.jpg', 'x.jpg', 10, 'abc', '2026-01-01 00:00:00'), "

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "database/connection.hpp"
+#include "database/monitor_counts.hpp"
 #include "database/repositories/targets/columns.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/unicode.hpp"
@@ -211,13 +212,38 @@ std::expected<records::MonitoringFilesPage, std::string> query_monitoring_files_
     }
     const std::string where = fmt::format("{}", fmt::join(conditions, " AND "));
 
+    // Without a filter on the files table the discovered and ignored totals are the kept
+    // per-status counters (the same rows the monitoring's counters show), not a 100,000-row join.
+    std::optional<std::int64_t> kept_total;
+    if (monitoring_mode && !p.search && !p.media_type) {
+        auto ready = db::monitor_stats_counts_ready(conn->get());
+        if (!ready) return fail("Erro ao contar: ", ready.error());
+        if (*ready) {
+            std::string sql =
+                "SELECT COALESCE(SUM(files_c), 0) FROM monitor_stats_counts WHERE target_id = ?1";
+            if (p.mode == "ignored") sql += " AND status != 'valid'";
+            if (p.status) sql += " AND status = ?2";
+            auto st = db::Statement::prepare(conn->get(), sql);
+            if (!st) return fail("Erro ao contar: ", st.error());
+            st->bind(1, p.target_id);
+            if (p.status) st->bind(2, *p.status);
+            auto row = st->step();
+            if (!row) return fail("Erro ao contar: ", row.error());
+            if (!*row) return fail("Erro ao contar: ", "Query returned no rows");
+            auto n = col::integer(*st, 0);
+            if (!n) return fail("Erro ao contar: ", n.error());
+            kept_total = *n;
+        }
+    }
     const std::string count_sql =
         monitoring_mode ? fmt::format("SELECT COUNT(*) FROM monitoring_files mf INNER JOIN files f "
                                       "ON f.id = mf.file_id WHERE {}",
                                       where)
                         : fmt::format("SELECT COUNT(*) FROM uploads u WHERE {}", where);
     std::int64_t total = 0;
-    {
+    if (kept_total) {
+        total = *kept_total;
+    } else {
         auto st = db::Statement::prepare(conn->get(), count_sql);
         if (!st) return fail("Erro ao contar: ", st.error());
         q.bind_to(*st);
@@ -229,16 +255,32 @@ std::expected<records::MonitoringFilesPage, std::string> query_monitoring_files_
         total = *n;
     }
 
+    // The page's row ids come from the index alone (a deep page skips index entries, not
+    // joined rows); only the 50 rows of the page are joined. Foreign keys are on, so every
+    // monitoring_files row has its file: the inner query joins files only to filter or sort.
     const std::size_t n = q.params.size();
+    const char* dir = asc ? "ASC" : "DESC";
+    const bool inner_needs_files = monitoring_mode && (p.search || p.media_type ||
+                                                       sort_key == "file_name" ||
+                                                       sort_key == "file_size");
+    const std::string inner =
+        monitoring_mode
+            ? fmt::format("SELECT mf.rowid AS rid FROM monitoring_files mf{} WHERE {} ORDER BY "
+                          "{} {} LIMIT ?{} OFFSET ?{}",
+                          inner_needs_files ? " INNER JOIN files f ON f.id = mf.file_id" : "",
+                          where, sort_column, dir, n + 1, n + 2)
+            : fmt::format("SELECT u.rowid AS rid FROM uploads u WHERE {} ORDER BY {} {} LIMIT ?{} "
+                          "OFFSET ?{}",
+                          where, sort_column, dir, n + 1, n + 2);
     q.sql = fmt::format(
-        "SELECT {} {} WHERE {} ORDER BY {} {} LIMIT ?{} OFFSET ?{}",
-        monitoring_mode ? kListingColumns : kUploadListingColumns,
-        monitoring_mode ? "FROM monitoring_files mf INNER JOIN files f ON f.id = mf.file_id "
-                          "LEFT JOIN targets t ON t.id = mf.target_id"
-                        : "FROM uploads u LEFT JOIN targets t ON t.id = u.target_id "
-                          "LEFT JOIN monitoring_files mf ON mf.file_id = u.file_id AND "
+        "SELECT {} FROM ({}) page {} ORDER BY {} {}, {}.rowid {}",
+        monitoring_mode ? kListingColumns : kUploadListingColumns, inner,
+        monitoring_mode ? "CROSS JOIN monitoring_files mf ON mf.rowid = page.rid INNER JOIN files f "
+                          "ON f.id = mf.file_id LEFT JOIN targets t ON t.id = mf.target_id"
+                        : "CROSS JOIN uploads u ON u.rowid = page.rid LEFT JOIN targets t ON t.id = "
+                          "u.target_id LEFT JOIN monitoring_files mf ON mf.file_id = u.file_id AND "
                           "mf.target_id = u.target_id",
-        where, sort_column, asc ? "ASC" : "DESC", n + 1, n + 2);
+        sort_column, dir, alias, dir);
     q.params.emplace_back(bound(p.per_page));
     q.params.emplace_back(bound(offset));
     auto st = db::Statement::prepare(conn->get(), q.sql);
