@@ -1,4 +1,9 @@
 // Monitoring statistics and the read models over discovered files and uploads.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
 #include "fixture.hpp"
 
 namespace orvane::monitoring_cmd_test {
@@ -295,6 +300,31 @@ TEST_F(PagedTest, DeepPagesCoverEveryRowOnceAndTotalsFollowChanges) {
            {"discovered", ",\"status\":\"system_file\"", 1},
            {"discovered", ",\"status\":\"valid\"", 98}},
           "after the changes");
+}
+
+// The "active" mode merges four statuses: its pages still run in one created_at order.
+TEST_F(PagedTest, ActivePagesMergeTheirStatusesInOneOrder) {
+    add_target("T1", "album", "Um");
+    exec("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, created_at) "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+         "SELECT 'u' || i, 'T1', printf('a%02d.jpg', i), '/a/' || i, i, CASE i % 5 WHEN 0 THEN "
+         "'pending' WHEN 1 THEN 'uploading' WHEN 2 THEN 'retrying' WHEN 3 THEN 'preparing' ELSE "
+         "'done' END, datetime('2026-01-01', '+' || i || ' minutes') FROM n");
+    for (const char* dir : {"desc", "asc"}) {
+        std::vector<std::string> got;
+        for (int n = 1; n <= 4; ++n) {
+            const json p = ok_json("query_monitoring_files_paginated",
+                                   "{\"params\":{\"target_id\":\"T1\",\"mode\":\"active\",\"page\":" +
+                                       std::to_string(n) + ",\"per_page\":7,\"order_dir\":\"" + dir + "\"}}");
+            EXPECT_EQ(p["total"], 24) << dir;
+            for (const auto& r : p["items"]) got.push_back(r["file_name"]);
+        }
+        std::vector<std::string> want;
+        for (int i = 1; i <= 30; ++i)
+            if (i % 5 != 4) want.push_back(fmt::format("a{:02}.jpg", i));
+        if (std::string(dir) == "desc") std::reverse(want.begin(), want.end());
+        EXPECT_EQ(got, want) << dir;
+    }
 }
 
 TEST_F(FilesTest, ChecksumLookups) {

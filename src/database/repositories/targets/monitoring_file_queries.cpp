@@ -161,19 +161,25 @@ std::expected<records::MonitoringFilesPage, std::string> query_monitoring_files_
         offset = page_index * p.per_page;
 
     const bool monitoring_mode = p.mode == "discovered" || p.mode == "ignored";
-    std::string_view upload_status;
+    // Each upload mode is a fixed list of statuses.
+    std::vector<std::string_view> upload_statuses;
     if (p.mode == "enqueued")
-        upload_status = "u.status = 'pending'";
+        upload_statuses = {"pending"};
     else if (p.mode == "uploaded")
-        upload_status = "u.status = 'done'";
+        upload_statuses = {"done"};
     else if (p.mode == "uploading")
-        upload_status = "u.status IN ('uploading', 'retrying')";
+        upload_statuses = {"uploading", "retrying"};
     else if (p.mode == "active")
-        upload_status = "u.status IN ('preparing', 'pending', 'uploading', 'retrying')";
+        upload_statuses = {"preparing", "pending", "uploading", "retrying"};
     else if (p.mode == "failed")
-        upload_status = "u.status = 'failed'";
+        upload_statuses = {"failed"};
     else if (!monitoring_mode)
         return fail("Modo inválido: ", p.mode);
+    std::string upload_status;
+    if (upload_statuses.size() == 1)
+        upload_status = fmt::format("u.status = '{}'", upload_statuses[0]);
+    else if (!upload_statuses.empty())
+        upload_status = fmt::format("u.status IN ('{}')", fmt::join(upload_statuses, "', '"));
 
     // Sort columns come from this fixed list only.
     std::string_view sort_key = "created_at";
@@ -206,10 +212,12 @@ std::expected<records::MonitoringFilesPage, std::string> query_monitoring_files_
         if (p.search) add("f.file_name LIKE ?{}", "%" + *p.search + "%");
         if (p.media_type) add("f.media_type = ?{}", *p.media_type);
     } else {
-        conditions.emplace_back(upload_status);
         if (p.search) add("u.file_name LIKE ?{}", "%" + *p.search + "%");
         if (p.media_type) add("u.media_type = ?{}", *p.media_type);
     }
+    // In the upload modes: the conditions other than the status, for one branch per status.
+    const std::string where_rest = fmt::format("{}", fmt::join(conditions, " AND "));
+    if (!monitoring_mode) conditions.push_back(upload_status);
     const std::string where = fmt::format("{}", fmt::join(conditions, " AND "));
 
     // Without a filter on the files table the discovered and ignored totals are the kept
@@ -263,15 +271,28 @@ std::expected<records::MonitoringFilesPage, std::string> query_monitoring_files_
     const bool inner_needs_files = monitoring_mode && (p.search || p.media_type ||
                                                        sort_key == "file_name" ||
                                                        sort_key == "file_size");
-    const std::string inner =
-        monitoring_mode
-            ? fmt::format("SELECT mf.rowid AS rid FROM monitoring_files mf{} WHERE {} ORDER BY "
-                          "{} {} LIMIT ?{} OFFSET ?{}",
-                          inner_needs_files ? " INNER JOIN files f ON f.id = mf.file_id" : "",
-                          where, sort_column, dir, n + 1, n + 2)
-            : fmt::format("SELECT u.rowid AS rid FROM uploads u WHERE {} ORDER BY {} {} LIMIT ?{} "
-                          "OFFSET ?{}",
-                          where, sort_column, dir, n + 1, n + 2);
+    std::string inner;
+    if (monitoring_mode) {
+        inner = fmt::format(
+            "SELECT mf.rowid AS rid FROM monitoring_files mf{} WHERE {} ORDER BY {} {} LIMIT ?{} "
+            "OFFSET ?{}",
+            inner_needs_files ? " INNER JOIN files f ON f.id = mf.file_id" : "", where, sort_column,
+            dir, n + 1, n + 2);
+    } else if (upload_statuses.size() == 1) {
+        inner = fmt::format(
+            "SELECT u.rowid AS rid FROM uploads u WHERE {} ORDER BY {} {} LIMIT ?{} OFFSET ?{}",
+            where, sort_column, dir, n + 1, n + 2);
+    } else {
+        // One ordered branch per status, merged: an IN list over the index would sort every
+        // row of the mode before skipping to a deep page.
+        std::vector<std::string> branches;
+        for (auto status : upload_statuses)
+            branches.push_back(fmt::format(
+                "SELECT u.rowid AS rid, {} AS k FROM uploads u WHERE {} AND u.status = '{}'",
+                sort_column, where_rest, status));
+        inner = fmt::format("SELECT rid FROM ({} ORDER BY k {}, rid {} LIMIT ?{} OFFSET ?{})",
+                            fmt::join(branches, " UNION ALL "), dir, dir, n + 1, n + 2);
+    }
     q.sql = fmt::format(
         "SELECT {} FROM ({}) page {} ORDER BY {} {}, {}.rowid {}",
         monitoring_mode ? kListingColumns : kUploadListingColumns, inner,

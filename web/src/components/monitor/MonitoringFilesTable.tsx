@@ -1,3 +1,4 @@
+import { memo, useCallback } from 'react';
 import { AlertCircle, FileQuestion, FolderOpen, Image, Loader2, RefreshCw, Search, Video, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
@@ -61,6 +62,42 @@ function TypeIcon({ type }: { type?: string | null }) {
   return <FileQuestion className="h-4 w-4 shrink-0 text-gray-400" aria-hidden />;
 }
 
+// Rows are drawn again only when their item changes: a page change keeps the shown page's
+// items in place while the next one loads.
+const FileRow = memo(function FileRow({ item, fileManager, onOpen }: { item: MonitoringFileItem; fileManager: string; onOpen: (path: string) => void }) {
+  const { t } = useTranslation();
+  const [label, variant] = statusBadge(item.status);
+  const sub = item.subfolder?.trim() ? item.subfolder : null;
+  const open = t('Abrir no {{fileManager}}', { fileManager });
+  return (
+    <tr className="border-t hover:bg-gray-50" data-testid="monitoring-file-row">
+      <td className="max-w-[180px] truncate px-4 py-2 text-gray-600" title={folderTooltip(item, t('Raiz'))}>
+        {sub ?? t('Raiz')}
+      </td>
+      <td className="px-4 py-2">
+        <span className="flex min-w-0 items-center gap-2">
+          <TypeIcon type={item.media_type} />
+          <span className="truncate" data-testid="monitoring-file-name">
+            {item.file_name}
+          </span>
+        </span>
+      </td>
+      <td className="whitespace-nowrap px-4 py-2 text-gray-600">{formatBytes(item.file_size)}</td>
+      <td className="px-4 py-2">
+        <Badge variant={variant} data-testid="monitoring-file-status">
+          {t(label)}
+        </Badge>
+      </td>
+      <td className="whitespace-nowrap px-4 py-2 text-gray-600">{formatDatePTBR(item.created_at, false)}</td>
+      <td className="px-2 py-2">
+        <button type="button" className="rounded p-1 text-gray-500 hover:bg-gray-100" title={open} aria-label={open} onClick={() => onOpen(item.file_path)}>
+          <FolderOpen className="h-4 w-4" />
+        </button>
+      </td>
+    </tr>
+  );
+});
+
 interface Props {
   targetId: string;
   mode: MonitoringTableMode;
@@ -74,13 +111,16 @@ export function MonitoringFilesTable({ targetId, mode, isVisible }: Props) {
   const fileManager = t(getFileManagerName());
   const sort = q.filters.order_by ? { field: q.filters.order_by, direction: q.filters.order_dir ?? 'DESC' } : null;
   const onSort = (field: string, direction: SortDirection) => q.setFilters({ order_by: field as MonitoringFilesFilters['order_by'], order_dir: direction });
-  const openLocation = async (path: string) => {
-    try {
-      await invoke('open_file_location', { path });
-    } catch (err) {
-      toast.error(tError(err, t('Erro ao abrir no {{fileManager}}', { fileManager })));
-    }
-  };
+  const openLocation = useCallback(
+    async (path: string) => {
+      try {
+        await invoke('open_file_location', { path });
+      } catch (err) {
+        toast.error(tError(err, t('Erro ao abrir no {{fileManager}}', { fileManager })));
+      }
+    },
+    [t, fileManager],
+  );
   const hasStatusFilter = mode === 'discovered' || mode === 'ignored';
   const select = 'rounded border border-gray-300 bg-white px-2 py-1 text-sm';
   const iconButton = 'inline-flex items-center gap-1 rounded border px-2 py-1 text-sm hover:bg-gray-50 disabled:opacity-50';
@@ -126,43 +166,9 @@ export function MonitoringFilesTable({ targetId, mode, isVisible }: Props) {
               </tr>
             </thead>
             <tbody>
-              {q.items.map((item) => {
-                const [label, variant] = statusBadge(item.status);
-                const sub = item.subfolder?.trim() ? item.subfolder : null;
-                return (
-                  <tr key={`${item.file_id}-${item.target_id}`} className="border-t hover:bg-gray-50" data-testid="monitoring-file-row">
-                    <td className="max-w-[180px] truncate px-4 py-2 text-gray-600" title={folderTooltip(item, t('Raiz'))}>
-                      {sub ?? t('Raiz')}
-                    </td>
-                    <td className="px-4 py-2">
-                      <span className="flex min-w-0 items-center gap-2">
-                        <TypeIcon type={item.media_type} />
-                        <span className="truncate" data-testid="monitoring-file-name">
-                          {item.file_name}
-                        </span>
-                      </span>
-                    </td>
-                    <td className="whitespace-nowrap px-4 py-2 text-gray-600">{formatBytes(item.file_size)}</td>
-                    <td className="px-4 py-2">
-                      <Badge variant={variant} data-testid="monitoring-file-status">
-                        {t(label)}
-                      </Badge>
-                    </td>
-                    <td className="whitespace-nowrap px-4 py-2 text-gray-600">{formatDatePTBR(item.created_at, false)}</td>
-                    <td className="px-2 py-2">
-                      <button
-                        type="button"
-                        className="rounded p-1 text-gray-500 hover:bg-gray-100"
-                        title={t('Abrir no {{fileManager}}', { fileManager })}
-                        aria-label={t('Abrir no {{fileManager}}', { fileManager })}
-                        onClick={() => void openLocation(item.file_path)}
-                      >
-                        <FolderOpen className="h-4 w-4" />
-                      </button>
-                    </td>
-                  </tr>
-                );
-              })}
+              {q.items.map((item) => (
+                <FileRow key={`${item.file_id}-${item.target_id}`} item={item} fileManager={fileManager} onOpen={openLocation} />
+              ))}
             </tbody>
           </table>
         </div>
