@@ -96,7 +96,7 @@ await runSignedIn('bench-monitoring-files', async ({ page }) => {
     if (i > 0) first.push(ms); // the first load also fills the browser's caches
   }
   firstBare.shift();
-  if (process.env.WHY) {
+  if (process.env.ORVANE_BENCH_TRACE) {
     await page.evaluate(() => (window.__why = true));
     page.on('console', (m) => console.log('page:', m.text()));
   }
