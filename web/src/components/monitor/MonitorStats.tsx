@@ -75,7 +75,7 @@ export function MonitorStats({ stats, activeMode, showIgnored = true, compact = 
             onClick={clickable ? c.onClick : undefined}
             onKeyDown={clickable ? onKey : undefined}
             className={cn(
-              'rounded-lg border bg-white transition-colors',
+              'rounded-lg border border-gray-200 bg-white transition-colors',
               compact ? 'p-3' : 'p-4',
               clickable && 'cursor-pointer hover:border-accent hover:bg-sky-50 focus:outline-none focus-visible:ring-2 focus-visible:ring-accent',
               activeMode === c.mode && 'border-accent bg-sky-50 ring-1 ring-accent',

@@ -70,7 +70,7 @@ const FileRow = memo(function FileRow({ item, fileManager, onOpen }: { item: Mon
   const sub = item.subfolder?.trim() ? item.subfolder : null;
   const open = t('Abrir no {{fileManager}}', { fileManager });
   return (
-    <tr className="border-t hover:bg-gray-50" data-testid="monitoring-file-row">
+    <tr className="border-t border-gray-100 hover:bg-gray-50" data-testid="monitoring-file-row">
       <td className="max-w-[180px] truncate px-4 py-2 text-gray-600" title={folderTooltip(item, t('Raiz'))}>
         {sub ?? t('Raiz')}
       </td>
@@ -123,7 +123,7 @@ export function MonitoringFilesTable({ targetId, mode, isVisible }: Props) {
   );
   const hasStatusFilter = mode === 'discovered' || mode === 'ignored';
   const select = 'rounded border border-gray-300 bg-white px-2 py-1 text-sm';
-  const iconButton = 'inline-flex items-center gap-1 rounded border px-2 py-1 text-sm hover:bg-gray-50 disabled:opacity-50';
+  const iconButton = 'inline-flex items-center gap-1 rounded border border-gray-300 px-2 py-1 text-sm hover:bg-gray-50 disabled:opacity-50';
 
   let body;
   if (q.isLoading && q.items.length === 0) {
@@ -146,14 +146,14 @@ export function MonitoringFilesTable({ targetId, mode, isVisible }: Props) {
     );
   } else if (q.items.length === 0) {
     body = (
-      <div className="rounded border border-dashed py-8 text-center text-sm text-gray-500" data-testid="monitoring-files-empty">
+      <div className="rounded border border-dashed border-gray-300 py-8 text-center text-sm text-gray-500" data-testid="monitoring-files-empty">
         {t(texts.empty)}
       </div>
     );
   } else {
     body = (
       <>
-        <div className="overflow-x-auto rounded border">
+        <div className="overflow-x-auto rounded border border-gray-200">
           <table className="w-full text-sm" data-testid="monitoring-files-table">
             <thead className="bg-gray-50">
               <tr>

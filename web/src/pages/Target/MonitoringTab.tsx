@@ -208,7 +208,7 @@ export default function MonitoringTab({ target, targetType, activeTab }: Props) 
 
   const progress = state?.syncProgress;
   const showPhase = !!folder && (starting || phase === 'error' || phase === 'syncing' || phase === 'scanning');
-  const btn = 'rounded border px-3 py-1.5 text-sm disabled:opacity-50';
+  const btn = 'rounded border border-gray-300 px-3 py-1.5 text-sm hover:bg-gray-50 disabled:opacity-50';
   const run = (fn: (k: string) => Promise<unknown>) => () => {
     if (!key) {
       toast.error(t('Erro: Target não identificado'));
@@ -382,7 +382,7 @@ export default function MonitoringTab({ target, targetType, activeTab }: Props) 
             estimateSize={72}
             emptyMessage="Nenhum log registrado"
             renderItem={(e) => (
-              <div className="border-b py-2 text-sm" data-testid="monitor-event">
+              <div className="border-b border-gray-100 py-2 text-sm" data-testid="monitor-event">
                 <div className="flex items-baseline justify-between gap-2">
                   <span className={EVENT_COLOURS[e.type]}>{e.message}</span>
                   <span className="shrink-0 text-xs text-gray-400">{formatDatePTBR(e.timestamp, false)}</span>
