@@ -40,11 +40,11 @@ export function PastaLocalCell({ targetType, targetId, targetTitle, onConfigureC
   const { t } = useTranslation();
   const title = targetTitle || t('Álbum Novo');
   const key = getTargetKey({ type: targetType, id: targetId, title });
-  const state = useMonitorStore((s) => s.targets[key]);
+  const state = useMonitorStore((s) => s.activeTargets.get(key));
   const starting = useMonitorStore((s) => !!s.isStarting[key]);
   const auto = useAutoFolderMirror((s) => s.settings);
   const status = state?.status ?? 'stopped';
-  const path = state?.config.folder ?? null;
+  const path = state?.config?.folder ?? null;
   const autoOn = auto.enabled && !!auto.folderPath;
   const stop = (e: React.MouseEvent) => e.stopPropagation();
   const run = (fn: (k: string) => Promise<unknown>) => () => void fn(key).catch((err) => console.error('Erro no monitoramento:', err));
