@@ -165,6 +165,45 @@ TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
     EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions"), "1");
 }
 
+// A session that could not be opened is asked for again at the next busy tick, and the failed
+// uploads go back to the queue when it drains whether a session was open or not.
+TEST_F(EngineTest, FailedSessionOpenIsTriedAgainAndTheRequeueNeedsNoSession) {
+    int requeues = 0;
+    upload_services().requeue_failed_uploads = [&](std::uint32_t) {
+        ++requeues;
+        return std::expected<std::uint64_t, std::string>(0);
+    };
+    PoolHarness h(runtime_);
+    auto refuse = [] {
+        ASSERT_TRUE(db::exec(conn(), "CREATE TRIGGER no_session BEFORE INSERT ON upload_sessions BEGIN "
+                                     "SELECT RAISE(ABORT, 'database is locked'); END"));
+    };
+    auto allow = [] { ASSERT_TRUE(db::exec(conn(), "DROP TRIGGER no_session")); };
+    orvane::testing::LogCapture logs;
+
+    refuse();
+    h.pool->pool_tick(7, 0);
+    EXPECT_FALSE(h.pool->current_session_id());
+    ASSERT_EQ(logs.with_message("[Pool] Erro ao iniciar sessão").size(), 1u);
+    allow();
+    h.pool->pool_tick(7, 0);  // still busy: asked for again
+    ASSERT_TRUE(h.pool->current_session_id());
+    const std::string id = *h.pool->current_session_id();
+    h.pool->pool_tick(0, 0);
+    EXPECT_EQ(requeues, 1);
+    EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions WHERE id = '" + id + "'"), "1");
+
+    refuse();
+    h.pool->pool_tick(7, 0);
+    h.pool->pool_tick(7, 0);
+    EXPECT_FALSE(h.pool->current_session_id());
+    EXPECT_EQ(logs.with_message("[Pool] Erro ao iniciar sessão").size(), 3u);
+    h.pool->pool_tick(0, 0);  // drained without a session: the re-queue still runs
+    EXPECT_EQ(requeues, 2);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM upload_sessions"), "1");
+    allow();
+}
+
 // The last upload fails only after the queue count has reached 0. The busy period lasts until it
 // has finished, so its failure still goes back to the queue, without any new work, until the
 // attempts run out.
