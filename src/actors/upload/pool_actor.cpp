@@ -214,9 +214,7 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
                          : std::expected<std::uint64_t, std::string>(std::unexpect, "reenfileiramento indisponível");
         if (n && *n > 0)
             log::info(kPoolActorLogTarget,
-                      fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry "
-                                  "automático (max {} "
-                                  "tentativas)",
+                      fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry automático (max {} tentativas)",
                                   *n, kRequeueMaxAttempts),
                       with_session({{"target", kCategory},
                                     {"requeued_count", *n},

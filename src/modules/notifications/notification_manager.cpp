@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kLog = "app::modules::notifications";
 
-std::mutex g_slot_mutex;
-std::shared_ptr<NotificationManager> g_slot;
+std::mutex notification_manager_slot_mutex;
+std::shared_ptr<NotificationManager> notification_manager_slot;
 
 struct Titles {
     std::string_view one;
@@ -245,14 +245,14 @@ rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
 }
 
 std::shared_ptr<NotificationManager> get_notification_manager() {
-    std::lock_guard lock(g_slot_mutex);
-    return g_slot;
+    std::lock_guard lock(notification_manager_slot_mutex);
+    return notification_manager_slot;
 }
 
 void set_notification_manager(std::shared_ptr<NotificationManager> manager) {
     {
-        std::lock_guard lock(g_slot_mutex);
-        g_slot = manager;
+        std::lock_guard lock(notification_manager_slot_mutex);
+        notification_manager_slot = manager;
     }
     targets::set_notification_manager(std::move(manager));
 }

@@ -125,9 +125,10 @@ std::expected<void, std::string> close_upload_session(const std::string& session
 
     auto agg = Statement::prepare(
         *conn,
-        "SELECT COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN status = "
-        "'failed' THEN 1 ELSE 0 END), 0), COALESCE(SUM(bytes_uploaded), 0), AVG(speed_bytes_per_sec), "
-        "MIN(speed_bytes_per_sec), MAX(speed_bytes_per_sec) FROM upload_metrics WHERE session_id = ?1");
+        "SELECT COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0), "
+        "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0), COALESCE(SUM(bytes_uploaded), 0), "
+        "AVG(speed_bytes_per_sec), MIN(speed_bytes_per_sec), MAX(speed_bytes_per_sec) "
+        "FROM upload_metrics WHERE session_id = ?1");
     if (!agg) return std::unexpected(fmt::format("Erro ao calcular agregados: {}", agg.error()));
     agg->bind(1, session_id);
     auto agg_row = agg->step();
