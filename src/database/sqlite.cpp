@@ -101,7 +101,28 @@ std::shared_ptr<detail::PreparedCache> kept_for(sqlite3* db) {
     return it == g_kept.end() ? nullptr : it->second;
 }
 
+// Reads only: the write itself (a busy non-read-only statement) already holds the write lock.
+void end_open_reads_except(sqlite3* db, sqlite3_stmt* except) {
+    if (sqlite3_get_autocommit(db) == 0 || sqlite3_txn_state(db, nullptr) == SQLITE_TXN_NONE) return;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+        if (s != except && sqlite3_stmt_busy(s) && sqlite3_stmt_readonly(s)) sqlite3_reset(s);
+}
+
+bool starts_with_word(const char* sql, std::string_view word) {
+    if (!sql) return false;
+    while (*sql == ' ' || *sql == '\n' || *sql == '\t' || *sql == '\r') ++sql;
+    for (char c : word) {
+        if (*sql == '\0' || (*sql & ~0x20) != c) return false;
+        ++sql;
+    }
+    return true;
+}
+
 }  // namespace
+
+void end_open_reads(sqlite3* db) {
+    end_open_reads_except(db, nullptr);
+}
 
 void keep_prepared_statements(sqlite3* db) {
     std::unique_lock lock(g_kept_mutex);
@@ -125,7 +146,10 @@ Statement::Statement(Statement&& o) noexcept
       kept_by_(std::move(o.kept_by_)),
       sql_(std::move(o.sql_)),
       schema_(o.schema_),
-      bind_error_(std::move(o.bind_error_)) {}
+      bind_error_(std::move(o.bind_error_)) {
+    writes_ = o.writes_;
+    mid_read_ = std::exchange(o.mid_read_, false);
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
@@ -135,6 +159,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
         sql_ = std::move(o.sql_);
         schema_ = o.schema_;
         bind_error_ = std::move(o.bind_error_);
+        writes_ = o.writes_;
+        mid_read_ = std::exchange(o.mid_read_, false);
     }
     return *this;
 }
@@ -151,6 +177,12 @@ void Statement::release() {
         sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     kept_by_.reset();
+    mid_read_ = false;
+}
+
+void Statement::classify() {
+    writes_ = !sqlite3_stmt_readonly(stmt_) || starts_with_word(sqlite3_sql(stmt_), "BEGIN") ||
+              starts_with_word(sqlite3_sql(stmt_), "SAVEPOINT");
 }
 
 std::expected<Statement, std::string> Statement::prepare(sqlite3* db, std::string_view sql) {
@@ -159,6 +191,7 @@ std::expected<Statement, std::string> Statement::prepare(sqlite3* db, std::strin
     if (cache && schema >= 0) {
         if (sqlite3_stmt* kept = cache->take(sql, schema)) {
             Statement out(kept);
+            out.classify();
             out.kept_by_ = std::move(cache);
             out.sql_ = std::string(sql);
             out.schema_ = schema;
@@ -174,6 +207,7 @@ std::expected<Statement, std::string> Statement::prepare(sqlite3* db, std::strin
     }
     if (!stmt) return std::unexpected(std::string("empty statement"));
     Statement out(stmt);
+    out.classify();
     // Only a text that is one whole statement is kept: the next prepare must answer the same.
     const bool whole = tail == sql.data() + sql.size();
     if (cache && whole && schema >= 0) {
@@ -196,7 +230,7 @@ std::expected<Statement*, std::string> StatementCache::get(std::string_view sql)
 }
 
 void StatementCache::reset_all() {
-    for (auto& [sql, st] : statements_) sqlite3_reset(st.handle());
+    for (auto& [sql, st] : statements_) st.reset();
 }
 
 void Statement::note_bind(int rc) {
@@ -236,7 +270,13 @@ Statement& Statement::bind_blob(int index, std::string_view bytes) {
 
 std::expected<bool, std::string> Statement::step() {
     if (!bind_error_.empty()) return std::unexpected(bind_error_);
+    if (mid_read_ && !sqlite3_stmt_busy(stmt_)) {
+        mid_read_ = false;
+        return std::unexpected(std::string(kReadEndedByWrite));
+    }
+    if (writes_) end_open_reads_except(sqlite3_db_handle(stmt_), stmt_);
     const int rc = sqlite3_step(stmt_);
+    mid_read_ = rc == SQLITE_ROW;
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     std::string err = sqlite3_errmsg(sqlite3_db_handle(stmt_));
@@ -253,6 +293,7 @@ std::expected<void, std::string> Statement::run() {
 }
 
 void Statement::reset() {
+    mid_read_ = false;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     bind_error_.clear();
@@ -295,6 +336,7 @@ std::string Statement::column_name(int col) const {
 
 std::expected<void, std::string> exec(sqlite3* db, std::string_view sql) {
     std::string text(sql);  // sqlite3_exec needs the terminating NUL
+    end_open_reads(db);
     char* err = nullptr;
     if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string message = err ? err : sqlite3_errmsg(db);

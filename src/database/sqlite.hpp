@@ -54,6 +54,11 @@ class Statement {
     Statement& bind_blob(int index, std::string_view bytes);
 
     // true: a row is ready; false: done. The failure is SQLite's message.
+    // A write (or a BEGIN / SAVEPOINT) outside a transaction first ends every read left open on
+    // its connection: a caller that took the row it wanted and moved on must not leave its read
+    // snapshot under the next write, which would then fail "database is locked" at once whenever
+    // another connection committed since the read began. A read ended that way answers its next
+    // step with kReadEndedByWrite instead of starting over.
     [[nodiscard]] std::expected<bool, std::string> step();
     // Runs to completion, ignoring rows.
     [[nodiscard]] std::expected<void, std::string> run();
@@ -74,12 +79,21 @@ class Statement {
     explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
     void note_bind(int rc);
     void release();
+    void classify();
     sqlite3_stmt* stmt_ = nullptr;
+    bool writes_ = false;    // a write or the start of a transaction
+    bool mid_read_ = false;  // the last step gave a row
     std::shared_ptr<detail::PreparedCache> kept_by_;  // set: goes back there, not finalized
     std::string sql_;
     int schema_ = -1;  // the schema number it was prepared under
     std::string bind_error_;  // the first failed bind, reported by the next step()
 };
+
+// The failure of a read's next step after a write on its connection ended that read.
+inline constexpr std::string_view kReadEndedByWrite = "leitura encerrada por uma escrita na mesma conexão";
+
+// Ends the reads left open on a connection outside a transaction (see Statement::step).
+void end_open_reads(sqlite3* db);
 
 // "Integer", "Real", "Text", "Blob" or "Null" for a column's storage class.
 std::string_view column_type_name(int sqlite_type);

@@ -186,8 +186,9 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     // 2. Session transitions. An empty queue is not idle while uploads are still being sent: one
     // of them may yet fail, and the re-queue below must see that failure.
     const bool idle = q == 0 && in_flight == 0;
-    if (was_idle_ && !idle) {
-        power(true);
+    if (was_idle_ && !idle) power(true);
+    // A session that could not be opened is asked for again at every busy tick.
+    if (!idle && !current_session_id_) {
         if (auto id = db::open_upload_session()) {
             log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload iniciada",
                        {{"target", kCategory}, {"session_id", *id}});
@@ -200,29 +201,33 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
         }
     } else if (!was_idle_ && idle) {
         power(false);
-        if (auto session = std::exchange(current_session_id_, std::nullopt)) {
-            auto& requeue = upload_services().requeue_failed_uploads;
-            auto n = requeue ? requeue(kRequeueMaxAttempts)
-                             : std::expected<std::uint64_t, std::string>(std::unexpect, "reenfileiramento indisponível");
-            if (n && *n > 0)
-                log::info(kPoolActorLogTarget,
-                          fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry "
-                                      "automático (max {} "
-                                      "tentativas)",
-                                      *n, kRequeueMaxAttempts),
-                          {{"target", kCategory},
-                           {"session_id", *session},
-                           {"requeued_count", *n},
-                           {"max_retries", kRequeueMaxAttempts}});
-            else if (n)
-                log::debug(kPoolActorLogTarget, "[Pool] Nenhum upload falhado para reenfileirar",
-                           {{"target", kCategory}, {"session_id", *session}});
-            else
-                log::warn(
-                    kPoolActorLogTarget,
-                    "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
-                    {{"target", kCategory}, {"session_id", *session}, {"error", n.error()}});
+        auto session = std::exchange(current_session_id_, std::nullopt);
+        // The failed uploads go back to the queue whether or not a session was open.
+        std::vector<log::Field> session_field;
+        if (session) session_field.emplace_back("session_id", *session);
+        auto with_session = [&](std::vector<log::Field> fields) {
+            fields.insert(fields.begin() + 1, session_field.begin(), session_field.end());
+            return fields;
+        };
+        auto& requeue = upload_services().requeue_failed_uploads;
+        auto n = requeue ? requeue(kRequeueMaxAttempts)
+                         : std::expected<std::uint64_t, std::string>(std::unexpect, "reenfileiramento indisponível");
+        if (n && *n > 0)
+            log::info(kPoolActorLogTarget,
+                      fmt::format("[Pool] {} upload(s) falhado(s) reenfileirado(s) para retry automático (max {} tentativas)",
+                                  *n, kRequeueMaxAttempts),
+                      with_session({{"target", kCategory},
+                                    {"requeued_count", *n},
+                                    {"max_retries", kRequeueMaxAttempts}}));
+        else if (n)
+            log::debug(kPoolActorLogTarget, "[Pool] Nenhum upload falhado para reenfileirar",
+                       with_session({{"target", kCategory}}));
+        else
+            log::warn(kPoolActorLogTarget,
+                      "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
+                      with_session({{"target", kCategory}, {"error", n.error()}}));
 
+        if (session) {
             if (auto closed = db::close_upload_session(*session, worker_snapshots_))
                 log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload encerrada",
                            {{"target", kCategory},

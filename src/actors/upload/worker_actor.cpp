@@ -10,6 +10,7 @@
 #include "database/repositories/logs/log_rows.hpp"
 #include "database/repositories/targets/target_folders.hpp"
 #include "database/repositories/uploads/completion_records.hpp"
+#include "database/repositories/uploads/outcome_rewrite.hpp"
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "database/write_batches.hpp"
 #include "shared/app_flags.hpp"
@@ -190,6 +191,10 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         if (!pool) co_return Result(std::unexpect, pool.error());
         auto marked = co_await rt::run_blocking(
             [&] { return db::update_status(*pool, upload.id, "failed", 0, std::string(kFileGone)); });
+        if (!marked) {
+            auto again = fail_again(upload, std::string(kFileGone), marked.error());
+            marked = co_await std::move(again);
+        }
         if (!marked) co_return Result(std::unexpect, marked.error());
         if (services.notify_upload_error)
             services.notify_upload_error(upload.file_path, upload.file_name, upload.file_size, upload.target_id,
@@ -232,7 +237,13 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     Result outcome;
     if (!sent) {
         std::string e = sent.error();
-        outcome = co_await rt::run_blocking([&] { return record_failure(upload, e, started_at, duration_ms); });
+        std::optional<std::pair<std::string, std::string>> unwritten;
+        outcome =
+            co_await rt::run_blocking([&] { return record_failure(upload, e, started_at, duration_ms, unwritten); });
+        if (unwritten) {
+            auto again = fail_again(upload, std::move(unwritten->first), std::move(unwritten->second));
+            (void)co_await std::move(again);
+        }
     } else {
         const std::int64_t remote_id = *sent;
         outcome = co_await record_success(upload, remote_id, started_at, start);
@@ -241,7 +252,8 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
 }
 
 std::expected<void, std::string> WorkerActor::record_failure(const db::ClaimedUpload& upload, const std::string& e,
-                                                             const std::string& started_at, std::int64_t duration_ms) {
+                                                             const std::string& started_at, std::int64_t duration_ms,
+                                                             std::optional<std::pair<std::string, std::string>>& unwritten) {
     if (is_disk_full_error(e)) mark_disk_full();
     std::vector<log::Field> fields{{"target", kCategory},
                                    {"worker_id", worker_id_},
@@ -268,7 +280,10 @@ std::expected<void, std::string> WorkerActor::record_failure(const db::ClaimedUp
         auto name = target_name_of(upload.target_id);
         stored = fmt::format("Album/Evento não encontrado na API: {}", name ? *name : fmt::format("ID {}", upload.target_id));
     }
-    if (auto pool = db::get_db_pool()) (void)db::update_status(*pool, upload.id, "failed", 0, stored);
+    if (auto pool = db::get_db_pool()) {
+        if (auto marked = db::update_status(*pool, upload.id, "failed", 0, stored); !marked)
+            unwritten.emplace(stored, marked.error());
+    }
     if (target_gone) return std::unexpected(e);
 
     log_upload_event(upload, "upload.failed", "error", e, {}, {});
@@ -397,7 +412,10 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
         std::string upload_id = upload.id;
         auto together =
             co_await db::mark_upload_completed_in_batch(std::move(upload_id), remote_id, std::move(prepared.records));
-        if (!together) co_return std::unexpected(std::move(together.error()));
+        if (!together) {
+            auto again = complete_again(upload, remote_id, started_at, start, std::move(together.error()));
+            co_return co_await std::move(again);
+        }
         if (*together) {
             // Notices and log lines only: no reason to go back to the blocking pool for them.
             announce_success(upload, prepared.duration_ms);
@@ -418,13 +436,50 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
         }
         // Nothing was written: each row on its own, as below.
         auto rows_alone = [&] { return record_success_alone(upload, remote_id, started_at, start); };
-        co_return co_await rt::run_blocking(std::move(rows_alone));
+        auto alone = co_await rt::run_blocking(std::move(rows_alone));
+        if (alone) co_return alone;
+        auto again = complete_again(upload, remote_id, started_at, start, std::move(alone.error()));
+        co_return co_await std::move(again);
     }
     auto each_alone = [&] {
         log_success(upload, remote_id);
         return record_success_alone(upload, remote_id, started_at, start);
     };
-    co_return co_await rt::run_blocking(std::move(each_alone));
+    auto alone = co_await rt::run_blocking(std::move(each_alone));
+    if (alone) co_return alone;
+    auto again = complete_again(upload, remote_id, started_at, start, std::move(alone.error()));
+    co_return co_await std::move(again);
+}
+
+rt::Task<std::expected<void, std::string>> WorkerActor::complete_again(const db::ClaimedUpload& upload,
+                                                                       std::int64_t remote_id,
+                                                                       const std::string& started_at,
+                                                                       std::chrono::steady_clock::time_point start,
+                                                                       std::string error) {
+    std::string id = upload.id;
+    std::function<std::expected<void, std::string>()> write = [id, remote_id] {
+        return db::mark_upload_completed(id, remote_id);
+    };
+    auto rewrite = db::write_outcome_until_landed("queue.mark_upload_completed", std::move(error),
+                                                  upload.db_generation, std::move(write));
+    auto landed = co_await std::move(rewrite);
+    if (!landed) co_return std::unexpected(std::move(landed.error()));
+    auto rest = [&] { return finish_success_alone(upload, started_at, start); };
+    co_return co_await rt::run_blocking(std::move(rest));
+}
+
+rt::Task<std::expected<void, std::string>> WorkerActor::fail_again(const db::ClaimedUpload& upload,
+                                                                   std::string message, std::string error) {
+    std::string id = upload.id;
+    std::function<std::expected<void, std::string>()> write =
+        [id, message = std::move(message)]() -> std::expected<void, std::string> {
+        auto pool = db::get_db_pool();
+        if (!pool) return std::unexpected(pool.error());
+        return db::update_status(*pool, id, "failed", 0, message);
+    };
+    auto rewrite =
+        db::write_outcome_until_landed("queue.update_status", std::move(error), upload.db_generation, std::move(write));
+    co_return co_await std::move(rewrite);
 }
 
 void WorkerActor::log_success(const db::ClaimedUpload& upload, std::int64_t remote_id) const {
@@ -451,6 +506,12 @@ std::expected<void, std::string> WorkerActor::record_success_alone(const db::Cla
                                                                    const std::string& started_at,
                                                                    std::chrono::steady_clock::time_point start) {
     if (auto done = db::mark_upload_completed(upload.id, remote_id); !done) return std::unexpected(done.error());
+    return finish_success_alone(upload, started_at, start);
+}
+
+std::expected<void, std::string> WorkerActor::finish_success_alone(const db::ClaimedUpload& upload,
+                                                                   const std::string& started_at,
+                                                                   std::chrono::steady_clock::time_point start) {
     const std::int64_t d = elapsed_ms(start);
     announce_success(upload, d);
     const Speeds sp = speeds_for(upload, d);

@@ -67,13 +67,28 @@ private:
     // Applies a mailbox message; false when it was Stop.
     bool apply(const WorkerMessage& m);
     rt::Task<void> handle_error(const db::ClaimedUpload& upload, const std::string& error);
+    // `unwritten`: the stored message, when the "failed" row could not be written.
     std::expected<void, std::string> record_failure(const db::ClaimedUpload& upload, const std::string& error,
-                                                    const std::string& started_at, std::int64_t duration_ms);
+                                                    const std::string& started_at, std::int64_t duration_ms,
+                                                    std::optional<std::pair<std::string, std::string>>& unwritten);
+    // A "failed" write that met a full or busy disk, written again until it lands.
+    static rt::Task<std::expected<void, std::string>> fail_again(const db::ClaimedUpload& upload, std::string message,
+                                                                 std::string error);
+    // The "done" write that failed after the file was stored and registered: written again until
+    // it lands, then the rows that tell of it.
+    rt::Task<std::expected<void, std::string>> complete_again(const db::ClaimedUpload& upload, std::int64_t remote_id,
+                                                              const std::string& started_at,
+                                                              std::chrono::steady_clock::time_point start,
+                                                              std::string error);
     rt::Task<std::expected<void, std::string>> record_success(const db::ClaimedUpload& upload, std::int64_t remote_id,
                                                               const std::string& started_at,
                                                               std::chrono::steady_clock::time_point start);
     // The completion and each row it is told by in transactions of their own.
     std::expected<void, std::string> record_success_alone(const db::ClaimedUpload& upload, std::int64_t remote_id,
+                                                          const std::string& started_at,
+                                                          std::chrono::steady_clock::time_point start);
+    // What follows a completion written on its own: notices, log entry, metric row.
+    std::expected<void, std::string> finish_success_alone(const db::ClaimedUpload& upload,
                                                           const std::string& started_at,
                                                           std::chrono::steady_clock::time_point start);
     void log_success(const db::ClaimedUpload& upload, std::int64_t remote_id) const;

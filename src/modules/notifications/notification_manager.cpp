@@ -51,12 +51,11 @@ void spawn_on_runtime(rt::Task<void> task, std::string name) {
     rt::spawn(runtime->executor(), std::move(task), std::move(name));
 }
 
-rt::Task<void> deliver(NotificationRequest request) {
-    auto manager = get_notification_manager();
-    if (!manager) co_return;
-    const std::string& target_id = request.target_id;
-    request.target_name = co_await rt::run_blocking([&] { return target_name_or_id(target_id); });
-    manager->add_notification(std::move(request));
+// Hands over every request waiting, oldest first: the hand-offs' tasks may run in any order on
+// the run time's threads, the requests still join their batches in the order they were made.
+rt::Task<void> deliver(std::shared_ptr<NotificationManager> manager) {
+    manager->deliver_handoffs();
+    co_return;
 }
 
 }  // namespace
@@ -130,6 +129,25 @@ void NotificationManager::add_notification(NotificationRequest request) {
         first = scheduled_.insert(key).second;
     }
     if (first) spawn_on_runtime(run_batch_timer(std::move(key)), "notification batch timer");
+}
+
+void NotificationManager::hand_off(NotificationRequest request) {
+    auto* runtime = rt::Runtime::current();
+    if (!runtime || runtime->stopped()) return;
+    {
+        std::lock_guard lock(handoff_mutex_);
+        handoffs_.push_back(std::move(request));
+    }
+    rt::spawn(runtime->executor(), deliver(shared_from_this()), "notification enqueue");
+}
+
+void NotificationManager::deliver_handoffs() {
+    std::lock_guard lock(handoff_mutex_);
+    while (!handoffs_.empty()) {
+        NotificationRequest next = std::move(handoffs_.front());
+        handoffs_.pop_front();
+        add_notification(std::move(next));
+    }
 }
 
 void NotificationManager::add(targets::Notification n) {
@@ -247,13 +265,16 @@ void set_notification_manager(std::shared_ptr<NotificationManager> manager) {
 
 void enqueue_notification(std::string kind, std::string file_path, std::string file_name, std::uint64_t file_size,
                           std::string target_id, std::optional<std::string> error_details) {
-    if (!get_notification_manager()) return;
+    auto manager = get_notification_manager();
+    if (!manager) return;
     NotificationRequest request;
     request.kind = std::move(kind);
     request.files.push_back({std::move(file_name), std::move(file_path), file_size});
+    // On the caller, before the hand-off: a batch's first request names its target.
+    request.target_name = target_name_or_id(target_id);
     request.target_id = std::move(target_id);
     request.error_details = std::move(error_details);
-    spawn_on_runtime(deliver(std::move(request)), "notification enqueue");
+    manager->hand_off(std::move(request));
 }
 
 void notify_upload_error(const std::string& file_path, const std::string& file_name, std::uint64_t file_size,

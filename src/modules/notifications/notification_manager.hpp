@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,10 @@ class NotificationManager final : public targets::NotificationSink,
 
     // Must run on the run time: the first request of a batch starts its timer task.
     void add_notification(NotificationRequest request);
+    // `enqueue_notification`'s hand-off: the request joins its batch from a task of the run
+    // time, after every request handed off before it.
+    void hand_off(NotificationRequest request);
+    void deliver_handoffs();
     // The target clean-up's entry point (kind "error" with its own files and details).
     void add(targets::Notification notification) override;
 
@@ -91,6 +96,8 @@ class NotificationManager final : public targets::NotificationSink,
     std::map<std::string, PendingBatch> pending_;
     std::mutex scheduled_mutex_;
     std::set<std::string> scheduled_;
+    std::mutex handoff_mutex_;
+    std::deque<NotificationRequest> handoffs_;
 };
 
 // The process-wide manager (also the target clean-up's sink); nullptr before the setup step.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "actors/upload/pool_actor.hpp"
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
@@ -165,6 +166,45 @@ TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
     EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions"), "1");
 }
 
+// A session that could not be opened is asked for again at the next busy tick, and the failed
+// uploads go back to the queue when it drains whether a session was open or not.
+TEST_F(EngineTest, FailedSessionOpenIsTriedAgainAndTheRequeueNeedsNoSession) {
+    int requeues = 0;
+    upload_services().requeue_failed_uploads = [&](std::uint32_t) {
+        ++requeues;
+        return std::expected<std::uint64_t, std::string>(0);
+    };
+    PoolHarness h(runtime_);
+    auto refuse = [] {
+        ASSERT_TRUE(db::exec(conn(), "CREATE TRIGGER no_session BEFORE INSERT ON upload_sessions BEGIN "
+                                     "SELECT RAISE(ABORT, 'database is locked'); END"));
+    };
+    auto allow = [] { ASSERT_TRUE(db::exec(conn(), "DROP TRIGGER no_session")); };
+    orvane::testing::LogCapture logs;
+
+    refuse();
+    h.pool->pool_tick(7, 0);
+    EXPECT_FALSE(h.pool->current_session_id());
+    ASSERT_EQ(logs.with_message("[Pool] Erro ao iniciar sessão").size(), 1u);
+    allow();
+    h.pool->pool_tick(7, 0);  // still busy: asked for again
+    ASSERT_TRUE(h.pool->current_session_id());
+    const std::string id = *h.pool->current_session_id();
+    h.pool->pool_tick(0, 0);
+    EXPECT_EQ(requeues, 1);
+    EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions WHERE id = '" + id + "'"), "1");
+
+    refuse();
+    h.pool->pool_tick(7, 0);
+    h.pool->pool_tick(7, 0);
+    EXPECT_FALSE(h.pool->current_session_id());
+    EXPECT_EQ(logs.with_message("[Pool] Erro ao iniciar sessão").size(), 3u);
+    h.pool->pool_tick(0, 0);  // drained without a session: the re-queue still runs
+    EXPECT_EQ(requeues, 2);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM upload_sessions"), "1");
+    allow();
+}
+
 // The last upload fails only after the queue count has reached 0. The busy period lasts until it
 // has finished, so its failure still goes back to the queue, without any new work, until the
 // attempts run out.
@@ -316,6 +356,53 @@ TEST_F(EngineTest, WorkerOutcomesRecordRowsLogsAndMetrics) {
         // Without a session no metric row is written at all.
         EXPECT_EQ(text("SELECT COUNT(*) FROM upload_metrics WHERE upload_id = '" + id + "'"), "0");
     }
+}
+
+// The file is stored and registered (or refused) when its row write meets a full disk: the
+// outcome is kept and written again until it lands, and the file is sent once.
+TEST_F(EngineTest, OutcomeRowsThatMeetAFullDiskAreWrittenAgainUntilTheyLand) {
+    struct Case {
+        std::string name;
+        std::expected<std::int64_t, std::string> transfer;
+        std::string row;
+    };
+    const Case cases[] = {
+        {"done", 77, "done|NULL|77"},
+        {"failed", std::unexpected(std::string("HTTP 500: boom")), "failed|HTTP 500: boom|NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "full-" + c.name;
+        const auto path = orvane::testing::write_file(id + ".jpg", std::string(2048, 'f')).string();
+        add_upload(id, path);
+        ASSERT_TRUE(db::exec(conn(), "CREATE TRIGGER full BEFORE UPDATE OF status ON uploads WHEN NEW.status IN "
+                                     "('done', 'failed') BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+        int sent = 0;
+        auto& s = upload_services();
+        s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+        s.persist_upload_log = [](auto&&...) { return std::expected<void, std::string>(); };
+        s.upload_file = [&](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+            ++sent;
+            co_return c.transfer;
+        };
+        auto [wtx, wrx] = WorkerMailbox::make();
+        auto [qtx, qrx] = QueueMailbox::make();
+        auto [mtx, mrx] = MetricsMailbox::make();
+        WorkerActor worker(1, std::move(wrx), qtx, mtx);
+        const auto u = claimed(id, path);
+        std::thread space_returns([] {
+            std::this_thread::sleep_for(1500ms);
+            ASSERT_TRUE(db::exec(conn(), "DROP TRIGGER full"));
+        });
+        (void)rt::block_on(runtime_.executor(), worker.process_upload(u));
+        space_returns.join();
+        EXPECT_EQ(text("SELECT status || '|' || COALESCE(error, 'NULL') || '|' || COALESCE(remote_id, 'NULL') FROM "
+                       "uploads WHERE id = '" + id + "'"),
+                  c.row);
+        EXPECT_EQ(sent, 1);
+        EXPECT_FALSE(disk_full_flag().load());
+    }
+    disk_full_flag().store(false);
 }
 
 TEST_F(EngineTest, WorkerLoopHonoursSessionStopAndGate) {

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "database/helpers.hpp"
 #include "database/sqlite.hpp"
@@ -149,6 +152,70 @@ TEST_F(SqliteTest, KeptStatementsOutliveTheirPoolAndHoldNoSnapshot) {
     pool_.reset();
     clear_db_pool();
     held = Statement{};  // finalized now, after its connection's close was asked for
+}
+
+// A read whose caller took its one row and moved on must not keep its snapshot under the next
+// write on the same connection: with another connection's commit in between, SQLite cannot
+// upgrade that snapshot and the write failed "database is locked" at once (no busy wait helps).
+TEST_F(SqliteTest, AReadLeftOpenNeverHoldsItsSnapshotIntoTheNextWrite) {
+    ASSERT_TRUE(exec(db(), "INSERT INTO t(id, name) VALUES (1, 'a'), (2, 'b')"));
+    auto other = pool_->get();
+    ASSERT_TRUE(other);
+    struct Case {
+        const char* label;
+        std::function<std::expected<void, std::string>(sqlite3*)> write;
+    };
+    int next_id = 10;
+    const Case cases[] = {
+        {"prepared INSERT",
+         [&](sqlite3* c) -> std::expected<void, std::string> {
+             auto ins = Statement::prepare(c, "INSERT INTO t(id, name) VALUES (?1, 'w')");
+             if (!ins) return std::unexpected(ins.error());
+             ins->bind(1, next_id++);
+             return ins->run();
+         }},
+        {"exec UPDATE", [](sqlite3* c) { return exec(c, "UPDATE t SET name = 'u' WHERE id = 1"); }},
+        {"BEGIN IMMEDIATE", [](sqlite3* c) -> std::expected<void, std::string> {
+             auto tx = Transaction::begin_immediate(c);
+             if (!tx) return std::unexpected(tx.error());
+             if (auto r = exec(c, "UPDATE t SET name = 'x' WHERE id = 2"); !r) return r;
+             return tx->commit();
+         }},
+    };
+    for (const auto& c : cases) {
+        // Kept open on purpose: the count's statement is still in scope when the write runs.
+        auto count = Statement::prepare(db(), "SELECT COUNT(*) FROM t");
+        ASSERT_TRUE(count);
+        ASSERT_TRUE(count->step().value_or(false));
+        const auto seen = count->column_int(0);
+        ASSERT_TRUE(exec(*other, fmt::format("INSERT INTO t(id, name) VALUES ({}, 'o')", 100 + next_id)));
+        auto written = c.write(db());
+        EXPECT_TRUE(written) << c.label << ": " << written.error();
+        EXPECT_GT(query_int(db(), "SELECT COUNT(*) FROM t"), seen) << c.label;
+        ++next_id;
+    }
+
+    // A cursor that a write ended says so at its next step rather than starting over.
+    auto cursor = Statement::prepare(db(), "SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(cursor && cursor->step().value_or(false));
+    ASSERT_TRUE(exec(db(), "UPDATE t SET name = 'y' WHERE id = 1"));
+    auto after = cursor->step();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), kReadEndedByWrite);
+    // Reset, it reads again from its first row.
+    cursor->reset();
+    ASSERT_TRUE(cursor->step().value_or(false));
+    EXPECT_EQ(cursor->column_int(0), 1);
+
+    // Inside a transaction the reads belong to it and are left alone.
+    ASSERT_TRUE(exec(db(), "BEGIN"));
+    auto inside = Statement::prepare(db(), "SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(inside && inside->step().value_or(false));
+    ASSERT_TRUE(exec(db(), "UPDATE t SET name = 'z' WHERE id = 1"));
+    EXPECT_TRUE(inside->step().value_or(false));
+    EXPECT_EQ(inside->column_int(0), 2);
+    inside->reset();
+    ASSERT_TRUE(exec(db(), "COMMIT"));
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

@@ -205,6 +205,25 @@ TEST_F(NotificationManagerTest, TitlesFollowTheLanguage) {
     EXPECT_EQ(event["data"]["message"], "a, b, c… and 2 more");
 }
 
+// Producers' reports join their batch in the order they were made, with the first one's target
+// name and details, however the hand-off tasks are scheduled; many rounds to catch a race.
+TEST_F(NotificationManagerTest, EnqueuedReportsKeepCallOrderEveryTime) {
+    tray::set_tray_language("en");
+    constexpr std::size_t kRounds = 40;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        for (std::string name : {"a", "b", "c", "d", "e"})
+            enqueue_notification("uploading", "/p/" + name, name, 10, "t1", "detail " + name);
+        flush(round, round);
+        auto event = nlohmann::json::parse(app->payloads("notification:batch").at(round - 1));
+        const auto& data = event["data"];
+        ASSERT_EQ(data["preview"], nlohmann::json({"a", "b", "c"})) << "round " << round;
+        ASSERT_EQ(data["message"], "a, b, c… and 2 more") << "round " << round;
+        ASSERT_EQ(data["files"][3]["name"], "d") << "round " << round;
+        ASSERT_EQ(data["target_name"], "Formatura") << "round " << round;
+        ASSERT_EQ(data["error_details"], "detail a") << "round " << round;
+    }
+}
+
 TEST_F(NotificationManagerTest, NewWindowAppliesToTheNextBatch) {
     manager->add_notification(request("completed", {"a.jpg"}));
     ASSERT_TRUE(gate.wait_sleeps(1));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "database/repositories/uploads/completion_records.hpp"
+#include "database/repositories/uploads/outcome_rewrite.hpp"
 #include "database/repositories/uploads/target_midias_cache.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "queue_fixture.hpp"
 #include "shared/async/runtime.hpp"
+#include "shared/app_flags.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvane::testing {
@@ -338,6 +340,62 @@ TEST_F(Completion, InABatchTheCompletionWritesWhatItWritesAlone) {
     auto missing = complete("nope");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("buscar dados do upload nope"), std::string::npos) << missing.error();
+}
+
+// The object is stored and registered when its "done" write meets a full disk: the completion is
+// kept and written again after growing pauses until it lands, counted once; a failure of another
+// kind is not repeated.
+TEST_F(Completion, ACompletionThatMeetsAFullDiskIsWrittenAgainUntilItLands) {
+    upload("u1", "a.jpg", "photo", 501);
+    exec("CREATE TRIGGER full BEFORE UPDATE OF status ON uploads WHEN NEW.status IN ('done', 'failed') BEGIN "
+         "SELECT RAISE(ABORT, 'database or disk is full'); END");
+    auto first = db::mark_upload_completed("u1", 9001);
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().find("database or disk is full"), std::string::npos) << first.error();
+    EXPECT_EQ(scalar("SELECT status FROM uploads WHERE id = 'u1'"), "uploading");
+
+    disk_full_flag().store(false);
+    clock_.clear_sleeps();
+    int attempts = 0;
+    std::function<std::expected<void, std::string>()> write = [&] {
+        if (++attempts == 3) exec("DROP TRIGGER full");
+        return db::mark_upload_completed("u1", 9001);
+    };
+    rt::Runtime runtime{1, 2};
+    LogCapture logs;
+    auto landed = rt::block_on(runtime.executor(),
+                               db::write_outcome_until_landed("queue.mark_upload_completed", first.error(),
+                                                              db::current_db_generation(), write));
+    ASSERT_TRUE(landed) << landed.error();
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ(scalar("SELECT status || '|' || remote_id FROM uploads WHERE id = 'u1'"), "done|9001");
+    EXPECT_EQ(counters(), "11/20 1/0");
+    EXPECT_FALSE(disk_full_flag().load()) << "the landed write lowers the flag";
+    // Pauses of 250 ms, then 500 ms (besides the write retry's own inside each attempt).
+    std::int64_t paused = 0;
+    for (auto ms : sleeps_ms()) paused += ms;
+    EXPECT_GE(paused, 750);
+    EXPECT_EQ(logs.with_message("[Worker] Resultado do upload gravado na tentativa 4").size(), 1u);
+
+    // A write that cannot succeed by waiting is given back at once, untried.
+    int tried = 0;
+    std::function<std::expected<void, std::string>()> never = [&]() -> std::expected<void, std::string> {
+        ++tried;
+        return {};
+    };
+    auto refused = rt::block_on(runtime.executor(),
+                                db::write_outcome_until_landed("queue.mark_upload_completed",
+                                                               "Upload u9 não encontrado ao tentar marcar como concluído",
+                                                               db::current_db_generation(), never));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(tried, 0);
+    // Nor is anything written once another database has been opened.
+    auto other = rt::block_on(runtime.executor(),
+                              db::write_outcome_until_landed("queue.mark_upload_completed", "database or disk is full",
+                                                             db::current_db_generation() + 1, never));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(tried, 0);
+    disk_full_flag().store(false);
 }
 
 }  // namespace

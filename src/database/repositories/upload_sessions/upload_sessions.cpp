@@ -10,9 +10,12 @@
 #include "database/sqlite.hpp"
 #include "database/write_retry.hpp"
 #include "shared/ids.hpp"
+#include "shared/log.hpp"
 
 namespace orvane::db {
 namespace {
+
+constexpr std::string_view kPoolLogTarget = "app::actors::upload::pool_actor";
 
 std::expected<PooledConnection, std::string> connection() {
     auto pool = get_db_pool();
@@ -84,6 +87,7 @@ std::expected<std::string, std::string> open_upload_session() {
     auto row = count->step();
     if (!row) return std::unexpected(fmt::format("Erro ao verificar sessão ativa: {}", row.error()));
     const std::int64_t open = *row ? count->column_int(0) : 0;
+    count->reset();  // the count is read: its snapshot must not reach the insert
     if (open < 1) {
         std::string id = new_uuid_v4();
         auto ins = Statement::prepare(*conn, "INSERT INTO upload_sessions (id, started_at) VALUES (?1, ?2)");
@@ -98,7 +102,9 @@ std::expected<std::string, std::string> open_upload_session() {
     auto r = newest->step();
     if (!r) return std::unexpected(fmt::format("Erro ao obter sessão ativa: {}", r.error()));
     if (!*r) return std::unexpected("Erro ao obter sessão ativa: sessão sumiu");
-    return newest->column_text(0);
+    std::string id = newest->column_text(0);
+    newest->reset();
+    return id;
 }
 
 std::expected<void, std::string> close_upload_session(const std::string& session_id,
@@ -119,9 +125,10 @@ std::expected<void, std::string> close_upload_session(const std::string& session
 
     auto agg = Statement::prepare(
         *conn,
-        "SELECT COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN status = "
-        "'failed' THEN 1 ELSE 0 END), 0), COALESCE(SUM(bytes_uploaded), 0), AVG(speed_bytes_per_sec), "
-        "MIN(speed_bytes_per_sec), MAX(speed_bytes_per_sec) FROM upload_metrics WHERE session_id = ?1");
+        "SELECT COALESCE(SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END), 0), "
+        "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0), COALESCE(SUM(bytes_uploaded), 0), "
+        "AVG(speed_bytes_per_sec), MIN(speed_bytes_per_sec), MAX(speed_bytes_per_sec) "
+        "FROM upload_metrics WHERE session_id = ?1");
     if (!agg) return std::unexpected(fmt::format("Erro ao calcular agregados: {}", agg.error()));
     agg->bind(1, session_id);
     auto agg_row = agg->step();
@@ -130,13 +137,25 @@ std::expected<void, std::string> close_upload_session(const std::string& session
     const std::int64_t uploaded = agg->column_int(0), failed = agg->column_int(1), bytes = agg->column_int(2);
     const auto avg_speed = column_optional_double(*agg, 3), min_speed = column_optional_double(*agg, 4),
                max_speed = column_optional_double(*agg, 5);
+    agg->reset();  // read: the writes below must not run inside its snapshot
 
+    // A duration that cannot be read leaves the column NULL; the close goes on, but says so.
     std::optional<std::int64_t> duration_ms;
+    std::string duration_error;
     if (auto dur = Statement::prepare(
             *conn, "SELECT (julianday(?1) - julianday(started_at)) * 24 * 60 * 60 * 1000 FROM upload_sessions WHERE id = ?2")) {
         dur->bind(1, ended_at).bind(2, session_id);
-        if (auto r = dur->step(); r && *r && !dur->is_null(0)) duration_ms = static_cast<std::int64_t>(dur->column_double(0));
+        if (auto r = dur->step(); !r)
+            duration_error = r.error();
+        else if (*r && !dur->is_null(0))
+            duration_ms = static_cast<std::int64_t>(dur->column_double(0));
+        dur->reset();
+    } else {
+        duration_error = dur.error();
     }
+    if (!duration_error.empty())
+        log::warn(kPoolLogTarget, "[Pool] Erro ao calcular duração da sessão",
+                  {{"target", "upload.pool"}, {"session_id", session_id}, {"error", duration_error}});
 
     auto upd = Statement::prepare(
         *conn,

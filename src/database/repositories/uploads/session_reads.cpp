@@ -149,8 +149,8 @@ std::expected<std::vector<UploadSessionSummary>, std::string> list_upload_sessio
         "us.total_files_uploaded, us.total_files_failed, us.total_bytes_uploaded, "
         "us.avg_speed_bytes_per_sec, us.min_speed_bytes_per_sec, us.max_speed_bytes_per_sec, "
         "us.avg_workers, us.min_workers, us.max_workers, "
-        "(SELECT COUNT(DISTINCT target_id) FROM upload_metrics WHERE session_id = us.id) as "
-        "target_count FROM upload_sessions us ORDER BY us.started_at DESC LIMIT ?1",
+        "(SELECT COUNT(DISTINCT target_id) FROM upload_metrics WHERE session_id = us.id) as target_count "
+        "FROM upload_sessions us ORDER BY us.started_at DESC LIMIT ?1",
         limit, [](Row& r) {
             UploadSessionSummary s;
             s.session = read_session(r);
@@ -184,10 +184,10 @@ std::expected<std::optional<UploadSessionDetails>, std::string> upload_session_d
 
     auto targets = Statement::prepare(
         *conn,
-        "SELECT id, session_id, target_id, target_name, files_uploaded, files_failed, "
-        "bytes_uploaded, avg_speed_bytes_per_sec, min_speed_bytes_per_sec, "
-        "max_speed_bytes_per_sec FROM upload_session_targets WHERE session_id = ?1 ORDER BY "
-        "bytes_uploaded DESC");
+        "SELECT id, session_id, target_id, target_name, "
+        "files_uploaded, files_failed, bytes_uploaded, "
+        "avg_speed_bytes_per_sec, min_speed_bytes_per_sec, max_speed_bytes_per_sec "
+        "FROM upload_session_targets WHERE session_id = ?1 ORDER BY bytes_uploaded DESC");
     if (!targets)
         return std::unexpected(fmt::format("Erro ao preparar query: {}", targets.error()));
     targets->bind(1, session_id);
