@@ -171,9 +171,7 @@ std::expected<std::vector<T>, std::string> query_page(
     const bool root = !folder_id.has_value();
     const std::string_view suffix = root ? " (root)" : "";
     auto st = db::Statement::prepare(conn->get(), page_sql(columns, media_type, root));
-    // Both kinds share the photos wording for a failed prepare.
-    if (!st)
-        return std::unexpected(fmt::format("Erro ao preparar query photos page: {}", st.error()));
+    if (!st) return std::unexpected(fmt::format("Erro ao preparar query {}: {}", label, st.error()));
     int i = 1;
     st->bind(i++, target_id);
     if (!root) st->bind(i++, *folder_id);
