@@ -80,7 +80,7 @@ std::expected<void, std::string> open_text(const std::string& text) {
     std::error_code ec;
     if (text.empty() || !std::filesystem::exists(text, ec)) return first;
     auto absolute = std::filesystem::absolute(text, ec);
-    if (ec) return first;
+    if (ec || absolute.string() == text) return first;
     return run_opener({program(), absolute.string()});
 }
 

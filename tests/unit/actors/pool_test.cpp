@@ -314,8 +314,9 @@ TEST_F(EngineTest, WorkerOutcomesRecordRowsLogsAndMetrics) {
         std::string events;
         for (auto& e : run.logged_events) events += (events.empty() ? "" : ",") + e;
         EXPECT_EQ(events, c.events);
-        if (c.path == gone)
+        if (c.path == gone) {
             EXPECT_EQ(logs.with_message("[Worker] Arquivo não encontrado (foi deletado durante processamento)").size(), 1u);
+        }
         // Without a session no metric row is written at all.
         EXPECT_EQ(text("SELECT COUNT(*) FROM upload_metrics WHERE upload_id = '" + id + "'"), "0");
     }

@@ -209,13 +209,12 @@ TEST_F(MaintenanceCycle, AFailedDeleteIsNotRepeated) {
         "WARN [Maintenance] Erro ao limpar logs antigos error=Erro ao limpar logs: database is locked",
         "WARN [Maintenance] Erro ao limpar system_logs antigos error=Erro ao deletar logs antigos: database is "
         "locked",
-        "WARN [Maintenance] Erro ao limitar logs error=Erro ao limitar logs: database is locked",
-        "WARN [Maintenance] Erro ao limitar system_logs error=Erro ao limitar system_logs: database is locked",
         "WARN [Maintenance] Erro ao remover logs não-críticos error=Erro ao apagar logs não-críticos: database is "
         "locked",
         "WARN [Maintenance] Erro ao remover system_logs não-críticos error=Erro ao apagar system_logs não-críticos: "
         "database is locked",
     };
+    // The caps find nothing beyond the newest 10000 here, so they delete nothing and succeed.
     std::vector<std::string> warned;
     for (const auto& l : lines(capture))
         if (l.starts_with("WARN [Maintenance] Erro")) warned.push_back(l);
