@@ -159,7 +159,38 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     }
 
     ~PoolState() {
+        {
+            std::lock_guard lock(housekeeping_->mutex);
+            housekeeping_->stopped = true;
+        }
+        housekeeping_->cv.notify_all();
+        if (housekeeper_.joinable()) {
+            // The pass itself may hold the last handle for a moment: it then ends on its own.
+            if (housekeeper_.get_id() == std::this_thread::get_id())
+                housekeeper_.detach();
+            else
+                housekeeper_.join();
+        }
         for (auto& c : idle_) close_pooled(c.db);
+    }
+
+    // The periodic pass over the idle connections; holds the pool only while it runs.
+    void start_housekeeping() {
+        std::weak_ptr<PoolState> weak = weak_from_this();
+        housekeeper_ = std::thread([weak, stop = housekeeping_, every = options_.housekeeping_interval] {
+            std::unique_lock lock(stop->mutex);
+            while (!stop->cv.wait_for(lock, every, [&] { return stop->stopped; })) {
+                lock.unlock();
+                if (auto self = weak.lock()) {
+                    std::lock_guard pool_lock(self->mutex_);
+                    self->close_expired_locked();
+                    self->cv_.notify_all();
+                } else {
+                    return;
+                }
+                lock.lock();
+            }
+        });
     }
 
     const fs::path& path() const { return path_; }
@@ -297,7 +328,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         return opened;
     }
 
-    // Housekeeping runs on every check-out: idle and over-age connections are closed.
+    // Runs on every check-out and in the periodic pass: idle and over-age connections are closed.
     void close_expired_locked() {
         const auto now = rt::app_clock().now();
         for (auto it = idle_.begin(); it != idle_.end();) {
@@ -332,6 +363,13 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::uint64_t timeouts_ = 0;
     std::atomic<bool> checkpoint_waiting_{false};
     bool checkpoint_owed_ = false;  // under mutex_: asked for while no connection was idle
+    struct Housekeeping {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stopped = false;
+    };
+    std::shared_ptr<Housekeeping> housekeeping_ = std::make_shared<Housekeeping>();
+    std::thread housekeeper_;
 
     // The log's length at the last checkpoint: while readers keep it from starting over, it
     // stays longer than the threshold, and each commit would otherwise ask for another pass.
@@ -437,10 +475,12 @@ std::expected<DbPool, std::string> init_db_pool(const fs::path& path, const Pool
     }
 
     DbPool pool(std::make_shared<PoolState>(path, options, JournalBatch::Wal));
+    pool.state()->start_housekeeping();
     if (auto probe = check_pool_connection(pool); !probe) {
         log::warn(kConnectionTarget, "[Database] - WAL+mmap falhou, tentando fallback TRUNCATE",
                   {{"error", probe.error()}});
         pool = DbPool(std::make_shared<PoolState>(path, options, JournalBatch::Truncate));
+        pool.state()->start_housekeeping();
         if (auto second = check_pool_connection(pool); !second) {
             log::error(kConnectionTarget,
                        "[Database] - falha ao obter conexão mesmo com fallback TRUNCATE",

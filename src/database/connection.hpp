@@ -29,6 +29,8 @@ struct PoolOptions {
     std::chrono::milliseconds probe_timeout{5000};
     std::chrono::seconds idle_timeout{600};
     std::chrono::seconds max_lifetime{1800};
+    // How often idle and over-age connections are closed without waiting for a check-out.
+    std::chrono::milliseconds housekeeping_interval{30000};
     // First statement of the normal start-up batch; a test seam for a file that refuses WAL.
     std::string wal_statement = "PRAGMA journal_mode=WAL;";
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "interface/core/groups.hpp"
 #include "shared/log.hpp"
@@ -76,15 +77,33 @@ constexpr std::array<CommandEntry, 134> kTable{{
 
 constexpr std::size_t kMaxLen = 34;
 
+// Commands whose handlers read no argument: the dispatcher refuses a body that is no argument
+// object for them, since no key read would.
+constexpr std::array<std::string_view, 37> kNoArguments{
+    "get_token", "delete_token", "get_cli_args", "toggle_pause_command", "is_paused_command",
+    "pause_uploads_command", "resume_uploads_command", "get_system_info", "get_system_locale",
+    "get_disk_full_state", "test_sentry_error", "test_sentry_tracing", "get_tray_stats", "report_info_to_api",
+    "fts_rebuild_indexes", "exit_app", "clear_done_queue_items", "get_upload_stats", "force_recover_all_uploads",
+    "recover_stalled_uploads", "get_active_session", "check_inactive_sessions", "get_active_upload_session",
+    "get_all_monitorings", "get_monitorings_states", "clear_all_monitorings", "get_all_monitor_stats",
+    "get_active_monitors", "clear_all_folder_cache", "open_logs_folder", "get_event_types", "clear_all_logs",
+    "get_unread_count", "mark_all_notifications_as_read", "clear_all_notifications",
+    "get_notification_batch_window_secs", "clear_all_preferences",
+};
+
 // Names grouped by length, built once from the table: matching compares only equal lengths.
 struct Buckets {
     std::array<std::array<std::int16_t, 16>, kMaxLen + 1> index{};
     std::array<std::uint8_t, kMaxLen + 1> count{};
+    std::array<bool, kTable.size()> no_arguments{};
     Buckets() {
         for (std::size_t i = 0; i < kTable.size(); ++i) {
             auto n = kTable[i].name.size();
             index[n][count[n]++] = static_cast<std::int16_t>(i);
         }
+        for (auto name : kNoArguments)
+            for (std::size_t i = 0; i < kTable.size(); ++i)
+                if (kTable[i].name == name) no_arguments[i] = true;
     }
 };
 
@@ -123,7 +142,16 @@ Answer not_implemented(std::string_view name) {
     return Answer::error(AppError::internal(fmt::format("{}: not implemented yet", name)));
 }
 
-Answer run_sync(SyncHandler h, Request& req) {
+// A body that is no argument object, for a command that reads no key: refused before any work.
+std::optional<Answer> refused_payload(int i, const Request& req) {
+    if (!buckets().no_arguments[i] || req.is_bytes()) return std::nullopt;
+    const auto& why = req.payload_refusal();
+    if (why.empty()) return std::nullopt;
+    return Answer::failure(fmt::format("invalid args for command `{}`: {}", req.name(), why));
+}
+
+Answer run_sync(int i, SyncHandler h, Request& req) {
+    if (auto refused = refused_payload(i, req)) return std::move(*refused);
     try {
         return h(req);
     } catch (const std::exception& e) {
@@ -132,7 +160,11 @@ Answer run_sync(SyncHandler h, Request& req) {
     }
 }
 
-rt::Task<void> run_async(AsyncHandler h, Request req) {
+rt::Task<void> run_async(int i, AsyncHandler h, Request req) {
+    if (auto refused = refused_payload(i, req)) {
+        req.reply(std::move(*refused));
+        co_return;
+    }
     Answer answer;
     try {
         answer = co_await h(req);
@@ -194,10 +226,14 @@ bool dispatch_command(Request req) {
     const auto& slot = g_slots[i];
     switch (entry.mode) {
         case Mode::Exit:
+            if (auto refused = refused_payload(i, req)) {
+                req.reply(std::move(*refused));
+                return true;
+            }
             if (g_exit) g_exit();
             std::_Exit(0);
         case Mode::Sync:
-            req.reply(slot.sync ? run_sync(slot.sync, req) : not_implemented(entry.name));
+            req.reply(slot.sync ? run_sync(i, slot.sync, req) : not_implemented(entry.name));
             return true;
         case Mode::Async: {
             if (!slot.async) {
@@ -213,7 +249,7 @@ bool dispatch_command(Request req) {
                 }
                 ex = runtime->executor();
             }
-            rt::spawn(ex, run_async(slot.async, std::move(req)), std::string(entry.name));
+            rt::spawn(ex, run_async(i, slot.async, std::move(req)), std::string(entry.name));
             return true;
         }
     }

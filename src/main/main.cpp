@@ -138,8 +138,13 @@ std::optional<orvane::context::AppContext> build_context() {
     const int started = pthread_create(&thread, &attr, build_context_thread, &build);
     pthread_attr_destroy(&attr);
     if (started != 0) {
-        log::error(kLog, fmt::format("[Main] falha ao iniciar a thread do contexto: {}", std::strerror(started)));
-        return std::nullopt;
+        // A fatal start-up failure: reported as a panic, then the process ends with 101.
+        const std::string message =
+            fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(started));
+        orvane::telemetry::panic_report_hook({message, orvane::telemetry::location_text(std::source_location::current())});
+        fmt::print(stderr, "{}\n", message);
+        orvane::telemetry::flush_telemetry(1000ms);
+        ::_exit(101);
     }
     pthread_join(thread, nullptr);
     if (!build.context)
@@ -196,7 +201,8 @@ void watch_stop_signals(orvane::shell::Shell* shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
+    // Everything after "--upload" is a path, whatever it looks like.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--upload") != 0; ++i)
         if (std::strcmp(argv[i], "--version") == 0) {
             fmt::print("orvane-uploader {}\n", ORVANE_VERSION);
             return 0;

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <locale>
+#include <sstream>
 #include <optional>
 #include <memory>
 #include <string>
@@ -34,12 +39,72 @@ namespace sentry = telemetry::sentry;
 
 constexpr std::string_view kWiringLog = "app::main";
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b >> 6) != 0x2) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are no text.
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
 }
 
+std::optional<std::string> env(const char* name) { return env_text(name); }
+
 }  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+float traces_sample_rate(const std::optional<std::string>& text) {
+    constexpr float kDefault = 0.01f;
+    if (!text || text->empty()) return kDefault;
+    std::string_view t = *text;
+    // A sign, then digits with an optional point and exponent, or inf / infinity / nan; the
+    // whole text and nothing else (no blanks, no hexadecimal, no "nan(...)").
+    std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    auto lower = std::string(t.substr(i));
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "inf" || lower == "infinity" || lower == "nan") {
+        const float v = lower == "nan" ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+        return t[0] == '-' ? -v : v;
+    }
+    std::size_t digits = 0, j = i;
+    while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++digits;
+    if (j < t.size() && t[j] == '.') {
+        ++j;
+        while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++digits;
+    }
+    if (digits == 0) return kDefault;
+    if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+        ++j;
+        if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
+        std::size_t exp_digits = 0;
+        while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j, ++exp_digits;
+        if (exp_digits == 0) return kDefault;
+    }
+    if (j != t.size()) return kDefault;
+    // The form is checked; the C conversion reads it (overflow gives infinity, as it should).
+    std::istringstream in{std::string(t)};
+    in.imbue(std::locale::classic());
+    float v = 0;
+    in >> v;
+    if (in.fail()) return std::strtof(std::string(t).c_str(), nullptr);
+    return v;
+}
 
 ErrorReporting init_error_reporting() {
     ErrorReporting r;
@@ -51,12 +116,9 @@ ErrorReporting init_error_reporting() {
     options.environment = r.environment;
     options.release = r.release;
     options.debug = env("SENTRY_DEBUG") == std::optional<std::string>("true");
-    options.traces_sample_rate = 0.01f;
-    if (auto traces = env("SENTRY_TRACES")) {
-        char* end = nullptr;
-        const float v = std::strtof(traces->c_str(), &end);
-        if (!traces->empty() && end && *end == '\0') options.traces_sample_rate = v;
-    }
+    options.traces_sample_rate = traces_sample_rate(env("SENTRY_TRACES"));
+    r.traces_sample_rate = options.traces_sample_rate;
+    r.debug = options.debug;
     options.max_breadcrumbs = 100;
     options.shutdown_timeout = std::chrono::seconds(2);
     options.before_send = telemetry::sentry_before_send;

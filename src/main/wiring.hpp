@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,14 @@ struct ErrorReporting {
     std::string environment;
     std::string release;
     std::string dsn;
+    float traces_sample_rate = 0.01f;
+    bool debug = false;
 };
+
+// An environment variable's value; absent when unset or when it is not valid UTF-8 text.
+std::optional<std::string> env_text(const char* name);
+// SENTRY_TRACES: the whole text as a decimal number (32-bit); anything else gives 0.01.
+float traces_sample_rate(const std::optional<std::string>& text);
 
 // SENTRY_ENV, SENTRY_RELEASE, SENTRY_DSN, SENTRY_DEBUG, SENTRY_TRACES, in that order; binds the
 // client as the process-wide one.

@@ -2,6 +2,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/uploads/checksums.hpp"
+#include "shared/log.hpp"
 
 namespace orvane::monitoring {
 
@@ -13,6 +14,8 @@ ChecksumStore database_checksum_store() {
 }
 
 rt::Task<void> run_checksum_actor(rt::Mailbox<ChecksumMessage>::Receiver receiver, ChecksumStore store) {
+    log::debug("app::actors::monitoring::checksum_actor", "[Checksum] Aguardando banco de dados ser inicializado...",
+               {{"target", "monitoring.checksum"}});
     co_await db::wait_for_db_pool();
     while (auto m = co_await receiver.receive()) co_await handle_checksum_request(std::move(*m), store);
 }

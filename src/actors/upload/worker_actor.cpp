@@ -180,7 +180,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
 
     std::optional<StartedLog> present = co_await log_started_if_present(upload);
     if (!present) {
-        log::warn(kLogTarget, std::string(kFileGone),
+        log::warn(kLogTarget, "[Worker] Arquivo não encontrado (foi deletado durante processamento)",
                   {{"target", kCategory},
                    {"worker_id", worker_id_},
                    {"upload_id", upload.id},

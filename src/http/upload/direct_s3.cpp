@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <variant>
 
 #include "http/client.hpp"
 #include "http/texts.hpp"
@@ -20,6 +24,21 @@ namespace {
 
 constexpr std::string_view kDirectS3Log = "app::http::upload::direct_s3";
 constexpr std::size_t kReadChunk = 4096;
+
+// Ends when the program's clock has passed `deadline`: the bound that races the transfer besides
+// the request's own time-out. A clock that tests move by hand is looked at every half second.
+rt::Task<void> deadline_reached(std::chrono::steady_clock::time_point deadline) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const bool real = &rt::app_clock() == &rt::real_clock();
+    for (;;) {
+        const auto now = rt::app_clock().now();
+        if (now >= deadline) co_return;
+        auto wait = deadline - now;
+        if (!real) wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(500));
+        boost::asio::steady_timer timer(ex, wait);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
 
 // The streamed request body: reads the open file in 4 KiB steps, sends exactly `total` bytes and
 // reports rising percentages up to 99.
@@ -103,7 +122,7 @@ std::string transport_failure_text(const std::string& t, double mb) {
             "Tempo de conexão esgotado ao enviar arquivo ({:.2f} MB). Tentando novamente "
             "automaticamente.",
             mb);
-    if (t.contains("connection") || t.contains("Connection"))
+    if (t.contains("connection") || t.contains("Connection") || t.contains("connection refused"))
         return fmt::format(
             "Erro de conexão ao enviar arquivo ({:.2f} MB). Verifique sua internet e tente "
             "novamente.",
@@ -186,7 +205,17 @@ rt::Task<std::expected<void, std::string>> upload_direct(std::string presigned_u
     request.headers.emplace_back("Content-Type", content_type);
     request.body_size = size;
     request.body_reader = [body](char* buf, std::size_t len) { return body->fill(buf, len); };
-    auto sent = co_await http::upload_client().send(std::move(request));
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::variant<std::expected<http::Response, std::string>, std::monostate> raced;
+    try {
+        raced = co_await (http::upload_client().send(std::move(request)) ||
+                          deadline_reached(start + std::chrono::seconds(timeout)));
+    } catch (const std::exception& e) {
+        raced = std::expected<http::Response, std::string>(std::unexpect, e.what());
+    }
+    const bool timer_won = raced.index() == 1;
+    auto sent = timer_won ? std::expected<http::Response, std::string>(std::unexpect, std::string())
+                          : std::move(std::get<0>(raced));
 
     // The exchange has ended: the body (and the file) stay only for the checks below.
     const auto after = stat_fd(body->file.fd());
@@ -201,6 +230,14 @@ rt::Task<std::expected<void, std::string>> upload_direct(std::string presigned_u
                     : static_cast<std::uint64_t>(
                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
 
+    if (timer_won) {
+        log::warn(kDirectS3Log,
+                  fmt::format("[HTTP] - upload timeout após {} segundos (limite: {} segundos, vai avaliar retry)",
+                              elapsed, timeout),
+                  {{"file_name", display}, {"file_size_mb", mb}, {"timeout_secs", timeout}, {"elapsed_secs", elapsed}});
+        co_return std::unexpected(fmt::format(
+            "Tempo de conexão esgotado ao enviar arquivo ({:.2f} MB). Tentando novamente automaticamente.", mb));
+    }
     if (!sent) {
         log::warn(kDirectS3Log, fmt::format("[HTTP] - upload falhou após {} segundos", elapsed),
                   {{"file_name", display},

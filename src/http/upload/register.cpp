@@ -140,7 +140,16 @@ rt::Task<std::expected<std::int64_t, std::string>> video_attempt(const Registrat
             failed_exchange(Kind{true, "vídeo", "hashed_name"}, r, url, *sent));
     auto text = http::read_success_body(*sent);
     if (!text) co_return std::unexpected(std::move(text.error()));
-    co_return records::read_register_video_answer(*text);
+    auto reply = records::read_register_video_reply(*text);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (reply->bare)
+        log::debug(kRegisterLog, "Vídeo registrado com sucesso",
+                   {{"target_id", r.target_id},
+                    {"target_type", r.target_type},
+                    {"hashed_name", r.storage_name},
+                    {"original_name", r.original_name},
+                    {"video_id", reply->id}});
+    co_return reply->id;
 }
 
 }  // namespace

@@ -28,20 +28,32 @@ Answer Answer::failure(std::string_view message) {
     return {false, nlohmann::json(std::string(message)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-const nlohmann::json& Request::payload() const {
+const Request::Parsed& Request::parsed() const {
     if (!parsed_) {
-        auto value = std::make_shared<nlohmann::json>();
+        auto p = std::make_shared<Parsed>();
         if (!bytes_ && !body_.empty()) {
             try {
-                *value = nlohmann::json::parse(body_);
-            } catch (const std::exception&) {
-                *value = nullptr;  // not JSON: read as "no payload object"
+                p->value = nlohmann::json::parse(body_);
+                if (!p->value.is_object() && !p->value.is_null()) {
+                    auto doc = records::Doc::from_value(p->value);
+                    p->refusal = fmt::format("invalid type: {}, expected a map", records::unexpected_text(doc.root()));
+                }
+            } catch (const std::exception& e) {
+                p->value = nullptr;
+                p->malformed = true;
+                // The strict reader words the fault with its position, as for every other body.
+                auto doc = records::Doc::parse(body_);
+                p->refusal = doc ? std::string(e.what()) : doc.error();
             }
         }
-        parsed_ = std::move(value);
+        parsed_ = std::move(p);
     }
     return *parsed_;
 }
+
+const nlohmann::json& Request::payload() const { return parsed().value; }
+const std::string& Request::payload_refusal() const { return parsed().refusal; }
+bool Request::payload_malformed() const { return parsed().malformed; }
 
 const nlohmann::json* Args::find(std::string_view key) {
     const auto& p = req_.payload();

@@ -62,13 +62,26 @@ class Request {
 
     // The payload as parsed JSON (null when it is bytes or not JSON); parsed once.
     const nlohmann::json& payload() const;
+    // Why the body carries no arguments: the JSON reader's description when it is not JSON (bad
+    // syntax, invalid UTF-8), a type mismatch when it is JSON but neither an object nor null.
+    // Empty when it may be read; an empty body or bytes are no payload.
+    const std::string& payload_refusal() const;
+    // The body is text but no JSON at all.
+    bool payload_malformed() const;
 
   private:
+    struct Parsed {
+        nlohmann::json value;
+        std::string refusal;
+        bool malformed = false;
+    };
+    const Parsed& parsed() const;
+
     std::string name_;
     std::string body_;
     bool bytes_ = false;
     ReplyFn reply_;
-    mutable std::shared_ptr<nlohmann::json> parsed_;
+    mutable std::shared_ptr<Parsed> parsed_;
 };
 
 // Reads a handler's parameters one at a time, in declaration order. The first failure is kept
@@ -86,9 +99,12 @@ class Args {
     bool read(std::string_view key, T& out) {
         if (!failure_.empty()) return false;
         if (req_.is_bytes()) return fail(key, missing_text(key));
+        if (req_.payload_malformed()) return fail(key, req_.payload_refusal());
         const nlohmann::json* member = find(key);
         if (!member) {
             if constexpr (records::is_optional<T>::value) {
+                // An optional key is absent only from an object (or no payload), never from garbage.
+                if (!req_.payload_refusal().empty()) return fail(key, req_.payload_refusal());
                 out.reset();
                 return true;
             } else {

@@ -47,6 +47,16 @@ std::string lossy(std::string_view s) {
 
 // The last component: empty when the path ends in a separator, "." or "..", or is not UTF-8.
 std::string last_component(std::string_view path) {
+    // Trailing separators and "." steps name no component of their own: "fotos/" and "fotos/."
+    // are the folder "fotos".
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
     const auto sep = path.rfind('/');
     std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
     if (last == "." || last == ".." || !valid_utf8(last)) return {};

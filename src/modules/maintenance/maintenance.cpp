@@ -6,7 +6,6 @@
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
-#include "database/write_retry.hpp"
 #include "modules/logging/log_queries.hpp"
 #include "shared/log.hpp"
 
@@ -18,19 +17,17 @@ constexpr std::string_view kTarget = "app::modules::maintenance";
 using Count = std::expected<std::uint64_t, std::string>;
 
 // One deleting statement on a connection of its own; `failure` prefixes the database's text.
-Count delete_rows(const db::DbPool& pool, std::string_view op, std::string_view sql,
-                  std::optional<std::int64_t> int_param, std::optional<std::string> text_param,
-                  std::string_view failure) {
-    return db::with_write_retry(op, [&]() -> Count {
-        auto conn = pool.get();
-        if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-        auto st = db::Statement::prepare(*conn, sql);
-        if (!st) return std::unexpected(fmt::format("{}{}", failure, st.error()));
-        if (int_param) st->bind(1, *int_param);
-        if (text_param) st->bind(1, *text_param);
-        if (auto r = st->run(); !r) return std::unexpected(fmt::format("{}{}", failure, r.error()));
-        return static_cast<std::uint64_t>(db::changes(*conn));
-    });
+// Run once: a step that fails is reported and waits for the next cycle.
+Count delete_rows(const db::DbPool& pool, std::string_view sql, std::optional<std::int64_t> int_param,
+                  std::optional<std::string> text_param, std::string_view failure) {
+    auto conn = pool.get();
+    if (!conn) return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+    auto st = db::Statement::prepare(*conn, sql);
+    if (!st) return std::unexpected(fmt::format("{}{}", failure, st.error()));
+    if (int_param) st->bind(1, *int_param);
+    if (text_param) st->bind(1, *text_param);
+    if (auto r = st->run(); !r) return std::unexpected(fmt::format("{}{}", failure, r.error()));
+    return static_cast<std::uint64_t>(db::changes(*conn));
 }
 
 // Info with the count when rows went, nothing when none did, the warning on failure.
@@ -80,20 +77,15 @@ void run_maintenance_cycle(const SizeProbe& measure) {
     }
     log::info(kTarget, "[Maintenance] Tamanho atual do banco", {{"size_mb", size_mb}});
 
-    report(widen(db::with_write_retry(
-               "maintenance.cleanup_old_logs",
-               [] { return logging::cleanup_old_logs_by_days(kRetentionDays); })),
-           "[Maintenance] logs antigos removidos", "[Maintenance] Erro ao limpar logs antigos");
+    report(widen(logging::cleanup_old_logs_by_days(kRetentionDays)), "[Maintenance] logs antigos removidos",
+           "[Maintenance] Erro ao limpar logs antigos");
 
     if (pool) {
-        report(widen(db::with_write_retry(
-                   "maintenance.cleanup_old_system_logs",
-                   [&] { return logging::cleanup_old_system_logs_by_age(*pool, kRetentionDays); })),
+        report(widen(logging::cleanup_old_system_logs_by_age(*pool, kRetentionDays)),
                "[Maintenance] system_logs antigos removidos",
                "[Maintenance] Erro ao limpar system_logs antigos");
         report(
-            delete_rows(*pool, "maintenance.prune_sentry_dedupe",
-                        "DELETE FROM sentry_event_dedupe WHERE last_seen_at < datetime('now', ?)",
+            delete_rows(*pool, "DELETE FROM sentry_event_dedupe WHERE last_seen_at < datetime('now', ?)",
                         std::nullopt, fmt::format("-{} days", kRetentionDays),
                         "Erro ao podar sentry_event_dedupe: "),
             "[Maintenance] dedupe Sentry antigo removido",
@@ -111,8 +103,7 @@ void run_maintenance_cycle(const SizeProbe& measure) {
         log::info(kTarget, "[Maintenance] Banco grande — limitando volume de linhas",
                   {{"size_mb", size_mb}});
         report(with_own_pool([](const db::DbPool& p) {
-                   return delete_rows(p, "maintenance.cap_logs",
-                                      "DELETE FROM logs WHERE id NOT IN (SELECT id FROM logs ORDER "
+                   return delete_rows(p, "DELETE FROM logs WHERE id NOT IN (SELECT id FROM logs ORDER "
                                       "BY created_at DESC "
                                       "LIMIT ?)",
                                       kRowCap, std::nullopt, "Erro ao limitar logs: ");
@@ -121,8 +112,7 @@ void run_maintenance_cycle(const SizeProbe& measure) {
         if (pool)
             report(
                 delete_rows(
-                    *pool, "maintenance.cap_system_logs",
-                    "DELETE FROM system_logs WHERE id NOT IN (SELECT id FROM system_logs ORDER BY "
+                    *pool, "DELETE FROM system_logs WHERE id NOT IN (SELECT id FROM system_logs ORDER BY "
                     "timestamp DESC LIMIT ?)",
                     kRowCap, std::nullopt, "Erro ao limitar system_logs: "),
                 "[Maintenance] system_logs limitados", "[Maintenance] Erro ao limitar system_logs");
@@ -132,15 +122,13 @@ void run_maintenance_cycle(const SizeProbe& measure) {
         log::warn(kTarget, "[Maintenance] Banco muito grande — removendo logs não-críticos",
                   {{"size_mb", size_mb}});
         report(with_own_pool([](const db::DbPool& p) {
-                   return delete_rows(p, "maintenance.drop_non_error_logs",
-                                      "DELETE FROM logs WHERE level != 'error'", std::nullopt,
+                   return delete_rows(p, "DELETE FROM logs WHERE level != 'error'", std::nullopt,
                                       std::nullopt, "Erro ao apagar logs não-críticos: ");
                }),
                "[Maintenance] logs não-críticos removidos",
                "[Maintenance] Erro ao remover logs não-críticos");
         if (pool)
-            report(delete_rows(*pool, "maintenance.drop_non_error_system_logs",
-                               "DELETE FROM system_logs WHERE level < 3", std::nullopt,
+            report(delete_rows(*pool, "DELETE FROM system_logs WHERE level < 3", std::nullopt,
                                std::nullopt, "Erro ao apagar system_logs não-críticos: "),
                    "[Maintenance] system_logs não-críticos removidos",
                    "[Maintenance] Erro ao remover system_logs não-críticos");

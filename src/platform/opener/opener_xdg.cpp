@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -28,20 +29,59 @@ std::string program() {
     return g_program;
 }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(std::string("failed to run ") + args[0] + ": " + std::strerror(rc));
-    // Reaped in the background: the opener may stay until the handler has started.
+// How long the opener gets to give its verdict. Some handlers keep it running while the
+// browser they started runs: past this it counts as opened and is reaped in the background.
+constexpr auto kVerdictWait = std::chrono::seconds(3);
+
+// The description of every failure of the opener, as the page shows it.
+constexpr std::string_view kIoError = "IO error";
+
+void reap_later(pid_t pid) {
     std::thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    return {};
+}
+
+std::expected<void, std::string> run_opener(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        log::debug(kLogTarget, "[Opener] - programa não iniciado", {{"program", args[0]}, {"error", std::strerror(rc)}});
+        return std::unexpected(std::string(kIoError));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kVerdictWait;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return std::unexpected(std::string(kIoError));
+        if (done == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+            return std::unexpected(std::string(kIoError));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reap_later(pid);
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Offers the text to the opener; a refused text that names an existing path goes once more,
+// made absolute, and that last verdict is the answer.
+std::expected<void, std::string> open_text(const std::string& text) {
+    auto first = run_opener({program(), text});
+    if (first) return first;
+    std::error_code ec;
+    if (text.empty() || !std::filesystem::exists(text, ec)) return first;
+    auto absolute = std::filesystem::absolute(text, ec);
+    if (ec || absolute.string() == text) return first;
+    return run_opener({program(), absolute.string()});
 }
 
 bool show_items(const std::string& uri) {
@@ -88,21 +128,19 @@ std::string file_uri(const std::string& absolute_path) {
     return out;
 }
 
-std::expected<void, std::string> open_url(const std::string& url) { return spawn_detached({program(), url}); }
+std::expected<void, std::string> open_url(const std::string& url) { return open_text(url); }
 
-std::expected<void, std::string> open_path(const std::string& path) { return spawn_detached({program(), path}); }
+std::expected<void, std::string> open_path(const std::string& path) { return open_text(path); }
 
 std::expected<void, std::string> reveal(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::unexpected("path does not exist: " + path);
-    auto folder = std::filesystem::path(path).parent_path().string();
-    // The D-Bus call may wait for the file manager to start: off the caller's thread.
-    std::thread([path, folder] {
-        if (show_items(file_uri(path))) return;
-        log::debug(kLogTarget, "[Opener] - FileManager1 indisponível; abrindo a pasta");
-        if (auto opened = spawn_detached({program(), folder}); !opened) log::warn(kLogTarget, opened.error());
-    }).detach();
-    return {};
+    std::error_code abs_ec;
+    auto absolute = std::filesystem::absolute(path, abs_ec);
+    if (abs_ec) absolute = path;
+    if (show_items(file_uri(absolute.string()))) return {};
+    log::debug(kLogTarget, "[Opener] - FileManager1 indisponível; abrindo a pasta");
+    return open_text(absolute.parent_path().string());
 }
 
 }  // namespace orvane::platform::opener

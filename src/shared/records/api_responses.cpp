@@ -160,10 +160,21 @@ std::string parse_error_text(std::string_view reader_text, std::string_view body
 }
 
 std::expected<std::int64_t, std::string> read_register_video_answer(std::string_view body) {
-    auto data =
-        read_enveloped<RegisterVideoData>(body, "API retornou success=false ao salvar vídeo");
-    if (!data) return std::unexpected(std::move(data.error()));
-    return data->id;
+    auto reply = read_register_video_reply(body);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return reply->id;
+}
+
+std::expected<RegisteredVideo, std::string> read_register_video_reply(std::string_view body) {
+    auto doc = Doc::parse(body);
+    if (!doc) return std::unexpected(parse_error_text(doc.error(), body));
+    if (auto env = read_doc<Envelope<RegisterVideoData>>(*doc)) {
+        if (!env->success) return std::unexpected(std::string("API retornou success=false ao salvar vídeo"));
+        return RegisteredVideo{env->data.id, false};
+    }
+    auto bare = read_doc<RegisterVideoData>(*doc);
+    if (!bare) return std::unexpected(parse_error_text(bare.error(), body));
+    return RegisteredVideo{bare->id, true};
 }
 
 std::expected<MultipartInitData, std::string> read_multipart_init_answer(std::string_view body) {

@@ -104,6 +104,12 @@ std::string redact_address_queries(std::string_view body);
 
 // Envelope {"success","data"} first, then the bare data record.
 std::expected<std::int64_t, std::string> read_register_video_answer(std::string_view body);
+// The same reading, telling whether the id came from the bare form (the success is logged then).
+struct RegisteredVideo {
+    std::int64_t id = 0;
+    bool bare = false;
+};
+std::expected<RegisteredVideo, std::string> read_register_video_reply(std::string_view body);
 std::expected<MultipartInitData, std::string> read_multipart_init_answer(std::string_view body);
 std::expected<std::string, std::string> read_sign_part_answer(std::string_view body);
 

@@ -57,8 +57,11 @@ try {
   const waiting = [];
   for (const name of ordered.slice(0, -1)) {
     if (WAITS_FOR_DATABASE.has(name)) {
-      // Taking no arguments, neither an empty object nor a body that is not JSON is refused.
-      waiting.push([name, call(t, name, {}), call(t, name, '{"unterminated')]);
+      // Taking no arguments, an empty object is answered once the database is open; a body
+      // that is not JSON is refused at once.
+      const refused = await answered(name, '{"unterminated');
+      check(refused.status === 400, `${name}: a body that is not JSON is refused`, `${refused.status} ${refused.text}`);
+      waiting.push([name, call(t, name, {})]);
       continue;
     }
     const started = Date.now();
@@ -89,7 +92,7 @@ try {
       // Not JSON at all.
       const third = await answered(name, '{"unterminated');
       check(!placeholder(third), `${name} third call is real`, third.text);
-      check(third.status === 400 || !argError.has(name), `${name}: a body that is not JSON is refused`, `${third.status} ${third.text}`);
+      check(third.status === 400, `${name}: a body that is not JSON is refused`, `${third.status} ${third.text}`);
       check(alive(), `${name}: the program is alive`);
     });
     const took = Date.now() - started;

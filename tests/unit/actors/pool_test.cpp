@@ -343,6 +343,7 @@ TEST_F(EngineTest, WorkerOutcomesRecordRowsLogsAndMetrics) {
         ASSERT_TRUE(db::exec(conn(), "INSERT OR IGNORE INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')"));
         auto u = claimed(id, c.path);
         u.file_id = file_id;
+        orvane::testing::LogCapture logs;
         auto result = rt::block_on(runtime_.executor(), [&]() -> rt::Task<std::expected<void, std::string>> {
             // The session message is applied by the loop; here the worker is driven directly.
             co_return co_await worker.process_upload(u);
@@ -353,6 +354,9 @@ TEST_F(EngineTest, WorkerOutcomesRecordRowsLogsAndMetrics) {
         std::string events;
         for (auto& e : run.logged_events) events += (events.empty() ? "" : ",") + e;
         EXPECT_EQ(events, c.events);
+        if (c.path == gone) {
+            EXPECT_EQ(logs.with_message("[Worker] Arquivo não encontrado (foi deletado durante processamento)").size(), 1u);
+        }
         // Without a session no metric row is written at all.
         EXPECT_EQ(text("SELECT COUNT(*) FROM upload_metrics WHERE upload_id = '" + id + "'"), "0");
     }

@@ -141,6 +141,15 @@ TEST(SingleInstance, SecondStartHandsItsPathsToTheFirstAndEndsWithZero) {
     ASSERT_TRUE(message);
     EXPECT_EQ(*message, R"({"event":"cli-args-received","payload":["a.jpg","b.jpg"]})");
 
+    // After "--upload" every argument is a path, also one that reads like an option.
+    testing::Program paths({"--upload", "--version", "a.jpg"}, "paths");
+    EXPECT_EQ(paths.wait(), 0) << paths.output();
+    EXPECT_EQ(paths.output().find("orvane-uploader " ORVANE_VERSION), std::string::npos) << paths.output();
+    while ((message = events.next()) && message->find("cli-args-received") == std::string::npos) {
+    }
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, R"({"event":"cli-args-received","payload":["--version","a.jpg"]})");
+
     testing::Program third({}, "third");  // no paths: nothing is emitted, still ends with 0
     EXPECT_EQ(third.wait(), 0);
 }

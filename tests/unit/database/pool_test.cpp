@@ -321,6 +321,34 @@ TEST_F(PoolTest, IdleAndOverAgeConnectionsAreClosed) {
     EXPECT_EQ(pool.stats().open, 1u);
 }
 
+// Without any further check-out, the periodic pass closes what stayed idle or grew too old.
+TEST_F(PoolTest, ThePeriodicPassClosesIdleConnectionsWithoutACheckOut) {
+    rt::ManualClock clock;
+    rt::ScopedClock scoped(clock);
+    auto options = default_pool_options();
+    EXPECT_EQ(options.housekeeping_interval, 30s);
+    options.housekeeping_interval = 20ms;
+    auto opened = init_db_pool(user_path("u1"), options);
+    ASSERT_TRUE(opened) << opened.error();
+    DbPool pool = *opened;
+    {
+        auto a = pool.get();
+        auto b = pool.get();
+        ASSERT_TRUE(a && b);
+    }
+    ASSERT_EQ(pool.stats().idle, 2u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.stats().open, 2u) << "young and recently used: kept";
+    clock.advance(600s);
+    for (int i = 0; i < 200 && pool.stats().open > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.stats().open, 0u);
+    EXPECT_EQ(pool.stats().idle, 0u);
+    // The pool still serves.
+    auto again = pool.get();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(query_text(*again, "SELECT 1"), "1");
+}
+
 TEST_F(PoolTest, WaitForPoolCompletesOnlyWhenReady) {
     rt::ManualClock clock;
     rt::ScopedClock scoped(clock);

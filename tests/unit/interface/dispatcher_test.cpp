@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -85,6 +86,22 @@ class Dispatcher : public ::testing::Test {
             co_return Answer::text((co_await std::move(release)) ? "slow" : "never released");
         });
         registry().sync("get_system_locale", [](Request&) -> Answer { throw std::runtime_error("boom"); });
+        // Counts the runs of a command without arguments and of one whose only key is optional.
+        registry().async("get_unread_count", [](Request&) -> rt::Task<Answer> {
+            ++runs_;
+            co_return Answer::integer(0);
+        });
+        registry().sync("get_disk_full_state", [](Request&) -> Answer {
+            ++runs_;
+            return Answer::boolean(false);
+        });
+        registry().async("get_queue_stats", [](Request& req) -> rt::Task<Answer> {
+            Args args(req);
+            std::optional<std::string> target_id;
+            if (!args.read("targetId", target_id)) co_return args.failure();
+            ++runs_;
+            co_return Answer::text(target_id.value_or("all"));
+        });
     }
     static void TearDownTestSuite() {
         runtime_->stop();
@@ -92,6 +109,7 @@ class Dispatcher : public ::testing::Test {
     }
     static rt::Runtime* runtime_;
     static std::optional<rt::OneShot<bool>::Receiver> slow_release_;
+    static inline std::atomic<int> runs_{0};
 };
 rt::Runtime* Dispatcher::runtime_ = nullptr;
 std::optional<rt::OneShot<bool>::Receiver> Dispatcher::slow_release_;
@@ -133,6 +151,51 @@ TEST_F(Dispatcher, ArgumentFailuresUseTheShellsTexts) {
     ASSERT_TRUE(ok.answer);
     EXPECT_TRUE(ok.answer->ok);
     EXPECT_EQ(ok.answer->json, "\"T1\"");
+}
+
+// A body that carries no argument object is refused before any work, also by commands that
+// read no key or only optional ones; an empty body and null are no payload.
+TEST_F(Dispatcher, BodiesThatAreNoArgumentObjectAreRefusedForEveryCommand) {
+    struct Case {
+        std::string name, body, answer;
+    };
+    const std::string bad_utf8 = "{\"t\":\"\xff\xfe\"}";
+    const std::vector<Case> cases{
+        {"get_unread_count", "garbage{", "invalid args for command `get_unread_count`: expected value at line 1 column 1"},
+        {"get_unread_count", "[1]", "invalid args for command `get_unread_count`: invalid type: sequence, expected a map"},
+        {"get_unread_count", "\"x\"", "invalid args for command `get_unread_count`: invalid type: string \"x\", expected a map"},
+        {"get_unread_count", bad_utf8, "invalid args for command `get_unread_count`: invalid unicode code point at line 1 column 7"},
+        {"get_disk_full_state", "7", "invalid args for command `get_disk_full_state`: invalid type: integer `7`, expected a map"},
+        {"get_queue_stats", "[1]",
+         "invalid args `targetId` for command `get_queue_stats`: invalid type: sequence, expected a map"},
+        {"get_queue_stats", "{\"a\":", "invalid args `targetId` for command `get_queue_stats`: EOF while parsing a value at line 1 column 5"},
+        {"clear_folder_cache", "nope",
+         "invalid args `targetId` for command `clear_folder_cache`: expected ident at line 1 column 2"},
+        {"exit_app", "[]", "invalid args for command `exit_app`: invalid type: sequence, expected a map"},
+    };
+    runs_ = 0;
+    for (const auto& c : cases) {
+        auto r = call(c.name, c.body);
+        ASSERT_TRUE(r.matched);
+        ASSERT_TRUE(r.answer) << c.name << " " << c.body;
+        EXPECT_FALSE(r.answer->ok) << c.name << " " << c.body;
+        EXPECT_EQ(r.answer->json, nlohmann::json(c.answer).dump()) << c.name << " " << c.body;
+    }
+    EXPECT_EQ(runs_, 0) << "no handler ran its work";
+
+    for (std::string body : {"", "null", "{}", R"({"other":[1]})"}) {
+        auto none = call("get_unread_count", body);
+        ASSERT_TRUE(none.answer);
+        EXPECT_EQ(none.answer->json, "0") << body;
+        auto optional = call("get_queue_stats", body);
+        ASSERT_TRUE(optional.answer);
+        EXPECT_EQ(optional.answer->json, "\"all\"") << body;
+    }
+    EXPECT_EQ(runs_, 8);
+    // Bytes carry no JSON: a command without keys ignores them, as before.
+    auto bytes = call("get_disk_full_state", "\x01\x02", true);
+    ASSERT_TRUE(bytes.answer);
+    EXPECT_EQ(bytes.answer->json, "false");
 }
 
 TEST_F(Dispatcher, OptionalKeysMayBeAbsentOrNull) {

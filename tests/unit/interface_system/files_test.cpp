@@ -39,6 +39,18 @@ TEST_F(FilesTest, MetadataOfOneFile) {
     ASSERT_EQ(::utimes(old.c_str(), times), 0);
     EXPECT_TRUE(json::parse(call("read_file_metadata", {{"path", old.string()}}).json)["modified"].is_null());
     EXPECT_EQ(call("read_file_metadata", {{"path", "/nao/existe.jpg"}}), failure("Arquivo não encontrado"));
+
+    // A folder is named by its last component, however its path ends.
+    auto folder = orvane::testing::make_dir("meta/Fotos 2024.v1");
+    for (const std::string& p : {folder.string(), folder.string() + "/", folder.string() + "//", folder.string() + "/.",
+                                 folder.string() + "/./"}) {
+        auto got = json::parse(call("read_file_metadata", {{"path", p}}).json);
+        EXPECT_EQ(got["name"], "Fotos 2024.v1") << p;
+        EXPECT_EQ(got["extension"], "v1") << p;
+        EXPECT_EQ(got["path"], p);
+    }
+    for (const std::string& p : {std::string("/"), folder.string() + "/..", std::string(".")})
+        EXPECT_EQ(json::parse(call("read_file_metadata", {{"path", p}}).json)["name"], "") << p;
 }
 
 TEST_F(FilesTest, ListingWalksSubfoldersWhereTheyStand) {

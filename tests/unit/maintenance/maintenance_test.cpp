@@ -195,5 +195,31 @@ TEST_F(MaintenanceCycle, TheSignInRunsItBeforeTheDatabaseIsReady) {
     EXPECT_EQ(l.back(), "INFO [Maintenance] Ciclo concluído");
 }
 
+// A lock-shaped failure is reported and left to the next cycle: no step is run a second time.
+TEST_F(MaintenanceCycle, AFailedDeleteIsNotRepeated) {
+    add_logs(8, "-40 days", "old");
+    testing::exec_sql(
+        "CREATE TRIGGER held BEFORE DELETE ON logs BEGIN SELECT RAISE(ABORT, 'database is locked'); END;"
+        "CREATE TRIGGER held_sys BEFORE DELETE ON system_logs BEGIN SELECT RAISE(ABORT, 'database is locked'); END;");
+    testing::LogCapture capture;
+    run_maintenance_cycle(size_of(900));
+    EXPECT_EQ(counts(), "8|8|0");
+    EXPECT_TRUE(capture.with_message("[Database] escrita bloqueada temporariamente; tentando novamente").empty());
+    const std::vector<std::string> failures{
+        "WARN [Maintenance] Erro ao limpar logs antigos error=Erro ao limpar logs: database is locked",
+        "WARN [Maintenance] Erro ao limpar system_logs antigos error=Erro ao deletar logs antigos: database is "
+        "locked",
+        "WARN [Maintenance] Erro ao remover logs não-críticos error=Erro ao apagar logs não-críticos: database is "
+        "locked",
+        "WARN [Maintenance] Erro ao remover system_logs não-críticos error=Erro ao apagar system_logs não-críticos: "
+        "database is locked",
+    };
+    // The caps find nothing beyond the newest 10000 here, so they delete nothing and succeed.
+    std::vector<std::string> warned;
+    for (const auto& l : lines(capture))
+        if (l.starts_with("WARN [Maintenance] Erro")) warned.push_back(l);
+    EXPECT_EQ(warned, failures);
+}
+
 }  // namespace
 }  // namespace orvane::maintenance

@@ -147,6 +147,16 @@ TEST_F(MidiasTest, EmptyListsAndMissingDatabase) {
               std::string(db::kNotInitialized));
 }
 
+TEST_F(MidiasTest, AFailedPageQueryNamesItsKind) {
+    exec("DROP TABLE target_midias");
+    for (const auto& folder : {std::optional<std::int64_t>(), std::optional<std::int64_t>(4)}) {
+        EXPECT_EQ(query_cached_photos_page("t1", folder, 1, 10).error(),
+                  "Erro ao preparar query photos page: no such table: target_midias");
+        EXPECT_EQ(query_cached_videos_page("t1", folder, 1, 10).error(),
+                  "Erro ao preparar query videos page: no such table: target_midias");
+    }
+}
+
 TEST_F(MidiasTest, UnknownTargetFailsOnForeignKey) {
     auto r = insert_target_midias_batch("ghost", {"a.jpg"}, std::nullopt);
     ASSERT_FALSE(r);

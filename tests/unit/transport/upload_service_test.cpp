@@ -393,6 +393,69 @@ TEST_F(UploadService, StorageAndServiceFaults) {
     }
 }
 
+// A video registration answered with the bare record, not the envelope, still gives the id and
+// says so at debug level.
+TEST_F(UploadService, ABareVideoRegistrationAnswerIsTakenAndLogged) {
+    service_->add_faults(json{{"server", "api"},
+                              {"path", "/uploads/salvar-video"},
+                              {"times", 1},
+                              {"status", 200},
+                              {"headers", {{"Content-Type", "application/json"}}},
+                              {"body", R"({"id":4242})"}});
+    orvane::testing::LogCapture logs;
+    auto result = upload(write_pattern_file(file("nua.mp4"), 20'000), "video");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, 4242);
+    auto ev = logs.with_message("Vídeo registrado com sucesso");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].level, log::Level::Debug);
+    std::vector<std::string> fields;
+    for (const auto& f : ev[0].fields) fields.push_back(f.name + "=" + log::value_text(f.value));
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields[0], "target_id=" + album_);
+    EXPECT_EQ(fields[1], "target_type=album");
+    EXPECT_TRUE(fields[2].starts_with("hashed_name=")) << fields[2];
+    EXPECT_EQ(fields[3], "original_name=nua.mp4");
+    EXPECT_EQ(fields[4], "video_id=4242");
+
+    // The envelope form is the usual one: no such line.
+    logs.clear();
+    ASSERT_TRUE(upload(write_pattern_file(file("envelope.mp4"), 20'000), "video"));
+    EXPECT_TRUE(logs.with_message("Vídeo registrado com sucesso").empty());
+}
+
+// A storage answer that never comes: the bound of the transfer ends it when the program's clock
+// passes the size's time-out (120 s for a small file), and the next pass goes through.
+TEST_F(UploadService, TheTransferBoundEndsAStalledPutAndThePassIsRepeated) {
+    service_->add_faults(json{{"server", "storage"}, {"method", "PUT"}, {"path", "/*"}, {"times", 1}, {"hold", "nunca"}});
+    orvane::testing::LogCapture logs;
+    const std::string path = write_pattern_file(file("parada.jpg"), 5'000);
+    auto done = std::async(std::launch::async, [&] { return upload(path, "photo"); });
+    while (requests("storage", "PUT").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock_.advance(std::chrono::seconds(119));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(logs.with_message("[HTTP] - upload timeout após 119 segundos (limite: 120 segundos, vai avaliar retry)")
+                    .empty());
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock_.advance(std::chrono::seconds(2));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto result = done.get();
+    EXPECT_TRUE(result) << result.error();
+    auto ev = logs.with_message("[HTTP] - upload timeout após 121 segundos (limite: 120 segundos, vai avaliar retry)");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].level, log::Level::Warn);
+    std::vector<std::string> fields;
+    for (const auto& f : ev[0].fields) fields.push_back(f.name + "=" + log::value_text(f.value));
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0], "file_name=parada.jpg");
+    EXPECT_TRUE(fields[1].starts_with("file_size_mb=")) << fields[1];
+    EXPECT_EQ(fields[2], "timeout_secs=120");
+    EXPECT_EQ(fields[3], "elapsed_secs=121");
+    EXPECT_EQ(requests("storage", "PUT").size(), 2u);
+    EXPECT_EQ(requests("api", "POST", "/up/salvar-foto").size(), 1u);
+    service_->release("nunca");
+}
+
 // "registration sent" is queued as the transfer begins and committed before the registration
 // leaves. A transfer that fails after it leaves the mark: the next attempt looks the file up in
 // the service's listing first, finds nothing and sends it, registering it once.

@@ -161,19 +161,29 @@ std::string page_sql(std::string_view columns, std::string_view media_type, bool
         columns, media_type, root ? "0" : "?2", root ? "?2" : "?3", root ? "?3" : "?4");
 }
 
+// The failure texts of one kind's page query, each followed by the cause.
+struct PageTexts {
+    std::string_view prepare, execute, execute_root, collect, collect_root;
+};
+constexpr PageTexts kPhotoPageTexts{
+    "Erro ao preparar query photos page: ", "Erro ao executar query photos page: ",
+    "Erro ao executar query photos page (root): ", "Erro ao coletar photos page: ",
+    "Erro ao coletar photos page (root): "};
+constexpr PageTexts kVideoPageTexts{
+    "Erro ao preparar query videos page: ", "Erro ao executar query videos page: ",
+    "Erro ao executar query videos page (root): ", "Erro ao coletar videos page: ",
+    "Erro ao coletar videos page (root): "};
+
 template <class T, class Map>
 std::expected<std::vector<T>, std::string> query_page(
-    std::string_view columns, std::string_view media_type, std::string_view label,
+    std::string_view columns, std::string_view media_type, const PageTexts& texts,
     const std::string& target_id, std::optional<std::int64_t> folder_id, std::int64_t page,
     std::int64_t per_page, Map map) {
     auto conn = detail::checkout();
     if (!conn) return std::unexpected(conn.error());
     const bool root = !folder_id.has_value();
-    const std::string_view suffix = root ? " (root)" : "";
     auto st = db::Statement::prepare(conn->get(), page_sql(columns, media_type, root));
-    // Both kinds share the photos wording for a failed prepare.
-    if (!st)
-        return std::unexpected(fmt::format("Erro ao preparar query photos page: {}", st.error()));
+    if (!st) return std::unexpected(fmt::format("{}{}", texts.prepare, st.error()));
     int i = 1;
     st->bind(i++, target_id);
     if (!root) st->bind(i++, *folder_id);
@@ -184,12 +194,12 @@ std::expected<std::vector<T>, std::string> query_page(
         auto row = st->step();
         if (!row)
             return std::unexpected(
-                fmt::format("Erro ao executar query {}{}: {}", label, suffix, row.error()));
+                fmt::format("{}{}", root ? texts.execute_root : texts.execute, row.error()));
         if (!*row) break;
         auto item = map(*st);
         if (!item)
             return std::unexpected(
-                fmt::format("Erro ao coletar {}{}: {}", label, suffix, item.error()));
+                fmt::format("{}{}", root ? texts.collect_root : texts.collect, item.error()));
         out.push_back(std::move(*item));
     }
     return out;
@@ -282,14 +292,14 @@ std::expected<void, std::string> insert_target_midias_batch(const std::string& t
 std::expected<std::vector<PhotoSync>, std::string> query_cached_photos_page(
     const std::string& target_id, std::optional<std::int64_t> folder_id, std::int64_t page,
     std::int64_t per_page) {
-    return query_page<PhotoSync>(kPhotoColumns, "photo", "photos page", target_id, folder_id, page,
+    return query_page<PhotoSync>(kPhotoColumns, "photo", kPhotoPageTexts, target_id, folder_id, page,
                                  per_page, map_cached_photo_row);
 }
 
 std::expected<std::vector<VideoSync>, std::string> query_cached_videos_page(
     const std::string& target_id, std::optional<std::int64_t> folder_id, std::int64_t page,
     std::int64_t per_page) {
-    return query_page<VideoSync>(kVideoColumns, "video", "videos page", target_id, folder_id, page,
+    return query_page<VideoSync>(kVideoColumns, "video", kVideoPageTexts, target_id, folder_id, page,
                                  per_page, map_cached_video_row);
 }
 
@@ -300,8 +310,7 @@ std::expected<bool, std::string> is_midias_cache_expired(const std::string& targ
     if (!conn) return std::unexpected(conn.error());
     const bool root = !folder_id.has_value();
     auto fail = [&](const std::string& e) {
-        return std::unexpected(
-            fmt::format("Erro ao checar TTL ({}): {}", root ? "root" : "folder", e));
+        return std::unexpected((root ? "Erro ao checar TTL (root): " : "Erro ao checar TTL (folder): ") + e);
     };
     const std::string sql = fmt::format(
         "SELECT CASE WHEN MAX(synced_at) IS NULL THEN 1 "
