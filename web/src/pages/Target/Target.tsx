@@ -25,7 +25,7 @@ import { normalizeAlbumQrCodeUrl } from './qrCode';
 const MediaGallery = lazy(() => import('@/components/media/MediaGallery').then((m) => ({ default: m.MediaGallery })));
 const QueueTab = lazy(() => import('./QueueTab'));
 const MonitoringTab = lazy(() => import('./MonitoringTab'));
-const AlbumLogsTab = lazy(() => import('./AlbumLogsTab'));
+const AlbumLogsTab = lazy(() => import('@/components/album/AlbumLogsTab'));
 
 export const VALID_TARGET_TABS = ['monitoring', 'upload', 'queue', 'logs'] as const;
 type TargetTab = (typeof VALID_TARGET_TABS)[number];
@@ -405,7 +405,7 @@ export default function Target() {
           <TabsContent value="logs">
             {details && (
               <Suspense fallback={<Spinner />}>
-                <AlbumLogsTab targetId={targetId} targetType={targetType} targetTitle={details.title || 'Sem título'} />
+                <AlbumLogsTab albumId={targetId} targetType={targetType} albumName={details.title || t('Sem título')} />
               </Suspense>
             )}
           </TabsContent>
