@@ -2,7 +2,8 @@ import { appUrl } from '@/lib/shell';
 // Build-time settings, with the web-service address that the program hands over at run time
 // (config.json next to index.html) taking precedence over the build's.
 
-export const APP_VERSION = '2.6.2';
+export { APP_VERSION } from './version';
+import { APP_VERSION } from './version';
 
 export const DEFAULT_API_URL = 'https://api.orvane.com.br/api';
 export const DEFAULT_DASHBOARD_URL = 'https://painel.orvane.com.br';
