@@ -14,8 +14,23 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     target: 'es2022',
-    sourcemap: false,
+    // Every script names its map, and every map carries the text of its sources.
+    sourcemap: true,
     chunkSizeWarningLimit: 600,
+    rolldownOptions: {
+      output: {
+        // The libraries the entry needs at once, each its own chunk: the page preloads them
+        // beside the entry, and a change of our code leaves their cached copies valid.
+        codeSplitting: {
+          groups: [
+            { name: 'react-vendor', test: /^rolldown:runtime$|[\\/]node_modules[\\/](react|react-dom|react-router|react-router-dom|scheduler|cookie|set-cookie-parser)[\\/]/ },
+            { name: 'query-vendor', test: /[\\/]node_modules[\\/]@tanstack[\\/](react-query|query-core)[\\/]/ },
+            { name: 'shell', test: /[\\/]src[\\/]lib[\\/]shell\.ts$/ },
+            { name: 'index', tags: ['$initial'] },
+          ],
+        },
+      },
+    },
   },
   test: {
     environment: 'jsdom',

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
 #include "context/app_context.hpp"
 #include "context/csp.hpp"
+#include "endpoints.hpp"
 
 namespace orvane::context {
 namespace {
@@ -62,8 +64,14 @@ TEST(Policy, HoldsSixDirectivesAndOnlyValidHostSources) {
                                  "img-src 'self' data: https:; font-src 'self' data:;"))
         << policy;
     auto connect = sources_of(policy, "connect-src");
-    EXPECT_EQ(connect, (std::vector<std::string>{"'self'", std::string(kProductionApiHost), std::string(kStagingApiHost),
-                                                 std::string(kStorageBucketHost), "http://127.0.0.1:*"}));
+    std::vector<std::string> expected{"'self'", std::string(kProductionApiHost), std::string(kStagingApiHost),
+                                      std::string(kStorageBucketHost)};
+    for (std::string_view regional : storage_regional_hosts()) expected.emplace_back(regional);
+    expected.emplace_back("http://127.0.0.1:*");
+    EXPECT_EQ(connect, expected);
+    // The production host is that of the one production address, host only.
+    EXPECT_EQ(kProductionApiHost, origin_of(orvane::endpoints::kProductionApiUrl));
+    EXPECT_TRUE(std::find(connect.begin(), connect.end(), "https://*.s3.sa-east-1.amazonaws.com") != connect.end());
     // A host source has at most one wildcard, and only as its leftmost label.
     std::regex host_source(R"(^[a-z][a-z0-9+.-]*://(\*\.)?[a-z0-9.-]+(:(\d+|\*))?$)");
     for (const auto& s : connect)
@@ -72,8 +80,16 @@ TEST(Policy, HoldsSixDirectivesAndOnlyValidHostSources) {
     // The web-service address of the build, reduced to its origin.
     EXPECT_EQ(sources_of(content_security_policy("http://10.0.0.5:8080/api/v1"), "connect-src").back(),
               "http://10.0.0.5:8080");
-    EXPECT_EQ(sources_of(content_security_policy("https://api.orvane.com/"), "connect-src").size(), 4u);
+    EXPECT_EQ(sources_of(content_security_policy(orvane::endpoints::kProductionApiUrl), "connect-src").size(),
+              expected.size() - 1);
     EXPECT_EQ(sources_of(content_security_policy("not an address"), "connect-src").back(), "http://127.0.0.1:*");
+}
+
+TEST(Policy, AnyPortKeepsSchemeAndHost) {
+    EXPECT_EQ(any_port_of("http://127.0.0.1:5555"), "http://127.0.0.1:*");
+    EXPECT_EQ(any_port_of("http://localhost"), "http://localhost:*");
+    EXPECT_EQ(any_port_of("http://[::1]:8080"), "http://[::1]:*");
+    EXPECT_EQ(any_port_of(""), "");
 }
 
 TEST(Policy, HeaderAddsTheScriptHashesAndSelfOnce) {
@@ -87,6 +103,10 @@ TEST(Policy, HeaderAddsTheScriptHashesAndSelfOnce) {
     auto connect = sources_of(header, "connect-src");
     EXPECT_EQ(connect.back(), "http://127.0.0.1:5555");
     EXPECT_EQ(std::count(connect.begin(), connect.end(), "'self'"), 1);
+    // Images: the extra sources join img-src, once each.
+    std::vector<std::string> img{"http://127.0.0.1:*", "https:"};
+    EXPECT_EQ(sources_of(policy_header(policy, hashes, extra, img), "img-src"),
+              (std::vector<std::string>{"'self'", "data:", "https:", "http://127.0.0.1:*"}));
     // A policy without script-src gets one with 'self'.
     EXPECT_EQ(policy_header("default-src 'none';", hashes), "default-src 'none'; script-src 'self' 'sha256-a' 'sha256-b';");
 }

@@ -5,7 +5,10 @@ import { appUrl } from '@/lib/shell';
 export { APP_VERSION } from './version';
 import { APP_VERSION } from './version';
 
-export const DEFAULT_API_URL = 'https://api.orvane.com.br/api';
+import endpoints from './endpoints.json';
+
+// The one production address of the web service (the back end and the policy read the same file).
+export const DEFAULT_API_URL = endpoints.productionApiUrl;
 export const DEFAULT_DASHBOARD_URL = 'https://painel.orvane.com.br';
 export const PUBLIC_SITE_URL = 'https://orvane.com.br';
 export const LOCAL_SITE_URL = 'http://localhost:3000';
