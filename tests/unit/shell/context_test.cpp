@@ -137,6 +137,51 @@ TEST(EmbeddedFiles, EveryScriptHashIsTheDigestOfItsServedBytes) {
     EXPECT_EQ(table.script_hashes_for("/index.html").size(), hashes.size());
 }
 
+TEST(EmbeddedFiles, TheBuildCarriesItsMapsLogoAndPreloadedLibraries) {
+    const auto& table = embedded_files();
+    auto index = table.get_file("/index.html");
+    ASSERT_TRUE(index);
+    if (index->find("index-placeholder") != std::string::npos) GTEST_SKIP() << "the placeholder page is embedded";
+
+    // Three libraries preloaded beside the entry: the UI library with its router, the query
+    // cache and the shell's page-side interface.
+    for (const char* family : {"react-vendor-", "query-vendor-", "shell-"}) {
+        std::regex link(std::string(R"(<link rel="modulepreload" crossorigin href="/assets/)") + family + R"([^"]+\.js">)");
+        EXPECT_TRUE(std::regex_search(*index, link)) << family;
+    }
+
+    // Every script names its map, and the map is there with the text of its sources.
+    std::size_t scripts = 0;
+    for (const auto& f : table.files()) {
+        std::string key(f.key);
+        if (!key.starts_with("/assets/") || !key.ends_with(".js")) continue;
+        ++scripts;
+        auto body = table.get_file(key);
+        ASSERT_TRUE(body) << key;
+        const std::string name = key.substr(key.rfind('/') + 1);
+        EXPECT_NE(body->rfind("//# sourceMappingURL=" + name + ".map"), std::string::npos) << key;
+        auto map = table.get_file(key + ".map");
+        ASSERT_TRUE(map) << key;
+        EXPECT_NE(map->find(R"("version":3)"), std::string::npos) << key;
+        EXPECT_NE(map->find(R"("sourcesContent":[)"), std::string::npos) << key;
+    }
+    EXPECT_GT(scripts, 3u);
+
+    // The logo: a 1024 x 1024 PNG, 8-bit RGBA.
+    auto logo = table.get_file("/logo-orvane.png");
+    ASSERT_TRUE(logo);
+    ASSERT_GT(logo->size(), 26u);
+    EXPECT_EQ(logo->substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t((*logo)[at])) << 24) | (std::uint32_t(std::uint8_t((*logo)[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t((*logo)[at + 2])) << 8) | std::uint32_t(std::uint8_t((*logo)[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 1024u);
+    EXPECT_EQ(be32(20), 1024u);
+    EXPECT_EQ(int((*logo)[24]), 8);
+    EXPECT_EQ(int((*logo)[25]), 6);
+}
+
 TEST(EmbeddedFiles, ResolvesPathsWithTheirFallbacks) {
     const auto& table = embedded_files();
     auto index = table.get_file("/index.html");
