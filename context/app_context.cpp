@@ -46,6 +46,8 @@ WindowSettings main_window() {
 
 }  // namespace
 
+WindowIcon default_window_icon() { return {32, 32, kIcon}; }
+
 const WindowSettings* AppContext::window(std::string_view label) const {
     for (const auto& w : windows)
         if (w.label == label) return &w;
@@ -64,7 +66,7 @@ AppContext build_app_context() {
     ctx.frontend_build_dir = "../dist";
     ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                         "icons/icon.ico"};
-    ctx.window_icon = {32, 32, kIcon};
+    ctx.window_icon = default_window_icon();
     ctx.files = &embedded_files();
     ctx.security.content_security_policy = content_security_policy(ctx.files->build_api_url());
     ctx.security.add_script_hashes = true;

@@ -70,4 +70,7 @@ struct AppContext {
 // Only fills memory: reads no file and no environment.
 AppContext build_app_context();
 
+// The application's default window icon, which the tray shows too.
+WindowIcon default_window_icon();
+
 }  // namespace orvane::context

@@ -1,10 +1,13 @@
 // Discovery measured beside its reference in the same run:
-//  - a full scan through the per-file pipeline into SQLite (files/s), against `find <root>
-//    -type f` plus one transaction inserting the same files, monitoring_files and uploads rows;
+//  - a full scan through the discovery actor into SQLite, against `find <root> -type f` plus
+//    the sqlite3 shell writing the same rows (target_folders, files, monitoring_files, uploads)
+//    into the same schema with INSERT ... SELECT in one transaction. Paired runs: ours and the
+//    reference one after the other (the order alternating), each on a fresh database; the
+//    figure is the median of the per-pair ratios, printed with the cores the process may use;
 //  - the delay from close() of a file written into a watched folder to its "pending" row
 //    (p50/p99; the readiness rule of five equal sizes 500 ms apart puts the floor near 2 s).
-// Sizes: ORVANE_BENCH_FILES (100000), ORVANE_BENCH_FOLDERS (5000), ORVANE_BENCH_LATENCY_FILES
-// (100). After the run it prints the scan's time, the reference's and their ratio (goal <= 2x).
+// Sizes: ORVANE_BENCH_SIZES (files per tree, comma-separated; default 10000,100000,300000; one
+// folder per 20 files), ORVANE_BENCH_PAIRS (5), ORVANE_BENCH_LATENCY_FILES (100).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,7 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "actors/monitoring/discovery/discovery_actor.hpp"
 #include "database/connection.hpp"
@@ -30,11 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane;
-
-// Wall seconds of the last scan and of the last reference run, for the closing ratio line.
-double g_scan_seconds = 0;
-double g_reference_seconds = 0;
-std::size_t g_scan_files = 0;
 
 double seconds_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -54,20 +57,17 @@ fs::path bench_dir() {
     return dir;
 }
 
-const fs::path& tree() {
-    static const fs::path root = [] {
-        const std::size_t files = env_size("ORVANE_BENCH_FILES", 100000);
-        const std::size_t folders =
-            std::max<std::size_t>(1, env_size("ORVANE_BENCH_FOLDERS", 5000));
-        fs::path r = bench_dir() / "tree";
-        for (std::size_t i = 0; i < files; ++i) {
-            fs::path dir = r / fmt::format("d{:05}", i % folders);
-            if (i < folders) fs::create_directories(dir);
-            std::ofstream(dir / fmt::format("f{:07}.jpg", i)) << "x";
-        }
-        return r;
-    }();
-    return root;
+// The tree of `files` files, one folder per 20, made once per size.
+fs::path tree(std::size_t files) {
+    const std::size_t folders = std::max<std::size_t>(1, files / 20);
+    fs::path r = bench_dir() / fmt::format("tree-{}", files);
+    if (fs::exists(r)) return r;
+    for (std::size_t i = 0; i < files; ++i) {
+        fs::path dir = r / fmt::format("d{:06}", i % folders);
+        if (i < folders) fs::create_directories(dir);
+        std::ofstream(dir / fmt::format("f{:07}.jpg", i)) << "x";
+    }
+    return r;
 }
 
 // A fresh user database with one target and its monitoring.
@@ -133,92 +133,163 @@ struct Actor {
     }
 };
 
-void BM_FullScanPipeline(benchmark::State& state) {
-    const fs::path& root = tree();
-    std::uint32_t found = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fresh_database(root);
-        Actor actor;
-        state.ResumeTiming();
-        const auto started = std::chrono::steady_clock::now();
-        auto r = actor.scan(root);
-        g_scan_seconds = seconds_since(started);
-        if (!r.success) state.SkipWithError(r.error.value_or("scan failed").c_str());
-        found = r.files_found;
-        g_scan_files = found;
-    }
-    state.counters["files"] = found;
-    state.counters["uploads"] = static_cast<double>(count_rows("SELECT COUNT(*) FROM uploads"));
-    state.counters["files_per_s"] = benchmark::Counter(
-        static_cast<double>(found), benchmark::Counter::kIsIterationInvariantRate);
+int cores_used() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return CPU_COUNT(&set);
 }
 
-// `find` for the listing, then every row the pipeline writes, in one transaction. The upload ids
-// are random version 4 UUIDs like the program's own, which land all over the id index.
-void BM_ReferenceFindBulkInsert(benchmark::State& state) {
-    const fs::path& root = tree();
-    std::size_t found = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fresh_database(root);
-        state.ResumeTiming();
-        const auto started = std::chrono::steady_clock::now();
-        std::vector<std::string> paths;
-        const std::string cmd = fmt::format("find '{}' -type f", root.string());
-        FILE* p = ::popen(cmd.c_str(), "r");
-        char line[4096];
-        while (p && std::fgets(line, sizeof line, p)) {
-            std::string s(line);
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            paths.push_back(std::move(s));
-        }
-        if (p) ::pclose(p);
-        auto pool = db::get_db_pool();
-        auto conn = pool->get();
-        (void)db::exec(conn->get(), "BEGIN IMMEDIATE");
-        auto files = db::Statement::prepare(
-            conn->get(),
-            "INSERT INTO files (full_path, directory_path, file_name, file_size, file_mime, "
-            "file_extension, media_type, discovered_at, updated_at) VALUES (?1, ?2, ?3, 1, "
-            "'image/jpeg', 'jpg', 'photo', datetime('now'), datetime('now'))");
-        auto mon = db::Statement::prepare(
-            conn->get(),
-            "INSERT OR IGNORE INTO monitoring_files (file_id, target_id, monitoring_id, root_path, "
-            "subfolder, status, created_at) VALUES (?1, 't1', 1, ?2, ?3, 'valid', "
-            "datetime('now'))");
-        auto up = db::Statement::prepare(
-            conn->get(),
-            "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, "
-            "file_mime, file_extension, media_type, monitoring_id, subfolder, status) VALUES "
-            "(?1, 't1', ?2, ?3, ?4, 1, 'image/jpeg', 'jpg', 'photo', 1, ?5, 'preparing')");
-        for (const auto& full : paths) {
-            const fs::path fp(full);
-            const std::string dir = fp.parent_path().string();
-            const std::string name = fp.filename().string();
-            const std::string sub = fp.parent_path().filename().string();
-            files->reset();
-            files->bind(1, full).bind(2, dir).bind(3, name);
-            (void)files->run();
-            const std::int64_t id = sqlite3_last_insert_rowid(conn->get());
-            mon->reset();
-            mon->bind(1, id).bind(2, root.string()).bind(3, sub);
-            (void)mon->run();
-            up->reset();
-            up->bind(1, new_uuid_v4())
-                .bind(2, id)
-                .bind(3, name)
-                .bind(4, full)
-                .bind(5, sub);
-            (void)up->run();
-        }
-        (void)db::exec(conn->get(), "COMMIT");
-        g_reference_seconds = seconds_since(started);
-        found = paths.size();
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// What a run left, to hold the two sides to the same rows.
+std::string fingerprint() {
+    auto pool = db::get_db_pool();
+    auto conn = pool->get();
+    auto st = db::Statement::prepare(
+        conn->get(),
+        "SELECT (SELECT count(*) FROM files) || ' files, ' || (SELECT count(*) FROM "
+        "monitoring_files WHERE status = 'valid') || ' valid, ' || (SELECT count(*) FROM "
+        "target_folders) || ' folders, ' || (SELECT group_concat(n, ' ') FROM (SELECT status || "
+        "'=' || count(*) AS n FROM uploads GROUP BY status ORDER BY status)) || ', ' || (SELECT "
+        "count(*) FROM uploads u JOIN files f ON f.id = u.file_id AND f.full_path = u.file_path "
+        "AND f.media_type = u.media_type AND u.file_extension = f.file_extension) || ' joined'");
+    return st && st->step().value_or(false) ? st->column_text(0) : std::string("?");
+}
+std::string g_ours_rows, g_reference_rows;
+
+// One full scan through the discovery actor; its wall seconds.
+double run_ours(const fs::path& root, std::size_t expected) {
+    fresh_database(root);
+    Actor actor;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = actor.scan(root);
+    const double s = seconds_since(started);
+    const auto uploads = count_rows("SELECT COUNT(*) FROM uploads");
+    if (!r.success || r.files_found != expected || uploads != static_cast<std::int64_t>(expected))
+        throw std::runtime_error(fmt::format("scan failed: {} files, {} uploads, {}",
+                                             r.files_found, uploads, r.error.value_or("")));
+    g_ours_rows = fingerprint();
+    return s;
+}
+
+// `find` for the listing, then the sqlite3 shell writing every row the scan writes, set-based,
+// in one transaction, with the pragmas of the program's own connections.
+double run_reference(const fs::path& root, std::size_t expected) {
+    fresh_database(root);
+    db::clear_db_pool();  // the shell alone on the file, as the scan is
+    const fs::path list = bench_dir() / "found.tsv";
+    const fs::path script = bench_dir() / "reference.sql";
+    const std::string r = root.string();
+    {
+        std::ofstream sql(script);
+        sql << ".bail on\n"
+               "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-64000; PRAGMA temp_store=MEMORY;\n"
+               "PRAGMA busy_timeout=15000; PRAGMA foreign_keys=ON;\n"
+               "CREATE TEMP TABLE found (size INTEGER, dir TEXT, name TEXT, path TEXT);\n"
+               ".mode tabs\n"
+            << ".import --schema temp " << list.string() << " found\n"
+            << "BEGIN IMMEDIATE;\n"
+               "CREATE TEMP TABLE rows AS SELECT rowid AS seq, size, dir, name, path, "
+               "CASE WHEN dir = "
+            << quoted(r) << " THEN NULL ELSE substr(dir, " << r.size() + 2
+            << ") END AS sub, "
+               "lower(replace(name, rtrim(name, replace(name, '.', '')), '')) AS ext FROM found;\n"
+               "INSERT OR IGNORE INTO target_folders (target_id, local_path, nome, synced_at) "
+               "SELECT DISTINCT 't1', sub, replace(sub, rtrim(sub, replace(sub, '/', '')), ''), "
+               "datetime('now') FROM temp.rows WHERE sub IS NOT NULL;\n"
+               "INSERT INTO files (directory_path, file_name, full_path, file_size, file_mime, "
+               "file_extension, media_type, discovered_at, updated_at) "
+               "SELECT dir, name, path, size, CASE WHEN ext IN ('jpg', 'jpeg') THEN 'image/jpeg' "
+               "ELSE 'video/mp4' END, ext, CASE WHEN ext IN ('jpg', 'jpeg') THEN 'photo' ELSE "
+               "'video' END, datetime('now'), datetime('now') FROM temp.rows WHERE true "
+               "ORDER BY seq ON CONFLICT(directory_path, file_name) DO UPDATE SET "
+               "file_size = excluded.file_size, updated_at = datetime('now');\n"
+               "INSERT OR IGNORE INTO monitoring_files (file_id, target_id, monitoring_id, "
+               "root_path, subfolder, status, created_at) SELECT f.id, 't1', m.id, "
+            << quoted(r)
+            << ", r.sub, 'valid', datetime('now') FROM temp.rows r JOIN files f ON "
+               "f.directory_path = r.dir AND f.file_name = r.name JOIN monitorings m ON "
+               "m.target_id = 't1' AND m.deleted_at IS NULL ORDER BY r.seq;\n"
+               "INSERT INTO uploads (id, file_id, target_id, monitoring_id, file_name, file_path, "
+               "file_size, file_mime, file_extension, media_type, folder_id, folder_name, "
+               "subfolder, status, progress, retries, discovered_at, created_at, updated_at) "
+               "SELECT lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' || "
+               "substr(lower(hex(randomblob(2))), 2) || '-' || substr('89ab', 1 + abs(random()) "
+               "% 4, 1) || substr(lower(hex(randomblob(2))), 2) || '-' || "
+               "lower(hex(randomblob(6))), f.id, 't1', m.id, r.name, r.path, r.size, "
+               "f.file_mime, r.ext, f.media_type, tf.remote_id_foto, "
+               "replace(r.sub, rtrim(r.sub, replace(r.sub, '/', '')), ''), r.sub, "
+               "CASE WHEN r.sub IS NULL OR tf.remote_id_foto IS NOT NULL THEN 'pending' ELSE "
+               "'preparing' END, 0, 0, datetime('now'), datetime('now'), datetime('now') "
+               "FROM temp.rows r JOIN files f ON f.directory_path = r.dir AND f.file_name = "
+               "r.name JOIN monitorings m ON m.target_id = 't1' AND m.deleted_at IS NULL "
+               "LEFT JOIN target_folders tf ON tf.target_id = 't1' AND tf.local_path = r.sub "
+               "WHERE NOT EXISTS (SELECT 1 FROM uploads u WHERE u.file_id = f.id AND "
+               "u.target_id = 't1') ORDER BY r.seq;\n"
+               "COMMIT;\n";
     }
-    state.counters["files"] = static_cast<double>(found);
-    state.counters["files_per_s"] = benchmark::Counter(
-        static_cast<double>(found), benchmark::Counter::kIsIterationInvariantRate);
+    const std::string cmd = fmt::format(
+        "find {} -type f -printf '%s\\t%h\\t%f\\t%p\\n' > {} && sqlite3 {} < {} > /dev/null", quoted(r),
+        quoted(list.string()), quoted((bench_dir() / "bench.db").string()),
+        quoted(script.string()));
+    const auto started = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    const double s = seconds_since(started);
+    if (rc != 0) throw std::runtime_error(fmt::format("reference failed ({}): {}", rc, cmd));
+    auto pool = db::init_db_pool(bench_dir() / "bench.db");
+    if (!pool) throw std::runtime_error(pool.error());
+    const auto uploads = count_rows("SELECT COUNT(*) FROM uploads");
+    if (uploads != static_cast<std::int64_t>(expected))
+        throw std::runtime_error(fmt::format("reference wrote {} uploads", uploads));
+    g_reference_rows = fingerprint();
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Paired runs at one size; prints each pair and the summary line the compass reads.
+void paired_scan(std::size_t files, std::size_t pairs) {
+    const fs::path root = tree(files);
+    std::vector<double> ours, reference, ratios;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        double o = 0, r = 0;
+        if (i % 2 == 0) {
+            o = run_ours(root, files);
+            r = run_reference(root, files);
+        } else {
+            r = run_reference(root, files);
+            o = run_ours(root, files);
+        }
+        if (g_ours_rows != g_reference_rows)
+            throw std::runtime_error(
+                fmt::format("different rows: ours {}, reference {}", g_ours_rows, g_reference_rows));
+        ours.push_back(o);
+        reference.push_back(r);
+        ratios.push_back(o / r);
+        std::printf("discovery pair %zu at %zu files: ours %.3f s, reference %.3f s, ratio %.2f\n",
+                    i + 1, files, o, r, o / r);
+        std::fflush(stdout);
+    }
+    std::printf("discovery rows at %zu files (both sides): %s\n", files, g_ours_rows.c_str());
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf(
+        "discovery scan of %zu files: ours %.3f s / reference (find + sqlite3 INSERT ... SELECT, "
+        "one transaction) %.3f s / median of %zu per-pair ratios %.2fx (%.2f-%.2f) / cores used "
+        "%d of %u (goal <= 1.5x)\n",
+        files, median(ours), median(reference), pairs, median(ratios), *lo, *hi, cores_used(),
+        std::thread::hardware_concurrency());
+    std::printf("discovery_%zu ours_s=%.3f reference_s=%.3f ratio=%.3f pairs=%zu cores=%d\n", files,
+                median(ours), median(reference), median(ratios), pairs, cores_used());
+    std::fflush(stdout);
 }
 
 // close() of each written file to its "pending" row, with the real readiness timing.
@@ -270,28 +341,41 @@ void BM_WatchCloseToPendingRow(benchmark::State& state) {
     state.counters["floor_ms"] = 2000;  // four 500 ms pauses between five equal sizes
 }
 
-BENCHMARK(BM_FullScanPipeline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReferenceFindBulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WatchCloseToPendingRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::vector<std::size_t> sizes() {
+    const char* v = std::getenv("ORVANE_BENCH_SIZES");
+    std::string text = v && *v ? v : "10000,100000,300000";
+    std::vector<std::size_t> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (const auto n = std::strtoull(item.c_str(), nullptr, 10); n > 0) out.push_back(n);
+    return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    const std::size_t pairs = env_size("ORVANE_BENCH_PAIRS", 5);
+    int rc = 0;
+    try {
+        for (std::size_t files : sizes()) {
+            if (pairs > 0) paired_scan(files, pairs);
+            std::error_code ec;
+            fs::remove_all(bench_dir() / fmt::format("tree-{}", files), ec);
+        }
+    } catch (const std::exception& e) {
+        std::printf("discovery scan failed: %s\n", e.what());
+        rc = 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_scan_seconds > 0 && g_reference_seconds > 0) {
-        std::printf(
-            "discovery scan of %zu files: ours %.2f s / reference (find + one transaction) %.2f s "
-            "/ ratio %.2fx (goal <= 2x)\n",
-            g_scan_files, g_scan_seconds, g_reference_seconds,
-            g_scan_seconds / g_reference_seconds);
-    }
     db::clear_db_pool();
     // The last pooled connection may still be closing on another thread, removing its log
     // files under our feet: try again until the folder is gone.
     std::error_code ec;
     for (int i = 0; i < 50 && (fs::remove_all(bench_dir(), ec), fs::exists(bench_dir())); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return 0;
+    return rc;
 }

@@ -213,10 +213,18 @@ void bench_read_models(const fs::path& dir) {
                    if (!store::query_monitoring_files_page(p)) std::abort();
                }),
                50);
-        p.mode = "uploaded";
-        report(fmt::format("query_monitoring_files_paginated page {} (uploads)", page).c_str(),
+        p.mode = "ignored";
+        report(fmt::format("query_monitoring_files_paginated page {} (ignored)", page).c_str(),
                sample(20, [&] {
                    if (!store::query_monitoring_files_page(p)) std::abort();
+               }),
+               50);
+        // Every upload of t3 is "uploading" (id % 10 == 3 gives id % 5 == 3): 100,000 rows.
+        p.mode = "uploading";
+        report(fmt::format("query_monitoring_files_paginated page {} (uploads)", page).c_str(),
+               sample(20, [&] {
+                   auto r = store::query_monitoring_files_page(p);
+                   if (!r || r->total != 100000 || r->items.size() != 50) std::abort();
                }),
                50);
     }

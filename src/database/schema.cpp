@@ -116,6 +116,7 @@ CREATE INDEX IF NOT EXISTS idx_monitoring_files_status ON monitoring_files (stat
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_file_target ON monitoring_files (file_id, target_id);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_status ON monitoring_files (target_id, status);
 CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_created ON monitoring_files (target_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_monitoring_files_target_created_status ON monitoring_files (target_id, created_at, status);
 )sql";
 
 constexpr std::string_view kUploads = R"sql(

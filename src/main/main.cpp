@@ -22,6 +22,7 @@
 #include "main/setup.hpp"
 #include "main/single_instance.hpp"
 #include "main/wiring.hpp"
+#include "modules/system/deep_link.hpp"
 #include "modules/system/upload_args.hpp"
 #include "modules/tray/events.hpp"
 #include "modules/tray/pause.hpp"
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
             log::warn(kLog, "[SingleInstance] não foi possível passar os argumentos à instância em execução",
                       {{"error", sent.error()}, {"arquivos", static_cast<std::uint64_t>(paths.size())}});
             for (const auto& p : paths) fmt::print(stderr, "arquivo não entregue: {}\n", p);
+            for (const auto& l : orvane::system::deep_links_in_argv(args)) fmt::print(stderr, "link não entregue: {}\n", l);
         }
         log::info(kLog, "[SingleInstance] já existe uma instância em execução — encerrando esta");
         orvane::telemetry::flush_telemetry(500ms);
@@ -279,6 +281,7 @@ int main(int argc, char** argv) {
         ::_exit(101);
     }
     inbox.attach(shell->get());
+    orvane::system::deliver_deep_links(*(*shell)->app(), orvane::system::deep_links_in_argv(args));
     mark_descriptors_close_on_exec();
     watch_stop_signals(shell->get());
     if (!address.empty()) {

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "actors/registry.hpp"
+#include "context/app_context.hpp"
 #include "interface/shell/tray_stats.hpp"
 #include "modules/notifications/notification_manager.hpp"
+#include "modules/system/deep_link.hpp"
 #include "modules/system/disk_alert.hpp"
 #include "modules/system/upload_args.hpp"
 #include "modules/tray/events.hpp"
@@ -27,6 +29,18 @@ constexpr std::string_view kTrayLog = "app::modules::tray";
 
 std::string json_list(const std::vector<std::string>& items) {
     return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The main window's close button: the shell has cancelled the close; the window hides and the
+// program goes on from the tray.
+void hide_on_close(const std::shared_ptr<AppHandle>& app) {
+    log::debug(kSetupLog, "[Main] - escondendo janela (clique no botão fechar)");
+    if (auto w = get_main_window(*app)) {
+        try {
+            w->hide();
+        } catch (...) {
+        }
+    }
 }
 
 }  // namespace
@@ -57,7 +71,10 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
         platform::TrayOptions tray_options;
         tray_options.menu = menu;
         tray_options.tooltip = "Orvane Uploader";
-        tray_options.icon = "image-x-generic";
+        const auto icon_image = context::default_window_icon();
+        tray_options.icon_width = icon_image.width;
+        tray_options.icon_height = icon_image.height;
+        tray_options.icon_rgba = icon_image.rgba;
         tray_options.on_menu = [app](const std::string& id) { tray::handle_tray_menu_event(app, id); };
         tray_options.on_icon = [app](const platform::IconEvent& e) { tray::handle_tray_icon_event(app, e); };
         tray_options.run_on_main = [&shell](std::function<void()> fn) { shell.post_to_main(std::move(fn)); };
@@ -72,15 +89,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
 
     rt::spawn(runtime.executor(), tray::run_tray_polling(), "tray polling");
 
-    shell.on_window_close_requested([app] {
-        log::debug(kSetupLog, "[Main] - escondendo janela (clique no botão fechar)");
-        if (auto w = get_main_window(*app)) {
-            try {
-                w->hide();
-            } catch (...) {
-            }
-        }
-    });
+    shell.on_window_close_requested([app] { hide_on_close(app); });
     return {};
 }
 
@@ -97,6 +106,7 @@ void on_second_instance(const std::shared_ptr<AppHandle>& app, const std::vector
             }
         }
     }
+    system::deliver_deep_links(*app, system::deep_links_in_argv(argv));
     const auto paths = system::parse_upload_argv(argv);
     if (paths.empty()) return;
     try {

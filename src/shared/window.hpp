@@ -26,6 +26,12 @@ public:
     virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;
     // Sends an event with a JSON payload to every attached page.
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+    // Like emit, but held until a page has subscribed to this event through the event plug-in
+    // ("plugin:event|listen"): for what arrives before the page is up (a link the program was
+    // started with).
+    virtual void emit_when_listened(std::string_view event, std::string payload_json) {
+        emit(event, std::move(payload_json));
+    }
 };
 
 inline constexpr std::string_view kMainWindowLabel = "main";

@@ -116,6 +116,18 @@ void Core::attach(std::shared_ptr<EventSink> sink) {
 void Core::detach(const EventSink* sink) {
     std::lock_guard lock(mutex_);
     std::erase_if(sinks_, [&](const auto& s) { return s.get() == sink; });
+    if (sinks_.empty()) listened_.clear();
+}
+
+void Core::emit_when_listened(std::string_view event, std::string payload_json) {
+    {
+        std::lock_guard lock(mutex_);
+        if (sinks_.empty() || !listened_.contains(event)) {
+            held_.emplace_back(std::string(event), std::move(payload_json));
+            return;
+        }
+    }
+    emit(event, payload_json);
 }
 
 void Core::emit(std::string_view event, std::string_view payload_json) {
@@ -283,9 +295,24 @@ void Core::dialog(std::string_view command, const nlohmann::json& args, ipc::Rep
 
 void Core::event(std::string_view command, const nlohmann::json& args, ipc::ReplyFn reply) {
     if (command == "listen") {
-        if (!text_arg(args, "event"))
-            return reply(ipc::Answer::failure("invalid args for command plugin:event|listen: missing event"));
-        return reply(ipc::Answer::integer(next_listener_.fetch_add(1)));
+        auto name = text_arg(args, "event");
+        if (!name) return reply(ipc::Answer::failure("invalid args for command plugin:event|listen: missing event"));
+        std::vector<std::string> due;
+        {
+            std::lock_guard lock(mutex_);
+            listened_.insert(*name);
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (it->first == *name) {
+                    due.push_back(std::move(it->second));
+                    it = held_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        reply(ipc::Answer::integer(next_listener_.fetch_add(1)));
+        for (const auto& payload : due) emit(*name, payload);
+        return;
     }
     if (command == "unlisten") return reply(ipc::Answer::null());
     if (command == "emit" || command == "emit_to") {

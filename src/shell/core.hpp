@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,8 @@ class Core {
 
     // To every attached page.
     void emit(std::string_view event, std::string_view payload_json);
+    // Held until an attached page has asked "plugin:event|listen" for this event, then sent.
+    void emit_when_listened(std::string_view event, std::string payload_json);
     void attach(std::shared_ptr<EventSink> sink);
     void detach(const EventSink* sink);
 
@@ -82,6 +85,8 @@ class Core {
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<EventSink>> sinks_;
+    std::set<std::string, std::less<>> listened_;  // forgotten when the last page detaches
+    std::vector<std::pair<std::string, std::string>> held_;
     std::shared_ptr<platform::dialogs::Dialogs> native_dialogs_;
     ScriptedDialogs scripted_;
     std::shared_ptr<WindowQueries> window_;

@@ -32,6 +32,9 @@ class Handle final : public AppHandle {
     }
 
     void emit(std::string_view event, std::string payload_json) override { core_.emit(event, payload_json); }
+    void emit_when_listened(std::string_view event, std::string payload_json) override {
+        core_.emit_when_listened(event, std::move(payload_json));
+    }
 
     void set_window(std::shared_ptr<Window> w) {
         std::lock_guard lock(mutex_);

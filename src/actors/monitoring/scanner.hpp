@@ -70,7 +70,7 @@ struct ScanHooks {
     // file's outcome and milliseconds in the given order.
     std::function<rt::Task<std::vector<TimedOutcome>>(std::vector<std::string> paths)>
         process_files;
-    // With process_files: makes what it holds stand (its open transaction). Called before the
+    // With process_files: makes anything it still holds stand. Called before the
     // scan's other writes (subfolders, an unreadable directory's record) and at its end.
     std::function<rt::Task<void>()> finish_files;
     // Records one directory's subfolder texts; answers the rows inserted.

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kLog = "app::modules::notifications";
 
-std::mutex g_slot_mutex;
-std::shared_ptr<NotificationManager> g_slot;
+std::mutex notification_manager_slot_mutex;
+std::shared_ptr<NotificationManager> notification_manager_slot;
 
 struct Titles {
     std::string_view one;
@@ -211,7 +211,8 @@ rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
             co_return;
         }
     }
-    std::expected<void, std::string> shown = std::unexpected(std::string("notificações do sistema indisponíveis"));
+    std::expected<void, platform::NotifyFailure> shown =
+        std::unexpected(platform::NotifyFailure{"notificações do sistema indisponíveis", true});
     if (notifier_) {
         const std::string& title = payload.title;
         const std::string& body = payload.message;
@@ -219,22 +220,27 @@ rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
     }
     if (shown) {
         log::debug(kLog, "[Notification] - notificação nativa enviada", {{"title", payload.title}});
+    } else if (shown.error().no_service) {
+        // A desktop without a notification service is a setting, not a fault: said once per run.
+        if (!no_service_logged_.exchange(true))
+            log::warn(kLog, "[Notification] - nenhum serviço de notificações do sistema; avisos só no app",
+                      {{"error", shown.error().text}});
     } else {
-        log::warn(kLog, "[Notification] - erro ao enviar notificação nativa", {{"error", shown.error()}});
+        log::warn(kLog, "[Notification] - erro ao enviar notificação nativa", {{"error", shown.error().text}});
         log::error(kLog, "[Notification] - deu erro ao exibir notificação do sistema",
-                   {{"error", fmt::format("Erro ao enviar notificação: {}", shown.error())}});
+                   {{"error", fmt::format("Erro ao enviar notificação: {}", shown.error().text)}});
     }
 }
 
 std::shared_ptr<NotificationManager> get_notification_manager() {
-    std::lock_guard lock(g_slot_mutex);
-    return g_slot;
+    std::lock_guard lock(notification_manager_slot_mutex);
+    return notification_manager_slot;
 }
 
 void set_notification_manager(std::shared_ptr<NotificationManager> manager) {
     {
-        std::lock_guard lock(g_slot_mutex);
-        g_slot = manager;
+        std::lock_guard lock(notification_manager_slot_mutex);
+        notification_manager_slot = manager;
     }
     targets::set_notification_manager(std::move(manager));
 }

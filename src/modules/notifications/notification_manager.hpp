@@ -85,6 +85,7 @@ class NotificationManager final : public targets::NotificationSink,
     std::shared_ptr<AppHandle> app_;
     std::shared_ptr<platform::Notifier> notifier_;
     bool native_notifications_;
+    std::atomic<bool> no_service_logged_{false};
     std::atomic<std::uint64_t> batch_window_secs_{kDefaultBatchWindowSecs};
     std::mutex pending_mutex_;
     std::map<std::string, PendingBatch> pending_;

@@ -8,11 +8,17 @@
 
 namespace orvane::platform {
 
+struct NotifyFailure {
+    std::string text;
+    // No notification service (or no session bus) answers: nothing can be shown this run.
+    bool no_service = false;
+};
+
 class Notifier {
   public:
     virtual ~Notifier() = default;
-    [[nodiscard]] virtual std::expected<void, std::string> show(const std::string& title,
-                                                                const std::string& body) = 0;
+    [[nodiscard]] virtual std::expected<void, NotifyFailure> show(const std::string& title,
+                                                                  const std::string& body) = 0;
 };
 
 // The libnotify notifier for this application name. Safe to call from any thread.

@@ -1,3 +1,4 @@
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
 #include <mutex>
@@ -11,19 +12,29 @@ class LibnotifyNotifier final : public Notifier {
   public:
     explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
 
-    std::expected<void, std::string> show(const std::string& title, const std::string& body) override {
+    std::expected<void, NotifyFailure> show(const std::string& title,
+                                            const std::string& body) override {
         std::lock_guard lock(mutex_);
         if (!notify_is_initted() && !notify_init(app_name_.c_str()))
-            return std::unexpected("não foi possível iniciar libnotify");
+            return std::unexpected(NotifyFailure{"não foi possível iniciar libnotify", true});
         NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-        if (!n) return std::unexpected("não foi possível criar a notificação");
+        if (!n) return std::unexpected(NotifyFailure{"não foi possível criar a notificação"});
         GError* error = nullptr;
         const bool shown = notify_notification_show(n, &error);
         g_object_unref(n);
         if (shown) return {};
-        std::string text = error && error->message ? error->message : "notify_notification_show falhou";
+        NotifyFailure failure{error && error->message ? error->message
+                                                      : "notify_notification_show falhou"};
+        // No daemon owns or can start org.freedesktop.Notifications, or no session bus at all.
+        failure.no_service =
+            error &&
+            ((error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                                                error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                                                error->code == G_DBUS_ERROR_SPAWN_FAILED ||
+                                                error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED)) ||
+             error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR);
         if (error) g_error_free(error);
-        return std::unexpected(std::move(text));
+        return std::unexpected(std::move(failure));
     }
 
   private:

@@ -1,10 +1,14 @@
 // The tray icon of the desktop: an icon with a menu and a tooltip text. The menu is handed over
-// as a whole each time (never edited in place). Implemented with Ayatana AppIndicator.
+// as a whole each time (never edited in place). Published as our own StatusNotifierItem on the
+// session bus, its menu exported through dbusmenu: hosts of KDE Plasma, GNOME (AppIndicator
+// extension), XFCE and Cinnamon show it, report left and middle clicks and show the tooltip.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,14 +44,18 @@ class TrayIcon {
 struct TrayOptions {
     MenuModel menu;
     std::string tooltip;
-    std::string icon;  // an icon name of the theme or an absolute image path
+    // The icon's pixels, RGBA row by row (the program's embedded window icon).
+    int icon_width = 0;
+    int icon_height = 0;
+    std::span<const std::uint8_t> icon_rgba;
     std::function<void(const std::string& id)> on_menu;
     std::function<void(const IconEvent&)> on_icon;
     // Runs a function on the desktop's main thread (the GTK loop).
     std::function<void(std::function<void()>)> run_on_main;
 };
 
-// Call on the desktop's main thread.
+// Call on the desktop's main thread. Without a session bus or a tray host the icon still exists
+// (and registers when a host appears); that is logged once, never an error.
 [[nodiscard]] std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(TrayOptions options);
 
 }  // namespace orvane::platform

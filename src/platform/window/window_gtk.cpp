@@ -382,10 +382,13 @@ bool init() {
     return ok;
 }
 
+// A display named in the environment that no server answers counts as none (a stale DISPLAY of
+// an ended session): the program then runs headless instead of failing to start.
 bool display_available() {
     const char* x = std::getenv("DISPLAY");
     const char* wl = std::getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (wl && *wl);
+    if (!((x && *x) || (wl && *wl))) return false;
+    return init();
 }
 
 void run_loop() { gtk_main(); }

@@ -18,6 +18,7 @@
 
 #include "actors/monitoring/discovery/file_processor.hpp"
 #include "actors/monitoring/scanner.hpp"
+#include "database/repositories/targets/discovered_batch.hpp"
 #include "database/repositories/targets/target_folders.hpp"
 #include "discovery_fixture.hpp"
 #include "shared/async/runtime.hpp"
@@ -89,7 +90,7 @@ class BatchScanTest : public DiscoveryDbTest {
         DiscoveryDbTest::TearDown();
     }
 
-    void make_tree() {
+    virtual void make_tree() {
         const char* folders[] = {"", "2024", "2024/Jan", "remota", "outra"};
         const char* kinds[] = {"IMG", "clip", "nota", "sistema", "oculto", "vazio",
                                "til",  "remoto", "visto", "semext", "recusa", "antigo"};
@@ -115,7 +116,7 @@ class BatchScanTest : public DiscoveryDbTest {
 
     // The state both scans start from: remote names, a cached remote folder, earlier rows, the
     // checksum preference, and the two faults.
-    void prepare_database() {
+    virtual void prepare_database() {
         exec("INSERT INTO preferences (key, value, updated_at) VALUES "
              "('upload_local_checksum_dedupe', 'true', datetime('now'))");
         exec(fmt::format("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto, "
@@ -426,6 +427,183 @@ TEST_F(BatchScanTest, FolderThatCannotBeListedAmidFoldersHandedOverTogetherEndsB
         EXPECT_EQ(written, before) << name;
     }
     expect_same(batched, one_by_one);
+}
+
+
+// A tree whose files the database already knows in every way: queued, uploaded, refused before,
+// marked in server or in error, recorded for another target, with stale facts, and a folder
+// larger than one chunk with known files on both sides of the chunk's end.
+class KnownTreeScanTest : public BatchScanTest {
+  protected:
+    static constexpr std::int64_t kCloudFolder = 91;
+    static constexpr std::int64_t kMassFolder = 93;
+    static constexpr std::size_t kMass = kScanFilesPerCall + 60;
+
+    void make_tree() override {
+        auto add = [&](const fs::path& p, std::size_t size, const std::string& kind) {
+            write_file(p, size);
+            fixture.push_back({p.string(), kind});
+        };
+        add(root / "novo.jpg", 11, "new");
+        add(root / "r_raiz.jpg", 12, "remote");
+        for (int i = 0; i < 30; ++i) add(root / "fila" / fmt::format("q_{}.jpg", i), 13, "pending");
+        add(root / "fila" / "prep.mp4", 14, "preparing");
+        for (int i = 0; i < 20; ++i) add(root / "feito" / fmt::format("e_{}.jpg", i), 15, "done");
+        add(root / "feito" / "ja_no_servidor.jpg", 16, "in_server");
+        add(root / "feito" / "erro.jpg", 17, "error");
+        for (int i = 0; i < 10; ++i) add(root / "nuvem" / fmt::format("r_{}.jpg", i), 18, "remote");
+        for (int i = 0; i < 10; ++i) add(root / "nuvem" / fmt::format("n_{}.jpg", i), 19, "new");
+        for (int i = 0; i < 5; ++i) add(root / "nuvem" / fmt::format("c_{}.mov", i), 20, "new");
+        add(root / "nuvem" / "sub" / "x.jpg", 21, "new");
+        for (int i = 0; i < 4; ++i) {
+            add(root / "recusados" / fmt::format("leia_{}.txt", i), 22, "refused");
+            add(root / "recusados" / fmt::format("sistema_{}.pdf", i), 23, "refused");
+            add(root / "recusados" / fmt::format("oculto_{}.doc", i), 24, "refused");
+        }
+        add(root / "recusados" / "velho.txt", 25, "refused_before");
+        for (int i = 0; i < 10; ++i)
+            add(root / "outro_alvo" / fmt::format("o_{}.jpg", i), 26, "other_target");
+        add(root / "fatos" / "a.jpg", 27, "stale");
+        add(root / " " / "w.jpg", 28, "new");
+        for (std::size_t i = 0; i < kMass; ++i) {
+            // Known files on both sides of the chunk's end.
+            const std::string kind = i % 97 == 0 ? "pending" : i % 89 == 0 ? "remote" : "new";
+            add(root / "massa" / fmt::format("m_{:05}.jpg", i), 10 + i % 9, kind);
+        }
+    }
+
+    void known(const Fixture& f, const std::string& target, const std::string& status,
+               const std::string& upload_status) {
+        const fs::path p(f.path);
+        exec(fmt::format("INSERT OR IGNORE INTO files (full_path, directory_path, file_name, "
+                         "file_size, discovered_at) VALUES ('{}', '{}', '{}', 1, datetime('now'))",
+                         f.path, p.parent_path().string(), p.filename().string()));
+        if (!status.empty())
+            exec(fmt::format("INSERT INTO monitoring_files (file_id, target_id, monitoring_id, "
+                             "root_path, status, created_at) SELECT id, '{}', NULL, '{}', '{}', "
+                             "datetime('now') FROM files WHERE full_path = '{}'",
+                             target, root.string(), status, f.path));
+        if (!upload_status.empty())
+            exec(fmt::format("INSERT INTO uploads (id, file_id, target_id, file_name, file_path, "
+                             "file_size, status) SELECT 'old-' || id || '-{}', id, '{}', "
+                             "file_name, full_path, 1, '{}' FROM files WHERE full_path = '{}'",
+                             target, target, upload_status, f.path));
+    }
+
+    void prepare_database() override {
+        exec("INSERT INTO preferences (key, value, updated_at) VALUES "
+             "('upload_local_checksum_dedupe', 'true', datetime('now'))");
+        exec("INSERT INTO targets (id, type, name) VALUES ('t2', 'album', 'Outro')");
+        exec(fmt::format("INSERT INTO target_folders (target_id, local_path, nome, remote_id_foto) "
+                         "VALUES ('t1', 'nuvem', 'nuvem', {}), ('t1', 'massa', 'massa', {})",
+                         kCloudFolder, kMassFolder));
+        for (const auto& f : fixture) {
+            const fs::path p(f.path);
+            const std::string folder = p.parent_path().filename().string();
+            if (f.kind == "remote") {
+                const std::int64_t id = folder == "nuvem"   ? kCloudFolder
+                                        : folder == "massa" ? kMassFolder
+                                                            : 0;
+                exec(fmt::format("INSERT INTO target_midias (target_id, file_name, folder_id) "
+                                 "VALUES ('t1', '{}', {})",
+                                 p.filename().string(), id));
+            } else if (f.kind == "pending" || f.kind == "preparing" || f.kind == "done") {
+                known(f, "t1", "valid", f.kind);
+            } else if (f.kind == "in_server" || f.kind == "error") {
+                known(f, "t1", f.kind, "");
+            } else if (f.kind == "refused_before") {
+                known(f, "t1", "invalid_extension", "");
+            } else if (f.kind == "other_target") {
+                known(f, "t2", "valid", "pending");
+            } else if (f.kind == "stale") {
+                known(f, "t1", "", "");
+            }
+        }
+    }
+};
+
+TEST_F(KnownTreeScanTest, BatchedScanOverKnownRowsLeavesWhatTheFileByFileScanLeaves) {
+    const ScanRun one_by_one = scan(false);
+    const ScanRun batched = scan(true);
+
+    const std::size_t mass_pending = (kMass + 96) / 97;
+    std::size_t mass_remote = 0;
+    for (std::size_t i = 0; i < kMass; ++i) mass_remote += i % 97 != 0 && i % 89 == 0;
+    // Queued before or now: everything but the refused, the in-server and the two other statuses.
+    const std::size_t queued = 1 + 30 + 1 + 20 + 10 + 5 + 1 + 10 + 1 + 1 + kMass - mass_remote;
+    EXPECT_EQ(one_by_one.report,
+              fmt::format("found={} processed={} ignored={} in_server={} checksum={} failed=0 "
+                          "folders=9 cached=6",
+                          fixture.size(), queued, 13 + 2, 1 + 10 + mass_remote, queued));
+    auto count = [](const std::vector<std::string>& list, const std::string& part) {
+        return std::count_if(list.begin(), list.end(), [&](const std::string& s) {
+            return s.find(part) != std::string::npos;
+        });
+    };
+    // The known uploads were found, not doubled; the other target's uploads stay its own.
+    EXPECT_EQ(count(one_by_one.pipeline_events, "Upload já existe, ignorando (deduplicação)"),
+              static_cast<long>(30 + 1 + 20 + mass_pending));
+    EXPECT_EQ(count(one_by_one.tables, "uploads|"), static_cast<long>(queued + 10));
+    EXPECT_EQ(count(one_by_one.tables, "|nuvem|preparing|"), 5);
+    EXPECT_EQ(count(one_by_one.tables, fmt::format("|{}|nuvem|nuvem|pending|", kCloudFolder)), 10);
+    EXPECT_EQ(one_by_one.invalid.size(), 5u);  // four new texts and the one refused before
+    EXPECT_EQ(std::count(batched.call_sizes.begin(), batched.call_sizes.end(), kScanFilesPerCall),
+              1)
+        << "the large folder spans two chunks";
+
+    expect_same(batched, one_by_one);
+}
+
+// A path named twice in one batch: the second turn sees the rows of the first.
+TEST_F(BatchScanTest, FileNamedTwiceInOneBatchIsQueuedOnce) {
+    const fs::path a = root / "duas" / "a.jpg";
+    const fs::path b = root / "duas" / "b.jpg";
+    write_file(a, 10);
+    write_file(b, 11);
+    fresh_database();
+    ChecksumRecorder checksum;
+    const auto before = store::discovered_batch_writes();
+    const auto results =
+        process_discovered_files_blocking("t1", {a.string(), b.string(), a.string()},
+                                          root.string(), checksum);
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) {
+        ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error();
+        EXPECT_EQ(*r.outcome, FileOutcome::SentToChecksum);
+    }
+    EXPECT_EQ(store::discovered_batch_writes() - before, 2u) << "the repeat starts a new chunk";
+    EXPECT_EQ(rows("SELECT count(*) FROM uploads WHERE file_path = '" + a.string() + "'"),
+              std::vector<std::string>{"1"});
+    ASSERT_EQ(checksum.sent.size(), 3u);
+    EXPECT_EQ(checksum.sent[0].upload_id, checksum.sent[2].upload_id);
+}
+
+// The scan's batch hook enters the store once per chunk of its paths, whatever the files are.
+TEST_F(BatchScanTest, OneCallOfTheBatchHookEntersTheStoreOncePerChunk) {
+    fresh_database();
+    std::vector<std::string> small;
+    for (const auto& f : fixture)
+        if (fs::path(f.path).parent_path() == root / "2024") small.push_back(f.path);
+    std::vector<std::string> large;
+    for (std::size_t i = 0; i < kScanFilesPerCall + 3; ++i) {
+        const fs::path p = root / "grande" / fmt::format("g_{}.jpg", i);
+        write_file(p, 10);
+        large.push_back(p.string());
+    }
+    auto [sender, receiver] = rt::Mailbox<ChecksumMessage>::make();
+    auto batch = std::make_shared<ScanFileBatch>("t1", root.string(), sender);
+    rt::Runtime runtime{2, 2};
+    auto walk = [&](std::vector<std::string> paths) {
+        const auto before = store::discovered_batch_writes();
+        auto results = rt::block_on(runtime.executor(), process_discovered_files(batch, paths));
+        EXPECT_EQ(results.size(), paths.size());
+        return store::discovered_batch_writes() - before;
+    };
+    EXPECT_EQ(walk(small), 1u);
+    EXPECT_EQ(walk(large), 2u);
+    runtime.stop();
+    EXPECT_EQ(rows("SELECT count(*) FROM uploads WHERE file_path LIKE '%/grande/%'"),
+              std::vector<std::string>{std::to_string(kScanFilesPerCall + 3)});
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // Monitoring statistics and the read models over discovered files and uploads.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
 #include "fixture.hpp"
 
 namespace orvane::monitoring_cmd_test {
@@ -236,6 +241,90 @@ TEST_F(PagedTest, SortingAndPages) {
                   "{\"params\":{\"target_id\":\"T1\",\"mode\":\"discovered\",\"page\":-1,\"per_page\":1}}"),
               "\"invalid args `params` for command `query_monitoring_files_paginated`: invalid value: "
               "integer `-1`, expected u64\"");
+}
+
+// Rows sharing one created_at: the pages in the default order still cover every row once, and
+// the totals follow deletions and status changes in every discovered/ignored filter.
+TEST_F(PagedTest, DeepPagesCoverEveryRowOnceAndTotalsFollowChanges) {
+    add_target("T1", "album", "Um");
+    add_target("T2", "album", "Dois");
+    exec("INSERT INTO files (id, directory_path, full_path, file_name, file_size, media_type) "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 125) "
+         "SELECT i, '/m', '/m/' || i, 'm' || i || '.jpg', i, 'photo' FROM n");
+    exec("INSERT INTO monitoring_files (file_id, target_id, root_path, status, created_at) SELECT id, "
+         "'T1', '/m', CASE WHEN id % 5 = 0 THEN 'hidden_file' ELSE 'valid' END, "
+         "'2026-01-01 00:00:00' FROM files");
+    exec("INSERT INTO monitoring_files (file_id, target_id, root_path) SELECT id, 'T2', '/m' FROM files "
+         "WHERE id <= 7");
+    auto page = [&](const std::string& mode, int n, const std::string& extra = "") {
+        return ok_json("query_monitoring_files_paginated",
+                       "{\"params\":{\"target_id\":\"T1\",\"mode\":\"" + mode + "\",\"page\":" +
+                           std::to_string(n) + ",\"per_page\":10" + extra + "}}");
+    };
+    std::set<std::string> seen;
+    std::size_t rows = 0;
+    for (int n = 1; n <= 13; ++n) {
+        const json p = page("discovered", n);
+        for (const auto& r : p["items"]) {
+            seen.insert(r["file_name"].get<std::string>());
+            ++rows;
+        }
+    }
+    EXPECT_EQ(rows, 125u);
+    EXPECT_EQ(seen.size(), 125u);
+
+    struct Case {
+        std::string mode, extra;
+        int total;
+    };
+    auto check = [&](const std::vector<Case>& cases, const char* when) {
+        for (const auto& c : cases) {
+            auto p = page(c.mode, 1, c.extra);
+            EXPECT_EQ(p["total"], c.total) << when << ' ' << c.mode << c.extra;
+            EXPECT_EQ(p["items"].size(), static_cast<std::size_t>(std::min(c.total, 10)))
+                << when << ' ' << c.mode << c.extra;
+        }
+    };
+    check({{"discovered", "", 125},
+           {"ignored", "", 25},
+           {"discovered", ",\"status\":\"hidden_file\"", 25},
+           {"ignored", ",\"status\":\"valid\"", 0},
+           {"discovered", ",\"media_type\":\"photo\"", 125},
+           {"discovered", ",\"search\":\"m1\"", 37}},
+          "at first");
+    exec("DELETE FROM files WHERE id IN (5, 6)");
+    exec("UPDATE monitoring_files SET status = 'system_file' WHERE target_id = 'T1' AND file_id = 7");
+    check({{"discovered", "", 123},
+           {"ignored", "", 25},
+           {"discovered", ",\"status\":\"hidden_file\"", 24},
+           {"discovered", ",\"status\":\"system_file\"", 1},
+           {"discovered", ",\"status\":\"valid\"", 98}},
+          "after the changes");
+}
+
+// The "active" mode merges four statuses: its pages still run in one created_at order.
+TEST_F(PagedTest, ActivePagesMergeTheirStatusesInOneOrder) {
+    add_target("T1", "album", "Um");
+    exec("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, created_at) "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+         "SELECT 'u' || i, 'T1', printf('a%02d.jpg', i), '/a/' || i, i, CASE i % 5 WHEN 0 THEN "
+         "'pending' WHEN 1 THEN 'uploading' WHEN 2 THEN 'retrying' WHEN 3 THEN 'preparing' ELSE "
+         "'done' END, datetime('2026-01-01', '+' || i || ' minutes') FROM n");
+    for (const char* dir : {"desc", "asc"}) {
+        std::vector<std::string> got;
+        for (int n = 1; n <= 4; ++n) {
+            const json p = ok_json("query_monitoring_files_paginated",
+                                   "{\"params\":{\"target_id\":\"T1\",\"mode\":\"active\",\"page\":" +
+                                       std::to_string(n) + ",\"per_page\":7,\"order_dir\":\"" + dir + "\"}}");
+            EXPECT_EQ(p["total"], 24) << dir;
+            for (const auto& r : p["items"]) got.push_back(r["file_name"]);
+        }
+        std::vector<std::string> want;
+        for (int i = 1; i <= 30; ++i)
+            if (i % 5 != 4) want.push_back(fmt::format("a{:02}.jpg", i));
+        if (std::string(dir) == "desc") std::reverse(want.begin(), want.end());
+        EXPECT_EQ(got, want) << dir;
+    }
 }
 
 TEST_F(FilesTest, ChecksumLookups) {

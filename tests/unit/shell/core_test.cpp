@@ -176,3 +176,61 @@ TEST_F(ShellCore, RefusesRequestsThatAreNotFromTheProgramsOwnPage) {
 
 }  // namespace
 }  // namespace orvane::shell
+
+namespace orvane::shell {
+namespace {
+
+class RecordingSink final : public EventSink {
+  public:
+    void deliver(std::shared_ptr<const std::string> message) override {
+        std::lock_guard lock(mutex_);
+        got_.push_back(*message);
+    }
+    std::vector<std::string> got() const {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> got_;
+};
+
+// A link the program was started with arrives before its page: it waits for the page's
+// subscription instead of going to nobody.
+TEST_F(ShellCore, HeldEventsWaitForAPageThatListens) {
+    core_->emit_when_listened("deep-link-received", R"("orvane://upload?files=/a.jpg")");
+    auto page = std::make_shared<RecordingSink>();
+    core_->attach(page);
+    core_->emit_when_listened("deep-link-received", R"("orvane://upload?files=/b.jpg")");
+    core_->emit("other", "1");
+    EXPECT_EQ(page->got(), std::vector<std::string>{R"({"event":"other","payload":1})"});
+
+    auto other = call(*core_, "plugin:event|listen", {{"event", "other"}, {"handler", 0}});
+    ASSERT_TRUE(other.ok);
+    EXPECT_EQ(page->got().size(), 1u) << "a subscription to another event releases nothing";
+
+    auto listened = call(*core_, "plugin:event|listen", {{"event", "deep-link-received"}, {"handler", 0}});
+    ASSERT_TRUE(listened.ok);
+    const std::vector<std::string> links{
+        R"({"event":"other","payload":1})",
+        R"({"event":"deep-link-received","payload":"orvane://upload?files=/a.jpg"})",
+        R"({"event":"deep-link-received","payload":"orvane://upload?files=/b.jpg"})"};
+    EXPECT_EQ(page->got(), links) << "both held links, in order";
+
+    // Once listened for, the event goes out at once; after the last page has gone it is held again.
+    core_->emit_when_listened("deep-link-received", R"("orvane://upload?files=/c.jpg")");
+    EXPECT_EQ(page->got().size(), 4u);
+    core_->detach(page.get());
+    core_->emit_when_listened("deep-link-received", R"("orvane://upload?files=/d.jpg")");
+    auto next = std::make_shared<RecordingSink>();
+    core_->attach(next);
+    EXPECT_TRUE(next->got().empty());
+    ASSERT_TRUE(call(*core_, "plugin:event|listen", {{"event", "deep-link-received"}}).ok);
+    EXPECT_EQ(next->got(),
+              std::vector<std::string>{R"({"event":"deep-link-received","payload":"orvane://upload?files=/d.jpg"})"});
+    core_->detach(next.get());
+}
+
+}  // namespace
+}  // namespace orvane::shell

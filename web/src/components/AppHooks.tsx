@@ -7,7 +7,7 @@ import { useAutoFolder } from '@/hooks/useAutoFolder';
 import { useAutoFolderStartupCheck } from '@/hooks/useAutoFolderStartupCheck';
 import { useCliArgs } from '@/hooks/useCliArgs';
 import { useDeepLink } from '@/hooks/useDeepLink';
-import { handleMonitoringProgress, handleSyncError, type MonitoringProgressPayload, type SyncErrorPayload } from '@/store/monitorStore';
+import { cleanupMonitorStore, handleMonitoringProgress, handleSyncError, type MonitoringProgressPayload, type SyncErrorPayload } from '@/store/monitorStore';
 
 function useEventForward<T>(event: string, handler: (payload: T) => void, failure: string) {
   useEffect(() => {
@@ -66,5 +66,7 @@ export function AppHooks({ isDbReady }: { isDbReady: boolean }) {
   useNotificationListener(isDbReady);
   useEventForward<MonitoringProgressPayload>('monitoring-progress', handleMonitoringProgress, 'Erro ao registrar listener de progresso do monitoramento:');
   useEventForward<SyncErrorPayload>('sync-error', handleSyncError, 'Erro ao registrar listener de erro de sync:');
+  // No event flush may run into an unmounted application.
+  useEffect(() => cleanupMonitorStore, []);
   return isDbReady ? <AutoFolderSettingsLoader /> : null;
 }

@@ -23,7 +23,7 @@ export function UpdateAvailableBanner() {
       )}
       <button type="button" onClick={dismiss}>
         <X className="h-4 w-4" />
-        <span className="sr-only">Dispensar</span>
+        <span className="sr-only">{t('Dispensar')}</span>
       </button>
     </div>
   );

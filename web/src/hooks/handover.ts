@@ -44,6 +44,20 @@ export function payloadFromDeepLinkAnswer(answer: unknown): DeepLinkPayload | nu
   return payload;
 }
 
+/** The paths a deep link names, read as the back end reads them: the last `files` pair, split at commas, trimmed. */
+export function linkFiles(url: string): string[] {
+  const q = url.indexOf('?');
+  if (q < 0) return [];
+  const end = url.indexOf('#', q);
+  const query = url.slice(q + 1, end < 0 ? undefined : end);
+  const lists = new URLSearchParams(query).getAll('files');
+  const last = lists.length > 0 ? lists[lists.length - 1] : '';
+  return last
+    .split(',')
+    .map((f) => f.trim())
+    .filter((f) => f !== '');
+}
+
 export function storeJson(key: string, value: unknown) {
   try {
     localStorage.setItem(key, JSON.stringify(value));

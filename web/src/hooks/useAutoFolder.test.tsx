@@ -3,7 +3,7 @@ import { act, renderHook, waitFor } from '@testing-library/react';
 import { toast } from 'sonner';
 import * as shell from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
-import { useMonitorStore } from '@/store/monitorStore';
+import { resetMonitorStoreInitialization, useMonitorStore } from '@/store/monitorStore';
 import { clearAutoFolderCache, useAutoFolder, useAutoFolderMirror } from './useAutoFolder';
 
 const ok = { valid: true, flags: { exists: true, is_directory: true, readable: true, writable: true } };
@@ -49,7 +49,8 @@ async function mounted() {
 describe('automatic folder hook', () => {
   beforeEach(() => {
     clearAutoFolderCache();
-    useMonitorStore.setState({ initialized: false, targets: {}, isStarting: {} });
+    resetMonitorStoreInitialization();
+    useMonitorStore.setState({ activeTargets: new Map(), currentTargetKey: null, isStarting: {} });
     signIn();
   });
   afterEach(() => vi.restoreAllMocks());

@@ -2,13 +2,14 @@ import { useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '@/lib/shell';
+import { invoke, listenHeld } from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
 import {
   claimStartupList,
   DEEP_LINK_TEST_KEY,
   folderIdNumber,
   isValidHandoverRoute,
+  linkFiles,
   payloadFromDeepLinkAnswer,
   PENDING_FILES_KEY,
   SELECT_ALBUM_PATH,
@@ -24,8 +25,45 @@ export function useDeepLink({ isDbReady }: { isDbReady: boolean }) {
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const [pending, setPending] = useState<DeepLinkPayload | null>(null);
   const fromStartup = useRef(false);
+  // A link the system opened while the program runs: the user expects to see its files now.
+  const fromLink = useRef(false);
   const pathRef = useRef(location.pathname);
   pathRef.current = location.pathname;
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  // Links opened by the system (first start or a later one) reach the page as events; each is
+  // checked by `handle_deep_link`, and every path it names is either handed over or reported.
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let gone = false;
+    const open = async (url: unknown) => {
+      if (typeof url !== 'string') return;
+      try {
+        const answer = await invoke<unknown>('handle_deep_link', { url });
+        const payload = payloadFromDeepLinkAnswer(answer);
+        if (!payload || gone) return;
+        const missing = linkFiles(url).filter((f) => !payload.files.includes(f));
+        if (missing.length > 0)
+          toast.warning(tRef.current('{{count}} arquivo(s) não encontrado(s): {{files}}', { count: missing.length, files: missing.join(', ') }));
+        fromLink.current = true;
+        setPending(payload);
+      } catch (err) {
+        console.error(' Erro ao processar deep link:', err);
+        toast.error(typeof err === 'string' ? err : String(err));
+      }
+    };
+    listenHeld<unknown>('deep-link-received', ({ payload }) => void open(payload))
+      .then((fn) => {
+        if (gone) fn();
+        else unlisten = fn;
+      })
+      .catch((err) => console.error(' Erro ao processar deep link:', err));
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
 
   useEffect(() => {
     let cancelled = false;
@@ -74,7 +112,9 @@ export function useDeepLink({ isDbReady }: { isDbReady: boolean }) {
       setPending(null);
       return;
     }
-    if (isValidHandoverRoute(path)) {
+    const linked = fromLink.current;
+    fromLink.current = false;
+    if (isValidHandoverRoute(path) && !linked) {
       storeJson(PENDING_FILES_KEY, pending);
     } else if (pending.album_id) {
       toast.info(t('{{count}} arquivo(s) pronto(s). Selecione o álbum de destino.', { count: pending.files.length }));

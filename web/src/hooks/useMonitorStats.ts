@@ -18,6 +18,8 @@ export interface MonitorStats {
   bytesIgnored: number;
   filesPreparing: number;
   bytesPreparing: number;
+  filesPendingFolder: number;
+  filesRetrying: number;
 }
 
 export const EMPTY_MONITOR_STATS: MonitorStats = {
@@ -35,10 +37,13 @@ export const EMPTY_MONITOR_STATS: MonitorStats = {
   bytesIgnored: 0,
   filesPreparing: 0,
   bytesPreparing: 0,
+  filesPendingFolder: 0,
+  filesRetrying: 0,
 };
 
 export function toMonitorStats(raw: Partial<RawStats> & { files_pending_folder?: number } | null | undefined): MonitorStats {
   const r = raw ?? {};
+  const preparing = r.files_preparing ?? r.files_pending_folder ?? 0;
   return {
     filesDiscovered: r.files_discovered ?? 0,
     bytesDiscovered: r.bytes_discovered ?? 0,
@@ -52,8 +57,10 @@ export function toMonitorStats(raw: Partial<RawStats> & { files_pending_folder?:
     bytesFailed: r.bytes_failed ?? 0,
     filesIgnored: r.files_ignored ?? 0,
     bytesIgnored: r.bytes_ignored ?? 0,
-    filesPreparing: r.files_preparing ?? r.files_pending_folder ?? 0,
+    filesPreparing: preparing,
     bytesPreparing: r.bytes_preparing ?? 0,
+    filesPendingFolder: preparing,
+    filesRetrying: 0,
   };
 }
 

@@ -3,15 +3,15 @@ import i18n from '@/i18n';
 // The back end stores its batch titles in Portuguese; toasts and the history rebuild them in the
 // interface language from the batch's kind, count, target and preview.
 const TITLES: Record<string, [string, string]> = {
-  discovered: ['1 arquivo detectado', '{{count}} arquivos detectados'],
-  enqueued: ['1 arquivo na fila', '{{count}} arquivos na fila'],
-  uploading: ['Enviando 1 arquivo', 'Enviando {{count}} arquivos'],
-  completed: ['1 arquivo enviado', '{{count}} arquivos enviados'],
-  error: ['1 erro', '{{count}} erros'],
-  duplicate: ['1 duplicata ignorada', '{{count}} duplicatas ignoradas'],
-  invalid: ['1 arquivo inválido', '{{count}} arquivos inválidos'],
+  discovered: [/* i18n */ '1 arquivo detectado', /* i18n */ '{{count}} arquivos detectados'],
+  enqueued: [/* i18n */ '1 arquivo na fila', /* i18n */ '{{count}} arquivos na fila'],
+  uploading: [/* i18n */ 'Enviando 1 arquivo', /* i18n */ 'Enviando {{count}} arquivos'],
+  completed: [/* i18n */ '1 arquivo enviado', /* i18n */ '{{count}} arquivos enviados'],
+  error: [/* i18n */ '1 erro', /* i18n */ '{{count}} erros'],
+  duplicate: [/* i18n */ '1 duplicata ignorada', /* i18n */ '{{count}} duplicatas ignoradas'],
+  invalid: [/* i18n */ '1 arquivo inválido', /* i18n */ '{{count}} arquivos inválidos'],
 };
-const OTHER: [string, string] = ['1 notificação', '{{count}} notificações'];
+const OTHER: [string, string] = [/* i18n */ '1 notificação', /* i18n */ '{{count}} notificações'];
 
 export function rebuildNotificationTitle(type: string, count: number, targetName: string): string {
   const suffix = targetName ? i18n.t(' para {{target}}', { target: targetName }) : '';

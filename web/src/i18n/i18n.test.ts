@@ -4,7 +4,7 @@ import * as shell from '@/lib/shell';
 import { chooseLocale, currentOption } from '@/components/ui/LanguageSwitcher';
 import { tError } from '@/utils/errorMessage';
 // @ts-expect-error plain script without types
-import { collectKeys } from '../../scripts/i18n-keys.mjs';
+import { collectTexts, dictionaryFaults } from '../../scripts/i18n-keys.mjs';
 import i18n, { dictionaries, hasUserChosenLocale, hydrateLocaleFromDB, readLocaleSync } from './index';
 import { resolveDateLocaleKey, getDateLocaleTag } from './dateLocales';
 
@@ -12,7 +12,7 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)
 const LANGS = ['en', 'es', 'fr', 'it'] as const;
 
 describe('dictionaries', () => {
-  const sourceKeys: string[] = collectKeys(resolve(__dirname, '..'));
+  const { keys: sourceKeys, untranslated } = collectTexts(resolve(__dirname, '..'));
 
   it('hold the same keys, none empty, each keeping the placeholders of its key', () => {
     const reference = Object.keys(dictionaries.en).sort();
@@ -29,8 +29,59 @@ describe('dictionaries', () => {
 
   it('translate every text the screens pass through the translation function', () => {
     expect(sourceKeys.length).toBeGreaterThan(50);
-    const missing = sourceKeys.filter((k) => LANGS.some((l) => !(k in dictionaries[l])));
-    expect(missing).toEqual([]);
+    expect(dictionaryFaults(sourceKeys, Object.fromEntries(LANGS.map((l) => [l, dictionaries[l]])))).toEqual([]);
+  });
+
+  it('leave no text of the screens outside the translation function', () => {
+    expect(untranslated.map((u: { file: string; line: number; text: string }) => `${u.file}:${u.line}: ${u.text}`)).toEqual([]);
+  });
+});
+
+describe('key collector', () => {
+  const sample = resolve(__dirname, '../../scripts/fixtures');
+  const { keys, untranslated } = collectTexts(sample, resolve(__dirname, '..'));
+  const found = [
+    'Pasta de amostra salva: {{folder}}', // through tr
+    'Falha de amostra', // tError fallback
+    'Aviso de amostra', // label of an option table
+    'Ligado de amostra', // marked table entry
+    'Varredura de amostra', // a label map looked up by key, and its fallback
+    'Fase de amostra',
+    'Cartão de amostra', // the columns of a table a callback runs over
+    'Dica do cartão de amostra',
+    'Título do diálogo de amostra',
+    'Título de amostra', // translated props of shared components
+    'Ocupado de amostra',
+    'Livre de amostra',
+    'Buscar de amostra...',
+    'Busca de amostra',
+    'Cabeçalho de amostra', // handed on to a translated prop
+    'Coluna de amostra', // the text child of a component that translates it
+    'Carregando de amostra', // both branches of a conditional text
+    'Pronto de amostra',
+  ];
+
+  it('finds the texts handed to tr, tError, translated props, label maps, tables and marks', () => {
+    expect(keys).toEqual([...found].sort());
+  });
+
+  it('reports texts drawn as they are (a prop that its component does not translate among them), but not names shown the same in every language', () => {
+    expect(untranslated.map((u: { text: string }) => u.text).sort()).toEqual(
+      ['Aviso cru de amostra', 'Campo cru de amostra', 'Dica crua de amostra', 'Nota de amostra', 'Pergunta crua de amostra', 'Sim cru de amostra', 'Texto cru de amostra'].sort(),
+    );
+  });
+
+  it('makes the dictionary check fail on a tr or prop text without an entry, or with a lost placeholder', () => {
+    const full = Object.fromEntries(keys.map((k: string) => [k, `EN ${k}`]));
+    expect(dictionaryFaults(keys, { en: full, fr: full })).toEqual([]);
+    const { ['Pasta de amostra salva: {{folder}}']: _tr, ...noTr } = full;
+    const { ['Título de amostra']: _prop, ...noProp } = full;
+    expect(dictionaryFaults(keys, { en: noTr, fr: { ...noProp, 'Pasta de amostra salva: {{folder}}': 'Dossier enregistré' } })).toEqual([
+      'en: no entry for "Pasta de amostra salva: {{folder}}"',
+      'fr: "Dossier enregistré" does not keep the placeholders of "Pasta de amostra salva: {{folder}}"',
+      'fr: no entry for "Título de amostra"',
+    ]);
+    expect(dictionaryFaults(['Busca de amostra'], { it: { 'Busca de amostra': '  ' } })).toEqual(['it: no entry for "Busca de amostra"']);
   });
 });
 

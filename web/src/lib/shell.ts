@@ -145,6 +145,20 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
   };
 }
 
+/**
+ * Subscribes like `listen`, then tells the back end through the event plug-in, which sends what it
+ * held for this event until a page listened (a link the program was started with).
+ */
+export async function listenHeld<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  const unlisten = await listen(event, handler);
+  try {
+    await invoke('plugin:event|listen', { event, handler: 0 });
+  } catch (err) {
+    console.error('Erro ao registrar listener de', event, err);
+  }
+  return unlisten;
+}
+
 /** For tests and the window transport: delivers one event to the page's handlers. */
 export function emitLocal(event: string, payload: unknown) {
   dispatch({ event, payload });

@@ -106,7 +106,7 @@ export default function Login() {
             <Input
               id="email"
               type="email"
-              placeholder="voce@exemplo.com"
+              placeholder={t('voce@exemplo.com')}
               autoFocus
               autoComplete="email"
               value={email}

@@ -23,7 +23,7 @@ export interface MonitoringConfig {
   updated_at: string;
 }
 
-export const monitoringStatusLabel = (status: string) => (status === 'active' ? '🟢 Ativo' : '⚪ Parado');
+export const monitoringStatusLabel = (status: string) => (status === 'active' ? /* i18n */ '🟢 Ativo' : /* i18n */ '⚪ Parado');
 
 export default function Monitorings() {
   const { t } = useTranslation();

@@ -61,10 +61,18 @@ export default function SelectAlbum() {
   useEffect(() => {
     let gone = false;
     const given = state?.files ?? [];
-    expandPaths(given, state?.recursive ?? false).then((list) => !gone && setFiles(list));
+    expandPaths(given, state?.recursive ?? false).then((list) => {
+      if (gone) return;
+      setFiles(list);
+      // A path handed over that yields no photo or video is named, never dropped unseen.
+      const refused = given.filter((p) => !isAcceptedPath(p) && !list.some((f) => f.startsWith(p.replace(/\/+$/, '') + '/')));
+      if (refused.length > 0)
+        toast.warning(t('{{count}} arquivo(s) com formato não suportado: {{files}}', { count: refused.length, files: refused.join(', ') }));
+    });
     return () => {
       gone = true;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state]);
 
   useEffect(() => {

@@ -183,24 +183,24 @@ export class ApiClient {
     if (!response) {
       const m = error.message ?? '';
       if (error.code === 'ECONNABORTED' || m.toLowerCase().includes('timeout')) {
-        message = 'Tempo de conexão esgotado. Verifique sua internet e tente novamente.';
+        message = /* i18n */ 'Tempo de conexão esgotado. Verifique sua internet e tente novamente.';
       } else if (error.code === 'ENOTFOUND' || error.code === 'ECONNREFUSED' || m.includes('Network Error')) {
         message = `Não foi possível conectar ao servidor. Verifique sua internet.\n\nServidor: ${base}`;
       } else if (m.includes('certificate') || m.includes('SSL')) {
-        message = 'Erro de certificado de segurança. Verifique a data/hora do sistema.';
+        message = /* i18n */ 'Erro de certificado de segurança. Verifique a data/hora do sistema.';
       } else {
         message = `Erro de conexão com o servidor.\n\nServidor: ${base}\nErro: ${m}`;
       }
     } else {
-      message = typeof body.message === 'string' && body.message ? body.message : 'Erro ao comunicar com o servidor';
+      message = typeof body.message === 'string' && body.message ? body.message : /* i18n */ 'Erro ao comunicar com o servidor';
       if (response.status === 429) {
         const header = response.headers?.['retry-after'];
         const n = header !== undefined && header !== null && String(header).trim() !== '' ? String(header) : '60';
         message = `Muitas requisições. Tente novamente em ${n} segundos.`;
       } else if (response.status === 404) {
-        message = 'Recurso não encontrado.';
+        message = /* i18n */ 'Recurso não encontrado.';
       } else if (response.status === 500) {
-        message = 'Erro no servidor. Tente novamente mais tarde.';
+        message = /* i18n */ 'Erro no servidor. Tente novamente mais tarde.';
       }
     }
     const out: ApiError = { message };

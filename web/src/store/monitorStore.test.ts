@@ -1,8 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import * as shell from '@/lib/shell';
+import { createTargetKey, createTargetKeyFromTarget, isValidTargetKey, parseTargetKey } from '@/types/monitor-key';
 import {
+  addEvent,
+  addTarget,
+  cleanupMonitorStore,
+  clearEvents,
+  getAllTargets,
   handleMonitoringProgress,
+  removeTarget,
+  setFolder,
+  switchTarget,
   initializeMonitorStore,
   resetMonitorStoreInitialization,
   startMonitoring,
@@ -31,6 +40,7 @@ const row = (status: string, path: string | null = '/fotos') => ({
   status,
 });
 
+const stateOf = (key: string) => useMonitorStore.getState().activeTargets.get(key)!;
 const calls = (spy: ReturnType<typeof backend>, cmd: string) => spy.mock.calls.filter((c) => c[0] === cmd);
 
 async function until(check: () => boolean) {
@@ -41,7 +51,7 @@ async function until(check: () => boolean) {
 describe('monitoring store', () => {
   beforeEach(() => {
     resetMonitorStoreInitialization();
-    useMonitorStore.setState({ targets: {}, isStarting: {} });
+    useMonitorStore.setState({ activeTargets: new Map(), currentTargetKey: null, isStarting: {} });
   });
   afterEach(() => vi.restoreAllMocks());
 
@@ -52,12 +62,12 @@ describe('monitoring store', () => {
       update_monitor_status: () => null,
     });
     await initializeMonitorStore();
-    await until(() => useMonitorStore.getState().targets['album:t1']?.phase === 'complete');
+    await until(() => stateOf('album:t1')?.phase === 'complete');
     const starts = calls(spy, 'start_monitor');
     expect(starts).toHaveLength(1);
     expect(starts[0][1]).toMatchObject({ targetId: 't1', folderPath: '/fotos', includeSubdirs: true, verifyInServer: false });
-    expect(useMonitorStore.getState().targets['album:t1']).toMatchObject({ status: 'active', scanKey: 't1', phaseMessage: 'Monitoramento ativo' });
-    expect(useMonitorStore.getState().targets['album:t2'].status).toBe('stopped');
+    expect(stateOf('album:t1')).toMatchObject({ status: 'active', scanKey: 't1', phaseMessage: 'Monitoramento ativo' });
+    expect(stateOf('album:t2').status).toBe('stopped');
     // A second initialisation in the same life loads nothing.
     await initializeMonitorStore();
     expect(calls(spy, 'get_monitorings_states')).toHaveLength(1);
@@ -72,7 +82,7 @@ describe('monitoring store', () => {
     });
     await initializeMonitorStore();
     const first = startMonitoring('album:t1');
-    expect(useMonitorStore.getState().targets['album:t1'].phase).toBe('starting');
+    expect(stateOf('album:t1').phase).toBe('starting');
     expect(await startMonitoring('album:t1')).toBe(false);
     await until(() => calls(spy, 'start_monitor').length === 1);
     answer('t1');
@@ -89,7 +99,7 @@ describe('monitoring store', () => {
     });
     await initializeMonitorStore();
     expect(await startMonitoring('album:t1', { silent: true })).toBe(false);
-    expect(useMonitorStore.getState().targets['album:t1']).toMatchObject({ status: 'stopped', phase: 'error', phaseMessage: 'Pasta não encontrada' });
+    expect(stateOf('album:t1')).toMatchObject({ status: 'stopped', phase: 'error', phaseMessage: 'Pasta não encontrada' });
     expect(calls(spy, 'update_monitor_status').at(-1)?.[1]).toEqual({ id: 'album:t1', status: 'stopped', lastError: 'Pasta não encontrada' });
   });
 
@@ -103,21 +113,21 @@ describe('monitoring store', () => {
       get_monitor_stats: () => ({ files_enqueued: 150, files_preparing: 3, files_sending: 2, files_discovered: 400 }),
     });
     await initializeMonitorStore();
-    await until(() => useMonitorStore.getState().targets['album:t1']?.phase === 'complete');
+    await until(() => stateOf('album:t1')?.phase === 'complete');
     await stopMonitoring('album:t1');
     expect(calls(spy, 'get_queue_items')).toHaveLength(0);
     expect(calls(spy, 'get_monitor_stats')[0][1]).toEqual({ targetId: 't1' });
     expect(warn.mock.calls[0][0]).toContain('155');
     expect(calls(spy, 'stop_monitor')[0][1]).toEqual({ targetId: 't1' });
-    const state = useMonitorStore.getState().targets['album:t1'];
+    const state = stateOf('album:t1');
     expect(state).toMatchObject({ status: 'stopped', scanKey: null, phase: 'idle' });
-    expect(state.events[0]).toMatchObject({ type: 'warning' });
+    await until(() => stateOf('album:t1').events[0]?.type === 'warning');
   });
 
   it('turns progress events into phases and keeps sync counters only while syncing', async () => {
     backend({ get_monitorings_states: () => [row('stopped')] });
     await initializeMonitorStore();
-    const state = () => useMonitorStore.getState().targets['album:t1'];
+    const state = () => stateOf('album:t1');
     handleMonitoringProgress({ target_id: 't1', phase: 'syncing', message: 'Sincronizando', folders_total: 4, folders_synced: 1 });
     expect(state()).toMatchObject({ phase: 'syncing', syncProgress: { foldersTotal: 4, foldersSynced: 1, midiasSynced: 0 } });
     handleMonitoringProgress({ target_id: 't1', phase: 'syncing', message: '', midias_synced: 9 });
@@ -130,6 +140,176 @@ describe('monitoring store', () => {
     expect(state()).toMatchObject({ phase: 'watching', status: 'active' });
     handleMonitoringProgress({ target_id: 'other', phase: 'error', message: 'x' });
     expect(state().phase).toBe('watching');
+  });
+});
+
+describe('target keys', () => {
+  it.each([
+    ['album', 'abc', 'album:abc'],
+    ['evento', 'x:y', 'evento:x:y'],
+  ] as const)('%s + %s round-trips through %s', (type, id, key) => {
+    expect(createTargetKey(type, id)).toBe(key);
+    expect(createTargetKeyFromTarget({ type, id })).toBe(key);
+    expect(parseTargetKey(key)).toEqual({ type, id });
+    expect(isValidTargetKey(key)).toBe(true);
+  });
+
+  it.each([
+    ['semdoispontos', 'Invalid target key format: semdoispontos'],
+    ['pasta:1', 'Invalid target type in key: pasta'],
+    [':1', 'Invalid target type in key: '],
+  ])('parseTargetKey(%j) fails with %j', (key, message) => {
+    expect(() => parseTargetKey(key)).toThrow(message);
+    expect(isValidTargetKey(key)).toBe(false);
+  });
+});
+
+describe('monitoring store: events, folders and targets', () => {
+  beforeEach(() => {
+    resetMonitorStoreInitialization();
+    cleanupMonitorStore();
+    useMonitorStore.setState({ activeTargets: new Map(), currentTargetKey: null, isStarting: {} });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('batches events over 500 ms into one update, newest first, at most 100, dropping a removed target', async () => {
+    vi.useFakeTimers();
+    backend({ get_monitorings_states: () => [row('stopped'), { ...row('stopped'), target_id: 't2' }] });
+    await initializeMonitorStore();
+    const updates = vi.fn();
+    const unsubscribe = useMonitorStore.subscribe(updates);
+    for (let i = 0; i < 150; i++) addEvent('info', `e${i}`, undefined, `/f/${i}`, 'album:t1');
+    addEvent('warning', 'sem chave');
+    addEvent('error', 'de t2', 'detalhe', undefined, 'album:t2');
+    vi.advanceTimersByTime(499);
+    expect(updates).not.toHaveBeenCalled();
+    expect(stateOf('album:t1').events).toEqual([]);
+    // A new addition restarts the one timer.
+    addEvent('success', 'último', undefined, undefined, 'album:t1');
+    vi.advanceTimersByTime(499);
+    expect(updates).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(updates).toHaveBeenCalledTimes(1);
+    const events = stateOf('album:t1').events;
+    expect(events).toHaveLength(100);
+    expect(events[0]).toMatchObject({ type: 'success', message: 'último' });
+    expect(events[1]).toMatchObject({ message: 'sem chave' }); // the current target is album:t1
+    expect(events[2]).toMatchObject({ message: 'e149', filePath: '/f/149' });
+    expect(stateOf('album:t2').events).toHaveLength(1);
+    // The mirror of the current target follows.
+    expect(useMonitorStore.getState().events).toBe(events);
+    unsubscribe();
+
+    useMonitorStore.setState((s) => {
+      const activeTargets = new Map(s.activeTargets);
+      activeTargets.delete('album:t2');
+      return { activeTargets };
+    });
+    addEvent('info', 'perdido', undefined, undefined, 'album:t2');
+    vi.advanceTimersByTime(500);
+    expect(useMonitorStore.getState().activeTargets.has('album:t2')).toBe(false);
+    clearEvents();
+    expect(stateOf('album:t1').events).toEqual([]);
+    // After clean-up no pending flush runs.
+    addEvent('info', 'tarde', undefined, undefined, 'album:t1');
+    cleanupMonitorStore();
+    vi.advanceTimersByTime(1000);
+    expect(stateOf('album:t1').events).toEqual([]);
+  });
+
+  const activeBackend = () =>
+    backend({
+      get_monitorings_states: () => [row('active')],
+      start_monitor: () => 't1',
+      stop_monitor: () => null,
+      update_monitor_status: () => null,
+      update_monitoring_config: () => null,
+      get_monitor_stats: () => ({}),
+    });
+
+  it('a burst of folder changes on an active target restarts it once, on the last folder', async () => {
+    const spy = activeBackend();
+    await initializeMonitorStore();
+    await until(() => stateOf('album:t1')?.phase === 'complete');
+    spy.mockClear();
+    const info = vi.spyOn(toast, 'info');
+    await Promise.all([setFolder('/b', true, 'album:t1'), setFolder('/c', true, 'album:t1'), setFolder('/d', true, 'album:t1')]);
+    const starts = calls(spy, 'start_monitor');
+    expect(starts).toHaveLength(1);
+    expect(starts[0][1]).toMatchObject({ folderPath: '/d' });
+    expect(stateOf('album:t1')).toMatchObject({ status: 'active', config: { folder: '/d', target_id: 't1', target_type: 'album', target_name: 'Casamento' } });
+    expect(info.mock.calls.map((c) => c[0])).not.toContain('Aguarde o início do monitoramento terminar antes de alterar a pasta');
+  });
+
+  it('a folder change made while a restart is starting is applied after it, not dropped', async () => {
+    let answer: (v: string) => void = () => undefined;
+    const spy = activeBackend();
+    await initializeMonitorStore();
+    await until(() => stateOf('album:t1')?.phase === 'complete');
+    spy.mockClear();
+    const pending: string[] = [];
+    spy.mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'start_monitor') {
+        pending.push(String(args?.folderPath));
+        if (pending.length === 1) return new Promise<string>((r) => (answer = r)) as never;
+      }
+      return (cmd === 'get_monitor_stats' ? {} : cmd === 'start_monitor' ? 't1' : null) as never;
+    });
+    const first = setFolder('/b', true, 'album:t1');
+    await until(() => pending.length === 1);
+    expect(useMonitorStore.getState().isStarting['album:t1']).toBe(true);
+    const second = setFolder('/c', true, 'album:t1', { requiresReauthorization: true });
+    answer('t1');
+    await Promise.all([first, second]);
+    expect(pending).toEqual(['/b', '/c']);
+    expect(stateOf('album:t1')).toMatchObject({ status: 'active', config: { folder: '/c' }, requiresReauthorization: true, accessBookmarkStale: false });
+  });
+
+  it('a folder set on a stopped target records it without starting; a failed subfolder save changes nothing', async () => {
+    const error = vi.spyOn(toast, 'error');
+    const spy = backend({ get_monitorings_states: () => [], update_monitoring_config: () => Promise.reject('disco cheio') });
+    await addTarget({ type: 'album', id: 'n1', title: 'Novo' });
+    await setFolder('/x', false, 'album:n1');
+    expect(stateOf('album:n1').config).toEqual({ folder: '/x', target_id: 'n1', target_type: 'album', target_name: 'Novo', folderId: undefined, includeSubdirs: false });
+    await setFolder('/y', true, 'album:n1');
+    expect(error).toHaveBeenCalledWith('Erro ao salvar configuração de subpastas');
+    expect(stateOf('album:n1').config?.folder).toBe('/x');
+    expect(calls(spy, 'start_monitor')).toHaveLength(0);
+  });
+
+  it('start without any key says to choose a target; keys switch and removal stops, clears and forgets', async () => {
+    const error = vi.spyOn(toast, 'error');
+    const success = vi.spyOn(toast, 'success');
+    expect(await startMonitoring()).toBe(false);
+    expect(error).toHaveBeenCalledWith('Selecione um álbum ou evento primeiro');
+    const spy = backend({
+      get_monitorings_states: () => [row('active'), { ...row('stopped'), target_id: 't2', target_name: 'Festa' }],
+      start_monitor: () => 't1',
+      stop_monitor: () => null,
+      update_monitor_status: () => null,
+      get_monitor_stats: () => ({}),
+      clear_target_queue: () => 0,
+      delete_monitoring_by_target: () => null,
+    });
+    await initializeMonitorStore();
+    await until(() => stateOf('album:t1')?.phase === 'complete');
+    expect(useMonitorStore.getState().currentTargetKey).toBe('album:t1');
+    switchTarget('album:t2');
+    expect(useMonitorStore.getState()).toMatchObject({ currentTargetKey: 'album:t2', status: 'stopped', target: { id: 't2' } });
+    switchTarget('album:nada');
+    expect(useMonitorStore.getState().currentTargetKey).toBe('album:t2');
+    expect(getAllTargets().map((t) => t.id)).toEqual(['t1', 't2']);
+    await removeTarget('album:t1');
+    expect(calls(spy, 'stop_monitor')[0][1]).toEqual({ targetId: 't1' });
+    expect(calls(spy, 'clear_target_queue')[0][1]).toEqual({ targetId: 't1' });
+    expect(calls(spy, 'delete_monitoring_by_target')[0][1]).toEqual({ targetId: 't1', targetType: 'album' });
+    expect(success).toHaveBeenCalledWith('Casamento removido');
+    expect(getAllTargets().map((t) => t.id)).toEqual(['t2']);
+    await removeTarget('album:t2');
+    expect(useMonitorStore.getState()).toMatchObject({ currentTargetKey: null, status: 'stopped', target: null });
   });
 });
 

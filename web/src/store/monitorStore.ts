@@ -1,9 +1,15 @@
+// The front end's copy of the monitorings, one state per target key. The back end owns the
+// watchers; this store runs the start/stop/pause/resume/restart sequences through its commands
+// and turns its progress events into a phase the views show.
 import { create } from 'zustand';
 import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { invoke } from '@/lib/shell';
+import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitor-key';
 import type { TargetType } from '@/types/target.types';
 import { getErrorMessage } from '@/utils/errorMessage';
+
+export type { TargetKey } from '@/types/monitor-key';
 
 export interface MonitoringProgressPayload {
   target_id: string;
@@ -19,9 +25,24 @@ export interface SyncErrorPayload {
   message: string;
 }
 
-export type TargetKey = string;
 export type MonitorStatus = 'active' | 'paused' | 'stopped';
 export type MonitorStartupPhase = 'idle' | 'starting' | 'syncing' | 'scanning' | 'watching' | 'complete' | 'error';
+
+export interface MonitorTarget {
+  type: TargetType;
+  id: string;
+  title: string;
+  folderId?: number;
+}
+
+export interface MonitorConfig {
+  folder: string;
+  target_id: string;
+  target_type: TargetType;
+  target_name: string;
+  folderId?: number;
+  includeSubdirs: boolean;
+}
 
 export interface MonitorSyncProgress {
   foldersTotal: number;
@@ -35,29 +56,34 @@ export interface MonitorEvent {
   type: 'info' | 'success' | 'warning' | 'error';
   message: string;
   details?: string;
+  filePath?: string;
 }
 
-export interface TargetMonitorState {
-  type: TargetType;
-  id: string;
-  title: string;
+export interface MonitorTargetState {
+  target: MonitorTarget;
+  config: MonitorConfig | null;
   status: MonitorStatus;
-  config: { folder: string | null; includeSubdirs: boolean };
+  events: MonitorEvent[];
+  scanKey: string | null;
   phase: MonitorStartupPhase;
   phaseMessage: string | null;
   syncProgress: MonitorSyncProgress | null;
-  scanKey: string | null;
   operationId: string | null;
-  events: MonitorEvent[];
+  requiresReauthorization: boolean;
+  accessBookmarkStale: boolean;
 }
 
-interface MonitoringStateRow {
+/** One row of the back end's `get_monitorings_states`. */
+export interface MonitoringStateItem {
   target_id: string;
   target_type: string;
   target_name: string;
+  folder_id: number | null;
   watch_path: string | null;
   watch_subdirs: boolean;
-  status: string;
+  status: MonitorStatus;
+  requires_reauthorization?: boolean;
+  access_bookmark_stale?: boolean;
 }
 
 /** What the back end's `get_monitor_stats` answers for one target. */
@@ -78,58 +104,224 @@ export interface MonitorStats {
   bytes_ignored: number;
 }
 
-interface MonitorState {
-  initialized: boolean;
-  targets: Record<TargetKey, TargetMonitorState>;
+export interface StartOptions {
+  silent?: boolean;
+  verifyInServer?: boolean;
+}
+
+export interface FolderAuthorization {
+  requiresReauthorization?: boolean;
+  accessBookmarkStale?: boolean;
+}
+
+interface Mirror {
+  status: MonitorStatus;
+  config: MonitorConfig | null;
+  target: MonitorTarget | null;
+  events: MonitorEvent[];
+  scanKey: string | null;
+  phase: MonitorStartupPhase;
+  phaseMessage: string | null;
+  syncProgress: MonitorSyncProgress | null;
+}
+
+export interface MonitorStore extends Mirror {
+  activeTargets: Map<TargetKey, MonitorTargetState>;
+  currentTargetKey: TargetKey | null;
   isStarting: Record<TargetKey, boolean>;
+  getTargetKey: (target: { type: TargetType | string; id: string; title?: string }) => TargetKey;
+  addTarget: (target: MonitorTarget) => Promise<void>;
+  removeTarget: (targetKey: TargetKey) => Promise<void>;
+  switchTarget: (targetKey: TargetKey) => void;
+  setFolder: (folder: string, includeSubdirs: boolean, targetKey: TargetKey, authorization?: FolderAuthorization) => Promise<void>;
+  startMonitoring: (targetKey?: TargetKey, options?: StartOptions) => Promise<boolean>;
+  stopMonitoring: (targetKey?: TargetKey) => Promise<void>;
+  pauseMonitoring: (targetKey?: TargetKey) => Promise<void>;
+  resumeMonitoring: (targetKey?: TargetKey) => Promise<void>;
+  addEvent: (type: MonitorEvent['type'], message: string, details?: string, filePath?: string, targetKey?: TargetKey) => void;
+  clearEvents: (targetKey?: TargetKey) => void;
+  handleMonitoringProgress: (payload: MonitoringProgressPayload) => void;
+  handleSyncError: (payload: SyncErrorPayload) => void;
+  getAllTargets: () => MonitorTarget[];
+  getTargetState: (targetKey: TargetKey) => MonitorTargetState | undefined;
 }
 
 export const MAX_EVENTS = 100;
 const RESTORING = 'Restaurando monitoramento...';
-
-export const useMonitorStore = create<MonitorState>(() => ({ initialized: false, targets: {}, isStarting: {} }));
+const EVENT_FLUSH_MS = 500;
+const RESTART_DELAY_MS = 300;
 
 const tr = (key: string, vars?: Record<string, unknown>) => i18n.t(key, vars);
 
-export function getTargetKey(target: { type: string; id: string; title?: string }): TargetKey {
-  return `${target.type === 'evento' ? 'evento' : 'album'}:${target.id}`;
-}
-
-export function getTargetState(key: TargetKey): TargetMonitorState | undefined {
-  return useMonitorStore.getState().targets[key];
-}
-
 export const phaseFromStatus = (status: MonitorStatus): MonitorStartupPhase => (status === 'active' ? 'watching' : 'idle');
 
-function setTarget(key: TargetKey, patch: Partial<TargetMonitorState> | ((s: TargetMonitorState) => Partial<TargetMonitorState>)) {
+function mirrorOf(targets: Map<TargetKey, MonitorTargetState>, key: TargetKey | null): Mirror {
+  const s = key ? targets.get(key) : undefined;
+  if (!s) {
+    return { status: 'stopped', config: null, target: null, events: [], scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null };
+  }
+  return {
+    status: s.status,
+    config: s.config,
+    target: s.target,
+    events: s.events,
+    scanKey: s.scanKey,
+    phase: s.phase ?? phaseFromStatus(s.status),
+    phaseMessage: s.phaseMessage,
+    syncProgress: s.syncProgress,
+  };
+}
+
+interface Change {
+  activeTargets?: Map<TargetKey, MonitorTargetState>;
+  currentTargetKey?: TargetKey | null;
+  isStarting?: Record<TargetKey, boolean>;
+}
+
+/** One store update that recomputes the mirror of the current target. */
+function commit(fn: (s: MonitorStore) => Change | null) {
   useMonitorStore.setState((s) => {
-    const current = s.targets[key];
-    if (!current) return s;
-    const next = typeof patch === 'function' ? patch(current) : patch;
-    return { targets: { ...s.targets, [key]: { ...current, ...next } } };
+    const change = fn(s);
+    if (!change) return s;
+    const activeTargets = change.activeTargets ?? s.activeTargets;
+    const currentTargetKey = change.currentTargetKey !== undefined ? change.currentTargetKey : s.currentTargetKey;
+    return { ...change, activeTargets, currentTargetKey, ...mirrorOf(activeTargets, currentTargetKey) };
   });
 }
 
-export function addEvent(key: TargetKey, type: MonitorEvent['type'], message: string, details?: string) {
-  const event: MonitorEvent = { id: crypto.randomUUID(), timestamp: new Date(), type, message, details };
-  setTarget(key, (s) => ({ events: [event, ...s.events].slice(0, MAX_EVENTS) }));
+type Patch = Partial<MonitorTargetState> | ((s: MonitorTargetState) => Partial<MonitorTargetState> | null);
+
+/** Merges a patch into the latest state of a key (read again, so changes made meanwhile survive). */
+function patchTarget(key: TargetKey, patch: Patch) {
+  commit((s) => {
+    const current = s.activeTargets.get(key);
+    if (!current) return null;
+    const next = typeof patch === 'function' ? patch(current) : patch;
+    if (!next) return null;
+    const activeTargets = new Map(s.activeTargets);
+    activeTargets.set(key, { ...current, ...next });
+    return { activeTargets };
+  });
 }
 
+function setStarting(key: TargetKey, on: boolean) {
+  commit((s) => {
+    const isStarting = { ...s.isStarting };
+    if (on) isStarting[key] = true;
+    else delete isStarting[key];
+    return { isStarting };
+  });
+}
+
+export function getTargetKey(target: { type: TargetType | string; id: string; title?: string }): TargetKey {
+  return createTargetKeyFromTarget({ type: target.type === 'evento' ? 'evento' : 'album', id: target.id });
+}
+
+export function getTargetState(key: TargetKey): MonitorTargetState | undefined {
+  return useMonitorStore.getState().activeTargets.get(key);
+}
+
+export function getAllTargets(): MonitorTarget[] {
+  return [...useMonitorStore.getState().activeTargets.values()].map((s) => s.target);
+}
+
+const resolveKey = (key?: TargetKey | null): TargetKey | null => key ?? useMonitorStore.getState().currentTargetKey;
+const displayName = (t: MonitorTarget) => t.title || tr('Álbum Novo');
+const logFailure = (what: string) => (err: unknown) => console.error(`[Monitor] ${what} falhou:`, err);
+
+function newState(target: MonitorTarget): MonitorTargetState {
+  return {
+    target,
+    config: null,
+    status: 'stopped',
+    events: [],
+    scanKey: null,
+    phase: 'idle',
+    phaseMessage: null,
+    syncProgress: null,
+    operationId: null,
+    requiresReauthorization: false,
+    accessBookmarkStale: false,
+  };
+}
+
+function stateFromRow(r: MonitoringStateItem): MonitorTargetState {
+  const type: TargetType = r.target_type === 'evento' ? 'evento' : 'album';
+  const status: MonitorStatus = r.status === 'active' || r.status === 'paused' ? r.status : 'stopped';
+  const folderId = r.folder_id ?? undefined;
+  const target: MonitorTarget = { type, id: r.target_id, title: r.target_name, folderId };
+  return {
+    ...newState(target),
+    status,
+    config: r.watch_path
+      ? { folder: r.watch_path, target_id: r.target_id, target_type: type, target_name: r.target_name, folderId, includeSubdirs: !!r.watch_subdirs }
+      : null,
+    requiresReauthorization: !!r.requires_reauthorization,
+    accessBookmarkStale: !!r.access_bookmark_stale,
+  };
+}
+
+// ---- event batcher: additions within 500 ms land in one store update ----
+
+let pendingEvents = new Map<TargetKey, MonitorEvent[]>();
+let flushTimer: ReturnType<typeof setTimeout> | null = null;
+
+function flushEvents() {
+  flushTimer = null;
+  const batch = pendingEvents;
+  pendingEvents = new Map();
+  commit((s) => {
+    let activeTargets: Map<TargetKey, MonitorTargetState> | null = null;
+    for (const [key, added] of batch) {
+      const current = (activeTargets ?? s.activeTargets).get(key);
+      if (!current) continue; // the target went away meanwhile
+      activeTargets ??= new Map(s.activeTargets);
+      activeTargets.set(key, { ...current, events: [...added.reverse(), ...current.events].slice(0, MAX_EVENTS) });
+    }
+    return activeTargets ? { activeTargets } : null;
+  });
+}
+
+export function addEvent(type: MonitorEvent['type'], message: string, details?: string, filePath?: string, targetKey?: TargetKey) {
+  const key = resolveKey(targetKey);
+  if (!key) return;
+  const event: MonitorEvent = { id: crypto.randomUUID(), timestamp: new Date(), type, message, details, filePath };
+  const list = pendingEvents.get(key);
+  if (list) list.push(event);
+  else pendingEvents.set(key, [event]);
+  if (flushTimer) clearTimeout(flushTimer);
+  flushTimer = setTimeout(flushEvents, EVENT_FLUSH_MS);
+}
+
+export function clearEvents(targetKey?: TargetKey) {
+  const key = resolveKey(targetKey);
+  if (key) patchTarget(key, { events: [] });
+}
+
+/** For the unmounting of the application: no flush runs after it. */
+export function cleanupMonitorStore() {
+  if (flushTimer) clearTimeout(flushTimer);
+  flushTimer = null;
+  pendingEvents = new Map();
+}
+
+// ---- back-end events ----
+
 function keyOfTargetId(targetId: string): TargetKey | undefined {
-  const targets = useMonitorStore.getState().targets;
-  return Object.keys(targets).find((k) => targets[k].id === targetId);
+  for (const [key, s] of useMonitorStore.getState().activeTargets) if (s.target.id === targetId) return key;
+  return undefined;
 }
 
 const KNOWN_PHASES: MonitorStartupPhase[] = ['syncing', 'scanning', 'watching', 'complete'];
 
 export function handleMonitoringProgress(payload: MonitoringProgressPayload) {
-  if (!payload || typeof payload.target_id !== 'string') return;
+  if (!payload || typeof payload.target_id !== 'string' || !payload.target_id) return;
   const key = keyOfTargetId(payload.target_id);
   if (!key) return;
   const phase: MonitorStartupPhase = KNOWN_PHASES.includes(payload.phase as MonitorStartupPhase)
     ? (payload.phase as MonitorStartupPhase)
     : 'starting';
-  setTarget(key, (s) => {
+  patchTarget(key, (s) => {
     let syncProgress: MonitorSyncProgress | null = null;
     if (phase === 'syncing') {
       const has = payload.folders_total != null || payload.folders_synced != null || payload.midias_synced != null;
@@ -156,53 +348,48 @@ export function handleSyncError(payload: SyncErrorPayload) {
     console.warn('[Monitor] sync-error sem target_id ignorado:', payload);
     return;
   }
+  const text = getErrorMessage(payload, 'Erro durante sincronização do monitoramento');
   const key = keyOfTargetId(payload.target_id);
   if (!key || !useMonitorStore.getState().isStarting[key]) return;
-  const text = getErrorMessage(payload.message, 'Erro durante sincronização do monitoramento');
-  setTarget(key, { phase: 'error', phaseMessage: text, syncProgress: null });
-  addEvent(key, 'error', tr('Erro ao iniciar monitoramento'), text);
+  patchTarget(key, { phase: 'error', phaseMessage: text, syncProgress: null });
+  addEvent('error', tr('Erro ao iniciar monitoramento'), text, undefined, key);
 }
 
-function stateFromRow(r: MonitoringStateRow): TargetMonitorState {
-  const type: TargetType = r.target_type === 'evento' ? 'evento' : 'album';
-  const status: MonitorStatus = r.status === 'active' || r.status === 'paused' ? r.status : 'stopped';
-  return {
-    type,
-    id: r.target_id,
-    title: r.target_name,
-    status,
-    config: { folder: r.watch_path, includeSubdirs: r.watch_subdirs },
-    phase: status === 'active' ? 'watching' : 'idle',
-    phaseMessage: status === 'active' ? RESTORING : null,
-    syncProgress: null,
-    scanKey: null,
-    operationId: null,
-    events: [],
-  };
-}
+// ---- initialisation ----
 
+let initialized = false;
 let initPromise: Promise<void> | null = null;
 
 export function initializeMonitorStore(): Promise<void> {
-  if (useMonitorStore.getState().initialized) return Promise.resolve();
+  if (initialized) return Promise.resolve();
   if (initPromise) return initPromise;
   initPromise = (async () => {
     try {
-      const rows = await invoke<MonitoringStateRow[]>('get_monitorings_states');
-      const targets: Record<TargetKey, TargetMonitorState> = {};
-      for (const r of rows ?? []) {
+      const rows = await invoke<MonitoringStateItem[]>('get_monitorings_states');
+      if (!rows || rows.length === 0) {
+        initialized = true;
+        return;
+      }
+      const activeTargets = new Map<TargetKey, MonitorTargetState>();
+      for (const r of rows) {
         const state = stateFromRow(r);
-        targets[getTargetKey(state)] = state;
+        if (state.status === 'active') {
+          state.phase = 'watching';
+          state.phaseMessage = RESTORING;
+        }
+        activeTargets.set(getTargetKey(state.target), state);
       }
-      useMonitorStore.setState({ targets });
+      commit(() => ({ activeTargets, currentTargetKey: activeTargets.keys().next().value ?? null }));
       // Monitorings that were running before the restart come back on their own.
-      for (const [key, s] of Object.entries(targets)) {
-        if (s.status === 'active' && s.config.folder) void startMonitoring(key, { silent: true, verifyInServer: false });
+      for (const [key, s] of activeTargets) {
+        if (s.status === 'active' && s.config) void startMonitoring(key, { silent: true, verifyInServer: false });
       }
-      useMonitorStore.setState({ initialized: true });
+      initialized = true;
     } catch (err) {
       const text = String(getErrorMessage(err, ''));
-      if (!text.includes('não inicializado')) console.error('[Monitor] Erro ao inicializar monitoramentos:', err);
+      if (!text.includes('Database não inicializado') && !text.includes('não inicializado')) {
+        console.error('[Monitor] Erro ao inicializar monitoramentos:', err);
+      }
       throw err;
     } finally {
       initPromise = null;
@@ -212,78 +399,216 @@ export function initializeMonitorStore(): Promise<void> {
 }
 
 export function resetMonitorStoreInitialization() {
+  initialized = false;
   initPromise = null;
-  useMonitorStore.setState({ initialized: false });
 }
 
-export interface StartOptions {
-  silent?: boolean;
-  verifyInServer?: boolean;
+// ---- targets ----
+
+export async function addTarget(target: MonitorTarget): Promise<void> {
+  const key = getTargetKey(target);
+  if (getTargetState(key)) {
+    switchTarget(key);
+    return;
+  }
+  let state = newState({ ...target, type: target.type === 'evento' ? 'evento' : 'album' });
+  try {
+    const rows = await invoke<MonitoringStateItem[]>('get_monitorings_states');
+    const row = (rows ?? []).find((r) => r.target_id === target.id && r.target_type === state.target.type);
+    if (row) {
+      const fromRow = stateFromRow(row);
+      const mine: MonitorTarget = { ...state.target, folderId: row.folder_id ?? undefined };
+      state = { ...fromRow, target: mine, phase: phaseFromStatus(fromRow.status), phaseMessage: null };
+      if (fromRow.status === 'active' && fromRow.config?.folder) state = { ...state, phase: 'starting', phaseMessage: RESTORING };
+    }
+  } catch (err) {
+    console.error('[Monitor] Erro ao ler monitoramentos:', err);
+  }
+  // Another caller may have added it while the back end answered.
+  if (getTargetState(key)) {
+    switchTarget(key);
+    return;
+  }
+  commit((s) => {
+    const activeTargets = new Map(s.activeTargets);
+    activeTargets.set(key, state);
+    return { activeTargets, currentTargetKey: key };
+  });
+  if (!state.config) toast.info(tr('Configure uma pasta de monitoramento para {{target}}', { target: displayName(target) }));
+  else if (state.status === 'active') void startMonitoring(key, { silent: true, verifyInServer: false });
 }
+
+export function switchTarget(targetKey: TargetKey) {
+  if (!getTargetState(targetKey)) return;
+  commit(() => ({ currentTargetKey: targetKey }));
+}
+
+export async function removeTarget(targetKey: TargetKey): Promise<void> {
+  const t = getTargetState(targetKey);
+  if (!t) {
+    console.warn('[Monitor] removeTarget: target desconhecido', targetKey);
+    return;
+  }
+  if (t.status === 'active' || t.status === 'paused') await stopMonitoring(targetKey);
+  await invoke('clear_target_queue', { targetId: t.target.id }).catch(logFailure('clear_target_queue'));
+  await invoke('delete_monitoring_by_target', { targetId: t.target.id, targetType: t.target.type }).catch(logFailure('delete_monitoring_by_target'));
+  commit((s) => {
+    const activeTargets = new Map(s.activeTargets);
+    activeTargets.delete(targetKey);
+    const wasCurrent = s.currentTargetKey === targetKey || s.currentTargetKey === null;
+    return wasCurrent ? { activeTargets, currentTargetKey: activeTargets.keys().next().value ?? null } : { activeTargets };
+  });
+  toast.success(tr('{{target}} removido', { target: displayName(t.target) }));
+}
+
+// ---- folder and restarts ----
+
+// Per key: setFolder calls run their checks and changes one after another, so the last call's
+// folder is the one that stays; the start a restart launched is awaited by a later call instead
+// of turning it away.
+const folderChains = new Map<TargetKey, Promise<void>>();
+const restartStarts = new Map<TargetKey, Promise<boolean>>();
+const pendingRestarts = new Map<TargetKey, number>();
+let restartCounter = 0;
+
+export async function setFolder(folder: string, includeSubdirs: boolean, targetKey: TargetKey, authorization?: FolderAuthorization): Promise<void> {
+  const previous = folderChains.get(targetKey);
+  let release: () => void = () => undefined;
+  const mine = new Promise<void>((r) => (release = r));
+  const chain = (previous ?? Promise.resolve()).then(() => mine);
+  folderChains.set(targetKey, chain);
+  let restart = false;
+  try {
+    if (previous) await previous;
+    const running = restartStarts.get(targetKey);
+    if (running) await running.catch(() => false);
+    restart = await applyFolder(folder, includeSubdirs, targetKey, authorization);
+  } finally {
+    release();
+    if (folderChains.get(targetKey) === chain) folderChains.delete(targetKey);
+  }
+  if (!restart) return;
+  // Only the last restart of a burst within the delay starts the monitoring.
+  const mark = ++restartCounter;
+  pendingRestarts.set(targetKey, mark);
+  await new Promise((r) => setTimeout(r, RESTART_DELAY_MS));
+  if (pendingRestarts.get(targetKey) !== mark) return;
+  pendingRestarts.delete(targetKey);
+  const start = startMonitoring(targetKey);
+  restartStarts.set(targetKey, start);
+  try {
+    await start;
+  } finally {
+    if (restartStarts.get(targetKey) === start) restartStarts.delete(targetKey);
+  }
+}
+
+/** Steps of setFolder up to the new config; answers whether a restart is needed. */
+async function applyFolder(folder: string, includeSubdirs: boolean, key: TargetKey, authorization?: FolderAuthorization): Promise<boolean> {
+  const t = getTargetState(key);
+  if (!t) return false;
+  if (useMonitorStore.getState().isStarting[key]) {
+    toast.info(tr('Aguarde o início do monitoramento terminar antes de alterar a pasta'));
+    return false;
+  }
+  const folderChanged = !!t.config?.folder && t.config.folder !== folder;
+  const flagChanged = (t.config?.includeSubdirs ?? false) !== includeSubdirs;
+  if (flagChanged) {
+    try {
+      await invoke('update_monitoring_config', { targetId: t.target.id, watchPath: folder || t.config?.folder || null, watchSubdirs: includeSubdirs });
+    } catch {
+      toast.error(tr('Erro ao salvar configuração de subpastas'));
+      return false;
+    }
+  }
+  const restart = t.status === 'active' && (folderChanged || flagChanged);
+  if (folderChanged && t.status === 'active') {
+    toast.info(tr('Pasta alterada. Reiniciando monitoramento...'));
+    await stopMonitoring(key);
+  }
+  patchTarget(key, (s) => ({
+    config: {
+      folder,
+      target_id: s.target.id,
+      target_type: s.target.type,
+      target_name: s.target.title,
+      folderId: s.target.folderId,
+      includeSubdirs,
+    },
+    requiresReauthorization: authorization?.requiresReauthorization ?? s.requiresReauthorization,
+    accessBookmarkStale: authorization?.accessBookmarkStale ?? s.accessBookmarkStale,
+  }));
+  return restart;
+}
+
+// ---- start, stop, pause, resume ----
 
 function stillCurrent(key: TargetKey, operationId: string, folder: string): boolean {
   const s = getTargetState(key);
-  return !!s && s.operationId === operationId && s.config.folder === folder;
+  return !!s && s.operationId === operationId && !!s.config && s.config.folder === folder;
 }
 
-export async function startMonitoring(key: TargetKey, options: StartOptions = {}): Promise<boolean> {
+export async function startMonitoring(targetKey?: TargetKey, options: StartOptions = {}): Promise<boolean> {
   const silent = options.silent ?? false;
   const verifyInServer = options.verifyInServer ?? true;
+  const key = resolveKey(targetKey);
+  if (!key) {
+    if (!silent) toast.error(tr('Selecione um álbum ou evento primeiro'));
+    return false;
+  }
   // A second click while a start runs is ignored.
   if (useMonitorStore.getState().isStarting[key]) return false;
   const t = getTargetState(key);
-  if (!t?.config.folder) {
+  if (!t?.config) {
     if (!silent) toast.error(tr('Configure a pasta antes de iniciar'));
     return false;
   }
   const folder = t.config.folder;
   const operationId = crypto.randomUUID();
   const startText = tr('Iniciando monitoramento: {{folder}}', { folder });
-  useMonitorStore.setState((s) => ({ isStarting: { ...s.isStarting, [key]: true } }));
-  setTarget(key, { phase: 'starting', phaseMessage: startText, syncProgress: null, operationId });
-  addEvent(key, 'info', startText);
+  setStarting(key, true);
+  patchTarget(key, { phase: 'starting', phaseMessage: startText, syncProgress: null, operationId });
+  addEvent('info', startText, undefined, undefined, key);
   const dropStale = () =>
-    setTarget(key, (s) => (s.operationId === operationId ? { phase: phaseFromStatus(s.status), phaseMessage: null, operationId: null } : {}));
+    patchTarget(key, (s) => (s.operationId === operationId ? { phase: phaseFromStatus(s.status), phaseMessage: null, operationId: null } : null));
   try {
     let watcherId: string;
     try {
       watcherId = await invoke<string>('start_monitor', {
-        targetId: t.id,
-        targetType: t.type,
-        targetName: t.title || tr('Álbum Novo'),
+        targetId: t.target.id,
+        targetType: t.target.type,
+        targetName: displayName(t.target),
         folderPath: folder,
         includeSubdirs: t.config.includeSubdirs ?? false,
         verifyInServer,
       });
       if (!stillCurrent(key, operationId, folder)) {
-        await invoke('stop_monitor', { targetId: watcherId }).catch((e) => console.error('[Monitor] stop_monitor falhou:', e));
+        await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
         dropStale();
         return false;
       }
       try {
         await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
       } catch (err) {
-        await invoke('stop_monitor', { targetId: watcherId }).catch((e) => console.error('[Monitor] stop_monitor falhou:', e));
+        await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
         throw new Error(tr('Erro ao persistir status no banco: {{detail}}', { detail: getErrorMessage(err, 'Erro desconhecido') }));
       }
     } catch (err) {
       const text = String(getErrorMessage(err, 'Erro ao iniciar monitoramento'));
       const s = getTargetState(key);
       if (!s || s.operationId !== operationId) return false;
-      addEvent(key, 'error', tr('Erro ao iniciar monitoramento'), text);
+      addEvent('error', tr('Erro ao iniciar monitoramento'), text, undefined, key);
       if (!silent) toast.error(tr('Erro ao iniciar monitoramento: {{error}}', { error: text }));
-      await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: text }).catch((e) =>
-        console.error('[Monitor] update_monitor_status falhou:', e),
-      );
-      setTarget(key, { status: 'stopped', scanKey: null, phase: 'error', phaseMessage: text, syncProgress: null, operationId: null });
+      await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: text }).catch(logFailure('update_monitor_status'));
+      patchTarget(key, { status: 'stopped', scanKey: null, phase: 'error', phaseMessage: text, syncProgress: null, operationId: null });
       return false;
     }
     if (!stillCurrent(key, operationId, folder)) {
-      await invoke('stop_monitor', { targetId: watcherId }).catch((e) => console.error('[Monitor] stop_monitor falhou:', e));
+      await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
       dropStale();
       return false;
     }
-    setTarget(key, {
+    patchTarget(key, {
       status: 'active',
       scanKey: watcherId,
       phase: 'complete',
@@ -291,83 +616,12 @@ export async function startMonitoring(key: TargetKey, options: StartOptions = {}
       syncProgress: null,
       operationId: null,
     });
-    if (!silent) toast.success(tr('Monitoramento iniciado: {{target}}', { target: t.title || tr('Álbum Novo') }));
+    if (!silent) toast.success(tr('Monitoramento iniciado: {{target}}', { target: displayName(t.target) }));
     return true;
   } finally {
     const s = getTargetState(key);
-    if (!s?.operationId || s.operationId === operationId) {
-      useMonitorStore.setState((st) => {
-        const next = { ...st.isStarting };
-        delete next[key];
-        return { isStarting: next };
-      });
-    }
+    if (!s?.operationId || s.operationId === operationId) setStarting(key, false);
   }
-}
-
-function newState(target: { type: TargetType; id: string; title: string }): TargetMonitorState {
-  return {
-    type: target.type,
-    id: target.id,
-    title: target.title,
-    status: 'stopped',
-    config: { folder: null, includeSubdirs: true },
-    phase: 'idle',
-    phaseMessage: null,
-    syncProgress: null,
-    scanKey: null,
-    operationId: null,
-    events: [],
-  };
-}
-
-/** Ensures the target has a state, taking the back end's record when it holds one. */
-export async function addTarget(target: { type: TargetType; id: string; title: string }): Promise<void> {
-  const key = getTargetKey(target);
-  if (getTargetState(key)) return;
-  let state = newState(target);
-  try {
-    const rows = await invoke<MonitoringStateRow[]>('get_monitorings_states');
-    const row = (rows ?? []).find((r) => r.target_id === target.id && r.target_type === target.type);
-    if (row) {
-      const fromRow = stateFromRow(row);
-      state = { ...fromRow, title: target.title || fromRow.title, phase: phaseFromStatus(fromRow.status), phaseMessage: null };
-      if (fromRow.status === 'active' && fromRow.config.folder) state = { ...state, phase: 'starting', phaseMessage: RESTORING };
-    }
-  } catch (err) {
-    console.error('[Monitor] Erro ao ler monitoramentos:', err);
-  }
-  if (getTargetState(key)) return;
-  useMonitorStore.setState((s) => ({ targets: { ...s.targets, [key]: state } }));
-  if (!state.config.folder) toast.info(tr('Configure uma pasta de monitoramento para {{target}}', { target: target.title || tr('Álbum Novo') }));
-  else if (state.status === 'active') void startMonitoring(key, { silent: true, verifyInServer: false });
-}
-
-/** Records the folder of a target; a running monitoring restarts on the new folder. */
-export async function setFolder(folder: string, includeSubdirs: boolean, key: TargetKey): Promise<void> {
-  const t = getTargetState(key);
-  if (!t) return;
-  if (useMonitorStore.getState().isStarting[key]) {
-    toast.info(tr('Aguarde o início do monitoramento terminar antes de alterar a pasta'));
-    return;
-  }
-  const folderChanged = !!t.config.folder && t.config.folder !== folder;
-  const flagChanged = (t.config.folder ? t.config.includeSubdirs : false) !== includeSubdirs;
-  if (flagChanged) {
-    try {
-      await invoke('update_monitoring_config', { targetId: t.id, watchPath: folder || t.config.folder || null, watchSubdirs: includeSubdirs });
-    } catch {
-      toast.error(tr('Erro ao salvar configuração de subpastas'));
-      return;
-    }
-  }
-  const restart = t.status === 'active' && (folderChanged || flagChanged);
-  if (restart) {
-    if (folderChanged) toast.info(tr('Pasta alterada. Reiniciando monitoramento...'));
-    await stopMonitoring(key);
-  }
-  setTarget(key, { config: { folder, includeSubdirs } });
-  if (restart) await startMonitoring(key);
 }
 
 /**
@@ -384,51 +638,75 @@ export async function countPendingUploads(targetId: string): Promise<number> {
   }
 }
 
-async function stopWatcher(t: TargetMonitorState) {
+async function stopWatcher(t: MonitorTargetState) {
   if (!t.scanKey) return;
-  await invoke('stop_monitor', { targetId: t.scanKey }).catch((e) => console.error('[Monitor] stop_monitor falhou:', e));
+  await invoke('stop_monitor', { targetId: t.scanKey }).catch(logFailure('stop_monitor'));
 }
 
-export async function stopMonitoring(key: TargetKey): Promise<void> {
-  const t = getTargetState(key);
-  if (!t) return;
+const STOPPED: Partial<MonitorTargetState> = { scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null, operationId: null };
+
+export async function stopMonitoring(targetKey?: TargetKey): Promise<void> {
+  const key = resolveKey(targetKey);
+  const t = key ? getTargetState(key) : undefined;
+  if (!key || !t) return;
   // Counted before the watcher stops: a stopped monitoring answers zeros.
-  const count = await countPendingUploads(t.id);
+  const count = await countPendingUploads(t.target.id);
   await stopWatcher(t);
   if (count > 0) {
     toast.warning(tr('Monitoramento parado. {{count}} arquivo(s) pendente(s) permanecerá(ão) na fila.', { count }), {
       description: tr('Use a aba "Fila" para gerenciar os arquivos pendentes.'),
       duration: 6000,
     });
-    addEvent(key, 'warning', tr('Monitoramento parado com {{count}} arquivo(s) pendente(s)', { count }), tr('Use a aba Fila para limpar ou retomar uploads'));
+    addEvent('warning', tr('Monitoramento parado com {{count}} arquivo(s) pendente(s)', { count }), tr('Use a aba Fila para limpar ou retomar uploads'), undefined, key);
   } else {
-    addEvent(key, 'info', tr('Monitoramento parado'));
-    toast.info(tr('Monitoramento parado: {{target}}', { target: t.title }));
+    addEvent('info', tr('Monitoramento parado'), undefined, undefined, key);
+    toast.info(tr('Monitoramento parado: {{target}}', { target: displayName(t.target) }));
   }
-  await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: null }).catch((e) =>
-    console.error('[Monitor] update_monitor_status falhou:', e),
-  );
-  setTarget(key, { status: 'stopped', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null, operationId: null });
+  await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: null }).catch(logFailure('update_monitor_status'));
+  patchTarget(key, { ...STOPPED, status: 'stopped' });
 }
 
-export async function pauseMonitoring(key: TargetKey): Promise<void> {
-  const t = getTargetState(key);
-  if (!t) return;
+export async function pauseMonitoring(targetKey?: TargetKey): Promise<void> {
+  const key = resolveKey(targetKey);
+  const t = key ? getTargetState(key) : undefined;
+  if (!key || !t) return;
   await stopWatcher(t);
-  await invoke('update_monitor_status', { id: key, status: 'paused', lastError: null }).catch((e) =>
-    console.error('[Monitor] update_monitor_status falhou:', e),
-  );
-  setTarget(key, { status: 'paused', scanKey: null, phase: 'idle', phaseMessage: null, syncProgress: null, operationId: null });
-  addEvent(key, 'info', tr('Monitoramento pausado'));
-  toast.info(tr('Monitoramento pausado: {{target}}', { target: t.title }));
+  await invoke('update_monitor_status', { id: key, status: 'paused', lastError: null }).catch(logFailure('update_monitor_status'));
+  patchTarget(key, { ...STOPPED, status: 'paused' });
+  addEvent('info', tr('Monitoramento pausado'), undefined, undefined, key);
+  toast.info(tr('Monitoramento pausado: {{target}}', { target: displayName(t.target) }));
 }
 
-export async function resumeMonitoring(key: TargetKey): Promise<void> {
+export async function resumeMonitoring(targetKey?: TargetKey): Promise<void> {
+  const key = resolveKey(targetKey);
+  if (!key) return;
   const t = getTargetState(key);
-  if (!t?.config.folder) {
+  if (!t?.config) {
     toast.error(tr('Configuração perdida. Reinicie o monitoramento'));
     return;
   }
-  addEvent(key, 'info', tr('Retomando monitoramento'));
+  addEvent('info', tr('Retomando monitoramento'), undefined, undefined, key);
   await startMonitoring(key);
 }
+
+export const useMonitorStore = create<MonitorStore>(() => ({
+  activeTargets: new Map(),
+  currentTargetKey: null,
+  isStarting: {},
+  ...mirrorOf(new Map(), null),
+  getTargetKey,
+  addTarget,
+  removeTarget,
+  switchTarget,
+  setFolder,
+  startMonitoring,
+  stopMonitoring,
+  pauseMonitoring,
+  resumeMonitoring,
+  addEvent,
+  clearEvents,
+  handleMonitoringProgress,
+  handleSyncError,
+  getAllTargets,
+  getTargetState,
+}));

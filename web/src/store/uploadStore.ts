@@ -43,16 +43,16 @@ export const useUploadStore = create<UploadState>((set, get) => ({
   async clearCompleted() {
     const target = get().currentTarget;
     if (!target) return 0;
-    return clearWith('clear_completed_and_failed', target.id, (n) => i18n.t('{{count}} item(ns) removido(s) da fila', { count: n }), 'Erro ao limpar fila');
+    return clearWith('clear_completed_and_failed', target.id, (n) => i18n.t('{{count}} item(ns) removido(s) da fila', { count: n }), /* i18n */ 'Erro ao limpar fila');
   },
   async clearPending() {
     const target = get().currentTarget;
     if (!target) return 0;
-    return clearWith('clear_pending_items', target.id, (n) => i18n.t('{{count}} item(ns) pendente(s) removido(s)', { count: n }), 'Erro ao limpar pendentes');
+    return clearWith('clear_pending_items', target.id, (n) => i18n.t('{{count}} item(ns) pendente(s) removido(s)', { count: n }), /* i18n */ 'Erro ao limpar pendentes');
   },
   async clearAll() {
     const target = get().currentTarget;
     if (!target) return 0;
-    return clearWith('clear_target_queue', target.id, (n) => i18n.t('Fila limpa: {{count}} item(ns) removido(s)', { count: n }), 'Erro ao limpar fila');
+    return clearWith('clear_target_queue', target.id, (n) => i18n.t('Fila limpa: {{count}} item(ns) removido(s)', { count: n }), /* i18n */ 'Erro ao limpar fila');
   },
 }));

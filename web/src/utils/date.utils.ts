@@ -75,21 +75,31 @@ export function localDateToUtcEnd(day: string): string {
   return d ? utcText(d) : '';
 }
 
+// Building a formatter costs far more than formatting: a table of 50 dates reuses one.
+const dateFormatters = new Map<string, Intl.DateTimeFormat>();
+
 export function formatDatePTBR(value: unknown, withSeconds = true): string {
   const date = typeof value === 'string' ? parseSqliteDate(value) : safeParseDate(value);
   if (!date) return '-';
-  const options: Intl.DateTimeFormatOptions = {
-    day: '2-digit',
-    month: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-  };
-  if (withSeconds) {
-    options.year = 'numeric';
-    options.second = '2-digit';
-  }
   try {
-    return new Intl.DateTimeFormat(getDateLocaleTag(i18n.language), options).format(date);
+    const tag = getDateLocaleTag(i18n.language);
+    const key = `${tag}|${withSeconds}`;
+    let formatter = dateFormatters.get(key);
+    if (!formatter) {
+      const options: Intl.DateTimeFormatOptions = {
+        day: '2-digit',
+        month: '2-digit',
+        hour: '2-digit',
+        minute: '2-digit',
+      };
+      if (withSeconds) {
+        options.year = 'numeric';
+        options.second = '2-digit';
+      }
+      formatter = new Intl.DateTimeFormat(tag, options);
+      dateFormatters.set(key, formatter);
+    }
+    return formatter.format(date);
   } catch {
     return '-';
   }

@@ -156,7 +156,7 @@ ScanHooks DiscoveryActor::scan_hooks(const std::string& target_id, const std::st
     hooks.process_file = [target_id, root, checksum = state_.checksum_sender](std::string path) {
         return process_discovered_file(target_id, std::move(path), root, checksum);
     };
-    // The scan's files go up to about two thousand per transaction, each call's files committed
+    // The scan's files go to the store a chunk per call, each chunk in one transaction committed
     // before the scan goes on.
     auto batch = std::make_shared<ScanFileBatch>(target_id, root, state_.checksum_sender);
     hooks.process_files = [batch](std::vector<std::string> paths) {

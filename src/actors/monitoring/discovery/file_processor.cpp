@@ -8,16 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "actors/monitoring/scanner.hpp"
 #include "database/connection.hpp"
+#include "database/repositories/targets/discovered_batch.hpp"
 #include "database/repositories/targets/discovered_files.hpp"
 #include "database/repositories/targets/monitorings.hpp"
 #include "database/repositories/targets/target_folders.hpp"
 #include "database/repositories/uploads/target_midias_cache.hpp"
-#include "database/sqlite.hpp"
 #include "database/statement_cache.hpp"
-#include "database/write_retry.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
@@ -85,62 +85,44 @@ std::string os_text_of_errno() {
     return os_error_text(errno);
 }
 
-// Where one run of the pipeline does its database work: each step on a connection checked out
-// for it (no batch), or on a batch's connection inside the batch's open transaction. What must
-// wait until the writes stand (a notification, a checksum request) runs at once without a
-// batch and after the commit with one.
-struct PipelineContext {
-    db::StatementCache* batch = nullptr;
-    std::vector<std::function<void()>>* after_commit = nullptr;
-    // The batch's transaction-long answer of the target's monitoring id.
-    std::optional<std::optional<std::int64_t>>* monitoring_id = nullptr;
-
-    void later(std::function<void()> work) const {
-        if (after_commit) {
-            after_commit->push_back(std::move(work));
-        } else {
-            work();
-        }
-    }
-};
-
-// Runs `work` on the batch's statements, or on a connection of its own (the check-out rule).
+// Runs `work` on a connection of its own (the check-out rule).
 template <class F>
-auto on_statements(db::StatementCache* batch, std::string_view operation,
-                   const std::string* file_name, F&& work)
+auto on_statements(std::string_view operation, const std::string* file_name, F&& work)
     -> decltype(work(std::declval<db::StatementCache&>())) {
     using Result = decltype(work(std::declval<db::StatementCache&>()));
-    if (batch) return work(*batch);
     auto conn = checkout(operation, file_name);
     if (!conn) return Result(std::unexpect, conn.error());
     db::StatementCache own(conn->get());
     return work(own);
 }
 
-std::expected<std::int64_t, std::string> insert_file_on(db::StatementCache* batch,
-                                                        const std::string& path,
+// The size of a refused file, read as its row is recorded; a file that vanished is not recorded.
+std::expected<std::int64_t, std::string> refused_file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_size);
+    const std::string e = os_text_of_errno();
+    std::string m = fmt::format("Erro ao obter metadata do arquivo {}: {}", path, e);
+    const std::vector<log::Field> fields{{"path", path}, {"error", e}};
+    if (is_expected_error(m)) {
+        log::warn(kDbLog,
+                  "[Database] - arquivo indisponível ao ler metadata (provavelmente removido)",
+                  fields);
+    } else {
+        log::error(kDbLog, "[Database] - deu erro ao pegar metadata do arquivo", fields);
+    }
+    return std::unexpected(std::move(m));
+}
+
+std::expected<std::int64_t, std::string> insert_file_on(const std::string& path,
                                                         const std::string& directory,
                                                         const std::string& name) {
     const auto started = std::chrono::steady_clock::now();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const std::string e = os_text_of_errno();
-        std::string m = fmt::format("Erro ao obter metadata do arquivo {}: {}", path, e);
-        const std::vector<log::Field> fields{{"path", path}, {"error", e}};
-        if (is_expected_error(m)) {
-            log::warn(kDbLog,
-                      "[Database] - arquivo indisponível ao ler metadata (provavelmente removido)",
-                      fields);
-        } else {
-            log::error(kDbLog, "[Database] - deu erro ao pegar metadata do arquivo", fields);
-        }
-        return std::unexpected(std::move(m));
-    }
+    auto size = refused_file_size(path);
+    if (!size) return std::unexpected(std::move(size.error()));
     auto inserted = on_statements(
-        batch, "insert_file", &name,
+        "insert_file", &name,
         [&](db::StatementCache& statements) -> std::expected<std::int64_t, std::string> {
-            auto id = store::insert_refused_file(statements, path, directory, name,
-                                                 static_cast<std::int64_t>(st.st_size));
+            auto id = store::insert_refused_file(statements, path, directory, name, *size);
             if (!id) {
                 log::error(kDbLog, "[Database] - deu erro ao buscar file_id após inserção",
                            {{"file_name", name}, {"error", id.error()}});
@@ -157,10 +139,9 @@ std::expected<std::int64_t, std::string> insert_file_on(db::StatementCache* batc
     return id;
 }
 
-std::expected<std::int64_t, std::string> insert_discovered_file_on(db::StatementCache* batch,
-                                                                   const MediaFileInfo& info) {
+std::expected<std::int64_t, std::string> insert_discovered_file_on(const MediaFileInfo& info) {
     const auto started = std::chrono::steady_clock::now();
-    auto id = on_statements(batch, "insert_discovered_file", &info.file_name,
+    auto id = on_statements("insert_discovered_file", &info.file_name,
                             [&](db::StatementCache& statements) {
                                 return store::upsert_file(statements, to_record(info));
                             });
@@ -176,9 +157,9 @@ std::expected<std::int64_t, std::string> insert_discovered_file_on(db::Statement
 }
 
 std::expected<std::optional<std::string>, std::string> get_monitoring_file_status_on(
-    db::StatementCache* batch, std::int64_t file_id, const std::string& target_id) {
+    std::int64_t file_id, const std::string& target_id) {
     return on_statements(
-        batch, "get_monitoring_file_status", nullptr,
+        "get_monitoring_file_status", nullptr,
         [&](db::StatementCache& statements)
             -> std::expected<std::optional<std::string>, std::string> {
             auto status = store::monitoring_file_status(statements, file_id, target_id);
@@ -194,12 +175,9 @@ std::expected<std::optional<std::string>, std::string> get_monitoring_file_statu
 }
 
 std::expected<void, std::string> insert_monitoring_file(
-    const PipelineContext& ctx, std::int64_t file_id, const std::string& target_id,
+    std::int64_t file_id, const std::string& target_id,
     std::optional<std::int64_t> monitoring_id, const std::string& root,
     const std::optional<std::string>& subfolder, const std::optional<std::string>& status) {
-    if (ctx.batch)
-        return store::insert_monitoring_file_complete(*ctx.batch, file_id, target_id,
-                                                      monitoring_id, root, subfolder, status);
     return store::insert_monitoring_file_complete(file_id, target_id, monitoring_id, root,
                                                   subfolder, status);
 }
@@ -224,37 +202,37 @@ DiscoveryServices discovery_services() {
 std::expected<std::int64_t, std::string> insert_file(const std::string& path,
                                                      const std::string& directory,
                                                      const std::string& name) {
-    return insert_file_on(nullptr, path, directory, name);
+    return insert_file_on(path, directory, name);
 }
 
 std::expected<std::int64_t, std::string> insert_discovered_file(const MediaFileInfo& info) {
-    return insert_discovered_file_on(nullptr, info);
+    return insert_discovered_file_on(info);
 }
 
 std::expected<std::optional<std::string>, std::string> get_monitoring_file_status(
     std::int64_t file_id, const std::string& target_id) {
-    return get_monitoring_file_status_on(nullptr, file_id, target_id);
+    return get_monitoring_file_status_on(file_id, target_id);
 }
 
 namespace {
 
 std::expected<FileOutcome, std::string> process_refused(
-    const PipelineContext& ctx, const std::string& target_id, const std::string& path,
+    const std::string& target_id, const std::string& path,
     const std::string& root, const std::string& directory, const std::string& name,
     std::optional<std::int64_t> monitoring_id, const std::optional<std::string>& subfolder,
     const std::string& reason) {
-    auto file_id = insert_file_on(ctx.batch, path, directory, name);
+    auto file_id = insert_file_on(path, directory, name);
     if (!file_id)
         return std::unexpected(fmt::format("Erro ao inserir file inválido: {}", file_id.error()));
     const std::string status(refusal_status(reason));
-    (void)insert_monitoring_file(ctx, *file_id, target_id, monitoring_id, root, subfolder, status);
+    (void)insert_monitoring_file(*file_id, target_id, monitoring_id, root, subfolder, status);
     if (status == "invalid_extension") {
         struct stat st {};
         const std::uint64_t size =
             ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (auto report = discovery_services().report_invalid_file) {
             InvalidFileReport r{name, path, size, target_id, invalid_notification_reason(reason)};
-            ctx.later([report = std::move(report), r = std::move(r)] { report(r); });
+            report(r);
         }
     }
     return FileOutcome::Skipped;
@@ -262,50 +240,41 @@ std::expected<FileOutcome, std::string> process_refused(
 
 // A remote file of the same name in the file's remote folder: recorded "in_server".
 std::expected<std::optional<FileOutcome>, std::string> check_in_server(
-    const PipelineContext& ctx, const std::string& target_id, const std::string& root,
+    const std::string& target_id, const std::string& root,
     std::int64_t file_id, std::optional<std::int64_t> monitoring_id,
     const std::optional<std::string>& subfolder, const std::string& name) {
     std::optional<std::int64_t> folder_id;
     if (subfolder) {
         const std::string media_type(cache_media_type(name));
         std::optional<std::int64_t> cached;
-        if (ctx.batch) {
-            cached = store::get_cached_folder_id(*ctx.batch, target_id, *subfolder, media_type);
-        } else if (auto read = store::get_cached_folder_id(target_id, *subfolder, media_type)) {
+        if (auto read = store::get_cached_folder_id(target_id, *subfolder, media_type))
             cached = *read;
-        }
         if (!cached) return std::optional<FileOutcome>{};  // not cached: no check
         folder_id = *cached;
     }
     auto known = db::TargetMidiasCache::global().contains_file(target_id, folder_id, name);
     if (!known) return std::unexpected(fmt::format("Erro db check server: {}", known.error()));
     if (!*known) return std::optional<FileOutcome>{};
-    auto ins = insert_monitoring_file(ctx, file_id, target_id, monitoring_id, root, subfolder,
+    auto ins = insert_monitoring_file(file_id, target_id, monitoring_id, root, subfolder,
                                       std::string("in_server"));
     if (!ins) return std::unexpected(fmt::format("Erro insert monitoring: {}", ins.error()));
     return std::optional<FileOutcome>(FileOutcome::InServer);
 }
 
-std::expected<FileOutcome, std::string> queue_upload(const PipelineContext& ctx,
-                                                     const std::string& target_id,
+std::expected<FileOutcome, std::string> queue_upload(const std::string& target_id,
                                                      const std::string& root, std::int64_t file_id,
                                                      std::optional<std::int64_t> monitoring_id,
                                                      const MediaFileInfo& info,
                                                      const std::optional<std::string>& subfolder,
                                                      store::ChecksumSender& checksum_sender) {
     const std::string sub = subfolder.value_or(std::string());
-    auto sent = ctx.batch ? store::insert_upload_preparing(*ctx.batch, file_id, target_id,
-                                                           monitoring_id, to_record(info), sub,
-                                                           root, checksum_sender)
-                          : store::insert_upload_preparing(file_id, target_id, monitoring_id,
-                                                           to_record(info), sub, root,
-                                                           checksum_sender);
+    auto sent = store::insert_upload_preparing(file_id, target_id, monitoring_id, to_record(info),
+                                               sub, root, checksum_sender);
     if (!sent) return std::unexpected(sent.error());
     return *sent ? FileOutcome::SentToChecksum : FileOutcome::Processed;
 }
 
-std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
-                                                     const std::string& target_id,
+std::expected<FileOutcome, std::string> run_pipeline(const std::string& target_id,
                                                      const std::string& path,
                                                      const std::string& root,
                                                      store::ChecksumSender& checksum_sender) {
@@ -332,70 +301,40 @@ std::expected<FileOutcome, std::string> run_pipeline(const PipelineContext& ctx,
     if (p.has_parent_path() && is_valid_utf8(p.parent_path().string()))
         directory = p.parent_path().string();
     std::optional<std::int64_t> monitoring_id;
-    if (ctx.monitoring_id && *ctx.monitoring_id) {
-        monitoring_id = **ctx.monitoring_id;
-    } else if (auto m = ctx.batch ? store::get_active_monitoring_id(*ctx.batch, target_id)
-                                  : store::get_active_monitoring_id(target_id)) {
-        monitoring_id = *m;
-        if (ctx.monitoring_id) *ctx.monitoring_id = *m;
-    }
+    if (auto m = store::get_active_monitoring_id(target_id)) monitoring_id = *m;
     const auto subfolder = relative_folder_of(path, root);
 
     auto info = classify_media_file_blocking(path, stated ? &st : nullptr);
     if (!info)
-        return process_refused(ctx, target_id, path, root, directory, name, monitoring_id,
+        return process_refused(target_id, path, root, directory, name, monitoring_id,
                                subfolder, info.error());
 
-    auto file_id = insert_discovered_file_on(ctx.batch, *info);
+    auto file_id = insert_discovered_file_on(*info);
     if (!file_id) return std::unexpected(fmt::format("Erro ao inserir file: {}", file_id.error()));
-    auto status = get_monitoring_file_status_on(ctx.batch, *file_id, target_id);
+    auto status = get_monitoring_file_status_on(*file_id, target_id);
     if (!status)
         return std::unexpected(fmt::format("Erro db check monitoring status: {}", status.error()));
     if (*status) {
         if (**status != "valid") return FileOutcome::Skipped;
-        return queue_upload(ctx, target_id, root, *file_id, monitoring_id, *info, subfolder,
+        return queue_upload(target_id, root, *file_id, monitoring_id, *info, subfolder,
                             checksum_sender);
     }
 
-    auto remote = check_in_server(ctx, target_id, root, *file_id, monitoring_id, subfolder, name);
+    auto remote = check_in_server(target_id, root, *file_id, monitoring_id, subfolder, name);
     if (!remote) return std::unexpected(remote.error());
     if (*remote) return **remote;
 
     auto ins =
-        insert_monitoring_file(ctx, *file_id, target_id, monitoring_id, root, subfolder, std::nullopt);
+        insert_monitoring_file(*file_id, target_id, monitoring_id, root, subfolder, std::nullopt);
     if (!ins) return std::unexpected(fmt::format("Erro insert monitoring: {}", ins.error()));
-    return queue_upload(ctx, target_id, root, *file_id, monitoring_id, *info, subfolder,
+    return queue_upload(target_id, root, *file_id, monitoring_id, *info, subfolder,
                         checksum_sender);
 }
 
 // Files written in one transaction at most: a commit writes every index page the files
 // touched, and the random upload ids touch most pages of their index, so it is shared by many
-// files (a call of the scan, about half a second here).
+// files (a call of the scan).
 constexpr std::size_t kFilesPerTransaction = kScanFilesPerCall;
-// ... and held open at most about this long, so that other writers never wait long for it.
-constexpr auto kTransactionAge = std::chrono::milliseconds(1000);
-
-// Keeps the checksum requests of a batch until it commits (the checksum actor reads the upload
-// row, which exists only then).
-class HeldChecksumRequests final : public store::ChecksumSender {
-  public:
-    std::expected<void, ChecksumMessage> send(ChecksumMessage message) override {
-        held.push_back(std::move(message));
-        return {};
-    }
-    std::vector<ChecksumMessage> held;
-};
-
-bool in_transaction(sqlite3* conn) {
-    return sqlite3_get_autocommit(conn) == 0;
-}
-
-std::expected<void, std::string> run_statement(db::StatementCache& statements,
-                                               std::string_view sql) {
-    auto st = statements.get(sql);
-    if (!st) return std::unexpected(st.error());
-    return (*st)->run();
-}
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point since) {
     return duration_ms(rt::app_clock().now() - since);
@@ -404,8 +343,77 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point since) {
 TimedOutcome process_alone(const std::string& target_id, const std::string& path,
                            const std::string& root, store::ChecksumSender& checksum_sender) {
     const auto started = rt::app_clock().now();
-    auto outcome = run_pipeline(PipelineContext{}, target_id, path, root, checksum_sender);
+    auto outcome = run_pipeline(target_id, path, root, checksum_sender);
     return TimedOutcome{std::move(outcome), ms_since(started)};
+}
+
+// The database-free part of the pipeline for one file: its answer when that needs no database
+// (a refused name, an empty file, a refused file that vanished), else its entry for the store.
+// The same steps and the same texts as run_pipeline.
+struct Classified {
+    std::optional<std::expected<FileOutcome, std::string>> answer;
+    store::DiscoveredEntry entry;
+    std::optional<InvalidFileReport> invalid;
+};
+
+Classified classify_for_batch(const std::string& target_id, const std::string& path,
+                              const std::string& root) {
+    Classified c;
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) {
+        c.answer = std::unexpected(std::string("Nome inválido"));
+        return c;
+    }
+    if (is_system_file_name(name)) {
+        c.answer = FileOutcome::Skipped;
+        return c;
+    }
+    struct stat st {};
+    const bool stated = ::lstat(path.c_str(), &st) == 0;
+    if (stated) {
+        if (!S_ISREG(st.st_mode)) {
+            log::debug(
+                kFileProcessorLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
+                {{"target", kFileProcessorTarget}, {"target_id", target_id}, {"path", path}});
+            c.answer = FileOutcome::Skipped;
+            return c;
+        }
+        if (st.st_size == 0) {
+            c.answer = FileOutcome::Skipped;
+            return c;
+        }
+    }
+    std::string directory;
+    if (p.has_parent_path() && is_valid_utf8(p.parent_path().string()))
+        directory = p.parent_path().string();
+    c.entry.subfolder = relative_folder_of(path, root);
+    c.entry.check_media_type = std::string(cache_media_type(name));
+
+    auto info = classify_media_file_blocking(path, stated ? &st : nullptr);
+    if (info) {
+        c.entry.file = to_record(*info);
+        return c;
+    }
+    const std::string& reason = info.error();
+    auto size = refused_file_size(path);
+    if (!size) {
+        c.answer = std::unexpected(fmt::format("Erro ao inserir file inválido: {}", size.error()));
+        return c;
+    }
+    c.entry.file.full_path = path;
+    c.entry.file.directory_path = directory;
+    c.entry.file.file_name = name;
+    c.entry.file.file_size = *size;
+    c.entry.refusal = std::string(refusal_status(reason));
+    if (*c.entry.refusal == "invalid_extension") {
+        struct stat again {};
+        const std::uint64_t now_size =
+            ::stat(path.c_str(), &again) == 0 ? static_cast<std::uint64_t>(again.st_size) : 0;
+        c.invalid =
+            InvalidFileReport{name, path, now_size, target_id, invalid_notification_reason(reason)};
+    }
+    return c;
 }
 
 }  // namespace
@@ -414,153 +422,154 @@ DiscoveryBatch::DiscoveryBatch(std::string target_id, std::string root,
                                store::ChecksumSender& checksum_sender)
     : target_id_(std::move(target_id)), root_(std::move(root)), checksum_sender_(checksum_sender) {}
 
-DiscoveryBatch::~DiscoveryBatch() {
-    commit();
-}
+DiscoveryBatch::~DiscoveryBatch() = default;
 
-bool DiscoveryBatch::begin() {
+bool DiscoveryBatch::connect() {
     auto pool = db::get_db_pool();
     if (!pool) return false;
-    // The connection is kept from one transaction to the next: another one would start with a
-    // page cache that the last commit made stale, and read every index page again. One of a
-    // pool that was replaced since is let go.
+    // The connection is kept from one chunk to the next: another one would start with a page
+    // cache that the last commit made stale, and read every index page again. One of a pool
+    // that was replaced since is let go.
     if (conn_ && conn_generation_ != pool->generation()) close();
-    if (!conn_) {
-        auto conn = pool->get();
-        if (!conn) return false;
-        conn_.emplace(std::move(*conn));
-        conn_generation_ = pool->generation();
-        statements_ = std::make_unique<db::StatementCache>(conn_->get());
-    }
-    begun_at_ = std::chrono::steady_clock::now();
-    monitoring_id_.reset();
-    auto begun = db::with_write_retry("discovery.process_discovered_files", [&] {
-        return run_statement(*statements_, "BEGIN IMMEDIATE");
-    });
-    if (!begun) {
-        close();
-        return false;
-    }
-    open_ = true;
+    if (conn_) return true;
+    auto conn = pool->get();
+    if (!conn) return false;
+    conn_.emplace(std::move(*conn));
+    conn_generation_ = pool->generation();
+    statements_ = std::make_unique<db::StatementCache>(conn_->get());
     return true;
 }
 
 void DiscoveryBatch::close() {
-    open_ = false;
     statements_.reset();
     conn_.reset();
 }
 
-DiscoveryBatch::Step DiscoveryBatch::try_in_batch(const std::string& path, TimedOutcome& slot) {
-    db::StatementCache& statements = *statements_;
-    sqlite3* c = conn_->get();
-    const auto started = rt::app_clock().now();
-    // No savepoint per file: it would copy every page the file's rows touch. A failed file
-    // that wrote nothing leaves the transaction as it was; one that wrote part of its rows
-    // takes the whole transaction down with it (a rare fault, and the files before it run
-    // again on their own).
-    const auto changes_before = sqlite3_total_changes64(c);
-    log::EventHold hold;
-    HeldChecksumRequests requests;
-    Held file;
-    const PipelineContext ctx{&statements, &file.after_commit, &monitoring_id_};
-    auto outcome = run_pipeline(ctx, target_id_, path, root_, requests);
-    statements.reset_all();
-    if (!in_transaction(c)) return Step::Lost;
-    if (!outcome) return sqlite3_total_changes64(c) == changes_before ? Step::Failed : Step::Lost;
-    slot = TimedOutcome{std::move(outcome), ms_since(started)};
-    for (auto& message : requests.held) {
-        TimedOutcome* answer = &slot;
-        store::ChecksumSender& sender = checksum_sender_;
-        file.after_commit.push_back([answer, &sender, message]() {
-            if (!sender.send(message)) {
-                store::log_checksum_hand_off_failed(message.target_id, message.file_id,
-                                                    message.file_path);
-                answer->outcome = FileOutcome::Processed;
-            }
-        });
-        checksum_pending_ = true;
-    }
-    file.path = path;
-    file.slot = &slot;
-    file.events = hold.take();
-    held_.push_back(std::move(file));
-    return Step::Kept;
-}
-
-TimedOutcome DiscoveryBatch::alone(const std::string& path) {
-    return process_alone(target_id_, path, root_, checksum_sender_);
-}
-
 std::vector<TimedOutcome> DiscoveryBatch::process(const std::vector<std::string>& paths) {
-    std::vector<TimedOutcome> results(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!open_ && !begin()) {
-            results[i] = alone(paths[i]);
-            continue;
+    const std::size_t n = paths.size();
+    std::vector<TimedOutcome> results(n);
+    std::vector<Classified> classified(n);
+    std::vector<std::vector<log::Event>> events(n);
+    std::vector<bool> done(n, false);
+    std::size_t delivered = 0;
+
+    // Log lines and notifications go out in file order, each file's once its rows stand.
+    auto deliver_until = [&](std::size_t end) {
+        for (; delivered < end && done[delivered]; ++delivered) {
+            const auto started = rt::app_clock().now();
+            for (auto& event : events[delivered]) log::deliver(std::move(event));
+            events[delivered].clear();
+            if (auto& invalid = classified[delivered].invalid) {
+                if (auto report = discovery_services().report_invalid_file) report(*invalid);
+            }
+            results[delivered].duration_ms += ms_since(started);
         }
-        switch (try_in_batch(paths[i], results[i])) {
-            case Step::Kept:
-                if (held_.size() >= kFilesPerTransaction ||
-                    std::chrono::steady_clock::now() - begun_at_ > kTransactionAge)
-                    commit();
-                break;
-            case Step::Failed:
-                // The files before it are committed first: its own run needs the write lock.
-                commit();
-                results[i] = alone(paths[i]);
-                break;
-            case Step::Lost:
-                undo();
-                results[i] = alone(paths[i]);
-                break;
+    };
+    // The file-by-file path for one file, once every file before it stands and has logged.
+    auto alone = [&](std::size_t i) {
+        deliver_until(i);
+        events[i].clear();
+        classified[i].invalid.reset();
+        const auto ms = results[i].duration_ms;
+        results[i] = process_alone(target_id_, paths[i], root_, checksum_sender_);
+        results[i].duration_ms += ms;
+        done[i] = true;
+        delivered = i + 1;
+    };
+
+    std::vector<std::size_t> stored;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto started = rt::app_clock().now();
+        log::EventHold hold;
+        classified[i] = classify_for_batch(target_id_, paths[i], root_);
+        events[i] = hold.take();
+        results[i].duration_ms = ms_since(started);
+        if (classified[i].answer) {
+            results[i].outcome = std::move(*classified[i].answer);
+            done[i] = true;
+        } else {
+            stored.push_back(i);
         }
     }
-    // A checksum hand-off decides its file's answer, so those files are committed now.
-    if (checksum_pending_ || std::chrono::steady_clock::now() - begun_at_ > kTransactionAge)
-        commit();
-    for (auto& file : held_) file.slot = nullptr;
+
+    const store::InServerTest in_server = [this](std::optional<std::int64_t> folder_id,
+                                                 const std::string& name) {
+        return db::TargetMidiasCache::global().contains_file(target_id_, folder_id, name);
+    };
+    // One store call per chunk; a chunk the store refuses is halved until the file at fault is
+    // alone, which then takes the file-by-file path.
+    auto write = [&](auto& self, std::size_t from, std::size_t to) -> void {
+        if (from == to) return;
+        if (!connect()) {
+            for (std::size_t k = from; k < to; ++k) alone(stored[k]);
+            return;
+        }
+        std::vector<store::DiscoveredEntry> entries;
+        entries.reserve(to - from);
+        for (std::size_t k = from; k < to; ++k) entries.push_back(classified[stored[k]].entry);
+        const auto started = rt::app_clock().now();
+        auto written = store::record_discovered_files(*statements_, target_id_, root_, entries,
+                                                      in_server, checksum_sender_);
+        if (!written) {
+            if (written.error().rows_at_fault && to - from > 1) {
+                const std::size_t mid = from + (to - from) / 2;
+                self(self, from, mid);
+                self(self, mid, to);
+            } else {
+                for (std::size_t k = from; k < to; ++k) alone(stored[k]);
+            }
+            return;
+        }
+        const std::uint64_t share = ms_since(started) / (to - from);
+        for (std::size_t k = from; k < to; ++k) {
+            const std::size_t i = stored[k];
+            auto& o = (*written)[k - from];
+            switch (o.kind) {
+                case store::DiscoveredOutcome::Kind::Refused:
+                case store::DiscoveredOutcome::Kind::Ignored:
+                    results[i].outcome = FileOutcome::Skipped;
+                    break;
+                case store::DiscoveredOutcome::Kind::InServer:
+                    results[i].outcome = FileOutcome::InServer;
+                    break;
+                case store::DiscoveredOutcome::Kind::Queued:
+                    results[i].outcome =
+                        o.sent_to_checksum ? FileOutcome::SentToChecksum : FileOutcome::Processed;
+                    break;
+            }
+            results[i].duration_ms += share;
+            for (auto& event : o.events) events[i].push_back(std::move(event));
+            done[i] = true;
+        }
+        deliver_until(stored[to - 1] + 1);
+    };
+
+    // Chunks in file order; a file named twice starts a new chunk, so that its second turn
+    // sees what its first one wrote.
+    std::size_t from = 0;
+    std::set<std::pair<std::string_view, std::string_view>> in_chunk;
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        const auto& file = classified[stored[k]].entry.file;
+        const std::pair<std::string_view, std::string_view> key{file.directory_path,
+                                                                file.file_name};
+        if (k - from >= kFilesPerTransaction || in_chunk.contains(key)) {
+            write(write, from, k);
+            from = k;
+            in_chunk.clear();
+        }
+        in_chunk.insert(key);
+    }
+    write(write, from, stored.size());
+    deliver_until(n);
     return results;
 }
 
-void DiscoveryBatch::commit() {
-    if (!open_) return;
-    statements_->reset_all();
-    if (!run_statement(*statements_, "COMMIT")) {
-        undo();
-        return;
-    }
-    open_ = false;
-    auto files = std::exchange(held_, {});
-    checksum_pending_ = false;
-    for (auto& file : files) {
-        const auto started = rt::app_clock().now();
-        for (auto& event : file.events) log::deliver(std::move(event));
-        for (auto& work : file.after_commit) work();
-        if (file.slot) file.slot->duration_ms += ms_since(started);
-    }
-}
-
-void DiscoveryBatch::undo() {
-    if (open_ && in_transaction(conn_->get())) {
-        statements_->reset_all();
-        (void)db::exec(conn_->get(), "ROLLBACK");
-    }
-    close();
-    auto files = std::exchange(held_, {});
-    checksum_pending_ = false;
-    // Nothing of the undone attempt shows: each file runs again on its own. A file answered
-    // by an earlier call keeps that answer.
-    for (auto& file : files) {
-        auto again = alone(file.path);
-        if (file.slot) *file.slot = std::move(again);
-    }
-}
+void DiscoveryBatch::commit() {}
 
 std::expected<FileOutcome, std::string> process_discovered_file_blocking(
     const std::string& target_id, const std::string& path, const std::string& root,
     store::ChecksumSender& checksum_sender) {
-    return run_pipeline(PipelineContext{}, target_id, path, root, checksum_sender);
+    return run_pipeline(target_id, path, root, checksum_sender);
 }
 
 std::vector<TimedOutcome> process_discovered_files_blocking(const std::string& target_id,

@@ -84,15 +84,13 @@ DiscoveryServices discovery_services();
 rt::Task<std::expected<FileOutcome, std::string>> process_discovered_file(
     std::string target_id, std::string path, std::string root, ChecksumSender checksum_sender);
 
-// The pipeline for many files of one target, in the order given, up to about two thousand per
-// write transaction on one connection with its statements prepared once; the transaction stays
-// open from one call of process() to the next (the directories of a scan) until it is full or
-// old, or commit() is called. Each file's answer, rows, log lines, notification and checksum request
-// are those of process_discovered_file_blocking for it: a file that fails inside the
-// transaction is undone and run again on its own once the files before it are committed, and a
-// transaction that is lost runs all its files again that way. Log lines and hand-offs are
-// released once the file's transaction has committed. Blocking; one thread at a time. Nothing
-// else of the caller may write to the database while files are held: commit() first.
+// The pipeline for many files of one target, in the order given. The files are classified
+// without the database, then written by one store call per chunk of up to about four thousand
+// (one immediate transaction each, committed before the call returns, on a connection kept
+// between chunks). Each file's answer, rows, log lines, notification and checksum request are
+// those of process_discovered_file_blocking for it: a chunk the store refuses is halved until
+// the file at fault is alone, and that file takes the file-by-file path. Log lines go out in
+// file order once the file's rows stand. Blocking; one thread at a time.
 class DiscoveryBatch {
   public:
     DiscoveryBatch(std::string target_id, std::string root, store::ChecksumSender& checksum_sender);
@@ -100,38 +98,21 @@ class DiscoveryBatch {
     DiscoveryBatch(const DiscoveryBatch&) = delete;
     DiscoveryBatch& operator=(const DiscoveryBatch&) = delete;
 
-    // Answers final on return: files whose answer waits on a checksum hand-off are committed.
+    // Answers final on return: every file's rows stand.
     [[nodiscard]] std::vector<TimedOutcome> process(const std::vector<std::string>& paths);
+    // Nothing is held between calls of process(); kept for the scan's closing call.
     void commit();
 
   private:
-    // Lost: the transaction is gone, or holds part of a failed file's rows.
-    enum class Step { Kept, Failed, Lost };
-    struct Held {
-        std::string path;
-        TimedOutcome* slot = nullptr;  // the answer of the current call of process()
-        std::vector<log::Event> events;
-        std::vector<std::function<void()>> after_commit;
-    };
-    bool begin();
+    bool connect();
     void close();
-    void undo();
-    Step try_in_batch(const std::string& path, TimedOutcome& slot);
-    TimedOutcome alone(const std::string& path);
 
     std::string target_id_;
     std::string root_;
     store::ChecksumSender& checksum_sender_;
-    std::optional<db::PooledConnection> conn_;  // kept between transactions
+    std::optional<db::PooledConnection> conn_;  // kept between chunks
     std::uint64_t conn_generation_ = 0;
     std::unique_ptr<db::StatementCache> statements_;
-    bool open_ = false;  // a transaction of ours is open on conn_
-    std::vector<Held> held_;
-    // The target's active monitoring, read once per transaction: nothing changes it while the
-    // transaction holds the write lock.
-    std::optional<std::optional<std::int64_t>> monitoring_id_;
-    bool checksum_pending_ = false;
-    std::chrono::steady_clock::time_point begun_at_{};
 };
 
 // Blocking: one DiscoveryBatch over `paths`, committed before the answer.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "database/connection.hpp"
+#include "database/monitor_counts.hpp"
 #include "database/repositories/targets/columns.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/unicode.hpp"
@@ -160,19 +161,25 @@ std::expected<records::MonitoringFilesPage, std::string> query_monitoring_files_
         offset = page_index * p.per_page;
 
     const bool monitoring_mode = p.mode == "discovered" || p.mode == "ignored";
-    std::string_view upload_status;
+    // Each upload mode is a fixed list of statuses.
+    std::vector<std::string_view> upload_statuses;
     if (p.mode == "enqueued")
-        upload_status = "u.status = 'pending'";
+        upload_statuses = {"pending"};
     else if (p.mode == "uploaded")
-        upload_status = "u.status = 'done'";
+        upload_statuses = {"done"};
     else if (p.mode == "uploading")
-        upload_status = "u.status IN ('uploading', 'retrying')";
+        upload_statuses = {"uploading", "retrying"};
     else if (p.mode == "active")
-        upload_status = "u.status IN ('preparing', 'pending', 'uploading', 'retrying')";
+        upload_statuses = {"preparing", "pending", "uploading", "retrying"};
     else if (p.mode == "failed")
-        upload_status = "u.status = 'failed'";
+        upload_statuses = {"failed"};
     else if (!monitoring_mode)
         return fail("Modo inválido: ", p.mode);
+    std::string upload_status;
+    if (upload_statuses.size() == 1)
+        upload_status = fmt::format("u.status = '{}'", upload_statuses[0]);
+    else if (!upload_statuses.empty())
+        upload_status = fmt::format("u.status IN ('{}')", fmt::join(upload_statuses, "', '"));
 
     // Sort columns come from this fixed list only.
     std::string_view sort_key = "created_at";
@@ -205,19 +212,46 @@ std::expected<records::MonitoringFilesPage, std::string> query_monitoring_files_
         if (p.search) add("f.file_name LIKE ?{}", "%" + *p.search + "%");
         if (p.media_type) add("f.media_type = ?{}", *p.media_type);
     } else {
-        conditions.emplace_back(upload_status);
         if (p.search) add("u.file_name LIKE ?{}", "%" + *p.search + "%");
         if (p.media_type) add("u.media_type = ?{}", *p.media_type);
     }
+    // In the upload modes: the conditions other than the status, for one branch per status.
+    const std::string where_rest = fmt::format("{}", fmt::join(conditions, " AND "));
+    if (!monitoring_mode) conditions.push_back(upload_status);
     const std::string where = fmt::format("{}", fmt::join(conditions, " AND "));
 
+    // Without a filter on the files table the discovered and ignored totals are the kept
+    // per-status counters (the same rows the monitoring's counters show), not a 100,000-row join.
+    std::optional<std::int64_t> kept_total;
+    if (monitoring_mode && !p.search && !p.media_type) {
+        auto ready = db::monitor_stats_counts_ready(conn->get());
+        if (!ready) return fail("Erro ao contar: ", ready.error());
+        if (*ready) {
+            std::string sql =
+                "SELECT COALESCE(SUM(files_c), 0) FROM monitor_stats_counts WHERE target_id = ?1";
+            if (p.mode == "ignored") sql += " AND status != 'valid'";
+            if (p.status) sql += " AND status = ?2";
+            auto st = db::Statement::prepare(conn->get(), sql);
+            if (!st) return fail("Erro ao contar: ", st.error());
+            st->bind(1, p.target_id);
+            if (p.status) st->bind(2, *p.status);
+            auto row = st->step();
+            if (!row) return fail("Erro ao contar: ", row.error());
+            if (!*row) return fail("Erro ao contar: ", "Query returned no rows");
+            auto n = col::integer(*st, 0);
+            if (!n) return fail("Erro ao contar: ", n.error());
+            kept_total = *n;
+        }
+    }
     const std::string count_sql =
         monitoring_mode ? fmt::format("SELECT COUNT(*) FROM monitoring_files mf INNER JOIN files f "
                                       "ON f.id = mf.file_id WHERE {}",
                                       where)
                         : fmt::format("SELECT COUNT(*) FROM uploads u WHERE {}", where);
     std::int64_t total = 0;
-    {
+    if (kept_total) {
+        total = *kept_total;
+    } else {
         auto st = db::Statement::prepare(conn->get(), count_sql);
         if (!st) return fail("Erro ao contar: ", st.error());
         q.bind_to(*st);
@@ -229,16 +263,45 @@ std::expected<records::MonitoringFilesPage, std::string> query_monitoring_files_
         total = *n;
     }
 
+    // The page's row ids come from the index alone (a deep page skips index entries, not
+    // joined rows); only the 50 rows of the page are joined. Foreign keys are on, so every
+    // monitoring_files row has its file: the inner query joins files only to filter or sort.
     const std::size_t n = q.params.size();
+    const char* dir = asc ? "ASC" : "DESC";
+    const bool inner_needs_files = monitoring_mode && (p.search || p.media_type ||
+                                                       sort_key == "file_name" ||
+                                                       sort_key == "file_size");
+    std::string inner;
+    if (monitoring_mode) {
+        inner = fmt::format(
+            "SELECT mf.rowid AS rid FROM monitoring_files mf{} WHERE {} ORDER BY {} {} LIMIT ?{} "
+            "OFFSET ?{}",
+            inner_needs_files ? " INNER JOIN files f ON f.id = mf.file_id" : "", where, sort_column,
+            dir, n + 1, n + 2);
+    } else if (upload_statuses.size() == 1) {
+        inner = fmt::format(
+            "SELECT u.rowid AS rid FROM uploads u WHERE {} ORDER BY {} {} LIMIT ?{} OFFSET ?{}",
+            where, sort_column, dir, n + 1, n + 2);
+    } else {
+        // One ordered branch per status, merged: an IN list over the index would sort every
+        // row of the mode before skipping to a deep page.
+        std::vector<std::string> branches;
+        for (auto status : upload_statuses)
+            branches.push_back(fmt::format(
+                "SELECT u.rowid AS rid, {} AS k FROM uploads u WHERE {} AND u.status = '{}'",
+                sort_column, where_rest, status));
+        inner = fmt::format("SELECT rid FROM ({} ORDER BY k {}, rid {} LIMIT ?{} OFFSET ?{})",
+                            fmt::join(branches, " UNION ALL "), dir, dir, n + 1, n + 2);
+    }
     q.sql = fmt::format(
-        "SELECT {} {} WHERE {} ORDER BY {} {} LIMIT ?{} OFFSET ?{}",
-        monitoring_mode ? kListingColumns : kUploadListingColumns,
-        monitoring_mode ? "FROM monitoring_files mf INNER JOIN files f ON f.id = mf.file_id "
-                          "LEFT JOIN targets t ON t.id = mf.target_id"
-                        : "FROM uploads u LEFT JOIN targets t ON t.id = u.target_id "
-                          "LEFT JOIN monitoring_files mf ON mf.file_id = u.file_id AND "
+        "SELECT {} FROM ({}) page {} ORDER BY {} {}, {}.rowid {}",
+        monitoring_mode ? kListingColumns : kUploadListingColumns, inner,
+        monitoring_mode ? "CROSS JOIN monitoring_files mf ON mf.rowid = page.rid INNER JOIN files f "
+                          "ON f.id = mf.file_id LEFT JOIN targets t ON t.id = mf.target_id"
+                        : "CROSS JOIN uploads u ON u.rowid = page.rid LEFT JOIN targets t ON t.id = "
+                          "u.target_id LEFT JOIN monitoring_files mf ON mf.file_id = u.file_id AND "
                           "mf.target_id = u.target_id",
-        where, sort_column, asc ? "ASC" : "DESC", n + 1, n + 2);
+        sort_column, dir, alias, dir);
     q.params.emplace_back(bound(p.per_page));
     q.params.emplace_back(bound(offset));
     auto st = db::Statement::prepare(conn->get(), q.sql);

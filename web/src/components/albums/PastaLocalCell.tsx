@@ -22,10 +22,10 @@ export function shortPath(path: string): string {
 }
 
 const BADGES = {
-  starting: ['Iniciando', 'bg-blue-100 text-blue-700'],
-  active: ['Ativo', 'bg-green-100 text-green-700'],
-  paused: ['Pausado', 'bg-yellow-100 text-yellow-800'],
-  stopped: ['Parado', 'bg-gray-100 text-gray-600'],
+  starting: [/* i18n */ 'Iniciando', 'bg-blue-100 text-blue-700'],
+  active: [/* i18n */ 'Ativo', 'bg-green-100 text-green-700'],
+  paused: [/* i18n */ 'Pausado', 'bg-yellow-100 text-yellow-800'],
+  stopped: [/* i18n */ 'Parado', 'bg-gray-100 text-gray-600'],
 } as const;
 
 interface Props {
@@ -40,11 +40,11 @@ export function PastaLocalCell({ targetType, targetId, targetTitle, onConfigureC
   const { t } = useTranslation();
   const title = targetTitle || t('Álbum Novo');
   const key = getTargetKey({ type: targetType, id: targetId, title });
-  const state = useMonitorStore((s) => s.targets[key]);
+  const state = useMonitorStore((s) => s.activeTargets.get(key));
   const starting = useMonitorStore((s) => !!s.isStarting[key]);
   const auto = useAutoFolderMirror((s) => s.settings);
   const status = state?.status ?? 'stopped';
-  const path = state?.config.folder ?? null;
+  const path = state?.config?.folder ?? null;
   const autoOn = auto.enabled && !!auto.folderPath;
   const stop = (e: React.MouseEvent) => e.stopPropagation();
   const run = (fn: (k: string) => Promise<unknown>) => () => void fn(key).catch((err) => console.error('Erro no monitoramento:', err));

@@ -33,8 +33,8 @@ export function DropZone({ onFilesSelected, accept = DEFAULT_ACCEPT, multiple = 
         multiple,
         directory: false,
         filters: [
-          { name: 'Fotos', extensions: [...PHOTO_FORMATS.extensions] },
-          { name: 'Vídeos', extensions: [...VIDEO_FORMATS.extensions] },
+          { name: t('Fotos'), extensions: [...PHOTO_FORMATS.extensions] },
+          { name: t('Vídeos'), extensions: [...VIDEO_FORMATS.extensions] },
         ],
         title: t('Selecionar arquivos para upload'),
       });

@@ -85,7 +85,7 @@ export function useTargetHandlers(a: Args) {
         sendToSentry: true,
         context: { operation: 'handleStartUpload', targetId: a.targetId, targetType: a.targetType, targetTitle: a.details?.title, selectedFolderId: a.selectedFolder?.id ?? null, ...envContext() },
       });
-      const raw = err instanceof Error ? err.message : getErrorMessage(err, 'Erro ao fazer upload');
+      const raw = err instanceof Error ? err.message : getErrorMessage(err, /* i18n */ 'Erro ao fazer upload');
       if (!navigator.onLine) {
         a.setUploadError(t(OFFLINE_BANNER));
         toast.error(t('Sem conexão com a internet'), { description: t('Verifique sua conexão e tente novamente'), duration: 5000 });

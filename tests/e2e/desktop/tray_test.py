@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+# The tray as a StatusNotifier host sees it: the real program with its window under Xvfb, on a
+# private session bus (dbus-run-session) where a dbusmock object stands in for the host's
+# org.kde.StatusNotifierWatcher. Checks the registration, the tooltip and icon, the left click,
+# the menu read through com.canonical.dbusmenu, and quitting from the menu.
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+import dbusmock
+
+SKIP = 77
+passed = failed = 0
+
+
+def check(ok, what, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print(f"ok   {what}")
+    else:
+        failed += 1
+        print(f"FAIL {what} {detail}")
+
+
+def wait_for(fn, what, timeout=30.0):
+    end = time.time() + timeout
+    last = None
+    while time.time() < end:
+        try:
+            last = fn()
+            if last:
+                return last
+        except dbus.DBusException as e:
+            last = e
+        time.sleep(0.1)
+    raise RuntimeError(f"timed out waiting for {what}: {last}")
+
+
+program = os.environ.get("ORVANE_UPLOADER", "")
+if not os.path.exists(program) or not os.path.exists("/usr/bin/Xvfb") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+    print("skipped: program, Xvfb or the private session bus missing")
+    sys.exit(SKIP)
+
+base = os.environ.get("ORVANE_TEST_TMP") or tempfile.gettempdir()
+os.makedirs(base, exist_ok=True)
+root = tempfile.mkdtemp(prefix="desktop-tray-", dir=base)
+env = dict(os.environ)
+for key, sub in [("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                 ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "runtime")]:
+    os.makedirs(os.path.join(root, sub), mode=0o700, exist_ok=True)
+    env[key] = os.path.join(root, sub)
+env.pop("WAYLAND_DISPLAY", None)
+env["NO_AT_BRIDGE"] = "1"
+env["LANG"] = "pt_BR.UTF-8"
+env["API_URL"] = "http://127.0.0.1:9/"
+
+r, w = os.pipe()
+xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                        pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+os.close(w)
+env["DISPLAY"] = ":" + os.read(r, 64).decode().strip()
+os.close(r)
+
+bus = dbus.SessionBus()
+watcher = dbusmock.DBusTestCase.spawn_server("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                             "org.kde.StatusNotifierWatcher", system_bus=False,
+                                             stdout=subprocess.DEVNULL)
+mock = dbus.Interface(bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"), dbusmock.MOCK_IFACE)
+mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "", "")
+signals_log = open(os.path.join(root, "signals.txt"), "w")
+monitor = subprocess.Popen(["dbus-monitor", "--session", "type='signal',interface='org.kde.StatusNotifierItem'"],
+                           stdout=signals_log, stderr=subprocess.DEVNULL)
+
+app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def window_state():
+    out = subprocess.run(["/usr/bin/xwininfo", "-name", "Orvane Uploader"], env=env, capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def layout(menu):
+    _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+    items = []
+    for child in children:
+        cid, props, _ = child
+        if props.get("type") == "separator":
+            items.append((int(cid), "-", True))
+        else:
+            items.append((int(cid), str(props.get("label", "")), bool(props.get("enabled", True))))
+    return items
+
+
+def tooltip_text(props):
+    _, _, title, body = props.Get("org.kde.StatusNotifierItem", "ToolTip")
+    return str(title) + ("\n" + str(body) if body else "")
+
+
+code = 1
+try:
+    calls = wait_for(lambda: [c for c in mock.GetCalls() if c[1] == "RegisterStatusNotifierItem"], "the registration")
+    name = str(calls[0][2][0])
+    check(name == f"org.kde.StatusNotifierItem-{app.pid}-1", "the item registers its own bus name with the watcher", name)
+
+    item = bus.get_object(name, "/StatusNotifierItem")
+    props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
+    sni = dbus.Interface(item, "org.kde.StatusNotifierItem")
+    check(tooltip_text(props) == "Orvane Uploader", "the first tooltip is the program's name", tooltip_text(props))
+    pixmaps = props.Get("org.kde.StatusNotifierItem", "IconPixmap")
+    check(len(pixmaps) == 1 and int(pixmaps[0][0]) == 32 and int(pixmaps[0][1]) == 32 and len(pixmaps[0][2]) == 32 * 32 * 4,
+          "the icon is the embedded 32x32 image", repr([(p[0], p[1], len(p[2])) for p in pixmaps]))
+    # ARGB in network order: the rounded square's accent colour, opaque, just inside its edge.
+    px = pixmaps[0][2]
+    at = (8 * 32 + 8) * 4
+    check([int(b) for b in px[at:at + 4]] == [255, 0x2D, 0xC6, 0xF0], "the icon's pixels are the logo's accent colour",
+          repr([int(b) for b in px[at:at + 4]]))
+    menu_path = str(props.Get("org.kde.StatusNotifierItem", "Menu"))
+    menu = dbus.Interface(bus.get_object(name, menu_path), "com.canonical.dbusmenu")
+
+    items = wait_for(lambda: layout(menu), "the menu")
+    labels = [i[1] for i in items]
+    check(labels == ["🔼 Mostrar Janela", "🔽 Esconder Janela", "-", "📁 Ver Fila (vazia)", "⏸️ Pausar Uploads", "-", "❌ Sair"],
+          "the idle menu has its seven entries", repr(labels))
+    by_label = {i[1]: i[0] for i in items}
+
+    wait_for(lambda: window_state() == "IsViewable", "the window")
+    menu.Event(by_label["🔽 Esconder Janela"], "clicked", dbus.String("", variant_level=1), 0)
+    wait_for(lambda: window_state() == "IsUnMapped", "the window to hide")
+    check(True, "the menu's hide entry hides the window")
+    sni.Activate(0, 0)
+    wait_for(lambda: window_state() == "IsViewable", "the window to come back", 10)
+    check(True, "Activate (the left click) shows the window")
+
+    menu.Event(by_label["⏸️ Pausar Uploads"], "clicked", dbus.String("", variant_level=1), 0)
+    text = wait_for(lambda: (lambda t: t if "PAUSADO" in t else None)(tooltip_text(props)), "the paused tooltip", 10)
+    check(text == "Orvane Uploader - ⏸️ PAUSADO\n0 na fila", "the tooltip follows the paused state", repr(text))
+    items = wait_for(lambda: (lambda l: l if len(l) == 13 else None)(layout(menu)), "the full menu", 10)
+    labels = [i[1] for i in items]
+    check(labels[4] == "▶️ Continuar Uploads" and labels[6].startswith("⚙️ Workers: PAUSADO"),
+          "the menu is rebuilt for the paused state", repr(labels))
+    check(all(not i[2] for i in items[6:11]), "its information lines are disabled")
+    signals_log.flush()
+    time.sleep(0.5)
+    check("member=NewToolTip" in open(signals_log.name).read(), "the change is announced with NewToolTip")
+
+    quit_id = {i[1]: i[0] for i in items}["❌ Sair"]
+    menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), 0)
+    try:
+        status = app.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        status = "still running"
+    check(status == 0, "\"Sair\" ends the program with status 0", repr(status))
+
+    # No host on the bus: the program runs on with its window, and says so once.
+    watcher.terminate()
+    watcher.wait(timeout=10)
+    out_path = os.path.join(root, "no-host.out")
+    with open(out_path, "w") as out:
+        app = subprocess.Popen([program], env=env, stdout=out, stderr=subprocess.STDOUT)
+    wait_for(lambda: window_state() == "IsViewable", "the window without a host")
+    no_host = "[Tray] - nenhum host de bandeja no barramento; o programa segue sem ícone visível"
+    wait_for(lambda: no_host in open(out_path, encoding="utf-8").read(), "the line on the missing host")
+    time.sleep(1.5)
+    check(open(out_path, encoding="utf-8").read().count(no_host) == 1 and app.poll() is None,
+          "without a host the program runs on and logs it once")
+    name = f"org.kde.StatusNotifierItem-{app.pid}-1"
+    menu = dbus.Interface(wait_for(lambda: bus.get_object(name, "/MenuBar"), "the item"), "com.canonical.dbusmenu")
+    quit_id = {i[1]: i[0] for i in wait_for(lambda: layout(menu), "the menu")}["❌ Sair"]
+    menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), 0)
+    check(app.wait(timeout=30) == 0, "its menu still quits with status 0")
+    print(f"{passed} passed, {failed} failed")
+    code = 1 if failed else 0
+except Exception as e:  # a failed step counts once; the rest is skipped
+    print(f"FAIL {e}")
+    print(f"{passed} passed, {failed + 1} failed")
+finally:
+    for p in (app, monitor, watcher, xvfb):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+sys.exit(code)
