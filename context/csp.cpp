@@ -2,7 +2,24 @@
 
 #include <algorithm>
 
+#include "endpoints.hpp"
+
 namespace orvane::context {
+
+const std::string_view kProductionApiHost = endpoints::kProductionApiOrigin;
+const std::string_view kStagingApiHost = endpoints::kStagingApiOrigin;
+const std::string_view kStorageBucketHost = endpoints::kStorageGlobalBucketHost;
+
+namespace {
+constexpr auto kRegionalHosts = [] {
+    std::array<std::string_view, endpoints::kStorageRegionalBucketHosts.size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = endpoints::kStorageRegionalBucketHosts[i];
+    return out;
+}();
+}  // namespace
+
+std::span<const std::string_view> storage_regional_hosts() { return kRegionalHosts; }
+
 namespace {
 
 struct Directive {
@@ -64,6 +81,10 @@ std::string content_security_policy(std::string_view build_api_url) {
     connect += kStagingApiHost;
     connect += ' ';
     connect += kStorageBucketHost;
+    for (std::string_view regional : storage_regional_hosts()) {
+        connect += ' ';
+        connect += regional;
+    }
     if (api != kProductionApiHost && api != kStagingApiHost) {
         connect += ' ';
         connect += api;
@@ -73,8 +94,17 @@ std::string content_security_policy(std::string_view build_api_url) {
            "font-src 'self' data:;";
 }
 
+std::string any_port_of(std::string_view origin) {
+    auto host_start = origin.find("://");
+    if (origin.empty() || host_start == std::string_view::npos) return {};
+    host_start += 3;
+    auto bracket = origin.find(']', host_start);  // an IPv6 literal holds colons of its own
+    auto colon = origin.find(':', bracket == std::string_view::npos ? host_start : bracket);
+    return std::string(origin.substr(0, colon)) + ":*";
+}
+
 std::string policy_header(std::string_view policy, std::span<const std::string> script_hashes,
-                          std::span<const std::string> extra_connect) {
+                          std::span<const std::string> extra_connect, std::span<const std::string> extra_img) {
     auto directives = parse(policy);
     auto find = [&](std::string_view name) -> Directive& {
         for (auto& d : directives)
@@ -85,11 +115,14 @@ std::string policy_header(std::string_view policy, std::span<const std::string> 
     auto& script = find("script-src");
     add_once(script.sources, "'self'");
     for (const auto& h : script_hashes) script.sources.push_back(h);
-    if (!extra_connect.empty()) {
-        auto& connect = find("connect-src");
-        for (const auto& c : extra_connect)
-            if (!c.empty()) add_once(connect.sources, c);
-    }
+    auto extend = [&](std::string_view name, std::span<const std::string> extra) {
+        if (extra.empty()) return;
+        auto& d = find(name);
+        for (const auto& c : extra)
+            if (!c.empty()) add_once(d.sources, c);
+    };
+    extend("connect-src", extra_connect);
+    extend("img-src", extra_img);
     std::string out;
     for (const auto& d : directives) {
         if (!out.empty()) out += ' ';

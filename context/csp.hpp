@@ -8,10 +8,12 @@
 
 namespace orvane::context {
 
-// The web service's hosts of the build.
-inline constexpr std::string_view kProductionApiHost = "https://api.orvane.com";
-inline constexpr std::string_view kStagingApiHost = "https://api-staging.orvane.com";
-inline constexpr std::string_view kStorageBucketHost = "https://*.s3.amazonaws.com";
+// The web service's hosts of the build (their addresses live in web/src/config/endpoints.json)
+// and the object store's bucket hosts: global, then one per region.
+extern const std::string_view kProductionApiHost;
+extern const std::string_view kStagingApiHost;
+extern const std::string_view kStorageBucketHost;
+std::span<const std::string_view> storage_regional_hosts();
 // When the build names no web-service address: the reference service on any loopback port.
 inline constexpr std::string_view kDefaultApiSource = "http://127.0.0.1:*";
 
@@ -21,9 +23,12 @@ std::string origin_of(std::string_view url);
 // The policy text; `build_api_url` is the address the front end was built with (may be empty).
 std::string content_security_policy(std::string_view build_api_url);
 
+// The same origin on any port ("http://127.0.0.1:*"), or empty when `origin` is none.
+std::string any_port_of(std::string_view origin);
+
 // The header value: the policy with the script hashes appended to script-src ("'self'" added
-// once) and `extra_connect` appended to connect-src when not already there.
+// once), `extra_connect` appended to connect-src and `extra_img` to img-src, each source once.
 std::string policy_header(std::string_view policy, std::span<const std::string> script_hashes,
-                          std::span<const std::string> extra_connect = {});
+                          std::span<const std::string> extra_connect = {}, std::span<const std::string> extra_img = {});
 
 }  // namespace orvane::context

@@ -1,13 +1,14 @@
 #include <cstdlib>
 
+#include "endpoints.hpp"
 #include "http/client.hpp"
 #include "http/texts.hpp"
 
 namespace orvane::http {
 namespace {
 
-// The production address; VITE_API_URL or API_URL take its place.
-constexpr std::string_view kBuiltInApiUrl = "https://api.orvane.app/api/";
+// The production address (endpoints.json); VITE_API_URL or API_URL take its place.
+constexpr std::string_view kBuiltInApiUrl = endpoints::kProductionApiUrl;
 
 std::optional<std::string> unicode_env(const char* name) {
     const char* raw = std::getenv(name);

@@ -97,9 +97,15 @@ void Core::set_api_url(std::string url) {
 std::string Core::policy_header(std::string_view html_key) const {
     std::vector<std::string> hashes;
     if (ctx_.security.add_script_hashes && ctx_.files) hashes = ctx_.files->script_hashes_for(html_key);
-    std::vector<std::string> extra;
-    if (!api_origin_.empty()) extra.push_back(api_origin_);
-    return context::policy_header(ctx_.security.content_security_policy, hashes, extra);
+    std::vector<std::string> connect;
+    std::vector<std::string> img;
+    if (!api_origin_.empty()) {
+        connect.push_back(api_origin_);
+        // Media come from the web service's object store, which listens on the service's host
+        // (the reference service: another port); https addresses are admitted already.
+        if (api_origin_.starts_with("http://")) img.push_back(context::any_port_of(api_origin_));
+    }
+    return context::policy_header(ctx_.security.content_security_policy, hashes, connect, img);
 }
 
 void Core::attach(std::shared_ptr<EventSink> sink) {

@@ -21,3 +21,44 @@ describe('query cache and the signed-in user', () => {
     expect(queryClient.getQueryData(['albums'])).toBeUndefined();
   });
 });
+
+describe('the sign-in page at "/"', () => {
+  it('keeps its form, disabled, while a sign-in runs, and a refused one leaves the e-mail', async () => {
+    const { render, screen, fireEvent, waitFor } = await import('@testing-library/react');
+    const { MemoryRouter } = await import('react-router-dom');
+    const { vi } = await import('vitest');
+    const { authService } = await import('@/services/auth.service');
+    const { RootRoute } = await import('./App');
+    let refuse: (err: unknown) => void = () => undefined;
+    // The "remember me" check box measures itself; jsdom has no observer of sizes.
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    vi.spyOn(authService, 'clearToken').mockResolvedValue();
+    vi.spyOn(authService, 'login').mockImplementation(() => new Promise((_, reject) => (refuse = reject)));
+    useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null });
+    render(
+      <MemoryRouter>
+        <RootRoute />
+      </MemoryRouter>,
+    );
+    fireEvent.change(screen.getByLabelText('Email'), { target: { value: 'ana@example.com' } });
+    fireEvent.change(screen.getByLabelText('Senha'), { target: { value: 'errada' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Entrar' }));
+    await waitFor(() => expect(useAuthStore.getState().isLoading).toBe(true));
+    expect(screen.queryByTestId('page-loader')).toBeNull();
+    expect((screen.getByLabelText('Email') as HTMLInputElement).disabled).toBe(true);
+    expect((screen.getByLabelText('Senha') as HTMLInputElement).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Entrando...' })).toBeTruthy();
+
+    refuse({ status: 401, message: 'Unauthorized' });
+    await screen.findByText('Credenciais inválidas. Verifique seu email e senha.');
+    expect((screen.getByLabelText('Email') as HTMLInputElement).value).toBe('ana@example.com');
+    expect((screen.getByLabelText('Email') as HTMLInputElement).disabled).toBe(false);
+  });
+});

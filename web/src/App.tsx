@@ -54,8 +54,10 @@ export function PageLoader() {
   );
 }
 
-function RootRoute() {
-  const isLoading = useAuthStore((s) => s.isLoading || !s.authChecked);
+// The loader covers the start-up check of a stored session only: while a sign-in runs, the
+// sign-in page stays with its fields disabled, so a failed one keeps what the user typed.
+export function RootRoute() {
+  const isLoading = useAuthStore((s) => !s.authChecked);
   const signedIn = useAuthStore((s) => s.isAuthenticated && !!s.user);
   if (isLoading) return <PageLoader />;
   if (signedIn) return <Navigate to="/albums" replace />;

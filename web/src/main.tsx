@@ -1,6 +1,6 @@
-// Boot order: error reports first, then the language, then the page.
-import { startSentry } from './sentry.client';
-startSentry();
+// Boot order: error reports first (the module starts itself when evaluated, before any module
+// below is), then the language, then the page.
+import './sentry.client';
 import i18n from './i18n';
 import { createRoot } from 'react-dom/client';
 import { ErrorBoundary } from './components/ErrorBoundary';

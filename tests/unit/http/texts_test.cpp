@@ -1,4 +1,5 @@
 // Service address, status texts, kept headers, lossy bodies and path segments.
+#include "endpoints.hpp"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,7 +25,7 @@ TEST(ApiBaseUrl, SourcesAndTrailingSlashes) {
         {"///", nullptr, ""},
         {"", "http://a", ""},                   // set but empty is used unchanged
         {"\xff\xfe", "http://a/", "http://a"},  // not valid Unicode: as if unset
-        {nullptr, nullptr, "https://api.orvane.app/api"},
+        {nullptr, nullptr, std::string(orvane::endpoints::kProductionApiUrl)},
     };
     for (const auto& c : cases) {
         if (c.vite)

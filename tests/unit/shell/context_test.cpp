@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
 #include "context/app_context.hpp"
 #include "context/csp.hpp"
+#include "endpoints.hpp"
 
 namespace orvane::context {
 namespace {
@@ -62,8 +64,14 @@ TEST(Policy, HoldsSixDirectivesAndOnlyValidHostSources) {
                                  "img-src 'self' data: https:; font-src 'self' data:;"))
         << policy;
     auto connect = sources_of(policy, "connect-src");
-    EXPECT_EQ(connect, (std::vector<std::string>{"'self'", std::string(kProductionApiHost), std::string(kStagingApiHost),
-                                                 std::string(kStorageBucketHost), "http://127.0.0.1:*"}));
+    std::vector<std::string> expected{"'self'", std::string(kProductionApiHost), std::string(kStagingApiHost),
+                                      std::string(kStorageBucketHost)};
+    for (std::string_view regional : storage_regional_hosts()) expected.emplace_back(regional);
+    expected.emplace_back("http://127.0.0.1:*");
+    EXPECT_EQ(connect, expected);
+    // The production host is that of the one production address, host only.
+    EXPECT_EQ(kProductionApiHost, origin_of(orvane::endpoints::kProductionApiUrl));
+    EXPECT_TRUE(std::find(connect.begin(), connect.end(), "https://*.s3.sa-east-1.amazonaws.com") != connect.end());
     // A host source has at most one wildcard, and only as its leftmost label.
     std::regex host_source(R"(^[a-z][a-z0-9+.-]*://(\*\.)?[a-z0-9.-]+(:(\d+|\*))?$)");
     for (const auto& s : connect)
@@ -72,8 +80,16 @@ TEST(Policy, HoldsSixDirectivesAndOnlyValidHostSources) {
     // The web-service address of the build, reduced to its origin.
     EXPECT_EQ(sources_of(content_security_policy("http://10.0.0.5:8080/api/v1"), "connect-src").back(),
               "http://10.0.0.5:8080");
-    EXPECT_EQ(sources_of(content_security_policy("https://api.orvane.com/"), "connect-src").size(), 4u);
+    EXPECT_EQ(sources_of(content_security_policy(orvane::endpoints::kProductionApiUrl), "connect-src").size(),
+              expected.size() - 1);
     EXPECT_EQ(sources_of(content_security_policy("not an address"), "connect-src").back(), "http://127.0.0.1:*");
+}
+
+TEST(Policy, AnyPortKeepsSchemeAndHost) {
+    EXPECT_EQ(any_port_of("http://127.0.0.1:5555"), "http://127.0.0.1:*");
+    EXPECT_EQ(any_port_of("http://localhost"), "http://localhost:*");
+    EXPECT_EQ(any_port_of("http://[::1]:8080"), "http://[::1]:*");
+    EXPECT_EQ(any_port_of(""), "");
 }
 
 TEST(Policy, HeaderAddsTheScriptHashesAndSelfOnce) {
@@ -87,6 +103,10 @@ TEST(Policy, HeaderAddsTheScriptHashesAndSelfOnce) {
     auto connect = sources_of(header, "connect-src");
     EXPECT_EQ(connect.back(), "http://127.0.0.1:5555");
     EXPECT_EQ(std::count(connect.begin(), connect.end(), "'self'"), 1);
+    // Images: the extra sources join img-src, once each.
+    std::vector<std::string> img{"http://127.0.0.1:*", "https:"};
+    EXPECT_EQ(sources_of(policy_header(policy, hashes, extra, img), "img-src"),
+              (std::vector<std::string>{"'self'", "data:", "https:", "http://127.0.0.1:*"}));
     // A policy without script-src gets one with 'self'.
     EXPECT_EQ(policy_header("default-src 'none';", hashes), "default-src 'none'; script-src 'self' 'sha256-a' 'sha256-b';");
 }
@@ -115,6 +135,51 @@ TEST(EmbeddedFiles, EveryScriptHashIsTheDigestOfItsServedBytes) {
     }
     // "/index.html" has no inline script: only the global list.
     EXPECT_EQ(table.script_hashes_for("/index.html").size(), hashes.size());
+}
+
+TEST(EmbeddedFiles, TheBuildCarriesItsMapsLogoAndPreloadedLibraries) {
+    const auto& table = embedded_files();
+    auto index = table.get_file("/index.html");
+    ASSERT_TRUE(index);
+    if (index->find("index-placeholder") != std::string::npos) GTEST_SKIP() << "the placeholder page is embedded";
+
+    // Three libraries preloaded beside the entry: the UI library with its router, the query
+    // cache and the shell's page-side interface.
+    for (const char* family : {"react-vendor-", "query-vendor-", "shell-"}) {
+        std::regex link(std::string(R"(<link rel="modulepreload" crossorigin href="/assets/)") + family + R"([^"]+\.js">)");
+        EXPECT_TRUE(std::regex_search(*index, link)) << family;
+    }
+
+    // Every script names its map, and the map is there with the text of its sources.
+    std::size_t scripts = 0;
+    for (const auto& f : table.files()) {
+        std::string key(f.key);
+        if (!key.starts_with("/assets/") || !key.ends_with(".js")) continue;
+        ++scripts;
+        auto body = table.get_file(key);
+        ASSERT_TRUE(body) << key;
+        const std::string name = key.substr(key.rfind('/') + 1);
+        EXPECT_NE(body->rfind("//# sourceMappingURL=" + name + ".map"), std::string::npos) << key;
+        auto map = table.get_file(key + ".map");
+        ASSERT_TRUE(map) << key;
+        EXPECT_NE(map->find(R"("version":3)"), std::string::npos) << key;
+        EXPECT_NE(map->find(R"("sourcesContent":[)"), std::string::npos) << key;
+    }
+    EXPECT_GT(scripts, 3u);
+
+    // The logo: a 1024 x 1024 PNG, 8-bit RGBA.
+    auto logo = table.get_file("/logo-orvane.png");
+    ASSERT_TRUE(logo);
+    ASSERT_GT(logo->size(), 26u);
+    EXPECT_EQ(logo->substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t((*logo)[at])) << 24) | (std::uint32_t(std::uint8_t((*logo)[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t((*logo)[at + 2])) << 8) | std::uint32_t(std::uint8_t((*logo)[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 1024u);
+    EXPECT_EQ(be32(20), 1024u);
+    EXPECT_EQ(int((*logo)[24]), 8);
+    EXPECT_EQ(int((*logo)[25]), 6);
 }
 
 TEST(EmbeddedFiles, ResolvesPathsWithTheirFallbacks) {

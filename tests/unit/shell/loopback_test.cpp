@@ -106,7 +106,10 @@ TEST_F(Loopback, ServesTheEmbeddedFilesWithTheirFallbacksAndPolicy) {
 
     auto hashes = table.script_hashes_for("/index.html");
     std::vector<std::string> extra{"http://127.0.0.1:4321"};
-    const std::string policy = context::policy_header(core_->context().security.content_security_policy, hashes, extra);
+    // Images of the service's object store: its host on any port.
+    std::vector<std::string> img{"http://127.0.0.1:*"};
+    const std::string policy =
+        context::policy_header(core_->context().security.content_security_policy, hashes, extra, img);
 
     struct Case {
         std::string target;

@@ -38,7 +38,7 @@ function useNotificationListener(isDbReady: boolean) {
         const applied = await applyNotificationBatchWindowSecs(loaded.batchWindowSecs);
         notificationListenerService.setFetchDebounceSecs(applied);
       } catch (err) {
-        console.warn('[NotificationListener] Erro ao aplicar janela de agrupamento:', err);
+        console.warn('⚠️ Erro ao aplicar configurações avançadas de notificação:', err);
       }
       if (!live) return;
       await notificationListenerService.start();

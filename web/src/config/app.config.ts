@@ -2,9 +2,13 @@ import { appUrl } from '@/lib/shell';
 // Build-time settings, with the web-service address that the program hands over at run time
 // (config.json next to index.html) taking precedence over the build's.
 
-export const APP_VERSION = '2.6.2';
+export { APP_VERSION } from './version';
+import { APP_VERSION } from './version';
 
-export const DEFAULT_API_URL = 'https://api.orvane.com.br/api';
+import endpoints from './endpoints.json';
+
+// The one production address of the web service (the back end and the policy read the same file).
+export const DEFAULT_API_URL = endpoints.productionApiUrl;
 export const DEFAULT_DASHBOARD_URL = 'https://painel.orvane.com.br';
 export const PUBLIC_SITE_URL = 'https://orvane.com.br';
 export const LOCAL_SITE_URL = 'http://localhost:3000';

@@ -7,7 +7,7 @@ import { userInitials } from '@/components/ui/UserAvatar';
 import { retryingLoader } from '@/utils/lazyWithRetry';
 import { usePolling } from './usePolling';
 import { EMPTY_QUEUE_STATS, useOtherActiveQueueStats, useQueueStats } from './useQueueStats';
-import { useSecretClick } from './useSecretClick';
+import { createClickLog, useSecretClick } from './useSecretClick';
 import { useDbBootstrap } from './useDbBootstrap';
 import { payloadFromDeepLinkAnswer } from './handover';
 
@@ -108,6 +108,19 @@ describe('secret click', () => {
       act(() => result.current.handleClick());
       vi.advanceTimersByTime(11_000 / 7);
     }
+    expect(onActivate).toHaveBeenCalledTimes(1);
+  });
+
+  it('counts the clicks of components that share one log, also across a remount', () => {
+    const onActivate = vi.fn();
+    const log = createClickLog();
+    const first = renderHook(() => useSecretClick({ clicks: 8, timeWindow: 10_000, onActivate, log }));
+    for (let i = 0; i < 4; i++) act(() => first.result.current.handleClick());
+    first.unmount();
+    const second = renderHook(() => useSecretClick({ clicks: 8, timeWindow: 10_000, onActivate, log }));
+    for (let i = 0; i < 3; i++) act(() => second.result.current.handleClick());
+    expect(onActivate).not.toHaveBeenCalled();
+    act(() => second.result.current.handleClick());
     expect(onActivate).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,39 +1,51 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
+/** Recent click times; one shared list makes clicks on several components count together. */
+export interface ClickLog {
+  times: number[];
+}
+
+export function createClickLog(): ClickLog {
+  return { times: [] };
+}
+
 export interface UseSecretClickOptions {
   clicks: number;
   timeWindow: number;
   onActivate: () => void;
+  /** Where the times are kept; by default the owning component's own list. */
+  log?: ClickLog;
 }
 
-export function useSecretClick({ clicks, timeWindow, onActivate }: UseSecretClickOptions) {
-  const times = useRef<number[]>([]);
+export function useSecretClick({ clicks, timeWindow, onActivate, log }: UseSecretClickOptions) {
+  const own = useRef<ClickLog>(createClickLog());
+  const store = log ?? own.current;
   const [isActive, setIsActive] = useState(false);
   const activateRef = useRef(onActivate);
   activateRef.current = onActivate;
 
   const handleClick = useCallback(() => {
     const now = Date.now();
-    times.current = [...times.current, now].filter((t) => now - t <= timeWindow);
-    if (times.current.length >= clicks) {
+    store.times = [...store.times, now].filter((t) => now - t <= timeWindow);
+    if (store.times.length >= clicks) {
       setIsActive(true);
       activateRef.current();
-      times.current = [];
+      store.times = [];
     }
-  }, [clicks, timeWindow]);
+  }, [clicks, timeWindow, store]);
 
   useEffect(() => {
     const timer = setInterval(() => {
       const now = Date.now();
-      times.current = times.current.filter((t) => now - t <= timeWindow);
+      store.times = store.times.filter((t) => now - t <= timeWindow);
     }, 1000);
     return () => clearInterval(timer);
-  }, [timeWindow]);
+  }, [timeWindow, store]);
 
   const reset = useCallback(() => {
-    times.current = [];
+    store.times = [];
     setIsActive(false);
-  }, []);
+  }, [store]);
 
   return { handleClick, isActive, reset };
 }

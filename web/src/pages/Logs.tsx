@@ -1,4 +1,3 @@
-import { useQuery } from '@tanstack/react-query';
 import { useTranslation } from 'react-i18next';
 import { AppHeader } from '@/components/ui/AppHeader';
 import {
@@ -12,48 +11,21 @@ import {
   SearchInput,
   SelectInput,
 } from '@/components/shared/PageDataView';
-import { usePaginatedQuery } from '@/hooks/usePaginatedQuery';
-import { invoke } from '@/lib/shell';
+import { LogLevelBadge } from '@/components/shared/LogLevelBadge';
+import { useEventTypes } from '@/hooks/useEventTypes';
+import { useLogsPaginated } from '@/hooks/useLogsPaginated';
 import { formatDatePTBR } from '@/utils/date.utils';
 import { businessLogFilters, countActive } from './logFilters';
 import { LogHeaderActions, useLogCleanup, useLogFilterInputs } from './logPage';
 
-export interface LogListItem {
-  id: number;
-  created_at: string;
-  target_id?: string | null;
-  target_name?: string | null;
-  level: string;
-  event_type: string;
-  message: string;
-  details?: string | null;
-}
-
-const LEVEL_COLORS: Record<string, string> = {
-  debug: 'bg-gray-100 text-gray-700',
-  info: 'bg-blue-100 text-blue-700',
-  warning: 'bg-yellow-100 text-yellow-800',
-  error: 'bg-red-100 text-red-700',
-};
-
-export function LevelBadge({ level }: { level: string }) {
-  return <span className={`rounded px-2 py-0.5 text-xs ${LEVEL_COLORS[level] ?? LEVEL_COLORS.info}`}>{level.toUpperCase()}</span>;
-}
+export type { LogListItem } from '@/types/logs.types';
 
 const EMPTY = { search: '', level: '', eventType: '', dateFrom: '', dateTo: '' };
 
 export default function Logs() {
   const { t } = useTranslation();
-  const q = usePaginatedQuery<LogListItem>({
-    command: 'query_logs_paginated',
-    validateResult: (r) => !!r && Array.isArray((r as { items?: unknown }).items),
-  });
-  const eventTypes = useQuery({
-    queryKey: ['event-types'],
-    queryFn: () => invoke<string[]>('get_event_types'),
-    staleTime: 60_000,
-    gcTime: 300_000,
-  });
+  const q = useLogsPaginated();
+  const eventTypes = useEventTypes({ enabled: true });
   const filters = useLogFilterInputs(EMPTY, businessLogFilters, q);
   const { open, inputs, apply, clear } = filters;
   const active = countActive(q.params, ['search', 'level', 'event_type', 'date_from', 'date_to']);
@@ -136,7 +108,7 @@ export default function Logs() {
                     {row.event_type && <div className="text-xs text-gray-500">{row.event_type}</div>}
                   </td>
                   <td>
-                    <LevelBadge level={row.level} />
+                    <LogLevelBadge level={row.level} />
                   </td>
                   <td className="font-mono text-xs">{row.event_type}</td>
                   <td className="max-w-md">

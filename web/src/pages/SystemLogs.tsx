@@ -15,29 +15,14 @@ import {
   SearchInput,
   SelectInput,
 } from '@/components/shared/PageDataView';
-import { usePaginatedQuery } from '@/hooks/usePaginatedQuery';
+import { useSystemLogsPaginated } from '@/hooks/useSystemLogsPaginated';
 import { useDevModeStore } from '@/store/devModeStore';
-import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel } from '@/types/system-logs.types';
+import { getSystemLogLevelLabel, isErrorLevel, isWarningLevel, type SystemLogEntry } from '@/types/system-logs.types';
 import { formatDatePTBR } from '@/utils/date.utils';
 import { countActive, systemLogFilters } from './logFilters';
 import { LogHeaderActions, useLogCleanup, useLogFilterInputs } from './logPage';
 
-export interface SystemLogRow {
-  id: number;
-  timestamp: string;
-  level: number;
-  message: string;
-  context_service?: string | null;
-  context_function?: string | null;
-  context_file?: string | null;
-  context_line?: number | null;
-  correlation_id?: string | null;
-  user_id?: string | null;
-  error_name?: string | null;
-  error_message?: string | null;
-  error_stack?: string | null;
-  metadata?: string | null;
-}
+export type SystemLogRow = SystemLogEntry;
 
 const BADGE: Record<string, string> = {
   DEBUG: 'bg-gray-100 text-gray-700',
@@ -69,7 +54,7 @@ function LevelBadge({ level }: { level: number }) {
   return <span className={`rounded px-2 py-0.5 text-xs ${BADGE[label]}`}>{label}</span>;
 }
 
-function LogDetail({ row, onClose }: { row: SystemLogRow; onClose: () => void }) {
+export function LogDetailModal({ row, onClose }: { row: SystemLogRow; onClose: () => void }) {
   const { t } = useTranslation();
   const copy = async (text: string) => {
     try {
@@ -157,10 +142,7 @@ export default function SystemLogs() {
 
 function SystemLogsPage() {
   const { t } = useTranslation();
-  const q = usePaginatedQuery<SystemLogRow>({
-    command: 'query_system_logs_paginated',
-    validateResult: (r) => !!r && Array.isArray((r as { items?: unknown }).items),
-  });
+  const q = useSystemLogsPaginated();
   const filters = useLogFilterInputs(EMPTY, systemLogFilters, q);
   const { open, inputs, apply, clear } = filters;
   const [selected, setSelected] = useState<SystemLogRow | null>(null);
@@ -279,7 +261,7 @@ function SystemLogsPage() {
           onPageChange={q.goToPage}
         />
       </main>
-      {selected && <LogDetail row={selected} onClose={() => setSelected(null)} />}
+      {selected && <LogDetailModal row={selected} onClose={() => setSelected(null)} />}
     </div>
   );
 }

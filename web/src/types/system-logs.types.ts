@@ -17,3 +17,39 @@ export function getSystemLogLevelLabel(level: number): string {
 
 export const isErrorLevel = (level: number) => level >= 3;
 export const isWarningLevel = (level: number) => level === 2;
+
+export interface SystemLogsQueryParams {
+  page: number;
+  per_page: number;
+  level?: number;
+  search?: string;
+  context_service?: string;
+  correlation_id?: string;
+  start_date?: string;
+  end_date?: string;
+}
+
+export interface SystemLogEntry {
+  id: number;
+  timestamp: string;
+  level: number;
+  message: string;
+  context_service?: string | null;
+  context_function?: string | null;
+  context_file?: string | null;
+  context_line?: number | null;
+  correlation_id?: string | null;
+  user_id?: string | null;
+  error_name?: string | null;
+  error_message?: string | null;
+  error_stack?: string | null;
+  metadata?: string | null;
+}
+
+export interface SystemLogsPaginatedResult {
+  items: SystemLogEntry[];
+  total: number;
+  page: number;
+  per_page: number;
+  total_pages: number;
+}

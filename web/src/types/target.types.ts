@@ -84,6 +84,10 @@ export interface TargetDetails {
   subscription_status?: number | string | null;
 }
 
+/** The details of an album and of an event, as the target page reads them. */
+export type AlbumDetalhes = TargetDetails;
+export type EventoDetalhes = TargetDetails;
+
 export interface AlbumStatisticsEntity {
   venda_total_album: MoneyValue;
   venda_total_album_geral: MoneyValue;

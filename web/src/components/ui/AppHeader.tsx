@@ -5,7 +5,7 @@ import { cn } from '@/lib/utils';
 import { useDevModeStore } from '@/store/devModeStore';
 import { useNotificationStore } from '@/store/notificationStore';
 import { useQueueStats } from '@/hooks/useQueueStats';
-import { useSecretClick } from '@/hooks/useSecretClick';
+import { createClickLog, useSecretClick } from '@/hooks/useSecretClick';
 import { LanguageSwitcher } from './LanguageSwitcher';
 import { Logo } from './Logo';
 import { PainelButton } from './PainelButton';
@@ -22,6 +22,10 @@ export function unreadBadgeText(count: number): string {
   return count > 9 ? '9+' : String(count);
 }
 
+// Every page draws its own header; the word-mark clicks count for the whole application, so a
+// pattern that moves from page to page (each click opens the album list) still adds up.
+export const wordMarkClicks = createClickLog();
+
 export function AppHeader() {
   const { t } = useTranslation();
   const { pathname } = useLocation();
@@ -30,7 +34,7 @@ export function AppHeader() {
   const activate = useDevModeStore((s) => s.activate);
   const unread = useNotificationStore((s) => s.unreadCount);
   const { stats } = useQueueStats(null, HEADER_QUEUE_POLL_MS);
-  const secret = useSecretClick({ clicks: 8, timeWindow: 10_000, onActivate: activate });
+  const secret = useSecretClick({ clicks: 8, timeWindow: 10_000, onActivate: activate, log: wordMarkClicks });
 
   const albumsActive = pathname.includes('/album') || pathname === '/albums';
   const eventosActive = pathname.includes('/evento') || pathname === '/eventos';

@@ -218,7 +218,10 @@ export function ProgressCell({ value }: { value: number }) {
   );
 }
 
-export function FileCell({ row }: { row: UploadRow }) {
+/** What the file cell shows of a row: both the global listing and the target's queue items carry it. */
+export type FileCellRow = Pick<UploadRow, 'id' | 'file_name' | 'file_path' | 'error' | 'error_user_message' | 'error_kind' | 'target_id' | 'monitoring_id'>;
+
+export function FileCell({ row }: { row: FileCellRow }) {
   const { t } = useTranslation();
   const [busy, setBusy] = useState(false);
   const reveal = async () => {
@@ -255,6 +258,6 @@ export function FileCell({ row }: { row: UploadRow }) {
   );
 }
 
-export function originLabel(row: UploadRow) {
+export function originLabel(row: Pick<UploadRow, 'monitoring_id'>) {
   return row.monitoring_id !== null && row.monitoring_id !== undefined ? /* i18n */ 'Monitoramento' : /* i18n */ 'Up. Manual';
 }

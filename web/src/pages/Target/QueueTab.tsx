@@ -20,7 +20,8 @@ import {
   type PanelValues,
 } from '@/components/upload/queueWidgets';
 import { useQueueStats } from '@/hooks/useQueueStats';
-import { compactParams, useUploadsPaginated } from '@/hooks/useUploadsPaginated';
+import { compactParams } from '@/hooks/useUploadsPaginated';
+import { useQueueItemsPaginated } from '@/hooks/useQueueItemsPaginated';
 import { invoke } from '@/lib/shell';
 import { dataCleanupService } from '@/services/data-cleanup.service';
 import type { TargetDetails, TargetType } from '@/types/target.types';
@@ -34,8 +35,17 @@ import { parseQueueStatusQuery } from './queueStatusFilters';
 export default function QueueTab({ target }: { target: TargetDetails; targetType: TargetType }) {
   const { t } = useTranslation();
   const targetId = target.id;
-  const list = useUploadsPaginated({ target_id: targetId }, { targetId });
-  const { params, data, isLoading, error, selected } = list;
+  const list = useQueueItemsPaginated(targetId);
+  const { params, data, isLoading, error } = list;
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const clearSelection = () => setSelected(new Set());
+  const toggleSelection = (id: string) =>
+    setSelected((s) => {
+      const next = new Set(s);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
   const filters = compactParams(params);
   delete filters.page;
   delete filters.per_page;
@@ -43,10 +53,7 @@ export default function QueueTab({ target }: { target: TargetDetails; targetType
   const [panel, setPanel] = useState<PanelValues>(EMPTY_PANEL);
   const [open, setOpen] = useState(false);
 
-  useEffect(() => {
-    list.replaceParams({ page: 1, per_page: params.per_page, target_id: targetId });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [targetId]);
+  useEffect(() => setSelected(new Set()), [targetId]);
 
   useEffect(() => {
     const timer = setInterval(() => {
@@ -66,7 +73,7 @@ export default function QueueTab({ target }: { target: TargetDetails; targetType
     void refreshStats();
   };
   const apply = (values: PanelValues) => {
-    list.setFilters({ ...panelToFilters(values, false), target_id: targetId });
+    list.setFilters(panelToFilters(values, false));
     setOpen(false);
   };
   const clear = () => {
@@ -87,7 +94,7 @@ export default function QueueTab({ target }: { target: TargetDetails; targetType
       } else {
         toast.info(t('Nenhum upload selecionado pode ser retentado'), { description: t('Apenas uploads com status "falhado" podem ser retentados') });
       }
-      list.clearSelection();
+      clearSelection();
       both();
     } catch (err) {
       toast.error(t('Erro ao retentar uploads'), { description: tError(err, t('Erro desconhecido')) });
@@ -97,7 +104,7 @@ export default function QueueTab({ target }: { target: TargetDetails; targetType
     try {
       const n = await invoke<number>('cancel_uploads_batch', { uploadIds: [...selected] });
       toast.success(t('{{count}} uploads cancelados', { count: n }));
-      list.clearSelection();
+      clearSelection();
       both();
     } catch (err) {
       toast.error(tError(err, t('Erro ao cancelar uploads')));
@@ -203,7 +210,7 @@ export default function QueueTab({ target }: { target: TargetDetails; targetType
           <thead className="bg-gray-50">
             <tr>
               <th className={th}>
-                <Checkbox checked={allOnPage ? true : someOnPage ? 'indeterminate' : false} onCheckedChange={() => (allOnPage ? list.clearSelection() : list.selectAll())} />
+                <Checkbox checked={allOnPage ? true : someOnPage ? 'indeterminate' : false} onCheckedChange={() => (allOnPage ? clearSelection() : setSelected(new Set(rows.map((r) => r.id))))} />
               </th>
               <th className={th}>{t('Pasta')}</th>
               <th className={th}>{t('Arquivo')}</th>
@@ -232,7 +239,7 @@ export default function QueueTab({ target }: { target: TargetDetails; targetType
               rows.map((r) => (
                 <tr key={r.id} className="border-t" data-testid="queue-row" data-status={r.status}>
                   <td className="px-3 py-2">
-                    <Checkbox checked={selected.has(r.id)} onCheckedChange={() => list.toggleSelection(r.id)} />
+                    <Checkbox checked={selected.has(r.id)} onCheckedChange={() => toggleSelection(r.id)} />
                   </td>
                   <td className="px-3 py-2">{r.subfolder && r.subfolder.trim() ? r.subfolder : t('Raiz')}</td>
                   <td className="px-3 py-2">

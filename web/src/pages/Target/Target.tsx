@@ -17,7 +17,7 @@ import { invoke } from '@/lib/shell';
 import { albumService } from '@/services/album.service';
 import { eventoService } from '@/services/evento.service';
 import { useUploadStore } from '@/store/uploadStore';
-import type { AlbumStatisticsEntity, CachedTarget, FolderEntity, PhotoEntity, TargetDetails, VideoEntity } from '@/types/target.types';
+import type { AlbumDetalhes, AlbumStatisticsEntity, CachedTarget, EventoDetalhes, FolderEntity, PhotoEntity, TargetDetails, VideoEntity } from '@/types/target.types';
 import { canAccessTarget, getAccessDeniedReason } from '@/utils/targetAccess';
 import { useTargetHandlers } from './hooks/useTargetHandlers';
 import { normalizeAlbumQrCodeUrl } from './qrCode';
@@ -25,7 +25,7 @@ import { normalizeAlbumQrCodeUrl } from './qrCode';
 const MediaGallery = lazy(() => import('@/components/media/MediaGallery').then((m) => ({ default: m.MediaGallery })));
 const QueueTab = lazy(() => import('./QueueTab'));
 const MonitoringTab = lazy(() => import('./MonitoringTab'));
-const AlbumLogsTab = lazy(() => import('./AlbumLogsTab'));
+const AlbumLogsTab = lazy(() => import('@/components/album/AlbumLogsTab'));
 
 export const VALID_TARGET_TABS = ['monitoring', 'upload', 'queue', 'logs'] as const;
 type TargetTab = (typeof VALID_TARGET_TABS)[number];
@@ -44,7 +44,7 @@ function Spinner({ text }: { text?: string }) {
   );
 }
 
-export default function Target() {
+export default function TargetPage() {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const location = useLocation();
@@ -54,7 +54,7 @@ export default function Target() {
   const targetType = isEvento ? 'evento' : 'album';
   const targetId = (isEvento ? params.eventoId : params.albumId) ?? '';
   const service = isEvento ? eventoService : albumService;
-  const navState = location.state as { album?: TargetDetails; evento?: TargetDetails } | null;
+  const navState = location.state as { album?: AlbumDetalhes; evento?: EventoDetalhes } | null;
 
   const [details, setDetails] = useState<TargetDetails | null>((isEvento ? navState?.evento : navState?.album) ?? null);
   const [detailsLoading, setDetailsLoading] = useState(false);
@@ -179,6 +179,8 @@ export default function Target() {
 
   const { stats: queue, refresh: refreshQueue } = useQueueStats(targetId, tab === 'upload' ? 2000 : 0);
   const isUploading = queue.uploading > 0;
+  const canUpload = queue.pending > 0;
+  const hasCompleted = queue.done > 0;
 
   useEffect(() => {
     const onValidation = (e: Event) => setUploadError((e as CustomEvent<{ message: string }>).detail?.message ?? null);
@@ -327,15 +329,15 @@ export default function Target() {
             {queue.total > 0 && (
               <div className="flex flex-wrap items-center gap-2 rounded border bg-white p-3 text-sm" data-testid="queue-actions">
                 <span>{t('{{count}} arquivo(s) selecionado(s)', { count: queue.total })}</span>
-                {queue.done > 0 && !isUploading && queue.pending === 0 && <span className="text-green-700">{t('Todos os uploads concluídos!')}</span>}
+                {hasCompleted && !isUploading && !canUpload && <span className="text-green-700">{t('Todos os uploads concluídos!')}</span>}
                 {!isUploading && queue.failed > 0 && <span className="text-red-700">{t('{{count}} arquivo(s) falharam', { count: queue.failed })}</span>}
                 <div className="ml-auto flex flex-wrap gap-2">
-                  {(queue.done > 0 || queue.failed > 0) && !isUploading && (
+                  {(hasCompleted || queue.failed > 0) && !isUploading && (
                     <button type="button" className="rounded border px-2 py-1" onClick={() => void handlers.handleClearCompleted()}>
                       {t('Limpar Concluídos/Falhados ({{count}})', { count: finished })}
                     </button>
                   )}
-                  {queue.pending > 0 && !isUploading && (
+                  {canUpload && !isUploading && (
                     <button type="button" className="rounded border px-2 py-1" onClick={() => void handlers.handleClearPending()}>
                       {t('Limpar Pendentes ({{count}})', { count: queue.pending })}
                     </button>
@@ -405,7 +407,7 @@ export default function Target() {
           <TabsContent value="logs">
             {details && (
               <Suspense fallback={<Spinner />}>
-                <AlbumLogsTab targetId={targetId} targetType={targetType} targetTitle={details.title || t('Sem título')} />
+                <AlbumLogsTab albumId={targetId} targetType={targetType} albumName={details.title || t('Sem título')} />
               </Suspense>
             )}
           </TabsContent>

@@ -1,4 +1,6 @@
-export const PRODUCTION_API_HOST = 'api.orvane.com.br';
+import { DEFAULT_API_URL } from '@/config/app.config';
+
+export const PRODUCTION_API_HOST = new URL(DEFAULT_API_URL).host;
 
 export function normalizeAlbumQrCodeUrl(raw: string | null | undefined, productionHost = PRODUCTION_API_HOST): string | null {
   const text = (raw ?? '').trim();
