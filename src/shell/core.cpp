@@ -186,8 +186,18 @@ void Core::handle(std::string name, std::string body, const CallOrigin& origin, 
     }
     // The dispatcher releases a name outside its table unanswered; the reply stays ours.
     auto shared = std::make_shared<ipc::ReplyFn>(std::move(reply));
-    ipc::Request req(name, std::move(body), [shared](ipc::Answer a) { (*shared)(std::move(a)); });
-    if (!ipc::dispatch_command(std::move(req))) (*shared)(ipc::Answer::failure(ipc::not_found_text(name)));
+    const bool waits_on_handler = name == "open_url" || name == "open_dashboard_checkin";
+    auto run = [name = std::move(name), body = std::move(body), shared]() mutable {
+        ipc::Request req(name, std::move(body), [shared](ipc::Answer a) { (*shared)(std::move(a)); });
+        if (!ipc::dispatch_command(std::move(req))) (*shared)(ipc::Answer::failure(ipc::not_found_text(name)));
+    };
+    // These wait for the system's handler to give its verdict (seconds at worst): not on the
+    // caller's thread, which is the window's own loop.
+    if (waits_on_handler) {
+        boost::asio::post(rt::blocking_executor(), std::move(run));
+        return;
+    }
+    run();
 }
 
 void Core::handle_plugin(std::string_view key, const std::string& body, const context::Scopes& scopes,
@@ -208,7 +218,14 @@ void Core::handle_plugin(std::string_view key, const std::string& body, const co
 
     if (plugin == "dialog") return dialog(command, args, std::move(reply));
     if (plugin == "event") return event(command, args, std::move(reply));
-    if (plugin == "opener") return reply(opener_command(command, args, scopes, folders_));
+    if (plugin == "opener") {
+        // The opener waits for the handler's verdict: never on the caller's (the window's) thread.
+        boost::asio::post(rt::blocking_executor(), [cmd = std::string(command), args = std::move(args), scopes,
+                                                     folders = folders_, reply = std::move(reply)] {
+            reply(opener_command(cmd, args, scopes, folders));
+        });
+        return;
+    }
     if (plugin == "fs") {
         auto write = context::check_plugin_command(ctx_.permissions, "plugin:fs|write_file", {"main", true});
         auto write_scopes = write ? *write : context::Scopes{};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "interface/monitoring/folder_picker.hpp"
 #include "platform/dialogs/dialogs.hpp"
@@ -213,8 +214,11 @@ class GtkTransport final : public WindowTransport {
                       fmt::format("[Shell] - navegação recusada: {}", url));
             return;
         }
-        if (auto opened = platform::opener::open_url(url); !opened)
-            log::warn(kWindowTransportLogTarget, opened.error());
+        // The opener's verdict can take seconds: the window's loop must not wait for it.
+        std::thread([url] {
+            if (auto opened = platform::opener::open_url(url); !opened)
+                log::warn(kWindowTransportLogTarget, opened.error());
+        }).detach();
     }
 
     Core& core_;

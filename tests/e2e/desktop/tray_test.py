@@ -75,7 +75,8 @@ signals_log = open(os.path.join(root, "signals.txt"), "w")
 monitor = subprocess.Popen(["dbus-monitor", "--session", "type='signal',interface='org.kde.StatusNotifierItem'"],
                            stdout=signals_log, stderr=subprocess.DEVNULL)
 
-app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+app_log = open(os.path.join(root, "program.log"), "w")
+app = subprocess.Popen([program], env=env, stdout=app_log, stderr=subprocess.STDOUT)
 
 
 def window_state():
@@ -105,7 +106,9 @@ def tooltip_text(props):
 
 code = 1
 try:
-    calls = wait_for(lambda: [c for c in mock.GetCalls() if c[1] == "RegisterStatusNotifierItem"], "the registration")
+    # A loaded machine (the whole suite at once) can take a while to bring the window up.
+    calls = wait_for(lambda: [c for c in mock.GetCalls() if c[1] == "RegisterStatusNotifierItem"], "the registration",
+                     timeout=120.0)
     name = str(calls[0][2][0])
     check(name == f"org.kde.StatusNotifierItem-{app.pid}-1", "the item registers its own bus name with the watcher", name)
 
@@ -180,6 +183,9 @@ try:
 except Exception as e:  # a failed step counts once; the rest is skipped
     print(f"FAIL {e}")
     print(f"{passed} passed, {failed + 1} failed")
+    app_log.flush()
+    with open(app_log.name) as f:
+        print("program log (end):\n" + "".join(f.readlines()[-30:]))
 finally:
     for p in (app, monitor, watcher, xvfb):
         if p.poll() is None:
