@@ -1,13 +1,17 @@
 // Running SQL against the open user database in tests: a statement, or every row as text.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
+#include "support/test_env.hpp"
 
 namespace orvane::testing {
 
@@ -50,6 +54,31 @@ inline std::string row_text(const std::string& sql) {
     auto row = st.step();
     if (!row || !*row) return "<none>";
     return st.is_null(0) ? "NULL" : st.column_text(0);
+}
+
+// Photo number `i` written as "fotos/<name>" and queued "pending" for `album` as upload
+// "up-<i>", the rows a scan would leave; the caller holds the transaction.
+inline std::filesystem::path queue_pending_photo(sqlite3* conn, const std::string& album, const std::string& name,
+                                                 int i) {
+    const auto path = write_file("fotos/" + name, fmt::format("photo {} ", i) + std::string(2048, 'x'));
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    auto f = db::Statement::prepare(conn, "INSERT INTO files (directory_path, file_name, full_path, file_size, "
+                                          "file_extension, media_type) VALUES (?1, ?2, ?3, ?4, 'jpg', 'photo')")
+                 .value();
+    f.bind(1, path.parent_path().string()).bind(2, name).bind(3, path.string()).bind(4, size);
+    EXPECT_TRUE(f.run());
+    auto u = db::Statement::prepare(conn, "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, "
+                                          "file_size, file_extension, media_type, status) VALUES (?1, ?2, ?3, ?4, "
+                                          "?5, ?6, 'jpg', 'photo', 'pending')")
+                 .value();
+    u.bind(1, fmt::format("up-{}", i))
+        .bind(2, album)
+        .bind(3, db::last_insert_rowid(conn))
+        .bind(4, name)
+        .bind(5, path.string())
+        .bind(6, size);
+    EXPECT_TRUE(u.run());
+    return path;
 }
 
 }  // namespace orvane::testing

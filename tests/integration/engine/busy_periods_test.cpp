@@ -97,24 +97,7 @@ void queue_photos(const std::string& album, int first, int n) {
     ASSERT_TRUE(db::exec(conn, "BEGIN IMMEDIATE"));
     for (int i = first; i < first + n; ++i) {
         const std::string name = fmt::format("IMG_{:04}.jpg", i);
-        const auto path = testing::write_file("fotos/" + name, fmt::format("photo {} ", i) + std::string(2048, 'x'));
-        const auto size = static_cast<std::int64_t>(fs::file_size(path));
-        auto f = db::Statement::prepare(conn, "INSERT INTO files (directory_path, file_name, full_path, file_size, "
-                                              "file_extension, media_type) VALUES (?1, ?2, ?3, ?4, 'jpg', 'photo')")
-                     .value();
-        f.bind(1, path.parent_path().string()).bind(2, name).bind(3, path.string()).bind(4, size);
-        ASSERT_TRUE(f.run());
-        auto u = db::Statement::prepare(conn, "INSERT INTO uploads (id, target_id, file_id, file_name, file_path, "
-                                              "file_size, file_extension, media_type, status) VALUES (?1, ?2, ?3, ?4, "
-                                              "?5, ?6, 'jpg', 'photo', 'pending')")
-                     .value();
-        u.bind(1, fmt::format("up-{}", i))
-            .bind(2, album)
-            .bind(3, db::last_insert_rowid(conn))
-            .bind(4, name)
-            .bind(5, path.string())
-            .bind(6, size);
-        ASSERT_TRUE(u.run());
+        testing::queue_pending_photo(conn, album, name, i);
     }
     ASSERT_TRUE(db::exec(conn, "COMMIT"));
 }
