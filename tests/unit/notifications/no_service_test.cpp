@@ -12,6 +12,7 @@
 
 #include "database/connection.hpp"
 #include "modules/notifications/notification_manager.hpp"
+#include "notify_daemon.hpp"
 #include "support/db_rows.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -25,23 +26,8 @@ namespace {
 class EmptyBus : public ::testing::Environment {
   public:
     void SetUp() override {
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-                     nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string address;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-        ::close(out[0]);
-        ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        pid_ = testing::start_session_bus();
+        ASSERT_GT(pid_, 0) << "dbus-daemon gave no address";
     }
     void TearDown() override {
         if (pid_ > 0) {

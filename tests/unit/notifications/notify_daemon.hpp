@@ -18,6 +18,34 @@
 
 namespace orvane::testing {
 
+// A private dbus-daemon for this test process, named in DBUS_SESSION_BUS_ADDRESS; its pid, or -1
+// when it gave no address.
+inline pid_t start_session_bus() {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string address;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    if (address.empty()) {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        return -1;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return pid;
+}
+
 class NotifyDaemon : public ::testing::Environment {
   public:
     void SetUp() override {
@@ -25,22 +53,8 @@ class NotifyDaemon : public ::testing::Environment {
         dir_ = fs::temp_directory_path() / ("orvane-notify-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         log_ = dir_ / "daemon.log";
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        bus_pid_ = ::fork();
-        if (bus_pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string address;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
-        ::close(out[0]);
-        ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        bus_pid_ = start_session_bus();
+        ASSERT_GT(bus_pid_, 0) << "dbus-daemon gave no address";
         mock_pid_ = ::fork();
         if (mock_pid_ == 0) {
             ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
