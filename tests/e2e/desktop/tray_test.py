@@ -58,12 +58,32 @@ env["NO_AT_BRIDGE"] = "1"
 env["LANG"] = "pt_BR.UTF-8"
 env["API_URL"] = "http://127.0.0.1:9/"
 
-r, w = os.pipe()
-xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                        pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-os.close(w)
-env["DISPLAY"] = ":" + os.read(r, 64).decode().strip()
-os.close(r)
+def start_xvfb():
+    """A fresh Xvfb on a free display that answers; a display another server took meanwhile is
+    skipped. (Its -displayfd hand-over failed now and then while other tests ran.)"""
+    xvfb_log = open(os.path.join(root, "xvfb.log"), "a")
+    number = 40 + os.getpid() % 200
+    for _ in range(20):
+        number += 1
+        if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        display = f":{number}"
+        proc = subprocess.Popen(["/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=xvfb_log)
+        for _ in range(300):
+            if proc.poll() is not None:
+                break
+            probe = subprocess.run(["/usr/bin/xwininfo", "-root", "-display", display], capture_output=True)
+            if probe.returncode == 0:
+                return proc, display
+            time.sleep(0.1)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    raise RuntimeError("Xvfb did not start; see " + xvfb_log.name)
+
+
+xvfb, env["DISPLAY"] = start_xvfb()
 
 bus = dbus.SessionBus()
 watcher = dbusmock.DBusTestCase.spawn_server("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
@@ -167,7 +187,7 @@ try:
     out_path = os.path.join(root, "no-host.out")
     with open(out_path, "w") as out:
         app = subprocess.Popen([program], env=env, stdout=out, stderr=subprocess.STDOUT)
-    wait_for(lambda: window_state() == "IsViewable", "the window without a host")
+    wait_for(lambda: window_state() == "IsViewable", "the window without a host", timeout=120.0)
     no_host = "[Tray] - nenhum host de bandeja no barramento; o programa segue sem ícone visível"
     wait_for(lambda: no_host in open(out_path, encoding="utf-8").read(), "the line on the missing host")
     time.sleep(1.5)
@@ -184,8 +204,12 @@ except Exception as e:  # a failed step counts once; the rest is skipped
     print(f"FAIL {e}")
     print(f"{passed} passed, {failed + 1} failed")
     app_log.flush()
-    with open(app_log.name) as f:
-        print("program log (end):\n" + "".join(f.readlines()[-30:]))
+    print("display", env.get("DISPLAY"))
+    for log_name in (app_log.name, os.path.join(root, "xvfb.log"), os.path.join(root, "no-host.out")):
+        if not os.path.exists(log_name):
+            continue
+        with open(log_name) as f:
+            print(f"{os.path.basename(log_name)} (end):\n" + "".join(f.readlines()[-30:]))
 finally:
     for p in (app, monitor, watcher, xvfb):
         if p.poll() is None:
