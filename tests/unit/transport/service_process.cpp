@@ -177,4 +177,24 @@ void make_sparse_file(const std::string& path, long long size,
     ::close(fd);
 }
 
+std::map<std::string, int> ServiceProcess::media_per_name(const std::string& target_id) const {
+    std::map<std::string, int> out;
+    sqlite3* db = nullptr;
+    const std::string path = data_dir + "/service.db";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT nome, COUNT(*) FROM media WHERE target_id = ?1 AND deleted_at IS NULL "
+                           "GROUP BY nome",
+                           -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, target_id.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int(st, 1);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
 }  // namespace orvane::transport::testing

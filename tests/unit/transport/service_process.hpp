@@ -45,6 +45,8 @@ class ServiceProcess {
     nlohmann::json requests() const;
     // Stored object of that key suffix: the path of its file and its size, or empty.
     std::pair<std::string, long long> stored_object(const std::string& key_suffix) const;
+    // Live media of a target per original file name, as the service stored them.
+    std::map<std::string, int> media_per_name(const std::string& target_id) const;
 };
 
 std::string sha256_of_file(const std::string& path);
