@@ -17,13 +17,15 @@ const folder = (name) => {
   return p;
 };
 
-// The main album's folder: 5 JPGs, 2 PNGs and a hidden file (discovery passes hidden files by);
+// The main album's folder: 5 JPGs, 2 PNGs, a hidden file (discovery passes dot-names by, as system
+// files) and a refused file whose reason names it hidden ("oculto" in its name gives that status);
 // a sixth JPG arrives while the service refuses every upload.
 const mainDir = folder('principal');
 for (let i = 1; i <= 5; i++) fs.writeFileSync(path.join(mainDir, `foto${i}.jpg`), jpgBytes(i));
 fs.writeFileSync(path.join(mainDir, 'arte1.png'), pngBytes());
 fs.writeFileSync(path.join(mainDir, 'arte2.png'), pngBytes());
 fs.writeFileSync(path.join(mainDir, '.escondido.jpg'), jpgBytes(9));
+fs.writeFileSync(path.join(mainDir, 'rascunho-oculto.txt'), 'rascunho');
 // A second album's folder: 120 files none of which uploads (100 texts, 20 PNGs).
 const manyDir = folder('muitos');
 for (let i = 1; i <= 100; i++) fs.writeFileSync(path.join(manyDir, `doc_${String(i).padStart(3, '0')}.txt`), `texto ${i}`);
@@ -115,19 +117,23 @@ try {
       return settled >= 10;
     }, 'one failure that stays failed', 120_000, 300);
     await waitFor(async () => (await count('Enviados')) === '5' && (await count('Falhados')) === '1', 'the cards at 5 and 1', 30_000);
-    equal(await count('Descobertos'), '8', '"Descobertos" counts every file recorded');
-    equal(await count('Ignorados'), '2', '"Ignorados" counts the PNGs');
+    equal(await count('Descobertos'), '9', '"Descobertos" counts every file recorded');
+    equal(await count('Ignorados'), '3', '"Ignorados" counts the PNGs and the text');
     equal(await count('Fila / Enviando'), '0', 'nothing queued');
     await shot('monitoring-discovered');
   });
 
   await step('each card opens the table of its files, with the reason of every ignored one', async () => {
     await tableOf('discovered');
-    equal((await rows()).length, 8, 'eight discovered rows');
+    equal((await rows()).length, 9, 'nine discovered rows');
     await page.getByTestId('monitor-card-Ignorados').click();
     await tableOf('ignored');
     await table().getByText('Arquivos Ignorados').waitFor();
-    equal(await rows(), [['arte1.png', 'Extensão inválida'], ['arte2.png', 'Extensão inválida']], 'the ignored files and why');
+    equal(
+      await rows(),
+      [['arte1.png', 'Extensão inválida'], ['arte2.png', 'Extensão inválida'], ['rascunho-oculto.txt', 'Arquivo oculto']],
+      'the ignored files and why',
+    );
     check((await page.getByTestId('monitor-card-Ignorados').getAttribute('data-active')) === 'true', 'the ignored card is highlighted');
     await shot('monitoring-ignored');
     await page.getByTestId('monitor-card-Enviados').click();

@@ -211,5 +211,18 @@ TEST(SingleInstance, ExitAppEndsWithZeroWithoutAnAnswerAfterTheLastWarnIsOnDisk)
         << log_text;
 }
 
+// The context thread needs its own 8 MiB stack; when the system cannot start it, the program
+// says why and ends with the panic status instead of running on without a context.
+TEST(StartUp, AContextThreadThatCannotStartEndsTheProgramWith101) {
+    ::setenv("LD_PRELOAD", testing::build_path(ORVANE_REFUSE_BIG_STACK_LIB).c_str(), 1);
+    testing::Program program({}, "no-thread");
+    ::unsetenv("LD_PRELOAD");
+    EXPECT_EQ(program.wait(), 101) << program.output();
+    EXPECT_NE(program.output().find("unable to create thread with 8MiB stack: Resource temporarily unavailable"),
+              std::string::npos)
+        << program.output();
+    EXPECT_EQ(program.output().find("start_address="), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvane::app
