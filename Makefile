@@ -39,10 +39,12 @@ install: build
 	@scripts/install $(BUILD_DIR)
 
 bench: build
+	cmake --build $(BUILD_DIR) --target benches -j $(JOBS)
 	@scripts/bench $(BUILD_DIR)
 
 # The headline ratios alone, in one table (COMPASS_QUICK=1 for small sizes).
 bench-compass: build
+	cmake --build $(BUILD_DIR) --target benches -j $(JOBS)
 	@scripts/bench --compass $(BUILD_DIR)
 
 format:

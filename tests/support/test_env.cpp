@@ -59,6 +59,11 @@ class SandboxListener : public ::testing::EmptyTestEventListener {
             fs::remove_all(current(), ec);
         }
     }
+    // The process's own folder goes too once nothing of a failed test is left in it.
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        std::error_code ec;
+        if (!current().empty()) fs::remove(root_dir(), ec);
+    }
 };
 
 }  // namespace

@@ -63,4 +63,6 @@ check "gio open starts the installed program with the link" test "$args" = "$exe
 [[ -n $started ]] && kill -TERM "$started" 2>/dev/null
 wait
 echo "$passed passed, $failed failed"
-((failed == 0))
+# A passing run leaves nothing behind; a failing one keeps its files to look at.
+((failed == 0)) || exit 1
+[[ -n ${ORVANE_KEEP_TEST_DIRS:-} ]] || rm -rf "$root"

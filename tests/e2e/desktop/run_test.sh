@@ -42,4 +42,6 @@ kill -INT "$runner" 2>/dev/null
 [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null
 wait "$runner" 2>/dev/null
 echo "$passed passed, $failed failed"
-((failed == 0))
+# A passing run leaves nothing behind; a failing one keeps its files to look at.
+((failed == 0)) || exit 1
+[[ -n ${ORVANE_KEEP_TEST_DIRS:-} ]] || rm -rf "$root"

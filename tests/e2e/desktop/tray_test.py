@@ -4,6 +4,7 @@
 # org.kde.StatusNotifierWatcher. Checks the registration, the tooltip and icon, the left click,
 # the menu read through com.canonical.dbusmenu, and quitting from the menu.
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -218,4 +219,7 @@ finally:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
+# A passing run leaves nothing behind; a failing one keeps its files to look at.
+if code == 0 and not os.environ.get("ORVANE_KEEP_TEST_DIRS"):
+    shutil.rmtree(root, ignore_errors=True)
 sys.exit(code)

@@ -32,6 +32,10 @@ export function sandbox(name) {
   const base = process.env.ORVANE_TEST_TMP || os.tmpdir();
   fs.mkdirSync(base, { recursive: true });
   const dir = fs.mkdtempSync(path.join(base, `${name}-`));
+  // A run that passed leaves nothing behind (a failed one keeps its files to look at).
+  process.on('exit', (code) => {
+    if (code === 0 && !process.env.ORVANE_KEEP_TEST_DIRS) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+  });
   const env = { ...process.env };
   for (const [key, sub] of [
     ['HOME', 'home'],
