@@ -54,7 +54,7 @@ class SandboxListener : public ::testing::EmptyTestEventListener {
         fs::permissions(dir / "xdg/runtime", fs::perms::owner_all, fs::perm_options::replace);
     }
     void OnTestEnd(const ::testing::TestInfo& info) override {
-        if (info.result() && info.result()->Passed() && !std::getenv("ORVANE_KEEP_TEST_DIRS")) {
+        if (info.result() && !info.result()->Failed() && !std::getenv("ORVANE_KEEP_TEST_DIRS")) {
             std::error_code ec;
             fs::remove_all(current(), ec);
         }
