@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `make run` as a person meets it, headless: one line to act on (the address and the demo account
-# beside it), and the program gets only the arguments the user gave, never the build folder.
+# `make run` as a person meets it, headless (the display it names is not there): one line to act
+# on (the address and the demo account beside it), and the program gets only the arguments the
+# user gave, never the build folder.
 set -uo pipefail
 src=${ORVANE_SOURCE_DIR:?}
 build=${ORVANE_BUILD_DIR:?}
@@ -12,6 +13,10 @@ export HOME=$root/home XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config XDG
 export XDG_RUNTIME_DIR=$root/runtime ORVANE_RUN_DIR=$root/run
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS API_URL
+# A display named that is not there: the program runs headless, and only its address is shown.
+dead=79
+while [[ -e /tmp/.X11-unix/X$dead || -e /tmp/.X$dead-lock ]]; do dead=$((dead + 1)); done
+export DISPLAY=:$dead
 
 passed=0 failed=0
 check() {
