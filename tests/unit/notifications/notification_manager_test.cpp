@@ -213,6 +213,9 @@ TEST_F(NotificationManagerTest, EnqueuedReportsKeepCallOrderEveryTime) {
     for (std::size_t round = 1; round <= kRounds; ++round) {
         for (std::string name : {"a", "b", "c", "d", "e"})
             enqueue_notification("uploading", "/p/" + name, name, 10, "t1", "detail " + name);
+        // The window may end as soon as the first report has started it; here it ends only
+        // once all five have joined (whichever hand-off task delivers them).
+        manager->deliver_handoffs();
         flush(round, round);
         auto event = nlohmann::json::parse(app->payloads("notification:batch").at(round - 1));
         const auto& data = event["data"];
