@@ -274,32 +274,43 @@ std::expected<FileOutcome, std::string> queue_upload(const std::string& target_i
     return *sent ? FileOutcome::SentToChecksum : FileOutcome::Processed;
 }
 
+// The first steps of both paths, before any classification: a refused or system name ends
+// here, and so does an entry that is no media file (a link, FIFO, socket or device) or is empty.
+// `st` and `stated` tell the classification what was read; a failed read is left to it.
+std::optional<std::expected<FileOutcome, std::string>> screen_entry(const std::string& target_id,
+                                                                     const std::string& path,
+                                                                     const std::string& name,
+                                                                     struct stat& st, bool& stated) {
+    if (name.empty() || !is_valid_utf8(name)) return std::unexpected(std::string("Nome inválido"));
+    if (is_system_file_name(name)) return FileOutcome::Skipped;
+    stated = ::lstat(path.c_str(), &st) == 0;
+    if (!stated) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        log::debug(kFileProcessorLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
+                   {{"target", kFileProcessorTarget}, {"target_id", target_id}, {"path", path}});
+        return FileOutcome::Skipped;
+    }
+    if (st.st_size == 0) return FileOutcome::Skipped;
+    return std::nullopt;
+}
+
+// The file's folder as text, empty when it has none or it is no valid UTF-8.
+std::string directory_of(const fs::path& p) {
+    if (p.has_parent_path() && is_valid_utf8(p.parent_path().string())) return p.parent_path().string();
+    return {};
+}
+
 std::expected<FileOutcome, std::string> run_pipeline(const std::string& target_id,
                                                      const std::string& path,
                                                      const std::string& root,
                                                      store::ChecksumSender& checksum_sender) {
     const fs::path p(path);
     const std::string name = p.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) return std::unexpected(std::string("Nome inválido"));
-    if (is_system_file_name(name)) return FileOutcome::Skipped;
-
-    // The entry itself: links, FIFOs, sockets and devices are no media files, and an empty
-    // file is not worth recording. A failed read is left to the classification below.
     struct stat st {};
-    const bool stated = ::lstat(path.c_str(), &st) == 0;
-    if (stated) {
-        if (!S_ISREG(st.st_mode)) {
-            log::debug(
-                kFileProcessorLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
-                {{"target", kFileProcessorTarget}, {"target_id", target_id}, {"path", path}});
-            return FileOutcome::Skipped;
-        }
-        if (st.st_size == 0) return FileOutcome::Skipped;
-    }
+    bool stated = false;
+    if (auto early = screen_entry(target_id, path, name, st, stated)) return std::move(*early);
 
-    std::string directory;
-    if (p.has_parent_path() && is_valid_utf8(p.parent_path().string()))
-        directory = p.parent_path().string();
+    const std::string directory = directory_of(p);
     std::optional<std::int64_t> monitoring_id;
     if (auto m = store::get_active_monitoring_id(target_id)) monitoring_id = *m;
     const auto subfolder = relative_folder_of(path, root);
@@ -361,32 +372,13 @@ Classified classify_for_batch(const std::string& target_id, const std::string& p
     Classified c;
     const fs::path p(path);
     const std::string name = p.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) {
-        c.answer = std::unexpected(std::string("Nome inválido"));
-        return c;
-    }
-    if (is_system_file_name(name)) {
-        c.answer = FileOutcome::Skipped;
-        return c;
-    }
     struct stat st {};
-    const bool stated = ::lstat(path.c_str(), &st) == 0;
-    if (stated) {
-        if (!S_ISREG(st.st_mode)) {
-            log::debug(
-                kFileProcessorLog, "[Discovery] Entrada ignorada: não é um arquivo regular",
-                {{"target", kFileProcessorTarget}, {"target_id", target_id}, {"path", path}});
-            c.answer = FileOutcome::Skipped;
-            return c;
-        }
-        if (st.st_size == 0) {
-            c.answer = FileOutcome::Skipped;
-            return c;
-        }
+    bool stated = false;
+    if (auto early = screen_entry(target_id, path, name, st, stated)) {
+        c.answer = std::move(*early);
+        return c;
     }
-    std::string directory;
-    if (p.has_parent_path() && is_valid_utf8(p.parent_path().string()))
-        directory = p.parent_path().string();
+    const std::string directory = directory_of(p);
     c.entry.subfolder = relative_folder_of(path, root);
     c.entry.check_media_type = std::string(cache_media_type(name));
 

@@ -236,25 +236,32 @@ class Batch {
         return (*st)->run();
     }
 
+    // Every row of `s` through `on_row`; the statement is reset however the read ends.
+    template <class OnRow>
+    static std::expected<void, std::string> each_row(db::Statement& s, OnRow&& on_row) {
+        for (;;) {
+            auto row = s.step();
+            if (!row || !*row) {
+                s.reset();
+                if (!row) return std::unexpected(row.error());
+                return {};
+            }
+            on_row(s);
+        }
+    }
+
     std::expected<void, std::string> test_in_server(const InServerTest& in_server) {
         std::vector<std::pair<std::size_t, std::optional<std::int64_t>>> candidates;
         {
             auto st = st_.get(kInServerCandidates);
             if (!st) return std::unexpected(st.error());
-            db::Statement& s = **st;
-            for (;;) {
-                auto row = s.step();
-                if (!row) {
-                    s.reset();
-                    return std::unexpected(row.error());
-                }
-                if (!*row) break;
+            auto read = each_row(**st, [&](const db::Statement& s) {
                 const bool at_root = s.column_int(1) != 0;
                 candidates.emplace_back(static_cast<std::size_t>(s.column_int(0)),
                                         at_root ? std::nullopt
                                                 : std::optional<std::int64_t>(s.column_int(2)));
-            }
-            s.reset();
+            });
+            if (!read) return read;
         }
         for (const auto& [seq, folder] : candidates) {
             // What the test logs belongs to its file, before the file's own events.
@@ -293,17 +300,10 @@ class Batch {
         std::vector<Found> found(entries_.size());
         auto st = st_.get(kOutcomes);
         if (!st) return std::unexpected(st.error());
-        db::Statement& s = **st;
         std::size_t rows = 0;
-        for (;;) {
-            auto row = s.step();
-            if (!row) {
-                s.reset();
-                return std::unexpected(row.error());
-            }
-            if (!*row) break;
+        auto read = each_row(**st, [&](const db::Statement& s) {
             const auto seq = static_cast<std::size_t>(s.column_int(0));
-            if (seq >= found.size()) continue;
+            if (seq >= found.size()) return;
             Found& f = found[seq];
             f.file_id = s.column_optional_int(1);
             f.prior_status = s.column_optional_text(2);
@@ -313,8 +313,8 @@ class Batch {
             f.queued = s.column_int(6) != 0;
             f.existing_upload = s.column_optional_text(7);
             ++rows;
-        }
-        s.reset();
+        });
+        if (!read) return std::unexpected(read.error());
         if (rows != entries_.size()) return std::unexpected(std::string("batch rows missing"));
         for (const auto& f : found)
             if (!f.file_id) return std::unexpected(std::string("Query returned no rows"));
