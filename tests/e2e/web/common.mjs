@@ -229,6 +229,30 @@ export function finish() {
   return failures ? 1 : 0;
 }
 
+// Runs a suite's steps, stops the browser, the program and the service whatever happens, and
+// ends the process: SKIP when the suite skips (an error marked `skip`), else what its checks
+// gave. Another error is thrown on, unless `onFailure` takes it (the run then fails).
+export async function runSuite({ browser, app, svc }, steps, { onFailure } = {}) {
+  let code = 1;
+  try {
+    await steps();
+    code = finish();
+  } catch (err) {
+    if (err?.skip) code = SKIP;
+    else if (!onFailure) throw err;
+    else {
+      console.error(err);
+      await onFailure(err);
+      finish();
+    }
+  } finally {
+    await browser.close().catch(() => undefined);
+    await app.stop();
+    await svc.stop();
+  }
+  process.exit(code);
+}
+
 export async function signIn(page, svc) {
   await page.getByLabel('Email').fill(svc.email);
   await page.locator('#password').fill(svc.password);
