@@ -11,9 +11,9 @@ import {
   binaries,
   check,
   equal,
-  finish,
   launchBrowser,
   playwright,
+  runSuite,
   sandbox,
   serviceMedia,
   serviceSql,
@@ -79,10 +79,9 @@ const uploaded = async (files) => {
   return files.every((f) => names.has(f.name));
 };
 
-let code = 1;
 let browser;
 let first;
-try {
+await runSuite({ browser, svc }, async () => {
   const browserReady = launchBrowser(pw, dir);
   let page;
   const enqueued = [];
@@ -143,20 +142,15 @@ try {
     await page.getByText('Nenhum arquivo válido encontrado').first().waitFor({ timeout: 20_000 });
     check(true, 'the page shows "Nenhum arquivo válido encontrado"');
   });
-
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  await browser?.close().catch(() => undefined);
-  for (const pid of running()) {
-    try {
-      process.kill(pid, 'SIGTERM');
-    } catch {
-      // already gone
+}, {
+  stop: async () => {
+    for (const pid of running()) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
     }
-  }
-  if (first) await Promise.race([first.exitedWith, new Promise((r) => setTimeout(r, 15_000))]);
-  await svc.stop();
-}
-process.exit(code);
+    if (first) await Promise.race([first.exitedWith, new Promise((r) => setTimeout(r, 15_000))]);
+  },
+});

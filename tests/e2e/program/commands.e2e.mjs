@@ -1,7 +1,7 @@
 // Every command of the table called with malformed arguments through the loopback transport:
 // the shell's exact argument error (or the command's own refusal), never the placeholder, and
 // the process stays alive; exit_app, called last, ends it cleanly.
-import { binaries, call, check, commandNames, equal, finish, sandbox, startProgram, startService, step, transport } from './common.mjs';
+import { binaries, call, check, commandNames, equal, quitProgram, runSuite, sandbox, startProgram, startService, step, transport } from './common.mjs';
 
 // Commands that ask an actor which only starts serving once the user's database is open: before
 // sign-in their answer waits in the actor's mailbox, so they are awaited after signing in.
@@ -15,7 +15,6 @@ const { dir, env } = sandbox('program-commands');
 const svc = await startService(bins.service, dir);
 const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const t = transport(app.address);
-let code = 1;
 
 const alive = () => app.child.exitCode === null && app.child.signalCode === null;
 const placeholder = (r) => typeof r.text === 'string' && r.text.includes('not implemented yet');
@@ -47,7 +46,7 @@ async function signIn() {
   equal(init.status, 200, 'init_user_database');
 }
 
-try {
+await runSuite({ app, svc }, async () => {
   const names = commandNames();
   equal(names.length, 134, 'the table holds 134 commands');
   equal(new Set(names).size, 134, 'no name twice');
@@ -123,15 +122,6 @@ try {
   });
 
   await step('exit_app ends the program with status 0', async () => {
-    await call(t, 'exit_app', {}).catch(() => null);
-    const status = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 30_000))]);
-    equal(status, 0, 'exit status');
+    equal(await quitProgram(app, t), 0, 'exit status');
   });
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+});

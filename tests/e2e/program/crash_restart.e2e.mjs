@@ -9,8 +9,28 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, call, check, equal, finish, linkFolderByCommands, monitorCards, openUserDatabase, programSql, quitProgram, resumeMonitorings, sandbox,
-  seededRandom, serviceTarget, signInByCommands, startProgram, startService, step, storedOnce, transport, waitFor, writeMedia,
+  binaries,
+  call,
+  check,
+  equal,
+  linkFolderByCommands,
+  monitorCards,
+  openUserDatabase,
+  programSql,
+  quitProgram,
+  resumeMonitorings,
+  runSuite,
+  sandbox,
+  seededRandom,
+  serviceTarget,
+  signInByCommands,
+  startProgram,
+  startService,
+  step,
+  storedOnce,
+  transport,
+  waitFor,
+  writeMedia,
 } from './common.mjs';
 
 const PHOTOS = 1000;
@@ -26,7 +46,6 @@ fs.mkdirSync(watched, { recursive: true });
 const svc = await startService(bins.service, dir);
 let app = await startProgram(bins.uploader, env, svc.apiUrl);
 let t = transport(app.address);
-let code = 1;
 
 const alive = () => app.child.exitCode === null && app.child.signalCode === null;
 const stats = async () => {
@@ -51,7 +70,7 @@ async function restart(user) {
   return resumeMonitorings(t);
 }
 
-try {
+await runSuite({ app, svc }, async () => {
   const user = await signInByCommands(t, svc);
   const album = serviceTarget(dir, 'Casamento Ana e Bruno');
   const dbPath = (await call(t, 'get_database_path', { userId: user.id })).value?.path;
@@ -120,12 +139,4 @@ try {
     equal(problems.slice(0, 20), [], 'each photo is one media holding its bytes, in one stored object');
     equal(media, PHOTOS, `${PHOTOS} media in the album`);
   });
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-  console.log(`seed=${seed}`);
-} finally {
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+}, { onFailure: () => console.log(`seed=${seed}`) });

@@ -5,8 +5,27 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, call, check, control, equal, finish, linkFolderByCommands, monitorCards, programSql, quitProgram, sandbox, seededRandom, serviceTarget,
-  signInByCommands, startProgram, startService, step, storedOnce, transport, waitFor, writeMedia,
+  binaries,
+  call,
+  check,
+  control,
+  equal,
+  linkFolderByCommands,
+  monitorCards,
+  programSql,
+  quitProgram,
+  runSuite,
+  sandbox,
+  seededRandom,
+  serviceTarget,
+  signInByCommands,
+  startProgram,
+  startService,
+  step,
+  storedOnce,
+  transport,
+  waitFor,
+  writeMedia,
 } from './common.mjs';
 
 const PHOTOS = 500;
@@ -21,7 +40,6 @@ fs.mkdirSync(watched, { recursive: true });
 const svc = await startService(bins.service, dir);
 const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const t = transport(app.address);
-let code = 1;
 
 const api = new URL(svc.apiUrl).pathname.replace(/\/$/, '');
 const EXPIRED =
@@ -66,7 +84,7 @@ async function inject() {
   }
 }
 
-try {
+await runSuite({ app, svc }, async () => {
   const user = await signInByCommands(t, svc);
   const album = serviceTarget(dir, 'Casamento Ana e Bruno');
   const dbPath = (await call(t, 'get_database_path', { userId: user.id })).value?.path;
@@ -119,13 +137,9 @@ try {
     equal(programSql(dbPath, 'PRAGMA integrity_check').map((r) => r.integrity_check), ['ok'], 'integrity_check is ok');
     equal(programSql(dbPath, 'SELECT status, COUNT(*) AS n FROM uploads GROUP BY status'), [{ status: 'done', n: PHOTOS }], 'every row is "done"');
   });
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-  console.log(`seed=${seed}`);
-} finally {
-  injecting = false;
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+}, {
+  onFailure: () => console.log(`seed=${seed}`),
+  stop: () => {
+    injecting = false;
+  },
+});

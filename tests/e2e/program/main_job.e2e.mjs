@@ -13,8 +13,23 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, check, equal, finish, launchBrowser, linkFolder, pageInvoke, playwright, sandbox, serviceMedia, sha256, signIn,
-  startProgram, startService, step, waitFor, writeMedia,
+  binaries,
+  check,
+  equal,
+  launchBrowser,
+  linkFolder,
+  pageInvoke,
+  playwright,
+  runSuite,
+  sandbox,
+  serviceMedia,
+  sha256,
+  signIn,
+  startProgram,
+  startService,
+  step,
+  waitFor,
+  writeMedia,
 } from './common.mjs';
 
 const bins = binaries();
@@ -27,14 +42,13 @@ const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const browser = await launchBrowser(pw, dir);
 const page = browser.pages()[0] ?? (await browser.newPage());
 const ALBUM = 'Casamento Ana e Bruno';
-let code = 1;
 
 const doneUploads = async () => {
   const r = await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 200, status: 'done' } });
   return r.ok?.items ?? [];
 };
 
-try {
+await runSuite({ browser, app, svc }, async () => {
   await page.goto(app.address);
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
@@ -88,12 +102,4 @@ try {
     check(true, 'done rows are listed');
     if (process.env.ORVANE_SCREENSHOT) await page.screenshot({ path: process.env.ORVANE_SCREENSHOT });
   });
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  await browser.close().catch(() => {});
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+});

@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { binaries, check, commandNames, equal, finish, raw, sandbox, serviceSql, signInByCommands, startProgram, startService, step, transport } from './common.mjs';
+import { binaries, check, commandNames, equal, quitProgram, raw, runSuite, sandbox, serviceSql, signInByCommands, startProgram, startService, step, transport } from './common.mjs';
 
 const BODIES = [
   ['not JSON', Buffer.from('garbage{')],
@@ -20,7 +20,6 @@ const { dir, env } = sandbox('program-malformed');
 const svc = await startService(bins.service, dir);
 const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const t = transport(app.address);
-let code = 1;
 
 const alive = () => app.child.exitCode === null && app.child.signalCode === null;
 
@@ -79,7 +78,7 @@ function userDatabase() {
 const backgroundOnly = (name) => name.startsWith('system_logs');
 const serviceFile = path.join(dir, 'service', 'service.db');
 
-try {
+await runSuite({ app, svc }, async () => {
   const names = commandNames();
   equal(names.length, 134, 'the table holds 134 commands');
   await signInByCommands(t, svc);
@@ -135,15 +134,6 @@ try {
     equal((await send('get_queue_stats', Buffer.from(''))).status, 200, 'an empty body is no payload');
     equal((await send('get_queue_stats', Buffer.from('null'))).status, 200, 'null is no payload');
     check(alive(), 'alive after the refused exit_app calls');
-    await jsonCall('exit_app', {}).catch(() => null);
-    const status = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 30_000))]);
-    equal(status, 0, 'exit status');
+    equal(await quitProgram(app, t), 0, 'exit status');
   });
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+});

@@ -1,13 +1,12 @@
 // `make run` and service managers stop the program with SIGTERM, a terminal with SIGINT: either ends
 // it in order (status 0), whichever of its threads the kernel hands the signal to.
-import { binaries, equal, finish, sandbox, startProgram, startService, step } from './common.mjs';
+import { binaries, equal, runSuite, sandbox, startProgram, startService, step } from './common.mjs';
 
 const bins = binaries();
 const { dir, env } = sandbox('program-stop-signals');
 const svc = await startService(bins.service, dir);
-let code = 1;
 const apps = [];
-try {
+await runSuite({ svc }, async () => {
   for (const signal of ['SIGTERM', 'SIGINT']) {
     await step(`${signal} ends the program with status 0`, async () => {
       const app = await startProgram(bins.uploader, env, svc.apiUrl);
@@ -19,11 +18,8 @@ try {
       equal(status, 0, 'exit status');
     });
   }
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  for (const app of apps) await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+}, {
+  stop: async () => {
+    for (const app of apps) await app.stop();
+  },
+});

@@ -4,7 +4,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, finish, launchBrowser, pageInvoke, playwright, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, launchBrowser, pageInvoke, playwright, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -13,14 +13,13 @@ const svc = await startService(bins.service, dir);
 const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const browser = await launchBrowser(pw, dir);
 const page = browser.pages()[0] ?? (await browser.newPage());
-let code = 1;
 
 const files = (root) =>
   fs.existsSync(root)
     ? fs.readdirSync(root, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).map((e) => path.join(e.parentPath ?? e.path, e.name))
     : [];
 
-try {
+await runSuite({ browser, app, svc }, async () => {
   await page.goto(app.address);
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
@@ -81,12 +80,4 @@ try {
     }
     check(!sqlite || rows > 0, 'system_logs rows were written and read', String(rows));
   });
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  await browser.close().catch(() => {});
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+});

@@ -2,14 +2,13 @@
 // Origin, a foreign Host and a DNS-rebinding Host (a name that resolves to 127.0.0.1) all get
 // 403 and run nothing; the events socket holds the same line.
 import net from 'node:net';
-import { binaries, call, check, equal, finish, raw, sandbox, startProgram, startService, step, transport } from './common.mjs';
+import { binaries, call, check, equal, raw, runSuite, sandbox, startProgram, startService, step, transport } from './common.mjs';
 
 const bins = binaries();
 const { dir, env } = sandbox('program-transport');
 const svc = await startService(bins.service, dir);
 const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const t = transport(app.address);
-let code = 1;
 
 // A raw WebSocket upgrade; resolves with the status line's code.
 const upgrade = (headers) =>
@@ -38,7 +37,7 @@ const upgrade = (headers) =>
     s.on('close', () => resolve(text ? Number((text.match(/^HTTP\/1\.1 (\d+)/) ?? [])[1]) : 0));
   });
 
-try {
+await runSuite({ app, svc }, async () => {
   // No token yet: whatever get_token answers now must still hold after every attack.
   const before = await call(t, 'get_token', {});
   check(before.status === 200 || before.status === 400, 'the own page reads the token state', before.text);
@@ -88,11 +87,4 @@ try {
     equal(read.value, 'own-page-token', 'read back');
     await call(t, 'delete_token', {});
   });
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+});

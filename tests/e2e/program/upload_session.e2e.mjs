@@ -4,8 +4,22 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, call, check, equal, finish, linkFolderByCommands, quitProgram, sandbox, serviceTarget, signInByCommands,
-  startProgram, startService, step, transport, waitFor, writeMedia,
+  binaries,
+  call,
+  check,
+  equal,
+  linkFolderByCommands,
+  quitProgram,
+  runSuite,
+  sandbox,
+  serviceTarget,
+  signInByCommands,
+  startProgram,
+  startService,
+  step,
+  transport,
+  waitFor,
+  writeMedia,
 } from './common.mjs';
 
 const PHOTOS = 52;
@@ -16,7 +30,6 @@ fs.mkdirSync(watched, { recursive: true });
 const svc = await startService(bins.service, dir);
 const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const t = transport(app.address);
-let code = 1;
 
 const value = async (name, args) => {
   const r = await call(t, name, args);
@@ -24,7 +37,7 @@ const value = async (name, args) => {
   return r.value;
 };
 
-try {
+await runSuite({ app, svc }, async () => {
   await signInByCommands(t, svc);
   const album = serviceTarget(dir, 'Casamento Ana e Bruno');
   await linkFolderByCommands(t, album, watched);
@@ -50,11 +63,4 @@ try {
   });
 
   equal(await quitProgram(app, t), 0, 'the program quits on request with status 0');
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+});

@@ -6,8 +6,24 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries, check, control, equal, finish, launchBrowser, linkFolder, pageInvoke, playwright, sandbox, serviceMedia,
-  setServicePassword, signIn, startProgram, startService, step, waitFor, writeMedia,
+  binaries,
+  check,
+  control,
+  equal,
+  launchBrowser,
+  linkFolder,
+  pageInvoke,
+  playwright,
+  runSuite,
+  sandbox,
+  serviceMedia,
+  setServicePassword,
+  signIn,
+  startProgram,
+  startService,
+  step,
+  waitFor,
+  writeMedia,
 } from './common.mjs';
 
 const bins = binaries();
@@ -23,7 +39,6 @@ setServicePassword(dir, B.email, B.password);
 const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const browser = await launchBrowser(pw, dir);
 const page = browser.pages()[0] ?? (await browser.newPage());
-let code = 1;
 
 const uploads = async (status) => {
   const r = await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 200, ...(status ? { status } : {}) } });
@@ -35,7 +50,7 @@ const bearer = (request) => {
   return typeof v === 'string' ? v.replace(/^Bearer\s+/i, '') : null;
 };
 
-try {
+await runSuite({ browser, app, svc }, async () => {
   await page.goto(app.address);
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
@@ -96,12 +111,4 @@ try {
     const rowsA = out.trim() ? JSON.parse(out) : [];
     equal(rowsA.map((r) => r.file_name).sort(), filesA.map((f) => f.name).sort(), "every file of A has its row in A's database");
   });
-  code = finish();
-} catch (err) {
-  console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
-} finally {
-  await browser.close().catch(() => {});
-  await app.stop();
-  await svc.stop();
-}
-process.exit(code);
+});

@@ -88,174 +88,174 @@ const shotStep = (what, fn) =>
   });
 
 await runSuite({ browser, app, svc }, async () => {
-    await page.goto(app.address);
-    if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
-    await page.getByTestId('login-form').waitFor();
+  await page.goto(app.address);
+  if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
+  await page.getByTestId('login-form').waitFor();
 
-    await shotStep('start-up: the sign-in form and its scripts', async () => {
-      const times = [];
-      for (let i = 0; i < 5; i++) {
-        await page.goto(`${origin()}/login?n=${i}`, { waitUntil: 'commit' });
-        await page.getByTestId('login-form').waitFor();
-        times.push(await page.evaluate(() => performance.getEntriesByName('login-form-visible')[0]?.startTime ?? -1));
-      }
-      times.sort((a, b) => a - b);
-      const scripts = await page.evaluate(() =>
-        performance
-          .getEntriesByType('resource')
-          .filter((e) => e.name.endsWith('.js'))
-          .reduce((n, e) => n + (e.decodedBodySize || 0), 0),
-      );
-      console.log(`bench: navigation to the sign-in form ${times[2].toFixed(0)} ms (median of 5), scripts ${(scripts / 1024).toFixed(1)} kB`);
-      check(times[2] > 0, 'the sign-in form marks its first drawing');
-    });
+  await shotStep('start-up: the sign-in form and its scripts', async () => {
+    const times = [];
+    for (let i = 0; i < 5; i++) {
+      await page.goto(`${origin()}/login?n=${i}`, { waitUntil: 'commit' });
+      await page.getByTestId('login-form').waitFor();
+      times.push(await page.evaluate(() => performance.getEntriesByName('login-form-visible')[0]?.startTime ?? -1));
+    }
+    times.sort((a, b) => a - b);
+    const scripts = await page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.endsWith('.js'))
+        .reduce((n, e) => n + (e.decodedBodySize || 0), 0),
+    );
+    console.log(`bench: navigation to the sign-in form ${times[2].toFixed(0)} ms (median of 5), scripts ${(scripts / 1024).toFixed(1)} kB`);
+    check(times[2] > 0, 'the sign-in form marks its first drawing');
+  });
 
-    await shotStep('a wrong password leaves the e-mail and a disabled-then-enabled form', async () => {
-      await page.goto(`${origin()}/`);
-      await page.getByLabel('Email').fill(svc.email);
-      await page.locator('#password').fill('not-the-password');
-      await page.getByRole('button', { name: 'Entrar' }).click();
-      await page.getByText('Credenciais inválidas. Verifique seu email e senha.').waitFor();
-      equal(await page.getByLabel('Email').inputValue(), svc.email, 'the e-mail stays in its field');
-      check(await page.getByLabel('Email').isEnabled(), 'the field can be edited again');
-      await page.screenshot({ path: path.join(shots, 'sign-in-refused.png') });
-    });
+  await shotStep('a wrong password leaves the e-mail and a disabled-then-enabled form', async () => {
+    await page.goto(`${origin()}/`);
+    await page.getByLabel('Email').fill(svc.email);
+    await page.locator('#password').fill('not-the-password');
+    await page.getByRole('button', { name: 'Entrar' }).click();
+    await page.getByText('Credenciais inválidas. Verifique seu email e senha.').waitFor();
+    equal(await page.getByLabel('Email').inputValue(), svc.email, 'the e-mail stays in its field');
+    check(await page.getByLabel('Email').isEnabled(), 'the field can be edited again');
+    await page.screenshot({ path: path.join(shots, 'sign-in-refused.png') });
+  });
 
-    await signIn(page, svc);
+  await signIn(page, svc);
 
-    await shotStep('the word mark draws its letters apart', async () => {
-      const gaps = await page.evaluate(() => {
-        const svg = document.querySelector('[data-testid="wordmark"] svg');
-        const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
-        const shapes = [...svg.querySelectorAll('circle, path')];
-        const boxes = shapes.map((el) => {
-          const r = el.getBoundingClientRect();
-          const stroke = el.getAttribute('stroke') ? Number(el.getAttribute('stroke-width') || 1) * scale : 0;
-          return { left: r.left - stroke / 2, right: r.right + stroke / 2 };
-        });
-        return boxes.slice(1).map((b, i) => b.left - boxes[i].right);
+  await shotStep('the word mark draws its letters apart', async () => {
+    const gaps = await page.evaluate(() => {
+      const svg = document.querySelector('[data-testid="wordmark"] svg');
+      const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+      const shapes = [...svg.querySelectorAll('circle, path')];
+      const boxes = shapes.map((el) => {
+        const r = el.getBoundingClientRect();
+        const stroke = el.getAttribute('stroke') ? Number(el.getAttribute('stroke-width') || 1) * scale : 0;
+        return { left: r.left - stroke / 2, right: r.right + stroke / 2 };
       });
-      equal(gaps.length, 5, 'six letters');
-      check(
-        gaps.every((g) => g > 0),
-        'no letter reaches into the next',
-        JSON.stringify(gaps),
-      );
+      return boxes.slice(1).map((b, i) => b.left - boxes[i].right);
     });
+    equal(gaps.length, 5, 'six letters');
+    check(
+      gaps.every((g) => g > 0),
+      'no letter reaches into the next',
+      JSON.stringify(gaps),
+    );
+  });
 
-    await shotStep('eight word-mark clicks over two pages within 10 s turn developer mode on', async () => {
-      const devMode = () => page.evaluate(() => JSON.parse(localStorage.getItem('orvane-dev-mode') || '{}').isActive === true);
-      check(!(await devMode()), 'developer mode starts off');
-      const clickOn = async (pathname) => {
-        if (new URL(page.url()).pathname !== pathname) {
-          await page.getByRole('link', { name: pathname === '/eventos' ? 'Eventos' : 'Álbuns', exact: true }).click();
-          await waitFor(async () => new URL(page.url()).pathname === pathname, pathname);
-        }
-        await page.getByTestId('wordmark').click();
-        await waitFor(async () => new URL(page.url()).pathname === '/albums', 'the album list');
-      };
-      const started = Date.now();
-      for (let i = 0; i < 7; i++) await clickOn(i % 2 === 0 ? '/eventos' : '/albums');
-      check(!(await devMode()), 'seven clicks do nothing');
-      await clickOn('/eventos');
-      const took = Date.now() - started;
-      check(took < 10_000, 'the clicks took less than 10 s', `${took} ms`);
-      await waitFor(devMode, 'developer mode on');
-      check(await page.getByTitle('Métricas de Performance').isVisible(), "the header shows developer mode's metrics button");
-    });
-
-    // Two albums of our own: A gets real uploads and 300-odd rows, B rows that must never show in A.
-    await page.getByRole('button', { name: 'Criar Álbum' }).click();
-    await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the new album page');
-    const albumA = decodeURIComponent(new URL(page.url()).pathname.split('/').pop());
-    const albumB = (await ok('create_album', { tipo: 0 })).id;
-    check(!!albumA && !!albumB && albumA !== albumB, 'two albums of our own', `${albumA} ${albumB}`);
-
-    await shotStep('the gallery shows the 5 uploaded JPEGs, decoded', async () => {
-      const files = await jpegs(5);
-      await page.getByTestId('tab-upload').click();
-      await page.getByTestId('drop-zone').waitFor();
-      await page.waitForTimeout(800);
-      dialogAnswer = files;
-      await page.getByTestId('drop-zone').click();
-      await waitFor(
-        async () => (await ok('query_uploads_paginated', { params: { page: 1, per_page: 50, target_id: albumA, status: 'done' } })).total === 5,
-        'five uploads done',
-        90_000,
-        500,
-      );
-      await page.getByRole('button', { name: 'Atualizar', exact: true }).first().click();
-      const decoded = () =>
-        page.evaluate(() => [...document.querySelectorAll('[data-testid="media-item"] img')].filter((i) => i.complete && i.naturalWidth > 0).length);
-      await waitFor(async () => (await decoded()) === 5, 'five decoded images', 30_000);
-      equal(await decoded(), 5, 'five images with naturalWidth > 0');
-      equal(
-        violations.filter((v) => v.includes('img-src')),
-        [],
-        'no image refused by the policy',
-      );
-      await page.screenshot({ path: path.join(shots, 'gallery.png'), fullPage: true });
-    });
-
-    await shotStep("the Logs tab lists A's rows only, with filters and paging over 300 rows", async () => {
-      const adds = [];
-      for (let i = 0; i < 295; i++) {
-        const level = i % 25 === 0 ? 'error' : i % 10 === 0 ? 'warning' : 'success';
-        const type = i % 3 === 0 ? 'monitoring.started' : 'upload.completed';
-        adds.push(logRecord(albumA, i, level, type, i % 50 === 7 ? 'lote-sete' : 'lote-a'));
+  await shotStep('eight word-mark clicks over two pages within 10 s turn developer mode on', async () => {
+    const devMode = () => page.evaluate(() => JSON.parse(localStorage.getItem('orvane-dev-mode') || '{}').isActive === true);
+    check(!(await devMode()), 'developer mode starts off');
+    const clickOn = async (pathname) => {
+      if (new URL(page.url()).pathname !== pathname) {
+        await page.getByRole('link', { name: pathname === '/eventos' ? 'Eventos' : 'Álbuns', exact: true }).click();
+        await waitFor(async () => new URL(page.url()).pathname === pathname, pathname);
       }
-      for (let i = 0; i < 30; i++) adds.push(logRecord(albumB, i, i % 2 ? 'error' : 'success', 'monitoring.started', 'so-do-b'));
-      for (const log of adds) await ok('add_log', { log });
-      const totalA = await logTotal({ target_id: albumA });
-      const errorsA = await logTotal({ target_id: albumA, level: 'error' });
-      check(totalA >= 300, 'album A holds at least 300 rows', String(totalA));
-      check((await logTotal({ target_id: albumB })) === 30, 'album B holds its own 30');
+      await page.getByTestId('wordmark').click();
+      await waitFor(async () => new URL(page.url()).pathname === '/albums', 'the album list');
+    };
+    const started = Date.now();
+    for (let i = 0; i < 7; i++) await clickOn(i % 2 === 0 ? '/eventos' : '/albums');
+    check(!(await devMode()), 'seven clicks do nothing');
+    await clickOn('/eventos');
+    const took = Date.now() - started;
+    check(took < 10_000, 'the clicks took less than 10 s', `${took} ms`);
+    await waitFor(devMode, 'developer mode on');
+    check(await page.getByTitle('Métricas de Performance').isVisible(), "the header shows developer mode's metrics button");
+  });
 
-      await page.goto(`${origin()}/upload/album/${encodeURIComponent(albumA)}?tab=logs`);
-      const heading = page.getByTestId('album-logs-heading');
-      await waitFor(async () => (await heading.textContent())?.includes(`(${totalA})`), 'the heading with the total');
-      const pages = Math.ceil(totalA / 50);
-      await page.getByText(`Página 1 de ${pages}`).waitFor();
-      check(await page.getByRole('button', { name: 'Anterior' }).isDisabled(), '"Anterior" is disabled on page 1');
-      await page.screenshot({ path: path.join(shots, 'logs-tab.png'), fullPage: true });
+  // Two albums of our own: A gets real uploads and 300-odd rows, B rows that must never show in A.
+  await page.getByRole('button', { name: 'Criar Álbum' }).click();
+  await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the new album page');
+  const albumA = decodeURIComponent(new URL(page.url()).pathname.split('/').pop());
+  const albumB = (await ok('create_album', { tipo: 0 })).id;
+  check(!!albumA && !!albumB && albumA !== albumB, 'two albums of our own', `${albumA} ${albumB}`);
 
-      const seen = [];
-      for (let p = 1; p <= pages; p++) {
-        if (p > 1) {
-          await page.getByRole('button', { name: 'Próxima' }).click();
-          await page.getByText(`Página ${p} de ${pages}`).waitFor();
-        }
-        await page.getByTestId('album-log-row').first().waitFor();
-        seen.push(...(await page.getByTestId('album-log-row').allInnerTexts()));
+  await shotStep('the gallery shows the 5 uploaded JPEGs, decoded', async () => {
+    const files = await jpegs(5);
+    await page.getByTestId('tab-upload').click();
+    await page.getByTestId('drop-zone').waitFor();
+    await page.waitForTimeout(800);
+    dialogAnswer = files;
+    await page.getByTestId('drop-zone').click();
+    await waitFor(
+      async () => (await ok('query_uploads_paginated', { params: { page: 1, per_page: 50, target_id: albumA, status: 'done' } })).total === 5,
+      'five uploads done',
+      90_000,
+      500,
+    );
+    await page.getByRole('button', { name: 'Atualizar', exact: true }).first().click();
+    const decoded = () =>
+      page.evaluate(() => [...document.querySelectorAll('[data-testid="media-item"] img')].filter((i) => i.complete && i.naturalWidth > 0).length);
+    await waitFor(async () => (await decoded()) === 5, 'five decoded images', 30_000);
+    equal(await decoded(), 5, 'five images with naturalWidth > 0');
+    equal(
+      violations.filter((v) => v.includes('img-src')),
+      [],
+      'no image refused by the policy',
+    );
+    await page.screenshot({ path: path.join(shots, 'gallery.png'), fullPage: true });
+  });
+
+  await shotStep("the Logs tab lists A's rows only, with filters and paging over 300 rows", async () => {
+    const adds = [];
+    for (let i = 0; i < 295; i++) {
+      const level = i % 25 === 0 ? 'error' : i % 10 === 0 ? 'warning' : 'success';
+      const type = i % 3 === 0 ? 'monitoring.started' : 'upload.completed';
+      adds.push(logRecord(albumA, i, level, type, i % 50 === 7 ? 'lote-sete' : 'lote-a'));
+    }
+    for (let i = 0; i < 30; i++) adds.push(logRecord(albumB, i, i % 2 ? 'error' : 'success', 'monitoring.started', 'so-do-b'));
+    for (const log of adds) await ok('add_log', { log });
+    const totalA = await logTotal({ target_id: albumA });
+    const errorsA = await logTotal({ target_id: albumA, level: 'error' });
+    check(totalA >= 300, 'album A holds at least 300 rows', String(totalA));
+    check((await logTotal({ target_id: albumB })) === 30, 'album B holds its own 30');
+
+    await page.goto(`${origin()}/upload/album/${encodeURIComponent(albumA)}?tab=logs`);
+    const heading = page.getByTestId('album-logs-heading');
+    await waitFor(async () => (await heading.textContent())?.includes(`(${totalA})`), 'the heading with the total');
+    const pages = Math.ceil(totalA / 50);
+    await page.getByText(`Página 1 de ${pages}`).waitFor();
+    check(await page.getByRole('button', { name: 'Anterior' }).isDisabled(), '"Anterior" is disabled on page 1');
+    await page.screenshot({ path: path.join(shots, 'logs-tab.png'), fullPage: true });
+
+    const seen = [];
+    for (let p = 1; p <= pages; p++) {
+      if (p > 1) {
+        await page.getByRole('button', { name: 'Próxima' }).click();
+        await page.getByText(`Página ${p} de ${pages}`).waitFor();
       }
-      check(await page.getByRole('button', { name: 'Próxima' }).isDisabled(), '"Próxima" is disabled on the last page');
-      equal(seen.length, totalA, 'every row of A, page by page');
-      equal(seen.filter((t) => t.includes('so-do-b')).length, 0, "none of B's rows");
-      check(seen.some((t) => t.includes('upload.completed')), 'upload rows are listed');
-      check(seen.some((t) => t.includes('monitoring.started')), 'monitoring rows are listed');
+      await page.getByTestId('album-log-row').first().waitFor();
+      seen.push(...(await page.getByTestId('album-log-row').allInnerTexts()));
+    }
+    check(await page.getByRole('button', { name: 'Próxima' }).isDisabled(), '"Próxima" is disabled on the last page');
+    equal(seen.length, totalA, 'every row of A, page by page');
+    equal(seen.filter((t) => t.includes('so-do-b')).length, 0, "none of B's rows");
+    check(seen.some((t) => t.includes('upload.completed')), 'upload rows are listed');
+    check(seen.some((t) => t.includes('monitoring.started')), 'monitoring rows are listed');
 
-      await page.getByRole('button', { name: 'Filtros' }).click();
-      await page.getByLabel('Nível').selectOption('error');
-      await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
-      await waitFor(async () => (await heading.textContent())?.includes(`(${errorsA})`), 'the error rows of A');
-      const errorRows = await page.getByTestId('album-log-row').allInnerTexts();
-      check(errorRows.length === errorsA && errorRows.every((t) => t.includes('ERROR')), 'only error badges', JSON.stringify(errorRows.slice(0, 3)));
+    await page.getByRole('button', { name: 'Filtros' }).click();
+    await page.getByLabel('Nível').selectOption('error');
+    await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
+    await waitFor(async () => (await heading.textContent())?.includes(`(${errorsA})`), 'the error rows of A');
+    const errorRows = await page.getByTestId('album-log-row').allInnerTexts();
+    check(errorRows.length === errorsA && errorRows.every((t) => t.includes('ERROR')), 'only error badges', JSON.stringify(errorRows.slice(0, 3)));
 
-      await page.getByRole('button', { name: 'Filtros' }).click();
-      await page.getByLabel('Nível').selectOption('');
-      await page.getByPlaceholder('Buscar em mensagem...').fill('lote-sete');
-      await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
-      await waitFor(async () => (await heading.textContent())?.includes('(6)'), 'the six marked rows');
-      check(!(await page.getByTestId('album-logs-paging').isVisible()), 'one page: no paging controls');
+    await page.getByRole('button', { name: 'Filtros' }).click();
+    await page.getByLabel('Nível').selectOption('');
+    await page.getByPlaceholder('Buscar em mensagem...').fill('lote-sete');
+    await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
+    await waitFor(async () => (await heading.textContent())?.includes('(6)'), 'the six marked rows');
+    check(!(await page.getByTestId('album-logs-paging').isVisible()), 'one page: no paging controls');
 
-      await page.getByRole('button', { name: 'Filtros' }).click();
-      await page.getByRole('button', { name: 'Limpar', exact: true }).click();
-      await waitFor(async () => (await heading.textContent())?.includes(`(${totalA})`), 'back to every row of A after clearing');
+    await page.getByRole('button', { name: 'Filtros' }).click();
+    await page.getByRole('button', { name: 'Limpar', exact: true }).click();
+    await waitFor(async () => (await heading.textContent())?.includes(`(${totalA})`), 'back to every row of A after clearing');
 
-      // The same page, switched to B by its address: B's own rows, from page 1.
-      await page.goto(`${origin()}/upload/album/${encodeURIComponent(albumB)}?tab=logs`);
-      await waitFor(async () => (await heading.textContent())?.includes('(30)'), "B's heading");
-      const bRows = await page.getByTestId('album-log-row').allInnerTexts();
-      check(bRows.length === 30 && bRows.every((t) => t.includes('so-do-b')), "B's tab lists B's rows only");
-    });
+    // The same page, switched to B by its address: B's own rows, from page 1.
+    await page.goto(`${origin()}/upload/album/${encodeURIComponent(albumB)}?tab=logs`);
+    await waitFor(async () => (await heading.textContent())?.includes('(30)'), "B's heading");
+    const bRows = await page.getByTestId('album-log-row').allInnerTexts();
+    check(bRows.length === 30 && bRows.every((t) => t.includes('so-do-b')), "B's tab lists B's rows only");
+  });
 }, { onFailure: () => page.screenshot({ path: path.join(shots, 'failure.png') }).catch(() => undefined) });

@@ -229,26 +229,25 @@ export function finish() {
   return failures ? 1 : 0;
 }
 
-// Runs a suite's steps, stops the browser, the program and the service whatever happens, and
-// ends the process: SKIP when the suite skips (an error marked `skip`), else what its checks
-// gave. Another error is thrown on, unless `onFailure` takes it (the run then fails).
-export async function runSuite({ browser, app, svc }, steps, { onFailure } = {}) {
+// Runs a suite's steps and ends the process: SKIP when the suite skips (an error marked `skip`),
+// else what its checks gave; an error thrown out of the steps fails the run, after `onFailure`.
+// Whatever happens, `stop` runs, then the browser, the program and the service given are ended.
+export async function runSuite({ browser, app, svc }, steps, { onFailure, stop } = {}) {
   let code = 1;
   try {
     await steps();
     code = finish();
   } catch (err) {
     if (err?.skip) code = SKIP;
-    else if (!onFailure) throw err;
     else {
-      console.error(err);
-      await onFailure(err);
-      finish();
+      console.log(`FAIL ${err instanceof Error ? err.stack : err}`);
+      await onFailure?.(err);
     }
   } finally {
-    await browser.close().catch(() => undefined);
-    await app.stop();
-    await svc.stop();
+    await stop?.();
+    await browser?.close().catch(() => undefined);
+    await app?.stop();
+    await svc?.stop();
   }
   process.exit(code);
 }

@@ -96,94 +96,94 @@ let data = DATA;
 const NEEDED = ['get_token', 'store_token', 'init_user_database', 'get_monitorings_states', 'start_monitor', 'query_uploads_paginated', 'get_notifications', 'query_logs_paginated'];
 
 await runSuite({ browser, app, svc }, async () => {
-    await page.goto(app.address);
-    if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
-    await page.getByTestId('login-form').waitFor();
-    await signIn(page, svc);
-    await page.getByText('Casamento Ana e Bruno').waitFor();
-    await step('in Portuguese the same scan finds the list\'s own texts', async () => {
-      const found = await portugueseWords();
-      check(found.has('Pasta local') && found.has('Funções'), 'the scan reads the page', JSON.stringify([...found]));
-    });
-    // Batches flush after 5 s, so the notification center has rows by the time it is looked at.
-    await pageInvoke(page, 'set_notification_batch_window_secs', { batchWindowSecs: 5 });
-    await page.getByTestId('language-switcher').click();
-    await page.getByTestId('language-option-en').click();
-    await page.getByText('Albums', { exact: true }).first().waitFor();
+  await page.goto(app.address);
+  if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
+  await page.getByTestId('login-form').waitFor();
+  await signIn(page, svc);
+  await page.getByText('Casamento Ana e Bruno').waitFor();
+  await step('in Portuguese the same scan finds the list\'s own texts', async () => {
+    const found = await portugueseWords();
+    check(found.has('Pasta local') && found.has('Funções'), 'the scan reads the page', JSON.stringify([...found]));
+  });
+  // Batches flush after 5 s, so the notification center has rows by the time it is looked at.
+  await pageInvoke(page, 'set_notification_batch_window_secs', { batchWindowSecs: 5 });
+  await page.getByTestId('language-switcher').click();
+  await page.getByTestId('language-option-en').click();
+  await page.getByText('Albums', { exact: true }).first().waitFor();
 
-    await step('the albums list', async () => {
-      await page.getByText(ALBUM, { exact: true }).first().waitFor();
-      await scan('albums list');
-    });
+  await step('the albums list', async () => {
+    await page.getByText(ALBUM, { exact: true }).first().waitFor();
+    await scan('albums list');
+  });
 
-    let albumPath = '';
-    await step('the album page: monitoring, manual upload, queue and logs tabs', async () => {
-      await page.getByText(ALBUM, { exact: true }).first().click();
-      await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the target page');
-      albumPath = new URL(page.url()).pathname;
-      await page.getByRole('button', { name: 'Select Folder' }).click();
-      await page.getByTestId('monitored-folder').getByText(watched).waitFor();
-      await page.getByRole('button', { name: 'Start Monitoring' }).click();
-      await page.getByRole('button', { name: 'Pause', exact: true }).waitFor({ timeout: 60_000 });
-      for (const [i, name] of ['a.jpg', 'b.jpg'].entries()) jpg(name, i + 1);
-      await waitFor(async () => (await page.getByTestId('monitor-card-Enviados').getByTestId('monitor-card-count').textContent()) === '2', 'two uploads', 60_000);
-      await scan('album page, monitoring tab');
-      await page.getByRole('tab', { name: 'Manual Upload' }).click();
-      await page.getByTestId('drop-zone').waitFor();
-      await scan('album page, manual upload tab');
-      dialogs.length = 0;
-      await page.getByTestId('drop-zone').click();
-      await waitFor(async () => dialogs.length > 0, 'the file dialog');
-      equal((dialogs[0].options?.filters ?? dialogs[0].filters ?? []).map((f) => f.name), ['Photos', 'Videos'], 'the file dialog names its filters in English');
-      await page.getByRole('tab', { name: 'Queue' }).click();
-      await page.getByText('a.jpg').first().waitFor();
-      await scan('album page, queue tab');
-      await page.getByRole('tab', { name: 'Logs' }).click();
-      await page.waitForTimeout(1500);
-      await scan('album page, logs tab');
-    });
+  let albumPath = '';
+  await step('the album page: monitoring, manual upload, queue and logs tabs', async () => {
+    await page.getByText(ALBUM, { exact: true }).first().click();
+    await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the target page');
+    albumPath = new URL(page.url()).pathname;
+    await page.getByRole('button', { name: 'Select Folder' }).click();
+    await page.getByTestId('monitored-folder').getByText(watched).waitFor();
+    await page.getByRole('button', { name: 'Start Monitoring' }).click();
+    await page.getByRole('button', { name: 'Pause', exact: true }).waitFor({ timeout: 60_000 });
+    for (const [i, name] of ['a.jpg', 'b.jpg'].entries()) jpg(name, i + 1);
+    await waitFor(async () => (await page.getByTestId('monitor-card-Enviados').getByTestId('monitor-card-count').textContent()) === '2', 'two uploads', 60_000);
+    await scan('album page, monitoring tab');
+    await page.getByRole('tab', { name: 'Manual Upload' }).click();
+    await page.getByTestId('drop-zone').waitFor();
+    await scan('album page, manual upload tab');
+    dialogs.length = 0;
+    await page.getByTestId('drop-zone').click();
+    await waitFor(async () => dialogs.length > 0, 'the file dialog');
+    equal((dialogs[0].options?.filters ?? dialogs[0].filters ?? []).map((f) => f.name), ['Photos', 'Videos'], 'the file dialog names its filters in English');
+    await page.getByRole('tab', { name: 'Queue' }).click();
+    await page.getByText('a.jpg').first().waitFor();
+    await scan('album page, queue tab');
+    await page.getByRole('tab', { name: 'Logs' }).click();
+    await page.waitForTimeout(1500);
+    await scan('album page, logs tab');
+  });
 
-    await step('the albums list with an active, a paused and a stopped monitoring', async () => {
-      await go('/albums');
-      const row = page.locator('tr', { hasText: ALBUM });
-      await row.getByText('Active', { exact: true }).waitFor();
-      await scan('albums list, active');
-      await row.getByTitle('Pause', { exact: true }).click();
-      await row.getByText('Paused', { exact: true }).waitFor();
-      await scan('albums list, paused');
-      await row.getByTitle('Stop', { exact: true }).click();
-      await row.getByText('Stopped', { exact: true }).waitFor();
-      await scan('albums list, stopped');
-    });
+  await step('the albums list with an active, a paused and a stopped monitoring', async () => {
+    await go('/albums');
+    const row = page.locator('tr', { hasText: ALBUM });
+    await row.getByText('Active', { exact: true }).waitFor();
+    await scan('albums list, active');
+    await row.getByTitle('Pause', { exact: true }).click();
+    await row.getByText('Paused', { exact: true }).waitFor();
+    await scan('albums list, paused');
+    await row.getByTitle('Stop', { exact: true }).click();
+    await row.getByText('Stopped', { exact: true }).waitFor();
+    await scan('albums list, stopped');
+  });
 
-    // The filter panels hold the search fields and the level options; they are opened first.
-    for (const [route, what, ready, filters] of [
-      ['/queues', 'queue page', 'queues-header', true],
-      ['/monitorings', 'monitorings page', 'monitorings-table', false],
-      ['/logs', 'log page', null, true],
-      ['/settings', 'settings page', 'system-info', false],
-      ['/notifications', 'notification center', 'notification-row', false],
-    ]) {
-      await step(`the ${what}`, async () => {
-        await go(route);
-        await waitFor(async () => new URL(page.url()).pathname === route, route);
-        if (ready) await page.getByTestId(ready).first().waitFor();
-        if (filters) {
-          await page.getByRole('button', { name: 'Filters' }).first().click();
-          await page.locator('input[placeholder]').first().waitFor();
-        }
-        await page.waitForTimeout(1500);
-        await scan(what);
-      });
-    }
-
-    await step('back on the album page, every tab once more after the monitoring stopped', async () => {
-      await go(albumPath);
-      await page.getByRole('tab', { name: 'Monitoring' }).waitFor();
-      for (const tab of ['Monitoring', 'Manual Upload', 'Queue', 'Logs']) {
-        await page.getByRole('tab', { name: tab }).click();
-        await scan(`album page, ${tab} tab, stopped`);
+  // The filter panels hold the search fields and the level options; they are opened first.
+  for (const [route, what, ready, filters] of [
+    ['/queues', 'queue page', 'queues-header', true],
+    ['/monitorings', 'monitorings page', 'monitorings-table', false],
+    ['/logs', 'log page', null, true],
+    ['/settings', 'settings page', 'system-info', false],
+    ['/notifications', 'notification center', 'notification-row', false],
+  ]) {
+    await step(`the ${what}`, async () => {
+      await go(route);
+      await waitFor(async () => new URL(page.url()).pathname === route, route);
+      if (ready) await page.getByTestId(ready).first().waitFor();
+      if (filters) {
+        await page.getByRole('button', { name: 'Filters' }).first().click();
+        await page.locator('input[placeholder]').first().waitFor();
       }
+      await page.waitForTimeout(1500);
+      await scan(what);
     });
+  }
+
+  await step('back on the album page, every tab once more after the monitoring stopped', async () => {
+    await go(albumPath);
+    await page.getByRole('tab', { name: 'Monitoring' }).waitFor();
+    for (const tab of ['Monitoring', 'Manual Upload', 'Queue', 'Logs']) {
+      await page.getByRole('tab', { name: tab }).click();
+      await scan(`album page, ${tab} tab, stopped`);
+    }
+  });
 
 });

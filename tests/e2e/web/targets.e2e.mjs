@@ -48,151 +48,151 @@ const NEEDED = [
 ];
 
 await runSuite({ browser, app, svc }, async () => {
-    await page.goto(app.address);
-    if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
-    await page.getByTestId('login-form').waitFor();
-    await signIn(page, svc);
+  await page.goto(app.address);
+  if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
+  await page.getByTestId('login-form').waitFor();
+  await signIn(page, svc);
+  await page.getByText('Casamento Ana e Bruno').waitFor();
+
+  await step('typing "abc" makes one request with search=abc and page 1', async () => {
+    await control(svc, 'DELETE', 'requests');
+    await page.getByTestId('target-search').pressSequentially('abc', { delay: 60 });
+    await page.waitForTimeout(1500);
+    const reqs = await apiRequests((r) => r.method === 'GET' && r.path === '/albuns');
+    equal(reqs.length, 1, 'one album list request');
+    const q = new URLSearchParams(reqs[0]?.query ?? '');
+    check(q.get('search') === 'abc' && q.get('page') === '1', 'with search=abc&page=1', reqs[0]?.query);
+    await page.getByTestId('target-search').fill('');
+    await page.waitForTimeout(1200);
+  });
+
+  await step('switching tab and back makes no second request', async () => {
+    await page.getByTestId('tab-2').click();
+    await page.getByText('Corrida da Cidade').waitFor();
+    await control(svc, 'DELETE', 'requests');
+    await page.getByTestId('tab-1').click();
     await page.getByText('Casamento Ana e Bruno').waitFor();
+    await page.waitForTimeout(800);
+    equal((await apiRequests((r) => r.path === '/albuns')).length, 0, 'the cached page shows without a request');
+  });
 
-    await step('typing "abc" makes one request with search=abc and page 1', async () => {
-      await control(svc, 'DELETE', 'requests');
-      await page.getByTestId('target-search').pressSequentially('abc', { delay: 60 });
-      await page.waitForTimeout(1500);
-      const reqs = await apiRequests((r) => r.method === 'GET' && r.path === '/albuns');
-      equal(reqs.length, 1, 'one album list request');
-      const q = new URLSearchParams(reqs[0]?.query ?? '');
-      check(q.get('search') === 'abc' && q.get('page') === '1', 'with search=abc&page=1', reqs[0]?.query);
-      await page.getByTestId('target-search').fill('');
-      await page.waitForTimeout(1200);
-    });
+  // The demo's only blocked target is an event whose subscription is still requested.
+  await step('a blocked row toasts "Acesso bloqueado"', async () => {
+    await page.getByRole('link', { name: 'Eventos', exact: true }).click();
+    await page.getByTestId('tab-2').click();
+    await page.getByText('Copa Regional').click();
+    await toast('Acesso bloqueado').waitFor();
+    check(new URL(page.url()).pathname === '/eventos', 'the row does not open');
+    await page.getByRole('link', { name: 'Álbuns', exact: true }).click();
+    await page.getByText('Casamento Ana e Bruno').waitFor();
+  });
 
-    await step('switching tab and back makes no second request', async () => {
-      await page.getByTestId('tab-2').click();
-      await page.getByText('Corrida da Cidade').waitFor();
-      await control(svc, 'DELETE', 'requests');
-      await page.getByTestId('tab-1').click();
-      await page.getByText('Casamento Ana e Bruno').waitFor();
-      await page.waitForTimeout(800);
-      equal((await apiRequests((r) => r.path === '/albuns')).length, 0, 'the cached page shows without a request');
-    });
+  await step('cloning refetches once and toasts', async () => {
+    await control(svc, 'DELETE', 'requests');
+    await page.getByTestId('row-more').first().click();
+    await page.getByText('Clonar Álbum').click();
+    await toast('Álbum clonado com sucesso').waitFor();
+    await page.waitForTimeout(1000);
+    equal((await apiRequests((r) => r.method === 'GET' && r.path === '/albuns')).length, 1, 'the list is fetched again once');
+  });
 
-    // The demo's only blocked target is an event whose subscription is still requested.
-    await step('a blocked row toasts "Acesso bloqueado"', async () => {
-      await page.getByRole('link', { name: 'Eventos', exact: true }).click();
-      await page.getByTestId('tab-2').click();
-      await page.getByText('Copa Regional').click();
-      await toast('Acesso bloqueado').waitFor();
-      check(new URL(page.url()).pathname === '/eventos', 'the row does not open');
-      await page.getByRole('link', { name: 'Álbuns', exact: true }).click();
-      await page.getByText('Casamento Ana e Bruno').waitFor();
-    });
+  // Each step gets an album of its own, so no upload of an earlier step holds the drop zone back.
+  const openAlbum = async (title) => {
+    await page.goto(new URL(app.address).origin + '/albums');
+    await page.getByText(title, { exact: true }).first().click();
+    await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the target page');
+    await page.getByTestId('tab-upload').click();
+    await page.getByTestId('drop-zone').waitFor();
+  };
 
-    await step('cloning refetches once and toasts', async () => {
-      await control(svc, 'DELETE', 'requests');
-      await page.getByTestId('row-more').first().click();
-      await page.getByText('Clonar Álbum').click();
-      await toast('Álbum clonado com sucesso').waitFor();
-      await page.waitForTimeout(1000);
-      equal((await apiRequests((r) => r.method === 'GET' && r.path === '/albuns')).length, 1, 'the list is fetched again once');
-    });
+  await step('picking a.png and b.jpg enqueues b.jpg only, after ensure_target_exists', async () => {
+    calls.length = 0;
+    await openAlbum('Ensaio de Família');
+    const png = file('a.png');
+    const jpg = file('b.jpg');
+    dialogAnswer = [png, jpg];
+    await page.getByTestId('drop-zone').click();
+    await toast('1 arquivo(s) com formato não suportado: a.png').waitFor();
+    await waitFor(async () => calls.some((c) => c.name === 'add_manual_upload_items_batch'), 'the enqueue call');
+    const adds = calls.filter((c) => c.name === 'add_manual_upload_items_batch');
+    equal(adds.length, 1, 'one enqueue');
+    equal(adds[0].body.paths, [jpg], 'with b.jpg only');
+    const ensure = calls.findIndex((c) => c.name === 'ensure_target_exists');
+    const add = calls.findIndex((c) => c.name === 'add_manual_upload_items_batch');
+    check(ensure >= 0 && ensure < add, 'ensure_target_exists comes before the enqueue');
+  });
 
-    // Each step gets an album of its own, so no upload of an earlier step holds the drop zone back.
-    const openAlbum = async (title) => {
-      await page.goto(new URL(app.address).origin + '/albums');
-      await page.getByText(title, { exact: true }).first().click();
-      await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the target page');
-      await page.getByTestId('tab-upload').click();
-      await page.getByTestId('drop-zone').waitFor();
-    };
-
-    await step('picking a.png and b.jpg enqueues b.jpg only, after ensure_target_exists', async () => {
-      calls.length = 0;
-      await openAlbum('Ensaio de Família');
-      const png = file('a.png');
-      const jpg = file('b.jpg');
-      dialogAnswer = [png, jpg];
-      await page.getByTestId('drop-zone').click();
-      await toast('1 arquivo(s) com formato não suportado: a.png').waitFor();
-      await waitFor(async () => calls.some((c) => c.name === 'add_manual_upload_items_batch'), 'the enqueue call');
-      const adds = calls.filter((c) => c.name === 'add_manual_upload_items_batch');
-      equal(adds.length, 1, 'one enqueue');
-      equal(adds[0].body.paths, [jpg], 'with b.jpg only');
-      const ensure = calls.findIndex((c) => c.name === 'ensure_target_exists');
-      const add = calls.findIndex((c) => c.name === 'add_manual_upload_items_batch');
-      check(ensure >= 0 && ensure < add, 'ensure_target_exists comes before the enqueue');
-    });
-
-    await step('a window drop of two JPGs enqueues both', async () => {
-      await openAlbum('Casamento Ana e Bruno');
-      await page.waitForTimeout(1500);
-      calls.length = 0;
-      const c = file('c.jpg');
-      const d = file('d.jpg');
-      const drop = JSON.stringify({ event: 'shell:file-drop', payload: { paths: [c, d, path.join(media, 'notes.txt')] } });
-      for (const ws of sockets) {
-        try {
-          ws.send(drop);
-        } catch {
-          // a socket of an earlier page load
-        }
+  await step('a window drop of two JPGs enqueues both', async () => {
+    await openAlbum('Casamento Ana e Bruno');
+    await page.waitForTimeout(1500);
+    calls.length = 0;
+    const c = file('c.jpg');
+    const d = file('d.jpg');
+    const drop = JSON.stringify({ event: 'shell:file-drop', payload: { paths: [c, d, path.join(media, 'notes.txt')] } });
+    for (const ws of sockets) {
+      try {
+        ws.send(drop);
+      } catch {
+        // a socket of an earlier page load
       }
-      await waitFor(async () => calls.some((x) => x.name === 'add_manual_upload_items_batch'), 'the drop enqueue');
-      equal(calls.find((x) => x.name === 'add_manual_upload_items_batch').body.paths, [c, d], 'both JPGs, nothing else');
-    });
+    }
+    await waitFor(async () => calls.some((x) => x.name === 'add_manual_upload_items_batch'), 'the drop enqueue');
+    equal(calls.find((x) => x.name === 'add_manual_upload_items_batch').body.paths, [c, d], 'both JPGs, nothing else');
+  });
 
-    await step('"Cancelar" leaves the uploads cancelled and never uploaded', async () => {
-      await control(svc, 'POST', 'faults', { server: 'storage', method: 'PUT', path: '/*', delay_ms: 25000, times: 0 });
-      await openAlbum('Formatura 2025');
-      const many = Array.from({ length: 24 }, (_, i) => file(`lote_${i}.jpg`, 4096));
-      dialogAnswer = many;
-      await page.getByTestId('drop-zone').click();
-      await page.getByRole('button', { name: 'Cancelar', exact: true }).waitFor({ timeout: 30_000 });
-      calls.length = 0;
-      await page.getByRole('button', { name: 'Cancelar', exact: true }).click();
-      await toast('Upload cancelado').waitFor();
-      // Whether an upload is still waiting or already reserved by the engine when the click lands
-      // depends on timing; either way it must end cancelled, never failed.
-      const cancelCalls = calls.filter((x) => x.name === 'cancel_uploads_batch' || (x.name === 'update_queue_item_status' && x.body.status === 'cancelled'));
-      check(cancelCalls.length > 0, 'the open uploads are cancelled through the queue commands', JSON.stringify(calls.map((x) => x.name)));
-      check(!calls.some((x) => x.name === 'update_queue_item_status' && x.body.status === 'failed'), 'none is set to "failed"');
-      const cancelledNow = await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 100, status: 'cancelled' } });
-      const ids = (cancelledNow.ok?.items ?? []).map((r) => r.id).sort();
-      check(ids.length > 0, 'uploads are cancelled', JSON.stringify(cancelledNow));
-      await control(svc, 'DELETE', 'faults');
-      await page.waitForTimeout(9000);
-      const later = await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 100, status: 'cancelled' } });
-      equal((later.ok?.items ?? []).map((r) => r.id).sort(), ids, 'still cancelled after the re-queue ticks');
-    });
+  await step('"Cancelar" leaves the uploads cancelled and never uploaded', async () => {
+    await control(svc, 'POST', 'faults', { server: 'storage', method: 'PUT', path: '/*', delay_ms: 25000, times: 0 });
+    await openAlbum('Formatura 2025');
+    const many = Array.from({ length: 24 }, (_, i) => file(`lote_${i}.jpg`, 4096));
+    dialogAnswer = many;
+    await page.getByTestId('drop-zone').click();
+    await page.getByRole('button', { name: 'Cancelar', exact: true }).waitFor({ timeout: 30_000 });
+    calls.length = 0;
+    await page.getByRole('button', { name: 'Cancelar', exact: true }).click();
+    await toast('Upload cancelado').waitFor();
+    // Whether an upload is still waiting or already reserved by the engine when the click lands
+    // depends on timing; either way it must end cancelled, never failed.
+    const cancelCalls = calls.filter((x) => x.name === 'cancel_uploads_batch' || (x.name === 'update_queue_item_status' && x.body.status === 'cancelled'));
+    check(cancelCalls.length > 0, 'the open uploads are cancelled through the queue commands', JSON.stringify(calls.map((x) => x.name)));
+    check(!calls.some((x) => x.name === 'update_queue_item_status' && x.body.status === 'failed'), 'none is set to "failed"');
+    const cancelledNow = await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 100, status: 'cancelled' } });
+    const ids = (cancelledNow.ok?.items ?? []).map((r) => r.id).sort();
+    check(ids.length > 0, 'uploads are cancelled', JSON.stringify(cancelledNow));
+    await control(svc, 'DELETE', 'faults');
+    await page.waitForTimeout(9000);
+    const later = await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 100, status: 'cancelled' } });
+    equal((later.ok?.items ?? []).map((r) => r.id).sort(), ids, 'still cancelled after the re-queue ticks');
+  });
 
-    await step('"/queues?status=pending" asks for preparing and pending', async () => {
-      calls.length = 0;
-      await page.goto(new URL(app.address).origin + '/queues?status=pending');
-      await page.getByTestId('queues-header').waitFor();
-      await waitFor(async () => calls.some((x) => x.name === 'query_uploads_paginated'), 'the listing');
-      equal(calls.find((x) => x.name === 'query_uploads_paginated').body.params.status, 'preparing,pending', 'status filter');
-      equal(await page.getByTestId('card-pending').getAttribute('data-active'), 'true', '"Pendentes" is highlighted');
-    });
+  await step('"/queues?status=pending" asks for preparing and pending', async () => {
+    calls.length = 0;
+    await page.goto(new URL(app.address).origin + '/queues?status=pending');
+    await page.getByTestId('queues-header').waitFor();
+    await waitFor(async () => calls.some((x) => x.name === 'query_uploads_paginated'), 'the listing');
+    equal(calls.find((x) => x.name === 'query_uploads_paginated').body.params.status, 'preparing,pending', 'status filter');
+    equal(await page.getByTestId('card-pending').getAttribute('data-active'), 'true', '"Pendentes" is highlighted');
+  });
 
-    await step('"--upload x.jpg y.jpg" while signed in leads to /select-album; choosing an album enqueues both', async () => {
-      const x = file('x.jpg');
-      const y = file('y.jpg');
-      await page.close();
-      await app.stop();
-      app = await startProgram(bins.uploader, env, svc.apiUrl, ['--upload', x, y]);
-      page = await browser.newPage();
-      watch(page);
-      calls.length = 0;
-      await page.goto(app.address);
-      await waitFor(async () => new URL(page.url()).pathname === '/select-album', 'the hand-over page', 60_000);
-      await page.getByText(x).waitFor();
-      await page.getByText(y).waitFor();
-      const option = await page.getByTestId('handover-target').locator('option', { hasText: 'Formatura 2025' }).first().getAttribute('value');
-      await page.getByTestId('handover-target').selectOption(option);
-      await page.getByTestId('handover-enqueue').click();
-      await waitFor(async () => calls.some((c) => c.name === 'add_manual_upload_items_batch'), 'the hand-over enqueue');
-      equal(calls.find((c) => c.name === 'add_manual_upload_items_batch').body.paths.sort(), [x, y].sort(), 'both files');
-      await waitFor(async () => (await page.evaluate(() => localStorage.getItem('orvane_pending_cli_files'))) === null, 'pending key cleared');
-      check(true, 'pending key cleared after the enqueue');
-    });
+  await step('"--upload x.jpg y.jpg" while signed in leads to /select-album; choosing an album enqueues both', async () => {
+    const x = file('x.jpg');
+    const y = file('y.jpg');
+    await page.close();
+    await app.stop();
+    app = await startProgram(bins.uploader, env, svc.apiUrl, ['--upload', x, y]);
+    page = await browser.newPage();
+    watch(page);
+    calls.length = 0;
+    await page.goto(app.address);
+    await waitFor(async () => new URL(page.url()).pathname === '/select-album', 'the hand-over page', 60_000);
+    await page.getByText(x).waitFor();
+    await page.getByText(y).waitFor();
+    const option = await page.getByTestId('handover-target').locator('option', { hasText: 'Formatura 2025' }).first().getAttribute('value');
+    await page.getByTestId('handover-target').selectOption(option);
+    await page.getByTestId('handover-enqueue').click();
+    await waitFor(async () => calls.some((c) => c.name === 'add_manual_upload_items_batch'), 'the hand-over enqueue');
+    equal(calls.find((c) => c.name === 'add_manual_upload_items_batch').body.paths.sort(), [x, y].sort(), 'both files');
+    await waitFor(async () => (await page.evaluate(() => localStorage.getItem('orvane_pending_cli_files'))) === null, 'pending key cleared');
+    check(true, 'pending key cleared after the enqueue');
+  });
 
 });
