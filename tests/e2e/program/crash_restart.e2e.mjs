@@ -9,28 +9,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries,
-  call,
-  check,
-  equal,
-  linkFolderByCommands,
-  monitorCards,
-  openUserDatabase,
-  programSql,
-  quitProgram,
-  resumeMonitorings,
-  runSuite,
-  sandbox,
-  seededRandom,
-  serviceTarget,
-  signInByCommands,
-  startProgram,
-  startService,
-  step,
-  storedOnce,
-  transport,
-  waitFor,
-  writeMedia,
+  binaries, call, check, equal, linkFolderByCommands, monitorCards, openUserDatabase, programSql, quitProgram, resumeMonitorings, runSuite, sandbox,
+  seededRandom, serviceTarget, signInByCommands, startProgram, startService, step, storedOnce, transport, waitFor, writeMedia,
 } from './common.mjs';
 
 const PHOTOS = 1000;

@@ -5,27 +5,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries,
-  call,
-  check,
-  control,
-  equal,
-  linkFolderByCommands,
-  monitorCards,
-  programSql,
-  quitProgram,
-  runSuite,
-  sandbox,
-  seededRandom,
-  serviceTarget,
-  signInByCommands,
-  startProgram,
-  startService,
-  step,
-  storedOnce,
-  transport,
-  waitFor,
-  writeMedia,
+  binaries, call, check, control, equal, linkFolderByCommands, monitorCards, programSql, quitProgram, runSuite, sandbox, seededRandom, serviceTarget,
+  signInByCommands, startProgram, startService, step, storedOnce, transport, waitFor, writeMedia,
 } from './common.mjs';
 
 const PHOTOS = 500;

@@ -13,23 +13,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries,
-  check,
-  equal,
-  launchBrowser,
-  linkFolder,
-  pageInvoke,
-  playwright,
-  runSuite,
-  sandbox,
-  serviceMedia,
-  sha256,
-  signIn,
-  startProgram,
-  startService,
-  step,
-  waitFor,
-  writeMedia,
+  binaries, check, equal, launchBrowser, linkFolder, pageInvoke, playwright, runSuite, sandbox, serviceMedia, sha256, signIn,
+  startProgram, startService, step, waitFor, writeMedia,
 } from './common.mjs';
 
 const bins = binaries();

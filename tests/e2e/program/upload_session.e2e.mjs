@@ -4,22 +4,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries,
-  call,
-  check,
-  equal,
-  linkFolderByCommands,
-  quitProgram,
-  runSuite,
-  sandbox,
-  serviceTarget,
-  signInByCommands,
-  startProgram,
-  startService,
-  step,
-  transport,
-  waitFor,
-  writeMedia,
+  binaries, call, check, equal, linkFolderByCommands, quitProgram, runSuite, sandbox, serviceTarget, signInByCommands,
+  startProgram, startService, step, transport, waitFor, writeMedia,
 } from './common.mjs';
 
 const PHOTOS = 52;

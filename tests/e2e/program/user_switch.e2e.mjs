@@ -6,24 +6,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  binaries,
-  check,
-  control,
-  equal,
-  launchBrowser,
-  linkFolder,
-  pageInvoke,
-  playwright,
-  runSuite,
-  sandbox,
-  serviceMedia,
-  setServicePassword,
-  signIn,
-  startProgram,
-  startService,
-  step,
-  waitFor,
-  writeMedia,
+  binaries, check, control, equal, launchBrowser, linkFolder, pageInvoke, playwright, runSuite, sandbox, serviceMedia,
+  setServicePassword, signIn, startProgram, startService, step, waitFor, writeMedia,
 } from './common.mjs';
 
 const bins = binaries();

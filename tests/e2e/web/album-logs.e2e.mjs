@@ -3,7 +3,21 @@
 // pattern spread over pages, against the real program and reference service.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import {
+  binaries,
+  check,
+  equal,
+  launchBrowser,
+  pageInvoke,
+  playwright,
+  requireCommands,
+  runSuite, sandbox,
+  signIn,
+  startProgram,
+  startService,
+  step,
+  waitFor,
+} from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
