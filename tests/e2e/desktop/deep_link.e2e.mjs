@@ -80,7 +80,7 @@ const uploaded = async (files) => {
 
 let browser;
 let first;
-await runSuite({ browser, svc }, async () => {
+await runSuite(() => ({ browser, svc }), async () => {
   const browserReady = launchBrowser(pw, dir);
   let page;
   const enqueued = [];

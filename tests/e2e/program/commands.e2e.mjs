@@ -46,7 +46,7 @@ async function signIn() {
   equal(init.status, 200, 'init_user_database');
 }
 
-await runSuite({ app, svc }, async () => {
+await runSuite(() => ({ app, svc }), async () => {
   const names = commandNames();
   equal(names.length, 134, 'the table holds 134 commands');
   equal(new Set(names).size, 134, 'no name twice');

@@ -50,7 +50,7 @@ async function restart(user) {
   return resumeMonitorings(t);
 }
 
-await runSuite({ app, svc }, async () => {
+await runSuite(() => ({ app, svc }), async () => {
   const user = await signInByCommands(t, svc);
   const album = serviceTarget(dir, 'Casamento Ana e Bruno');
   const dbPath = (await call(t, 'get_database_path', { userId: user.id })).value?.path;

@@ -33,7 +33,7 @@ const doneUploads = async () => {
   return r.ok?.items ?? [];
 };
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);

@@ -78,7 +78,7 @@ function userDatabase() {
 const backgroundOnly = (name) => name.startsWith('system_logs');
 const serviceFile = path.join(dir, 'service', 'service.db');
 
-await runSuite({ app, svc }, async () => {
+await runSuite(() => ({ app, svc }), async () => {
   const names = commandNames();
   equal(names.length, 134, 'the table holds 134 commands');
   await signInByCommands(t, svc);

@@ -6,7 +6,7 @@ const bins = binaries();
 const { dir, env } = sandbox('program-stop-signals');
 const svc = await startService(bins.service, dir);
 const apps = [];
-await runSuite({ svc }, async () => {
+await runSuite(() => ({ svc }), async () => {
   for (const signal of ['SIGTERM', 'SIGINT']) {
     await step(`${signal} ends the program with status 0`, async () => {
       const app = await startProgram(bins.uploader, env, svc.apiUrl);

@@ -19,7 +19,7 @@ const files = (root) =>
     ? fs.readdirSync(root, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).map((e) => path.join(e.parentPath ?? e.path, e.name))
     : [];
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);

@@ -37,7 +37,7 @@ const upgrade = (headers) =>
     s.on('close', () => resolve(text ? Number((text.match(/^HTTP\/1\.1 (\d+)/) ?? [])[1]) : 0));
   });
 
-await runSuite({ app, svc }, async () => {
+await runSuite(() => ({ app, svc }), async () => {
   // No token yet: whatever get_token answers now must still hold after every attack.
   const before = await call(t, 'get_token', {});
   check(before.status === 200 || before.status === 400, 'the own page reads the token state', before.text);

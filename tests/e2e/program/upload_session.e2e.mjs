@@ -23,7 +23,7 @@ const value = async (name, args) => {
   return r.value;
 };
 
-await runSuite({ app, svc }, async () => {
+await runSuite(() => ({ app, svc }), async () => {
   await signInByCommands(t, svc);
   const album = serviceTarget(dir, 'Casamento Ana e Bruno');
   await linkFolderByCommands(t, album, watched);

@@ -34,7 +34,7 @@ const bearer = (request) => {
   return typeof v === 'string' ? v.replace(/^Bearer\s+/i, '') : null;
 };
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);

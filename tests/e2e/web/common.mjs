@@ -231,8 +231,9 @@ export function finish() {
 
 // Runs a suite's steps and ends the process: SKIP when the suite skips (an error marked `skip`),
 // else what its checks gave; an error thrown out of the steps fails the run, after `onFailure`.
-// Whatever happens, `stop` runs, then the browser, the program and the service given are ended.
-export async function runSuite({ browser, app, svc }, steps, { onFailure, stop } = {}) {
+// Whatever happens, `stop` runs, then the browser, the program and the service that `handles`
+// gives at the end are stopped (read then: a suite may restart its program or open its browser late).
+export async function runSuite(handles, steps, { onFailure, stop } = {}) {
   let code = 1;
   try {
     await steps();
@@ -245,6 +246,7 @@ export async function runSuite({ browser, app, svc }, steps, { onFailure, stop }
     }
   } finally {
     await stop?.();
+    const { browser, app, svc } = handles();
     await browser?.close().catch(() => undefined);
     await app?.stop();
     await svc?.stop();

@@ -95,7 +95,7 @@ const DATA = [watched, ALBUM, 'Casamento Ana e Bruno', 'Formatura 2025', 'Corrid
 let data = DATA;
 const NEEDED = ['get_token', 'store_token', 'init_user_database', 'get_monitorings_states', 'start_monitor', 'query_uploads_paginated', 'get_notifications', 'query_logs_paginated'];
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
   await page.getByTestId('login-form').waitFor();

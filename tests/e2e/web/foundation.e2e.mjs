@@ -19,7 +19,7 @@ page.on('request', (r) => {
 const origin = new URL(app.address).origin;
 const NEEDED = ['get_token', 'store_token', 'delete_token', 'init_user_database', 'save_system_logs', 'query_system_logs_paginated', 'get_preference', 'set_preference', 'set_app_locale', 'get_uploads_stats', 'pause_uploads_command', 'resume_uploads_command', 'get_database_path'];
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
   await step('fresh profile shows the sign-in page with the version', async () => {

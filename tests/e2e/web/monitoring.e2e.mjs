@@ -84,7 +84,7 @@ const NEEDED = [
   'set_notification_batch_window_secs', 'query_logs_paginated', 'cleanup_old_logs', 'get_upload_sessions', 'get_database_path',
 ];
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
   await page.getByTestId('login-form').waitFor();

@@ -96,7 +96,7 @@ const shot = async (name) => {
 
 const NEEDED = ['get_monitorings_states', 'start_monitor', 'get_monitor_stats', 'query_monitoring_files_paginated', 'retry_failed_uploads', 'get_other_active_uploads_stats', 'add_manual_upload_items_batch'];
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
   await page.getByTestId('login-form').waitFor();

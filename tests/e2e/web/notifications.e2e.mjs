@@ -23,7 +23,7 @@ await browser.route(/\/ipc\/select_monitoring_folder$/, (route) =>
 const origin = new URL(app.address).origin;
 const rows = () => page.getByTestId('notification-row');
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   const needed = ['init_user_database', 'start_monitor', 'get_notifications', 'search_notifications', 'set_notification_batch_window_secs'];
   if (!(await requireCommands(page, needed))) throw Object.assign(new Error('skip'), { skip: true });

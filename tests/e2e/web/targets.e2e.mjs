@@ -47,7 +47,7 @@ const NEEDED = [
   'get_target_from_cache', 'get_cached_folders', 'list_files_in_folder',
 ];
 
-await runSuite({ browser, app, svc }, async () => {
+await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
   await page.getByTestId('login-form').waitFor();
