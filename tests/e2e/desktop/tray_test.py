@@ -69,7 +69,9 @@ def start_xvfb():
         if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
             continue
         display = f":{number}"
-        proc = subprocess.Popen(["/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        # -noreset: when the first program quits, the server would reset as its last client
+        # leaves, and the next program, started meanwhile, would find no display.
+        proc = subprocess.Popen(["/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
                                 stdout=subprocess.DEVNULL, stderr=xvfb_log)
         for _ in range(300):
             if proc.poll() is not None:
@@ -196,7 +198,9 @@ try:
           "without a host the program runs on and logs it once")
     name = f"org.kde.StatusNotifierItem-{app.pid}-1"
     menu = dbus.Interface(wait_for(lambda: bus.get_object(name, "/MenuBar"), "the item"), "com.canonical.dbusmenu")
-    quit_id = {i[1]: i[0] for i in wait_for(lambda: layout(menu), "the menu")}["❌ Sair"]
+    # Its quit entry by its mark: the first program's page may have switched the stored language
+    # to the web view's own (English where the system lacks the pt_BR locale).
+    quit_id = wait_for(lambda: next((i[0] for i in layout(menu) if i[1].startswith("❌ ")), None), "the quit entry")
     menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), 0)
     check(app.wait(timeout=30) == 0, "its menu still quits with status 0")
     print(f"{passed} passed, {failed} failed")
@@ -220,6 +224,11 @@ finally:
             except subprocess.TimeoutExpired:
                 p.kill()
 # A passing run leaves nothing behind; a failing one keeps its files to look at.
+# The web view's helper processes may still write their caches a moment after the program ends.
 if code == 0 and not os.environ.get("ORVANE_KEEP_TEST_DIRS"):
-    shutil.rmtree(root, ignore_errors=True)
+    for _ in range(20):
+        shutil.rmtree(root, ignore_errors=True)
+        if not os.path.exists(root):
+            break
+        time.sleep(0.1)
 sys.exit(code)
