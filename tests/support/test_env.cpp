@@ -1,6 +1,7 @@
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,13 +18,27 @@ fs::path& current() {
     return p;
 }
 
+// Whether every folder above `dir` lets others through (nobody must reach the sandbox when a
+// test drops root's rights).
+bool others_reach(const fs::path& dir) {
+    for (fs::path p = fs::absolute(dir).parent_path();; p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return false;
+        if (p == p.root_path()) return true;
+    }
+}
+
 fs::path root_dir() {
     static const fs::path root = [] {
         const char* base = std::getenv("ORVANE_TEST_TMP");
-        fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path() / "orvane-tests";
+        fs::path top = base && *base ? fs::path(base) : fs::temp_directory_path() / "orvane-tests";
+        if (::geteuid() == 0 && !others_reach(top)) top = fs::temp_directory_path() / "orvane-tests";
         std::random_device rd;
-        dir /= std::to_string(::getpid()) + "-" + std::to_string(rd());
+        const fs::path dir = top / (std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir);
+        std::error_code ec;  // a shared top folder may be another user's
+        for (const auto& p : {top, dir})
+            fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add, ec);
         return dir;
     }();
     return root;

@@ -13,6 +13,7 @@
 #include "program_process.hpp"
 #include "shared/paths.hpp"
 #include "support/log_capture.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orvane::app {
 namespace {
@@ -92,7 +93,7 @@ TEST(HandOverChannel, AnotherUsersMessageIsDropped) {
     const std::string msg = encode_handover({{"x", "--upload", "/etc/shadow"}, "/"});
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        if (!testing::become_unprivileged_for_good()) ::_exit(3);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

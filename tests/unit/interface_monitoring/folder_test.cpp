@@ -8,6 +8,7 @@
 #include "context/app_context.hpp"
 #include "interface/monitoring/folder_picker.hpp"
 #include "shell/core.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orvane::monitoring_cmd_test {
 namespace {
@@ -152,19 +153,20 @@ TEST_F(FolderTest, AutoFolderVerdicts) {
          "{\"valid\":false,\"error\":\"Pasta não encontrada: \",\"flags\":{\"exists\":false,"
          "\"is_directory\":false,\"readable\":false,\"writable\":false}}"},
     };
-    if (::geteuid() != 0) {
-        const auto closed = orvane::testing::make_dir("Fechada");
-        ::chmod(closed.c_str(), 0111);
-        cases.push_back({closed.string(),
-                         "{\"valid\":false,\"error\":\"Sem permissão de leitura: Permission denied "
-                         "(os error 13)\",\"flags\":{\"exists\":true,\"is_directory\":true,"
-                         "\"readable\":false,\"writable\":false}}"});
-    }
+    const auto closed = orvane::testing::make_dir("Fechada");
+    ::chmod(closed.c_str(), 0111);
+    cases.push_back({closed.string(),
+                     "{\"valid\":false,\"error\":\"Sem permissão de leitura: Permission denied "
+                     "(os error 13)\",\"flags\":{\"exists\":true,\"is_directory\":true,"
+                     "\"readable\":false,\"writable\":false}}"});
     db::clear_db_pool();  // needs no database
+    orvane::testing::Unprivileged user;
+    ASSERT_TRUE(user) << user.error();
     for (const auto& c : cases)
         EXPECT_EQ(ok("validate_auto_folder", nlohmann::json{{"folderPath", c.path}}.dump()), c.answer)
             << c.path;
     ::chmod(ro.c_str(), 0755);
+    ::chmod(closed.c_str(), 0755);  // so that the sandbox can be removed
 }
 
 TEST_F(FolderTest, TheShellsScriptedDialogsServeThePicker) {

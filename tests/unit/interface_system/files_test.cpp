@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/unprivileged.hpp"
 #include "system_fixture.hpp"
 
 namespace orvane::system_test {
@@ -103,11 +104,12 @@ TEST_F(FilesTest, ALinkLoopEnds) {
 }
 
 TEST_F(FilesTest, UnreadableSubfolderFailsOnlyARecursiveListing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     auto root = orvane::testing::make_dir("fechada");
     orvane::testing::write_file("fechada/a.jpg", "1");
     orvane::testing::write_file("fechada/trancada/b.jpg", "1");
     fs::permissions(root / "trancada", fs::perms::none);
+    orvane::testing::Unprivileged user;
+    ASSERT_TRUE(user) << user.error();
     EXPECT_EQ(call("list_files_in_folder", {{"path", root.string()}, {"recursive", true}}),
               failure("Erro ao ler diretório: Permission denied (os error 13)"));
     EXPECT_TRUE(call("list_files_in_folder", {{"path", root.string()}, {"recursive", false}}).ok);

@@ -12,6 +12,7 @@
 #include "shared/file_handles.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orvane::monitoring {
 namespace {
@@ -103,9 +104,10 @@ TEST_F(ChecksumTest, FifoIsRefusedNotOpened) {
 }
 
 TEST_F(ChecksumTest, UnreadableFileFailsWithTheOpenText) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
     auto p = testing::write_file("locked.jpg", "abc");
     fs::permissions(p, fs::perms::none);
+    testing::Unprivileged user;
+    ASSERT_TRUE(user) << user.error();
     auto got = run(compute_file_checksum(p.string()));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "Erro ao abrir arquivo para checksum: Permission denied (os error 13)");

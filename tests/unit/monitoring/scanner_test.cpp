@@ -10,6 +10,7 @@
 #include "shared/async/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orvane::monitoring {
 namespace {
@@ -223,8 +224,9 @@ TEST_F(ScannerTest, SubfolderRemovedMidScanIsPassedOver) {
 }
 
 TEST_F(ScannerTest, UnreadableSubfolderFailsTheScan) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     fs::permissions(root / "sub1", fs::perms::none);
+    testing::Unprivileged user;
+    ASSERT_TRUE(user) << user.error();
     auto report = scan(root, true);
     fs::permissions(root / "sub1", fs::perms::owner_all);
     ASSERT_FALSE(report.has_value());
