@@ -238,6 +238,10 @@ void wire_services() {
     discovery.report_invalid_file = [](const monitoring::InvalidFileReport& r) {
         notifications::notify_invalid_file(r.file_path, r.file_name, r.file_size, r.target_id, r.reason);
     };
+    discovery.report_unreadable_directory = [](const std::string& target_id, const std::string& directory,
+                                               const std::string& error_text) {
+        targets::report_unreadable_directory(target_id, directory, error_text);
+    };
     monitoring::set_discovery_services(std::move(discovery));
 }
 

@@ -251,6 +251,25 @@ std::expected<void, std::string> log_monitoring_error(const logging::MonitoringL
         logging::build_monitoring_log_entry("monitoring.error", record, std::move(message)));
 }
 
+logging::MonitoringLogContext unreadable_directory_record(const std::string& target_id,
+                                                          const std::string& directory,
+                                                          const std::string& error_text) {
+    logging::MonitoringLogContext record;
+    record.target_id = target_id;
+    auto name = store::get_target_name(target_id);
+    record.target_name = name && *name ? **name : std::string("Álbum");
+    auto info = store::get_target_info(target_id);
+    record.target_type = info && *info ? (*info)->type : std::string("album");
+    record.folder_name = directory;
+    record.error = error_text;
+    return record;
+}
+
+void report_unreadable_directory(const std::string& target_id, const std::string& directory,
+                                 const std::string& error_text) {
+    (void)log_monitoring_error(unreadable_directory_record(target_id, directory, error_text));
+}
+
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(t);

@@ -74,6 +74,15 @@ void handle_missing_monitored_path(const std::shared_ptr<AppHandle>& app,
 [[nodiscard]] std::expected<void, std::string> log_monitoring_error(
     const logging::MonitoringLogContext& record);
 
+// The monitoring error record of a folder of the target that cannot be listed: the target's name
+// ("Álbum" when it cannot be read) and type ("album" likewise), the folder and the error text.
+logging::MonitoringLogContext unreadable_directory_record(const std::string& target_id,
+                                                          const std::string& directory,
+                                                          const std::string& error_text);
+// Writes that record through log_monitoring_error; its outcome is not looked at. Blocking.
+void report_unreadable_directory(const std::string& target_id, const std::string& directory,
+                                 const std::string& error_text);
+
 // "2026-01-02T03:04:05.123+00:00": RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 

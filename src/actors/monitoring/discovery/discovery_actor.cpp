@@ -174,9 +174,13 @@ ScanHooks DiscoveryActor::scan_hooks(const std::string& target_id, const std::st
     };
     hooks.report_unreadable = [target_id](std::string directory,
                                           std::string error_text) -> rt::Task<void> {
-        if (auto report = discovery_services().report_unreadable_directory)
+        auto report = discovery_services().report_unreadable_directory;
+        if (!report) co_return;
+        // Its look-ups and its write are statements: on the blocking pool.
+        auto job = [&report, &target_id, &directory, &error_text] {
             report(target_id, directory, error_text);
-        co_return;
+        };
+        co_await rt::run_blocking(std::move(job));
     };
     // A file a watcher task still waits on may be mid-write: that task queues it when ready.
     hooks.owned_elsewhere = [target_id,
