@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <vector>
 
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
-#include "shared/os_error.hpp"
 #include "shared/paths.hpp"
 
 namespace orvane::monitoring {
@@ -166,11 +164,9 @@ std::expected<MediaFileInfo, std::string> finish_classification(std::string_view
     if (known && S_ISREG(known->st_mode)) {
         st = *known;
     } else if (::stat(p.c_str(), &st) != 0) {
-        const int e = errno;
-        if (e == ENOENT || e == ENOTDIR)
-            return std::unexpected(fmt::format("Arquivo não encontrado: {}", path));
-        return std::unexpected(
-            fmt::format("Erro ao ler metadados de {}: {}", path, os_error_text(e)));
+        // This stat is the existence test: whatever makes it fail (a closed folder above, a
+        // link loop) leaves the file as good as missing.
+        return std::unexpected(fmt::format("Arquivo não encontrado: {}", path));
     }
     if (!S_ISREG(st.st_mode)) {
         return std::unexpected(

@@ -5,6 +5,7 @@
 #include "actors/monitoring/classify.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orvane::monitoring {
 namespace {
@@ -94,6 +95,41 @@ TEST(Classify, ReadsTheRealFile) {
 
     auto missing = (testing::sandbox() / "fotos" / "gone.mp4").string();
     EXPECT_EQ(classify_media_file_blocking(missing).error(), "Arquivo não encontrado: " + missing);
+}
+
+// Whatever makes the existence test fail, the file counts as missing.
+TEST(Classify, AFailedExistenceTestReadsAsNotFound) {
+    namespace fs = std::filesystem;
+    const auto dir = testing::make_dir("existence");
+    testing::write_file("existence/plain.txt", "x");
+    testing::write_file("existence/closed/inside.jpg", "abc");
+    ASSERT_EQ(::symlink("loop-b.jpg", (dir / "loop-a.jpg").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a.jpg", (dir / "loop-b.jpg").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere.jpg", (dir / "dangling.jpg").c_str()), 0);
+    fs::permissions(dir / "closed", fs::perms::none);
+    const std::vector<fs::path> paths{
+        dir / "gone.mp4",                        // ENOENT
+        dir / "plain.txt" / "a.jpg",             // ENOTDIR
+        dir / "loop-a.jpg",                      // ELOOP
+        dir / "dangling.jpg",                    // a link to nothing
+        dir / (std::string(300, 'n') + ".jpg"),  // ENAMETOOLONG
+        dir / "closed" / "inside.jpg",           // EACCES on the folder above
+    };
+    rt::Runtime runtime(1, 1);
+    {
+        testing::Unprivileged user;
+        ASSERT_TRUE(user) << user.error();
+        for (const auto& p : paths) {
+            const std::string expected = "Arquivo não encontrado: " + p.string();
+            auto got = classify_media_file_blocking(p.string());
+            ASSERT_FALSE(got.has_value()) << p;
+            EXPECT_EQ(got.error(), expected);
+            auto async = rt::block_on(runtime.executor(), classify_media_file(p.string()));
+            ASSERT_FALSE(async.has_value()) << p;
+            EXPECT_EQ(async.error(), expected);
+        }
+    }
+    fs::permissions(dir / "closed", fs::perms::owner_all);
 }
 
 TEST(Classify, OnlyRegularFilesAreMedia) {
