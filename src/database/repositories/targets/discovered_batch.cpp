@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "database/repositories/targets/discovered_files.hpp"
 #include "database/repositories/targets/store_common.hpp"
 #include "database/write_retry.hpp"
+#include "shared/async/clock.hpp"
 #include "shared/log_hold.hpp"
 #include "shared/paths.hpp"
 
@@ -19,7 +21,9 @@ namespace orvane::store {
 namespace {
 
 constexpr std::string_view kFilesTarget = "app::database::repositories::files";
+constexpr std::string_view kFileDiscoveryTarget = "app::database::repositories::file_discovery";
 constexpr std::string_view kFoldersTarget = "app::database::repositories::target_folders";
+constexpr auto kSlowStep = std::chrono::milliseconds(50);
 
 std::atomic<std::uint64_t> g_batch_writes{0};
 
@@ -56,16 +60,17 @@ constexpr std::string_view kUpsertFiles =
     "checksum = excluded.checksum, updated_at = datetime('now') "
     "WHERE excluded.media_type IS NOT NULL";
 
-// Each file's id, its status for the target as it stood before the batch, and the cached remote
-// folder of its subfolder for the in-server test and for the upload.
+// Each file's id, its status for the target as it stood before the batch (a refused file's
+// only tells whether its row is new), and the cached remote folder of its subfolder for the
+// in-server test and for the upload.
 constexpr std::string_view kFindExisting =
     "UPDATE temp.discovery_batch SET "
     "file_id = (SELECT f.id FROM files f WHERE f.directory_path = discovery_batch.directory_path "
     "AND f.file_name = discovery_batch.file_name), "
-    "prior_status = CASE WHEN refusal IS NULL THEN (SELECT mf.status FROM files f "
+    "prior_status = (SELECT mf.status FROM files f "
     "JOIN monitoring_files mf ON mf.file_id = f.id AND mf.target_id = ?1 "
     "WHERE f.directory_path = discovery_batch.directory_path "
-    "AND f.file_name = discovery_batch.file_name) END, "
+    "AND f.file_name = discovery_batch.file_name), "
     "check_folder = CASE WHEN refusal IS NULL AND subfolder IS NOT NULL THEN (SELECT CASE WHEN "
     "discovery_batch.check_media = 'photo' THEN tf.remote_id_foto ELSE tf.remote_id_video END "
     "FROM target_folders tf WHERE tf.target_id = ?1 AND tf.local_path = discovery_batch.local_path) "
@@ -335,12 +340,11 @@ class Batch {
     std::vector<std::vector<log::Event>> tested_events_;
 };
 
-// The events the file-by-file path logs for one file, in its order, built only when wanted.
-void log_file(const DiscoveredEntry& e, const Prepared& p, const Found& f,
-              const std::string& target_id) {
-    if (e.refusal) return;
-    if (f.prior_status && *f.prior_status != "valid") return;
-    if (!f.prior_status && e.subfolder && !f.check_folder && !e.subfolder->empty() &&
+// The events the file-by-file path logs for one file, in its order, built only when wanted:
+// the remote-folder look-up before the in-server test, then the upload's.
+void log_folder_lookup(const DiscoveredEntry& e, const Found& f, const std::string& target_id) {
+    if (e.refusal || f.prior_status) return;
+    if (e.subfolder && !f.check_folder && !e.subfolder->empty() &&
         log::enabled(log::Level::Debug, kFoldersTarget)) {
         log::debug(kFoldersTarget, "[FolderBatch] Pasta não encontrada no cache para local_path",
                    {{"target", "monitoring.folder"},
@@ -348,6 +352,12 @@ void log_file(const DiscoveredEntry& e, const Prepared& p, const Found& f,
                     {"local_path", *e.subfolder},
                     {"media_type", e.check_media_type}});
     }
+}
+
+void log_upload(const DiscoveredEntry& e, const Prepared& p, const Found& f,
+                const std::string& target_id) {
+    if (e.refusal) return;
+    if (f.prior_status && *f.prior_status != "valid") return;
     if (!f.queued || !log::enabled(log::Level::Debug, kFilesTarget)) return;
     if (f.existing_upload) {
         log::debug(kFilesTarget, "[FileDiscovery] Upload já existe, ignorando (deduplicação)",
@@ -383,6 +393,47 @@ void log_file(const DiscoveredEntry& e, const Prepared& p, const Found& f,
                 {"file_path", e.file.full_path}});
 }
 
+// Whether the file has a monitoring_files step in the file-by-file path: a refused file always,
+// an accepted one only when it had no status yet.
+bool writes_monitoring_row(const DiscoveredEntry& e, const Found& f) {
+    return e.refusal || !f.prior_status;
+}
+
+// A step of the batch covers many files with one statement; a file's time in it is its share,
+// the statement's time over the files it covers. The 50 ms bound is a file's, as on the
+// file-by-file path: a whole statement over thousands of files takes longer and is still fast.
+std::chrono::milliseconds share_of(rt::Clock::Duration spent, std::size_t files) {
+    if (files == 0) return {};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(spent / files);
+}
+
+void warn_slow_file_row(const DiscoveredEntry& e, const Found& f, std::chrono::milliseconds ms) {
+    if (ms <= kSlowStep) return;
+    log::warn(kFileDiscoveryTarget,
+              e.refusal ? "[Database] insert_file demorou mais de 50ms"
+                        : "[Database] insert_discovered_file demorou mais de 50ms",
+              {{"file_id", *f.file_id},
+               {"file_name", e.file.file_name},
+               {"path", e.file.full_path},
+               {"duration_ms", static_cast<std::int64_t>(ms.count())}});
+}
+
+void warn_slow_monitoring_row(const DiscoveredEntry& e, const Found& f, const std::string& target_id,
+                              std::optional<std::int64_t> monitoring_id,
+                              std::chrono::milliseconds ms) {
+    if (ms <= kSlowStep || !writes_monitoring_row(e, f)) return;
+    std::string status = e.refusal ? *e.refusal : f.in_server ? "in_server" : "valid";
+    // A refused file whose row was already there was ignored by the INSERT OR IGNORE.
+    const std::int64_t rows_affected = e.refusal && f.prior_status ? 0 : 1;
+    log::warn(kFilesTarget, "[Database] insert_monitoring_file_complete demorou mais de 50ms",
+              {{"file_id", *f.file_id},
+               {"target_id", target_id},
+               {"monitoring_id", monitoring_id.value_or(0)},
+               {"status", std::move(status)},
+               {"rows_affected", rows_affected},
+               {"duration_ms", static_cast<std::uint64_t>(ms.count())}});
+}
+
 }  // namespace
 
 std::uint64_t discovered_batch_writes() {
@@ -410,17 +461,24 @@ std::expected<std::vector<DiscoveredOutcome>, DiscoveredBatchFault> record_disco
     }
 
     std::expected<std::optional<std::string>, std::string> preference;
+    std::optional<std::int64_t> monitoring_id;
+    rt::Clock::Duration files_spent{}, monitoring_spent{};
     // Nothing of an attempt that is undone shows; what the work logs besides its files' own
     // events comes first once it stands.
     log::EventHold attempt_hold;
     auto written = [&]() -> std::expected<std::vector<Found>, std::string> {
         if (auto r = batch.fill(); !r) return std::unexpected(r.error());
-        const auto monitoring_id = batch.monitoring_id();
+        monitoring_id = batch.monitoring_id();
+        auto& clock = rt::app_clock();
+        auto started = clock.now();
         if (auto r = batch.upsert_files(); !r) return std::unexpected(r.error());
+        files_spent = clock.now() - started;
         if (auto r = batch.find_existing(); !r) return std::unexpected(r.error());
         if (auto r = batch.test_in_server(in_server); !r) return std::unexpected(r.error());
+        started = clock.now();
         if (auto r = batch.insert_monitoring_files(monitoring_id); !r)
             return std::unexpected(r.error());
+        monitoring_spent = clock.now() - started;
         if (auto r = batch.insert_uploads(monitoring_id); !r) return std::unexpected(r.error());
         auto found = batch.read_outcomes();
         if (!found) return found;
@@ -440,6 +498,11 @@ std::expected<std::vector<DiscoveredOutcome>, DiscoveredBatchFault> record_disco
 
     // The rows stand: the answers, the log events and the checksum hand-offs.
     std::vector<log::Event> stray = attempt_hold.take();
+    std::size_t monitoring_rows = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        monitoring_rows += writes_monitoring_row(entries[i], (*written)[i]) ? 1 : 0;
+    const auto files_share = share_of(files_spent, entries.size());
+    const auto monitoring_share = share_of(monitoring_spent, monitoring_rows);
     const bool checksum_on = preference && *preference && **preference == "true";
     std::vector<DiscoveredOutcome> outcomes(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -451,8 +514,11 @@ std::expected<std::vector<DiscoveredOutcome>, DiscoveredBatchFault> record_disco
         log::EventHold hold;
         if (i == 0)
             for (auto& event : stray) log::deliver(std::move(event));
+        warn_slow_file_row(e, f, files_share);
         for (auto& event : batch.take_tested_events(i)) log::deliver(std::move(event));
-        log_file(e, p, f, target_id);
+        log_folder_lookup(e, f, target_id);
+        warn_slow_monitoring_row(e, f, target_id, monitoring_id, monitoring_share);
+        log_upload(e, p, f, target_id);
         if (e.refusal) {
             o.kind = DiscoveredOutcome::Kind::Refused;
         } else if (f.prior_status && *f.prior_status != "valid") {
