@@ -110,8 +110,15 @@ ipc::Answer browse_folder(const nlohmann::json& args, const context::Scopes& sco
     const int dfd = ::dirfd(dir);
 
     std::vector<Entry> entries;
-    errno = 0;
-    while (const dirent* d = ::readdir(dir)) {
+    int read_error = 0;
+    for (;;) {
+        // readdir leaves errno alone at the end; the calls below may have set it.
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (!d) {
+            read_error = errno;
+            break;
+        }
         std::string name = d->d_name;
         if (name == "." || name == "..") continue;
         Entry e;
@@ -136,9 +143,7 @@ ipc::Answer browse_folder(const nlohmann::json& args, const context::Scopes& sco
         if (e.directory || e.file)
             e.readable = ::faccessat(dfd, e.name.c_str(), e.directory ? (R_OK | X_OK) : R_OK, AT_EACCESS) == 0;
         entries.push_back(std::move(e));
-        errno = 0;
     }
-    const int read_error = errno;
     ::closedir(dir);
     if (read_error != 0) return refusal("unreadable", where, os_error_text(read_error));
     std::sort(entries.begin(), entries.end(), before);

@@ -66,7 +66,6 @@ class ShellImpl final : public Shell {
             server_ = *server;
             // No native dialog here, and the browser may run on another machine: the page's
             // own chooser browses this one.
-            core_.set_transport("loopback");
             core_.use_page_chooser();
         } else {
             auto window = WindowTransport::open(core_);

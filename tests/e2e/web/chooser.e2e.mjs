@@ -68,6 +68,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
+  calls.length = 0;
   equal(await page.evaluate(() => fetch('/config.json').then((r) => r.json()).then((c) => c.transport)), 'loopback', 'the back end says the page is served headless');
 
   let eventAlbum = '';
@@ -174,5 +175,6 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await chooser().getByRole('button', { name: 'Selecionar esta pasta' }).click();
     await waitFor(async () => (await page.getByTestId('auto-folder-path').inputValue()) === path.join(home, 'Manual'), 'the chosen folder in the field');
     await page.getByTestId('auto-folder-validation').getByText('Pasta válida e acessível').waitFor();
+    equal(calls.filter((c) => c.name === 'validate_auto_folder').at(-1)?.body, { folderPath: path.join(home, 'Manual') }, 'the chosen folder is validated');
   });
 });

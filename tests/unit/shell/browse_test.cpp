@@ -1,6 +1,7 @@
 // The page's own chooser, used headless: the folder listing under the folder-reading scopes
 // (hidden names, extension filter, links, refusals, unreadable folders) and the request/answer
 // round between the back end and the page.
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,12 +18,13 @@
 #include "shell/plugins.hpp"
 #include "support/test_env.hpp"
 
-namespace orvane::shell {
+// Its own namespace: the shell tests are compiled together in one unit.
+namespace orvane::shell::browse_tests {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void touch(const fs::path& p, const std::string& content = "x") {
+void touch_file(const fs::path& p, const std::string& content = "x") {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
 }
@@ -37,18 +39,18 @@ struct Listing {
     json value;
 };
 
-Listing browse(const json& args, const context::Scopes& scopes) {
+Listing list(const json& args, const context::Scopes& scopes) {
     auto a = browse_folder(args, scopes, {});
     return {a.ok, json::parse(a.json)};
 }
 
-std::vector<std::string> names(const json& listing) {
+std::vector<std::string> names_of(const json& listing) {
     std::vector<std::string> out;
     for (const auto& e : listing["entries"]) out.push_back(e["name"].get<std::string>());
     return out;
 }
 
-const json* entry(const json& listing, std::string_view name) {
+const json* entry_named(const json& listing, std::string_view name) {
     for (const auto& e : listing["entries"])
         if (e["name"] == name) return &e;
     return nullptr;
@@ -60,12 +62,12 @@ class Browse : public ::testing::Test {
         set_ = context::build_permission_set();
         home_ = orvane::testing::sandbox() / "home";
         fotos_ = home_ / "Fotos";
-        touch(fotos_ / "a.jpg", "12345");
-        touch(fotos_ / "B.JPEG");
-        touch(fotos_ / "c.png");
-        touch(fotos_ / "clip.mov");
-        touch(fotos_ / ".oculta.jpg");
-        touch(fotos_ / "jpg");  // the whole name is no extension
+        touch_file(fotos_ / "a.jpg", "12345");
+        touch_file(fotos_ / "B.JPEG");
+        touch_file(fotos_ / "c.png");
+        touch_file(fotos_ / "clip.mov");
+        touch_file(fotos_ / ".oculta.jpg");
+        touch_file(fotos_ / "jpg");  // the whole name is no extension
         fs::create_directories(fotos_ / "Viagem.jpg");  // a folder is a folder, whatever its name
         fs::create_directories(fotos_ / ".cache");
         fs::create_symlink(fotos_ / "a.jpg", fotos_ / "atalho.jpg");
@@ -95,35 +97,35 @@ TEST_F(Browse, ListsFoldersFirstHidesHiddenNamesAndFiltersFilesByExtension) {
          {".cache", "inicio", "Viagem.jpg", ".oculta.jpg", "a.jpg", "atalho.jpg", "B.JPEG", "clip.mov"}},
     };
     for (const auto& c : cases) {
-        auto l = browse(c.args, scopes);
+        auto l = list(c.args, scopes);
         ASSERT_TRUE(l.ok) << l.value.dump();
-        EXPECT_EQ(names(l.value), c.names) << c.args.dump();
+        EXPECT_EQ(names_of(l.value), c.names) << c.args.dump();
     }
 
-    auto l = browse({{"path", fotos_.string()}, {"hidden", true}}, scopes).value;
+    auto l = list({{"path", fotos_.string()}, {"hidden", true}}, scopes).value;
     EXPECT_EQ(l["path"], fotos_.string());
     EXPECT_EQ(l["parent"], home_.string());
-    auto a = *entry(l, "a.jpg");
+    auto a = *entry_named(l, "a.jpg");
     EXPECT_EQ(a, json({{"name", "a.jpg"}, {"path", (fotos_ / "a.jpg").string()}, {"isDirectory", false}, {"isFile", true},
                        {"isSymlink", false}, {"isHidden", false}, {"readable", true}, {"size", 5}}));
     // A link shows as what it leads to, under its own name and path.
-    auto link = *entry(l, "atalho.jpg");
+    auto link = *entry_named(l, "atalho.jpg");
     EXPECT_EQ(link["isSymlink"], true);
     EXPECT_EQ(link["isFile"], true);
     EXPECT_EQ(link["path"], (fotos_ / "atalho.jpg").string());
-    EXPECT_EQ((*entry(l, "inicio"))["isDirectory"], true);
+    EXPECT_EQ((*entry_named(l, "inicio"))["isDirectory"], true);
     for (auto dead : {"quebrado.jpg", "laco.jpg"}) {
-        EXPECT_EQ((*entry(l, dead))["isFile"], false) << dead;
-        EXPECT_EQ((*entry(l, dead))["isDirectory"], false) << dead;
-        EXPECT_EQ((*entry(l, dead))["readable"], false) << dead;
+        EXPECT_EQ((*entry_named(l, dead))["isFile"], false) << dead;
+        EXPECT_EQ((*entry_named(l, dead))["isDirectory"], false) << dead;
+        EXPECT_EQ((*entry_named(l, dead))["readable"], false) << dead;
     }
-    EXPECT_EQ((*entry(l, ".cache"))["isHidden"], true);
+    EXPECT_EQ((*entry_named(l, ".cache"))["isHidden"], true);
 
     // Walking into a link to a folder lists the folder itself; "/" has no parent.
-    auto via_link = browse({{"path", (fotos_ / "inicio").string()}}, scopes).value;
+    auto via_link = list({{"path", (fotos_ / "inicio").string()}}, scopes).value;
     EXPECT_EQ(via_link["path"], home_.string());
-    EXPECT_EQ(browse({{"path", "/"}}, scopes).value["parent"], nullptr);
-    auto up = browse({{"path", (fotos_ / ".." / "Fotos" / ".").string()}}, scopes).value;
+    EXPECT_EQ(list({{"path", "/"}}, scopes).value["parent"], nullptr);
+    auto up = list({{"path", (fotos_ / ".." / "Fotos" / ".").string()}}, scopes).value;
     EXPECT_EQ(up["path"], fotos_.string());
 }
 
@@ -131,13 +133,13 @@ TEST_F(Browse, StartsAtTheHomeFolder) {
     auto scopes = read_dir_scopes(set_);
     const std::string home = std::getenv("HOME");
     for (const json& args : {json::object(), json{{"path", ""}}, json{{"path", nullptr}}, json{{"path", "~"}}}) {
-        auto l = browse(args, scopes);
+        auto l = list(args, scopes);
         ASSERT_TRUE(l.ok) << l.value.dump();
         EXPECT_EQ(l.value["path"], fs::weakly_canonical(home).string()) << args.dump();
         EXPECT_EQ(l.value["home"], home);
     }
     fs::create_directories(fs::path(home) / "Imagens");
-    EXPECT_EQ(browse({{"path", "~/Imagens"}}, scopes).value["path"], fs::weakly_canonical(fs::path(home) / "Imagens").string());
+    EXPECT_EQ(list({{"path", "~/Imagens"}}, scopes).value["path"], fs::weakly_canonical(fs::path(home) / "Imagens").string());
 }
 
 TEST_F(Browse, RefusesWhatIsNoReadableFolderInsideTheScopes) {
@@ -163,7 +165,7 @@ TEST_F(Browse, RefusesWhatIsNoReadableFolderInsideTheScopes) {
         {{{"path", (fotos_ / "nenhuma").string()}}, &scopes,
          {{"code", "not_found"}, {"path", (fotos_ / "nenhuma").string()}, {"detail", "No such file or directory (os error 2)"}}},
         {{{"path", (fotos_ / "quebrado.jpg").string()}}, &scopes,
-         {{"code", "not_found"}, {"path", (fotos_ / "nada.jpg").string()}, {"detail", "No such file or directory (os error 2)"}}},
+         {{"code", "not_found"}, {"path", (fotos_ / "quebrado.jpg").string()}, {"detail", "No such file or directory (os error 2)"}}},
         {{{"path", "/etc"}}, &narrow, {{"code", "outside_scope"}, {"path", "/etc"}, {"detail", ""}}},
         {{{"path", home_.string()}}, &narrow, {{"code", "outside_scope"}, {"path", home_.string()}, {"detail", ""}}},
         {{{"path", (home_ / "Privado" / "x").string()}}, &narrow,
@@ -175,11 +177,11 @@ TEST_F(Browse, RefusesWhatIsNoReadableFolderInsideTheScopes) {
          {{"code", "outside_scope"}, {"path", (home_ / "Fotos" / ".." / ".." / "..").string()}, {"detail", ""}}},
     };
     for (const auto& c : cases) {
-        auto l = browse(c.args, *c.scopes);
+        auto l = list(c.args, *c.scopes);
         EXPECT_FALSE(l.ok) << c.args.dump();
         EXPECT_EQ(l.value, c.refusal) << c.args.dump();
     }
-    auto inside = browse({{"path", fotos_.string()}}, narrow);
+    auto inside = list({{"path", fotos_.string()}}, narrow);
     EXPECT_TRUE(inside.ok) << inside.value.dump();
 
     for (const json& bad : {json{{"path", 3}}, json{{"hidden", "sim"}}, json{{"extensions", "jpg"}}, json{{"extensions", {1}}}})
@@ -223,8 +225,8 @@ TEST(BrowseUnreadable, AFolderTheUserMayNotReadIsShownAndRefusedAsSuch) {
     const fs::path base = tmpl;
     fs::create_directories(base / "fechada" / "dentro");
     fs::create_directories(base / "aberta");
-    touch(base / "aberta" / "foto.jpg");
-    touch(base / "secreta.jpg");
+    touch_file(base / "aberta" / "foto.jpg");
+    touch_file(base / "secreta.jpg");
     fs::permissions(base, fs::perms::all);
     fs::permissions(base / "aberta", fs::perms::all);
     fs::permissions(base / "aberta" / "foto.jpg", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -248,10 +250,10 @@ TEST(BrowseUnreadable, AFolderTheUserMayNotReadIsShownAndRefusedAsSuch) {
 
     auto seen = json::parse(result, nullptr, false);
     ASSERT_FALSE(seen.is_discarded()) << result;
-    EXPECT_EQ((*entry(seen["parent"], "fechada"))["readable"], false);
-    EXPECT_EQ((*entry(seen["parent"], "fechada"))["isDirectory"], true);
-    EXPECT_EQ((*entry(seen["parent"], "aberta"))["readable"], true);
-    EXPECT_EQ((*entry(seen["parent"], "secreta.jpg"))["readable"], false);
+    EXPECT_EQ((*entry_named(seen["parent"], "fechada"))["readable"], false);
+    EXPECT_EQ((*entry_named(seen["parent"], "fechada"))["isDirectory"], true);
+    EXPECT_EQ((*entry_named(seen["parent"], "aberta"))["readable"], true);
+    EXPECT_EQ((*entry_named(seen["parent"], "secreta.jpg"))["readable"], false);
     EXPECT_FALSE(seen["closed_ok"].get<bool>());
     EXPECT_EQ(seen["closed"], json({{"code", "unreadable"}, {"path", (base / "fechada").string()},
                                     {"detail", "Permission denied (os error 13)"}}));
@@ -260,7 +262,7 @@ TEST(BrowseUnreadable, AFolderTheUserMayNotReadIsShownAndRefusedAsSuch) {
     EXPECT_EQ(seen["beyond"]["detail"], "Permission denied (os error 13)");
 }
 
-class RecordingSink final : public EventSink {
+class ChooserSink final : public EventSink {
   public:
     void deliver(std::shared_ptr<const std::string> message) override {
         std::lock_guard lock(mutex_);
@@ -284,16 +286,16 @@ struct Pending {
     std::future<ipc::Answer> future = promise->get_future();
 };
 
-Pending start(Core& core, std::string name, const json& args) {
+Pending begin(Core& core, std::string name, const json& args) {
     Pending p;
     core.handle(std::move(name), args.dump(), {"main", true}, [promise = p.promise](ipc::Answer a) { promise->set_value(std::move(a)); });
     return p;
 }
 
-ipc::Answer call(Core& core, std::string name, const json& args) { return start(core, std::move(name), args).future.get(); }
+ipc::Answer ask(Core& core, std::string name, const json& args) { return begin(core, std::move(name), args).future.get(); }
 
-ipc::Answer answer(Core& core, const json& payload) {
-    return call(core, "plugin:event|emit", {{"event", kChooserAnswerEvent}, {"payload", payload}});
+ipc::Answer answer_chooser(Core& core, const json& payload) {
+    return ask(core, "plugin:event|emit", {{"event", kChooserAnswerEvent}, {"payload", payload}});
 }
 
 TEST(PageChooser, HeadlessOpenIsAnsweredByThePageThatChose) {
@@ -302,16 +304,16 @@ TEST(PageChooser, HeadlessOpenIsAnsweredByThePageThatChose) {
     core.set_transport("loopback");
     core.use_page_chooser();
     EXPECT_EQ(json::parse(core.config_json())["transport"], "loopback");
-    auto page = std::make_shared<RecordingSink>();
-    auto other_tab = std::make_shared<RecordingSink>();
+    auto page = std::make_shared<ChooserSink>();
+    auto other_tab = std::make_shared<ChooserSink>();
     core.attach(page);
     core.attach(other_tab);
 
     const json filters = {{{"name", "Fotos"}, {"extensions", {"jpg", "jpeg"}}}, {{"name", "Vídeos"}, {"extensions", {"mp4", "mov"}}}};
-    auto files = start(core, "plugin:dialog|open",
+    auto files = begin(core, "plugin:dialog|open",
                        {{"options", {{"multiple", true}, {"filters", filters}, {"title", "Selecionar arquivos para upload"}}}});
-    auto folder = start(core, "plugin:dialog|open", {{"options", {{"directory", true}, {"defaultPath", "/srv/fotos"}}}});
-    auto cancelled = start(core, "plugin:dialog|open", {{"options", json::object()}});
+    auto folder = begin(core, "plugin:dialog|open", {{"options", {{"directory", true}, {"defaultPath", "/srv/fotos"}}}});
+    auto cancelled = begin(core, "plugin:dialog|open", {{"options", json::object()}});
 
     auto requests = page->of(kChooserEvent);
     ASSERT_EQ(requests.size(), 3u);
@@ -322,37 +324,37 @@ TEST(PageChooser, HeadlessOpenIsAnsweredByThePageThatChose) {
     EXPECT_EQ(requests[1]["directory"], true);
     EXPECT_EQ(requests[1]["start"], "/srv/fotos");
 
-    EXPECT_EQ(answer(core, {{"id", id}, {"paths", {"/h/a.jpg", "/h/b.jpg"}}}).json, "null");
+    EXPECT_EQ(answer_chooser(core, {{"id", id}, {"paths", {"/h/a.jpg", "/h/b.jpg"}}}).json, "null");
     EXPECT_EQ(files.future.get().json, R"(["/h/a.jpg","/h/b.jpg"])");
     // Every page hears the answer, so another tab closes its copy of the chooser.
     ASSERT_EQ(other_tab->of(kChooserAnswerEvent).size(), 1u);
     // Answered once only; an answer that is no answer is refused and leaves the request open.
-    EXPECT_EQ(answer(core, {{"id", id}, {"paths", {"/x.jpg"}}}).json, fmt::format("\"no open chooser {}\"", id));
+    EXPECT_EQ(answer_chooser(core, {{"id", id}, {"paths", {"/x.jpg"}}}).json, fmt::format("\"no open chooser {}\"", id));
     const auto folder_id = requests[1]["id"].get<std::int64_t>();
     for (const json& bad : {json("x"), json{{"paths", {"/a"}}}, json{{"id", folder_id}, {"paths", "/a"}},
                             json{{"id", folder_id}, {"paths", {""}}}, json{{"id", folder_id}, {"paths", {7}}}})
-        EXPECT_EQ(answer(core, bad).json, "\"invalid chooser answer: expected {id, paths}\"") << bad.dump();
+        EXPECT_EQ(answer_chooser(core, bad).json, "\"invalid chooser answer: expected {id, paths}\"") << bad.dump();
 
     // A page that starts listening again (reloaded) gets what is still open.
-    EXPECT_TRUE(call(core, "plugin:event|listen", {{"event", kChooserEvent}}).ok);
+    EXPECT_TRUE(ask(core, "plugin:event|listen", {{"event", kChooserEvent}}).ok);
     auto again = page->of(kChooserEvent);
     ASSERT_EQ(again.size(), 5u);
     EXPECT_EQ(again[3]["id"], folder_id);
     EXPECT_EQ(again[4], requests[2]);
 
-    EXPECT_EQ(answer(core, {{"id", folder_id}, {"paths", {"/srv/fotos/2024"}}}).json, "null");
+    EXPECT_EQ(answer_chooser(core, {{"id", folder_id}, {"paths", {"/srv/fotos/2024"}}}).json, "null");
     EXPECT_EQ(folder.future.get().json, "\"/srv/fotos/2024\"");
-    EXPECT_EQ(answer(core, {{"id", requests[2]["id"]}, {"paths", nullptr}}).json, "null");
+    EXPECT_EQ(answer_chooser(core, {{"id", requests[2]["id"]}, {"paths", nullptr}}).json, "null");
     EXPECT_EQ(cancelled.future.get().json, "null");
 
     // Message dialogs have no stand-in of the page.
-    EXPECT_EQ(call(core, "plugin:dialog|ask", {{"message", "x"}}).json, "\"native dialogs are not available (headless mode)\"");
+    EXPECT_EQ(ask(core, "plugin:dialog|ask", {{"message", "x"}}).json, "\"native dialogs are not available (headless mode)\"");
 }
 
 TEST(PageChooser, TheMonitoringFolderPickerAsksThePageToo) {
     Core core(context::build_app_context());
     core.use_page_chooser();
-    auto page = std::make_shared<RecordingSink>();
+    auto page = std::make_shared<ChooserSink>();
     core.attach(page);
     // The picker `select_monitoring_folder` waits on, as the command's own code sees it.
     auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
@@ -363,14 +365,14 @@ TEST(PageChooser, TheMonitoringFolderPickerAsksThePageToo) {
     EXPECT_EQ(requests[0]["directory"], true);
     EXPECT_EQ(requests[0]["multiple"], false);
     EXPECT_EQ(requests[0]["title"], "Selecionar pasta para monitoramento");
-    answer(core, {{"id", requests[0]["id"]}, {"paths", {"/srv/fotos"}}});
+    answer_chooser(core, {{"id", requests[0]["id"]}, {"paths", {"/srv/fotos"}}});
     EXPECT_EQ(chosen->get_future().get(), std::optional<std::string>("/srv/fotos"));
 
-    auto browse_answer = call(core, "plugin:dialog|browse", {{"path", "relativo"}});
+    auto browse_answer = ask(core, "plugin:dialog|browse", {{"path", "relativo"}});
     EXPECT_FALSE(browse_answer.ok);
     EXPECT_EQ(json::parse(browse_answer.json)["code"], "not_absolute");
-    EXPECT_EQ(json::parse(call(core, "plugin:dialog|browse", json::object()).json)["home"], std::getenv("HOME"));
+    EXPECT_EQ(json::parse(ask(core, "plugin:dialog|browse", json::object()).json)["home"], std::getenv("HOME"));
 }
 
 }  // namespace
-}  // namespace orvane::shell
+}  // namespace orvane::shell::browse_tests

@@ -52,6 +52,7 @@ export function ServerChooser({ request, onDone }: Props) {
   const [showHidden, setShowHidden] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
   const latest = useRef(0);
+  const field = useRef<HTMLInputElement>(null);
 
   const extensions = useMemo(() => {
     if (request.directory || request.filters.length === 0) return undefined;
@@ -87,9 +88,18 @@ export function ServerChooser({ request, onDone }: Props) {
     [extensions, refusalText],
   );
 
+  // Once per request: a later change of `go` (another language) must not take the user back.
+  const started = useRef(false);
   useEffect(() => {
+    if (started.current) return;
+    started.current = true;
     void go(request.start || undefined, false);
   }, [go, request.start]);
+
+  // A long path shows its end: the folder the user is in.
+  useEffect(() => {
+    if (field.current && document.activeElement !== field.current) field.current.scrollLeft = field.current.scrollWidth;
+  }, [listing]);
 
   const entries = listing?.entries ?? [];
   const files = entries.filter((e) => e.isFile && e.readable);
@@ -156,6 +166,7 @@ export function ServerChooser({ request, onDone }: Props) {
             <Home className="h-4 w-4" />
           </Button>
           <Input
+            ref={field}
             value={typed}
             onChange={(e) => setTyped(e.target.value)}
             aria-label={t('Caminho da pasta')}
@@ -254,6 +265,9 @@ export function ServerChooser({ request, onDone }: Props) {
               </button>
             )}
             {!request.directory && t('{{count}} arquivo(s) selecionado(s)', { count: selected.length })}
+            {request.directory && listing && !error && (
+              <span className="break-all">{t('Pasta: {{name}}', { name: listing.path.split('/').filter(Boolean).pop() ?? '/' })}</span>
+            )}
           </div>
           <div className="flex gap-2">
             <Button variant="outline" onClick={() => onDone(null)}>
