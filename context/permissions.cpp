@@ -92,6 +92,9 @@ PermissionSet build_permission_set() {
                        "shell_version"},
           2);
     allow(set, "dialog", {"ask", "confirm", "message", "open", "save"}, 2);
+    // The folder listing of the page's own chooser (headless). It carries no scope of its own: the
+    // shell lists only where "plugin:fs|read_dir" may read.
+    allow(set, "dialog", {"browse"}, 2);
     allow(set, "event", {"emit", "emit_to", "listen", "unlisten"}, 2);
     allow(set, "fs", {"read_text_file", "read_text_file_lines", "read_text_file_lines_next", "scope-app-index",
                       "scope-app-recursive"},

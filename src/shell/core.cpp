@@ -68,6 +68,23 @@ std::expected<platform::dialogs::FileOptions, std::string> file_options(const nl
     return o;
 }
 
+// {id, paths: [...] or null} → the id and the chosen paths (empty: cancelled).
+std::expected<std::pair<std::int64_t, std::vector<std::string>>, std::string> chooser_answer(const nlohmann::json& p) {
+    const std::string bad = "invalid chooser answer: expected {id, paths}";
+    if (!p.is_object()) return std::unexpected(bad);
+    auto id = p.find("id");
+    if (id == p.end() || !id->is_number_integer()) return std::unexpected(bad);
+    std::vector<std::string> paths;
+    if (auto list = p.find("paths"); list != p.end() && !list->is_null()) {
+        if (!list->is_array()) return std::unexpected(bad);
+        for (const auto& path : *list) {
+            if (!path.is_string() || path.get<std::string>().empty()) return std::unexpected(bad);
+            paths.push_back(path.get<std::string>());
+        }
+    }
+    return std::pair{id->get<std::int64_t>(), std::move(paths)};
+}
+
 }  // namespace
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
@@ -84,14 +101,85 @@ Core::Core(context::AppContext ctx) : ctx_(std::move(ctx)) {
     set_api_url({});
 }
 
+Core::~Core() {
+    bool installed_picker;
+    {
+        std::lock_guard lock(mutex_);
+        installed_picker = page_chooser_ && !scripted_;
+    }
+    // The folder picker installed for the page's chooser points at this core.
+    if (installed_picker) ipc::monitoring::set_folder_picker(nullptr);
+}
+
 void Core::set_api_url(std::string url) {
     if (url.empty())
         if (const char* env = std::getenv("API_URL"); env && *env) url = env;
     if (url.empty() && ctx_.files) url = std::string(ctx_.files->build_api_url());
     api_origin_ = context::origin_of(url);
+    api_url_ = std::move(url);
+    rebuild_config();
+}
+
+void Core::set_transport(std::string_view transport) {
+    transport_ = transport;
+    rebuild_config();
+}
+
+void Core::rebuild_config() {
     nlohmann::ordered_json c;
-    c["apiUrl"] = url;
+    c["apiUrl"] = api_url_;
+    c["transport"] = transport_;
     config_json_ = c.dump();
+}
+
+void Core::use_page_chooser() {
+    {
+        std::lock_guard lock(mutex_);
+        page_chooser_ = true;
+    }
+    ipc::monitoring::set_folder_picker([this](std::string title, ipc::monitoring::FolderPickerDone done) {
+        platform::dialogs::FileOptions options;
+        options.directory = true;
+        options.title = std::move(title);
+        ask_page_chooser(options, [done = std::move(done)](std::vector<std::string> paths) {
+            if (paths.empty()) return done(std::nullopt);
+            done(std::move(paths.front()));
+        });
+    });
+}
+
+void Core::ask_page_chooser(const platform::dialogs::FileOptions& options, platform::dialogs::PathsFn done) {
+    nlohmann::ordered_json filters = nlohmann::ordered_json::array();
+    for (const auto& f : options.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+    nlohmann::ordered_json request;
+    std::string payload;
+    {
+        std::lock_guard lock(mutex_);
+        const auto id = next_chooser_++;
+        request["id"] = id;
+        request["directory"] = options.directory;
+        request["multiple"] = options.multiple && !options.directory;
+        request["title"] = options.title;
+        request["filters"] = std::move(filters);
+        // The start: the asked folder, else the home of the account the program runs under.
+        request["start"] = options.default_path.empty() ? home_folder() : options.default_path;
+        payload = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        choosers_.emplace(id, ChooserRequest{payload, std::move(done)});
+    }
+    emit(kChooserEvent, payload);
+}
+
+bool Core::answer_page_chooser(std::int64_t id, std::vector<std::string> paths) {
+    platform::dialogs::PathsFn done;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = choosers_.find(id);
+        if (it == choosers_.end()) return false;
+        done = std::move(it->second.done);
+        choosers_.erase(it);
+    }
+    if (done) done(std::move(paths));
+    return true;
 }
 
 std::string Core::policy_header(std::string_view html_key) const {
@@ -216,6 +304,22 @@ void Core::handle_plugin(std::string_view key, const std::string& body, const co
     }
     if (args.is_null()) args = nlohmann::json::object();
 
+    if (plugin == "dialog" && command == "browse") {
+        // Lists only where the file-system plug-in may read folders.
+        auto read = context::check_plugin_command(ctx_.permissions, "plugin:fs|read_dir", {"main", true});
+        auto read_scopes = read ? *read : context::Scopes{};
+        boost::asio::post(rt::blocking_executor(), [args = std::move(args), read_scopes, folders = folders_,
+                                                     reply = std::move(reply)] {
+            ipc::Answer a;
+            try {
+                a = browse_folder(args, read_scopes, folders);
+            } catch (const std::exception& e) {
+                a = ipc::Answer::failure(e.what());
+            }
+            reply(std::move(a));
+        });
+        return;
+    }
     if (plugin == "dialog") return dialog(command, args, std::move(reply));
     if (plugin == "event") return event(command, args, std::move(reply));
     if (plugin == "opener") {
@@ -290,7 +394,13 @@ void Core::dialog(std::string_view command, const nlohmann::json& args, ipc::Rep
             return reply(ipc::Answer::failure(e.what()));
         }
     }
-    if (!native) return reply(ipc::Answer::failure("native dialogs are not available (headless mode)"));
+    bool page_chooser;
+    {
+        std::lock_guard lock(mutex_);
+        page_chooser = page_chooser_;
+    }
+    if (!native && !(page_chooser && command == "open"))
+        return reply(ipc::Answer::failure("native dialogs are not available (headless mode)"));
     if (is_message) {
         bool with_cancel = command != "message";
         native->message(message_options(args), with_cancel, [reply, with_cancel](bool yes) {
@@ -304,7 +414,9 @@ void Core::dialog(std::string_view command, const nlohmann::json& args, ipc::Rep
         if (multiple) return reply(ipc::Answer::value(json_text(nlohmann::json(paths))));
         reply(ipc::Answer::text(paths.front()));
     };
-    if (command == "open")
+    if (!native)
+        ask_page_chooser(*files, done);
+    else if (command == "open")
         native->open(*files, done);
     else
         native->save(*files, done);
@@ -327,6 +439,12 @@ void Core::event(std::string_view command, const nlohmann::json& args, ipc::Repl
                 }
             }
         }
+        if (*name == kChooserEvent) {
+            // A page that (re)starts listening gets the choosers still open: the one that asked
+            // may have reloaded.
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, request] : choosers_) due.push_back(request.payload);
+        }
         reply(ipc::Answer::integer(next_listener_.fetch_add(1)));
         for (const auto& payload : due) emit(*name, payload);
         return;
@@ -337,6 +455,13 @@ void Core::event(std::string_view command, const nlohmann::json& args, ipc::Repl
         if (!name || name->empty())
             return reply(ipc::Answer::failure(fmt::format("invalid args for command plugin:event|{}: missing event", command)));
         auto it = args.find("payload");
+        if (*name == kChooserAnswerEvent) {
+            auto answer = chooser_answer(it == args.end() ? nlohmann::json() : *it);
+            if (!answer) return reply(ipc::Answer::failure(answer.error()));
+            if (!answer_page_chooser(answer->first, std::move(answer->second)))
+                return reply(ipc::Answer::failure(fmt::format("no open chooser {}", answer->first)));
+        }
+        // Every page hears it (another tab showing the same chooser closes it).
         emit(*name, it == args.end() ? "null" : json_text(*it));
         return reply(ipc::Answer::null());
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +45,9 @@ class WindowQueries {
 class Core {
   public:
     explicit Core(context::AppContext ctx);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
 
     const context::AppContext& context() const { return ctx_; }
 
@@ -59,15 +63,23 @@ class Core {
     void detach(const EventSink* sink);
 
     void set_native_dialogs(std::shared_ptr<platform::dialogs::Dialogs> dialogs);
+    // Headless: file and folder choosers ("plugin:dialog|open" and the monitoring folder picker)
+    // are answered by the page's own chooser. A request goes to every page as the event
+    // `kChooserEvent`; a page answers with "plugin:event|emit" of `kChooserAnswerEvent`
+    // {id, paths: [...] or null}. A request stays open (and is sent again to a page that starts
+    // listening) until one page answers it. Scripted and native dialogs come first.
+    void use_page_chooser();
     void set_scripted_dialogs(ScriptedDialogs answer);
     void set_window_queries(std::shared_ptr<WindowQueries> queries);
 
     // The header sent with an HTML file: the policy, the file's script hashes and the run-time
     // web-service address in connect-src.
     std::string policy_header(std::string_view html_key) const;
-    // {"apiUrl":"..."}
+    // {"apiUrl":"...","transport":"window"|"loopback"}
     const std::string& config_json() const { return config_json_; }
     void set_api_url(std::string url);
+    // Which transport serves the page, for the page to know (config.json).
+    void set_transport(std::string_view transport);
 
     // "$APPDATA" and "$APPLOCALDATA", resolved once.
     const context::ScopeFolders& scope_folders() const { return folders_; }
@@ -77,11 +89,18 @@ class Core {
                        ipc::ReplyFn reply);
     void dialog(std::string_view command, const nlohmann::json& args, ipc::ReplyFn reply);
     void event(std::string_view command, const nlohmann::json& args, ipc::ReplyFn reply);
+    // Opens the page's chooser; `done` gets the chosen paths (empty: cancelled).
+    void ask_page_chooser(const platform::dialogs::FileOptions& options, platform::dialogs::PathsFn done);
+    // The page's answer to request `id`; false when no such request is open.
+    bool answer_page_chooser(std::int64_t id, std::vector<std::string> paths);
+    void rebuild_config();
 
     context::AppContext ctx_;
     context::ScopeFolders folders_;
     std::string api_origin_;
     std::string config_json_;
+    std::string api_url_;
+    std::string transport_ = "window";
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<EventSink>> sinks_;
@@ -91,7 +110,17 @@ class Core {
     ScriptedDialogs scripted_;
     std::shared_ptr<WindowQueries> window_;
     std::atomic<std::int64_t> next_listener_{1};
+    bool page_chooser_ = false;
+    std::int64_t next_chooser_{1};
+    struct ChooserRequest {
+        std::string payload;
+        platform::dialogs::PathsFn done;
+    };
+    std::map<std::int64_t, ChooserRequest> choosers_;
 };
+
+inline constexpr std::string_view kChooserEvent = "shell:chooser";
+inline constexpr std::string_view kChooserAnswerEvent = "shell:chooser-answer";
 
 // "{\"event\":...,\"payload\":...}"; a payload that is not JSON is sent as null.
 std::string event_message(std::string_view event, std::string_view payload_json);

@@ -413,6 +413,8 @@ std::expected<std::shared_ptr<LoopbackServer>, std::string> LoopbackServer::star
                                                                                    std::uint16_t port) {
     auto server = std::make_shared<Server>(io, core);
     if (auto opened = server->open(bind, port); !opened) return std::unexpected(opened.error());
+    // The page learns from config.json that it is in a browser, not in the program's window.
+    core.set_transport("loopback");
     return server;
 }
 

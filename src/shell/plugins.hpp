@@ -1,4 +1,5 @@
-// The shell's plug-ins behind the permission check: file system and opener.
+// The shell's plug-ins behind the permission check: file system, opener, and the folder listing
+// of the page's own chooser.
 #pragma once
 
 #include <string_view>
@@ -18,6 +19,16 @@ ipc::Answer fs_command(std::string_view command, const nlohmann::json& args, con
 // "plugin:opener|<command>".
 ipc::Answer opener_command(std::string_view command, const nlohmann::json& args, const context::Scopes& scopes,
                            const context::ScopeFolders& folders);
+
+// "plugin:dialog|browse": one folder for the page's own chooser, under the folder-reading scopes.
+// `args`: `path` (empty: the home folder; "~" stands for it), `hidden` (also names beginning with
+// "."), `extensions` (files only of these, case ignored; folders are always listed). Answers
+// {path, parent, home, entries}; a refusal is {code, path, detail} with the code "not_absolute",
+// "outside_scope", "not_found", "not_directory" or "unreadable".
+ipc::Answer browse_folder(const nlohmann::json& args, const context::Scopes& scopes, const context::ScopeFolders& folders);
+
+// $HOME, else the account's home folder, else "/".
+std::string home_folder();
 
 // The path argument made absolute and canonical (symbolic links and ".." resolved as far as
 // the path exists); nothing for a relative or empty path.

@@ -64,6 +64,9 @@ class ShellImpl final : public Shell {
             auto server = LoopbackServer::start(io_, core_, opts_.bind, opts_.port);
             if (!server) return std::unexpected(server.error());
             server_ = *server;
+            // No native dialog here, and the browser may run on another machine: the page's
+            // own chooser browses this one.
+            core_.use_page_chooser();
         } else {
             auto window = WindowTransport::open(core_);
             if (!window) return std::unexpected(window.error());

@@ -5,6 +5,7 @@ import { Toaster } from 'sonner';
 import { useTranslation } from 'react-i18next';
 import { AppHooks } from '@/components/AppHooks';
 import { AuthGuard } from '@/components/auth/AuthGuard';
+import { ChooserHost } from '@/components/chooser/ChooserHost';
 import { DiskFullBanner } from '@/components/DiskFullBanner';
 import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
@@ -197,6 +198,7 @@ export default function App() {
         <UpdateAvailableBanner />
         <DiskFullBanner />
         <Toaster position="bottom-right" richColors closeButton />
+        <ChooserHost />
       </BrowserRouter>
     </QueryClientProvider>
   );

@@ -101,6 +101,13 @@ void set_folder_picker(FolderPicker picker) {
     g_picker = std::move(picker);
 }
 
+bool run_folder_picker(std::string title, FolderPickerDone done) {
+    auto picker = current_picker();
+    if (!picker) return false;
+    picker(std::move(title), std::move(done));
+    return true;
+}
+
 rt::Task<Answer> select_monitoring_folder(Request& req) {
     Args args(req);
     std::string target_id, target_type, target_name;
@@ -112,10 +119,8 @@ rt::Task<Answer> select_monitoring_folder(Request& req) {
     auto [tx, rx] = rt::OneShot<std::optional<std::string>>::make();
     {
         auto sender = std::make_shared<rt::OneShot<std::optional<std::string>>::Sender>(std::move(tx));
-        if (auto picker = current_picker()) {
-            picker(kFolderPickerTitle,
-                   [sender](std::optional<std::string> chosen) { sender->send(std::move(chosen)); });
-        }
+        run_folder_picker(kFolderPickerTitle,
+                          [sender](std::optional<std::string> chosen) { sender->send(std::move(chosen)); });
     }
     auto outcome = co_await rx.wait();
     if (!outcome)

@@ -15,6 +15,8 @@ using FolderPickerDone = std::function<void(std::optional<std::string>)>;
 using FolderPicker = std::function<void(std::string title, FolderPickerDone done)>;
 
 void set_folder_picker(FolderPicker picker);
+// Shows the installed picker; false (and `done` dropped) when none is installed.
+bool run_folder_picker(std::string title, FolderPickerDone done);
 
 inline constexpr const char* kFolderPickerTitle = "Selecionar pasta para monitoramento";
 

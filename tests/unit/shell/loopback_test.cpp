@@ -142,7 +142,7 @@ TEST_F(Loopback, ServesTheEmbeddedFilesWithTheirFallbacksAndPolicy) {
     auto config = get("/config.json");
     EXPECT_EQ(config.status, 200);
     EXPECT_EQ(config.header("content-type"), "application/json");
-    EXPECT_EQ(config.body, R"({"apiUrl":"http://127.0.0.1:4321/api"})");
+    EXPECT_EQ(config.body, R"({"apiUrl":"http://127.0.0.1:4321/api","transport":"loopback"})");
 
     auto head = http_exchange(port_, "HEAD / HTTP/1.1\r\n" + host_);
     EXPECT_EQ(head.status, 200);

@@ -31,8 +31,13 @@ export function deriveEnv(apiUrl: string, explicit?: string): AppEnv {
   return 'production';
 }
 
+// Which transport of the shell serves the page: "loopback" when the program runs without its
+// window (the page is then in a browser, perhaps on another machine).
+export type ShellTransport = 'window' | 'loopback';
+
 interface AppConfig {
   apiUrl: string;
+  transport: ShellTransport;
   dashboardUrl: string;
   env: AppEnv;
   version: string;
@@ -41,12 +46,14 @@ interface AppConfig {
 }
 
 let runtimeApiUrl: string | undefined;
+let runtimeTransport: ShellTransport = 'window';
 
 function build(): AppConfig {
   const apiUrl = validUrl('VITE_API_URL', runtimeApiUrl || import.meta.env.VITE_API_URL || DEFAULT_API_URL);
   const dashboardUrl = validUrl('VITE_DASHBOARD_URL', import.meta.env.VITE_DASHBOARD_URL || DEFAULT_DASHBOARD_URL);
   return {
     apiUrl,
+    transport: runtimeTransport,
     dashboardUrl,
     env: deriveEnv(apiUrl, import.meta.env.VITE_APP_ENV),
     version: APP_VERSION,
@@ -65,7 +72,8 @@ export async function loadRuntimeConfig(fetchFn: typeof fetch = fetch): Promise<
     const response = await fetchFn(appUrl('config.json'), { cache: 'no-store', signal: controller.signal });
     clearTimeout(timer);
     if (response.ok) {
-      const body = (await response.json()) as { apiUrl?: unknown };
+      const body = (await response.json()) as { apiUrl?: unknown; transport?: unknown };
+      if (body.transport === 'loopback' || body.transport === 'window') runtimeTransport = body.transport;
       if (typeof body.apiUrl === 'string' && body.apiUrl.trim() !== '') {
         new URL(body.apiUrl);
         runtimeApiUrl = body.apiUrl.trim();

@@ -216,6 +216,64 @@ export function save(options: OpenDialogOptions = {}): Promise<string | null> {
   return invoke<string | null>('plugin:dialog|save', { options });
 }
 
+// ---- the page's own chooser (headless) ----
+// Without the window there is no native dialog, and the browser may run on another machine: the
+// back end asks the page to show its chooser, which browses the program's machine.
+
+export const CHOOSER_EVENT = 'shell:chooser';
+export const CHOOSER_ANSWER_EVENT = 'shell:chooser-answer';
+
+/** One chooser the back end asks for: a folder, or one or several files. */
+export interface ChooserRequest {
+  id: number;
+  directory: boolean;
+  multiple: boolean;
+  title: string;
+  filters: DialogFilter[];
+  start: string;
+}
+
+export interface FolderEntry {
+  name: string;
+  path: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+  isHidden: boolean;
+  readable: boolean;
+  size: number;
+}
+
+export interface FolderListing {
+  path: string;
+  parent: string | null;
+  home: string;
+  entries: FolderEntry[];
+}
+
+export type BrowseRefusalCode = 'not_absolute' | 'outside_scope' | 'not_found' | 'not_directory' | 'unreadable';
+
+/** Why a folder was not listed. */
+export interface BrowseRefusal {
+  code: BrowseRefusalCode;
+  path: string;
+  detail: string;
+}
+
+export function isBrowseRefusal(value: unknown): value is BrowseRefusal {
+  return typeof value === 'object' && value !== null && typeof (value as BrowseRefusal).code === 'string' && typeof (value as BrowseRefusal).path === 'string';
+}
+
+/** Lists a folder of the program's machine; no path: the home folder. Rejects with a `BrowseRefusal`. */
+export function browseFolder(args: { path?: string; hidden?: boolean; extensions?: string[] }): Promise<FolderListing> {
+  return invoke<FolderListing>('plugin:dialog|browse', args);
+}
+
+/** The page's answer to a chooser request; `null`: cancelled. */
+export function answerChooser(id: number, paths: string[] | null): Promise<void> {
+  return invoke<void>('plugin:event|emit', { event: CHOOSER_ANSWER_EVENT, payload: { id, paths } });
+}
+
 // ---- opener plug-in ----
 
 export function openUrl(url: string): Promise<void> {

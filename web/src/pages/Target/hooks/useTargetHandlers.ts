@@ -3,6 +3,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
 import type { FileEntry } from '@/components/upload/fileEntries';
+import { appConfig } from '@/config/app.config';
 import { handleError } from '@/errors';
 import { confirm, invoke } from '@/lib/shell';
 import { useUploadStore } from '@/store/uploadStore';
@@ -40,6 +41,8 @@ interface Args {
   refreshQueue: () => void;
 }
 
+export const BROWSER_FILES_TEXT =
+  /* i18n */ 'Arquivos do navegador não podem ser enviados aqui. Clique na área de upload para escolher os arquivos com o seletor do programa.';
 const OFFLINE_BANNER = /* i18n */ 'Sem conexão com a internet. Verifique sua conexão e tente novamente.';
 
 // May run from a timer after the page went away; the context is then what is left.
@@ -111,7 +114,15 @@ export function useTargetHandlers(a: Args) {
         }
         const paths = entries.map((e) => e.__filePath).filter((p): p is string => !!p);
         if (paths.length === 0) {
-          toast.error(t('Nenhum arquivo válido selecionado'));
+          // In a browser, files of the browser's own machine carry no path (and that machine may
+          // not be the program's): they are chosen with the program's chooser instead.
+          if (appConfig.transport === 'loopback' && entries.length > 0) {
+            const text = t(BROWSER_FILES_TEXT);
+            a.setUploadError(text);
+            toast.error(text, { duration: 8000 });
+          } else {
+            toast.error(t('Nenhum arquivo válido selecionado'));
+          }
           return;
         }
         if (a.replaceSameName && hasPhotoNameCollisionAcrossFolders(paths)) {

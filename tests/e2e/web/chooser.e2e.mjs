@@ -1,0 +1,180 @@
+// Without its window the program has no native dialog, and the browser may run on another machine:
+// the page's own chooser browses the program's machine through the back end. Against the real
+// program (headless, nothing answered at the page's command address) and reference service: a
+// folder linked through the chooser uploads its photos, three JPGs picked through it for a manual
+// upload go up, refused paths say why, and files of the browser's own machine are turned away.
+import fs from 'node:fs';
+import path from 'node:path';
+import { binaries, check, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+
+const bins = binaries();
+const pw = playwright();
+const { dir, env } = sandbox('web-chooser');
+const home = fs.realpathSync(env.HOME);
+const jpgBytes = (fill) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.alloc(4092, fill)]);
+const put = (rel, bytes) => {
+  const p = path.join(home, rel);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, bytes);
+  return p;
+};
+const eventFolder = path.join(home, 'Fotos do Evento');
+for (let i = 1; i <= 4; i++) put(`Fotos do Evento/evento_${i}.jpg`, jpgBytes(i));
+const manual = [1, 2, 3].map((i) => put(`Manual/manual_${i}.jpg`, jpgBytes(40 + i)));
+put('Manual/arte.png', Buffer.from([0x89, 0x50, 0x4e, 0x47]));
+put('Manual/.rascunho.jpg', jpgBytes(9));
+const notes = put('notas.txt', 'notas');
+fs.mkdirSync(path.join(home, '.escondida'), { recursive: true });
+const browserJpg = path.join(dir, 'do-navegador.jpg');
+fs.writeFileSync(browserJpg, jpgBytes(77));
+
+const svc = await startService(bins.service, dir);
+const app = await startProgram(bins.uploader, env, svc.apiUrl);
+const browser = await launchBrowser(pw, dir);
+const page = browser.pages()[0] ?? (await browser.newPage());
+const shots = process.env.ORVANE_SHOTS_DIR;
+const calls = [];
+page.on('request', (r) => {
+  const u = new URL(r.url());
+  if (u.pathname.startsWith('/ipc/')) calls.push({ name: decodeURIComponent(u.pathname.slice(5)), body: JSON.parse(r.postData() || '{}') });
+});
+
+const chooser = () => page.getByTestId('server-chooser');
+const entryNames = async () => chooser().getByTestId('server-chooser-entry').evaluateAll((els) => els.map((e) => e.dataset.name));
+const pathField = () => chooser().getByLabel('Caminho da pasta');
+const typePath = async (p) => {
+  await pathField().fill(p);
+  await pathField().press('Enter');
+};
+const shownPath = (p) => waitFor(async () => (await pathField().inputValue()) === p, `the chooser at ${p}`);
+const alertText = () => chooser().getByRole('alert').innerText();
+const toast = (text) => page.locator('[data-sonner-toast]', { hasText: text }).first();
+const openAlbum = async (title) => {
+  await page.goto(new URL(app.address).origin + '/albums');
+  await page.getByText(title, { exact: true }).first().click();
+  await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the target page');
+  return new URL(page.url()).pathname.split('/').pop();
+};
+const done = async (targetId) =>
+  (await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 50, target_id: targetId, status: 'done' } })).ok ?? { items: [], total: 0 };
+const shot = async (name) => {
+  if (shots) await page.screenshot({ path: path.join(shots, `${name}.png`) });
+};
+
+const NEEDED = ['select_monitoring_folder', 'start_monitor', 'add_manual_upload_items_batch', 'query_uploads_paginated', 'plugin:dialog|browse'];
+
+await runSuite(() => ({ browser, app, svc }), async () => {
+  await page.goto(app.address);
+  if (!(await requireCommands(page, NEEDED))) throw Object.assign(new Error('skip'), { skip: true });
+  await page.getByTestId('login-form').waitFor();
+  await signIn(page, svc);
+  calls.length = 0;
+  equal(await page.evaluate(() => fetch('/config.json').then((r) => r.json()).then((c) => c.transport)), 'loopback', 'the back end says the page is served headless');
+
+  let eventAlbum = '';
+  await step('"Selecionar Pasta" opens the page chooser at the home folder; the folder chosen there is linked and its photos upload', async () => {
+    eventAlbum = await openAlbum('Ensaio de Família');
+    await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
+    await chooser().waitFor();
+    await chooser().getByText('Selecionar pasta para monitoramento').waitFor();
+    await shownPath(home);
+    await waitFor(async () => (await entryNames()).includes('Fotos do Evento'), 'the home folder listed');
+    const names = await entryNames();
+    check(!names.includes('.escondida'), 'hidden entries are hidden', JSON.stringify(names));
+    await chooser().getByText('Mostrar itens ocultos').click();
+    await waitFor(async () => (await entryNames()).includes('.escondida'), 'hidden entries on request');
+    await chooser().getByText('Mostrar itens ocultos').click();
+    await waitFor(async () => !(await entryNames()).includes('.escondida'), 'hidden entries hidden again');
+    await chooser().locator('[data-name="Fotos do Evento"]').click();
+    await shownPath(eventFolder);
+    await waitFor(async () => (await entryNames()).length === 4, 'the four photos listed');
+    await shot('chooser-folder');
+    await chooser().getByRole('button', { name: 'Selecionar esta pasta' }).click();
+    await toast(`Pasta configurada: ${eventFolder}`).waitFor();
+    await page.getByTestId('monitored-folder').getByText(eventFolder).waitFor();
+    equal(calls.filter((c) => c.name === 'select_monitoring_folder').length, 1, 'one select_monitoring_folder');
+    await page.getByRole('button', { name: 'Iniciar Monitoramento' }).click();
+    await page.getByText('Monitoramento ativo', { exact: true }).waitFor({ timeout: 60_000 });
+    await waitFor(async () => (await done(eventAlbum)).total === 4, 'the four photos uploaded', 90_000, 500);
+    equal((await done(eventAlbum)).items.map((r) => r.file_name).sort(), ['evento_1.jpg', 'evento_2.jpg', 'evento_3.jpg', 'evento_4.jpg'], 'the folder\'s photos are done');
+  });
+
+  await step('paths that are no readable folder in reach are refused with a clear text; cancelling changes nothing', async () => {
+    await page.getByRole('button', { name: 'Alterar Pasta' }).click();
+    await chooser().waitFor();
+    await shownPath(home);
+    await typePath(notes);
+    await waitFor(async () => (await alertText()) === `Este caminho não é uma pasta: ${notes}`, 'the refusal of a file');
+    check(await chooser().getByRole('button', { name: 'Selecionar esta pasta' }).isDisabled(), 'a refused path cannot be chosen');
+    await typePath(path.join(home, 'nada aqui'));
+    await waitFor(async () => (await alertText()) === `Pasta não encontrada neste computador: ${path.join(home, 'nada aqui')}`, 'the refusal of a missing folder');
+    // The scopes reach absolute paths only.
+    await typePath('Fotos do Evento');
+    await waitFor(async () => (await alertText()) === 'Digite o caminho completo da pasta, começando por /: Fotos do Evento', 'the refusal of a path out of reach');
+    await typePath('~/Manual');
+    await shownPath(path.join(home, 'Manual'));
+    equal(await chooser().getByRole('alert').count(), 0, 'the refusal is gone once a folder is shown');
+    await chooser().getByRole('button', { name: 'Cancelar' }).click();
+    await chooser().waitFor({ state: 'detached' });
+    await page.waitForTimeout(500);
+    equal(await page.getByTestId('monitored-folder').innerText(), eventFolder, 'the linked folder stays');
+    equal(await toast('Erro ao selecionar pasta').count(), 0, 'no error toast');
+  });
+
+  await step('manual upload: three JPGs picked together through the chooser go up', async () => {
+    const album = await openAlbum('Casamento Ana e Bruno');
+    await page.getByTestId('tab-upload').click();
+    await page.getByTestId('drop-zone').waitFor();
+    await page.waitForTimeout(800);
+    await page.getByTestId('drop-zone').click();
+    await chooser().getByText('Selecionar arquivos para upload').waitFor();
+    await shownPath(home);
+    await typePath(path.join(home, 'Manual'));
+    await shownPath(path.join(home, 'Manual'));
+    await waitFor(async () => (await entryNames()).length > 0, 'the folder listed');
+    equal(await entryNames(), ['manual_1.jpg', 'manual_2.jpg', 'manual_3.jpg'], 'only accepted, visible files are listed');
+    for (const name of ['manual_1.jpg', 'manual_2.jpg', 'manual_3.jpg']) await chooser().locator(`[data-name="${name}"]`).click();
+    await chooser().getByText('3 arquivo(s) selecionado(s)').waitFor();
+    await shot('chooser-files');
+    await chooser().getByRole('button', { name: 'Selecionar', exact: true }).click();
+    await toast('3 arquivo(s) adicionado(s) à fila').waitFor({ timeout: 30_000 });
+    equal(calls.find((c) => c.name === 'add_manual_upload_items_batch')?.body.paths, manual, 'the three paths of the program machine');
+    await waitFor(async () => (await done(album)).total === 3, 'the three JPGs uploaded', 90_000, 500);
+    equal((await done(album)).items.map((r) => r.file_name).sort(), ['manual_1.jpg', 'manual_2.jpg', 'manual_3.jpg'], 'all three done');
+  });
+
+  await step('files of the browser\'s own machine, picked or dropped, are turned away with the way to choose them', async () => {
+    await openAlbum('Formatura 2025');
+    await page.getByTestId('tab-upload').click();
+    await page.getByTestId('drop-zone').waitFor();
+    await page.waitForTimeout(800);
+    const text = 'Arquivos do navegador não podem ser enviados aqui. Clique na área de upload para escolher os arquivos com o seletor do programa.';
+    const before = calls.filter((c) => c.name === 'add_manual_upload_items_batch').length;
+    await page.locator('#file-input').setInputFiles(browserJpg);
+    await toast(text).waitFor();
+    await page.getByText(text).first().waitFor();
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array([0xff, 0xd8, 0xff])], 'arrastada.jpg', { type: 'image/jpeg' }));
+      document.querySelector('[data-testid="drop-zone"]').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await waitFor(async () => (await page.locator('[data-sonner-toast]', { hasText: text }).count()) >= 1, 'the text after a drop');
+    equal(await toast('Nenhum arquivo válido selecionado').count(), 0, 'not the old refusal');
+    equal(calls.filter((c) => c.name === 'add_manual_upload_items_batch').length, before, 'nothing enqueued');
+  });
+
+  await step('the automatic folder of the settings is chosen through the chooser too', async () => {
+    await page.goto(new URL(app.address).origin + '/settings');
+    await page.getByTestId('auto-folder-enabled').waitFor();
+    await waitFor(async () => !(await page.getByTestId('auto-folder-enabled').isDisabled()), 'the loaded setting');
+    if (!(await page.getByTestId('auto-folder-enabled').isChecked())) await page.getByTestId('auto-folder-enabled').check();
+    await page.getByTestId('auto-folder-settings').getByRole('button', { name: 'Selecionar' }).click();
+    await chooser().getByText('Selecionar pasta padrão para monitoramento').waitFor();
+    await chooser().locator('[data-name="Manual"]').click();
+    await shownPath(path.join(home, 'Manual'));
+    await chooser().getByRole('button', { name: 'Selecionar esta pasta' }).click();
+    await waitFor(async () => (await page.getByTestId('auto-folder-path').inputValue()) === path.join(home, 'Manual'), 'the chosen folder in the field');
+    await page.getByTestId('auto-folder-validation').getByText('Pasta válida e acessível').waitFor();
+    equal(calls.filter((c) => c.name === 'validate_auto_folder').at(-1)?.body, { folderPath: path.join(home, 'Manual') }, 'the chosen folder is validated');
+  });
+});
