@@ -95,6 +95,12 @@ std::string scrubbed_detail(const char* errbuf, std::string_view url) {
     return detail;
 }
 
+// "error sending request for url (address): ", the address without its query (a presigned
+// signature or a token never reaches a text).
+std::string send_failure_head(std::string_view url) {
+    return fmt::format("error sending request for url ({}): ", without_query(url));
+}
+
 // Every libcurl failure becomes a text in the phrases the shared classifiers look for: before
 // the answer head it is a send failure, after it a failure to read the body.
 std::string compose_failure(CURLcode code, const char* errbuf, std::string_view url,
@@ -104,7 +110,8 @@ std::string compose_failure(CURLcode code, const char* errbuf, std::string_view 
     if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY)
         cause = "dns error: " + cause;
     std::string detail = scrubbed_detail(errbuf, url);
-    std::string out = head_received ? "error decoding response body: " : "error sending request: ";
+    std::string out = head_received ? std::string("error decoding response body: ")
+                                    : send_failure_head(url);
     out += cause;
     if (!detail.empty() && detail != cause)
         fmt::format_to(std::back_inserter(out), " ({})", detail);
@@ -379,7 +386,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (code == CURLE_OK) {
             result = std::move(t->response);
         } else if (t->reader_error) {
-            result = std::unexpected("error sending request: " + *t->reader_error);
+            result = std::unexpected(send_failure_head(t->request.url) + *t->reader_error);
         } else if (t->head_received) {
             t->response.body_error = compose_failure(code, t->errbuf, t->request.url, true);
             result = std::move(t->response);

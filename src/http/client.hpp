@@ -73,8 +73,8 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // One exchange. A failure before the answer head arrived is the error: a text in the
-    // classifiers' phrases ("error sending request: ...", "... timed out ..."), never with the
-    // address's query.
+    // classifiers' phrases ("error sending request for url (address): ...", "... timed out
+    // ..."), never with the address's query.
     rt::Task<std::expected<Response, std::string>> send(Request request);
 
     const ClientSettings& settings() const;

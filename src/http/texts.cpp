@@ -165,10 +165,22 @@ std::optional<std::string> kept_header_value(std::optional<std::string_view> raw
 
 std::string optional_text(const std::optional<std::string>& value) {
     if (!value) return "None";
+    // The debug form of a text: quotes, backslashes and control characters escaped.
     std::string out = "Some(\"";
     for (char c : *value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
+                else
+                    out += c;
+        }
     }
     out += "\")";
     return out;

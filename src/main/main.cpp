@@ -111,19 +111,40 @@ class Inbox {
     std::deque<app::HandOver> waiting_;
 };
 
+// A start-up that cannot go on ends here: the log and the waiting reports are flushed (bounded),
+// then the process ends with the panic status.
+[[noreturn]] void end_with_panic_status() {
+    orvane::telemetry::flush_telemetry(1000ms);
+    if (auto client = orvane::telemetry::sentry::current_client()) client->flush(2000ms);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(101);
+}
+
+// A fatal start-up failure goes through the panic report (the WARN line and one fatal report),
+// is written to standard error, and ends the process with 101.
+[[noreturn]] void fail_start_up(const std::string& message,
+                                std::source_location where = std::source_location::current()) {
+    orvane::telemetry::panic_report_hook({message, orvane::telemetry::location_text(where)});
+    fmt::print(stderr, "{}\n", message);
+    end_with_panic_status();
+}
+
 struct ContextBuild {
     std::optional<orvane::context::AppContext> context;
-    std::string error;
 };
 
 void* build_context_thread(void* arg) {
     auto* out = static_cast<ContextBuild*>(arg);
+    // A failed build is a panic of this thread: reported here, ended by the main thread.
     try {
         out->context = orvane::context::build_app_context();
     } catch (const std::exception& e) {
-        out->error = e.what();
+        orvane::telemetry::panic_report_hook(
+            {std::string(e.what()), orvane::telemetry::location_text(std::source_location::current())});
     } catch (...) {
-        out->error = "erro desconhecido";
+        orvane::telemetry::panic_report_hook(
+            {std::nullopt, orvane::telemetry::location_text(std::source_location::current())});
     }
     return nullptr;
 }
@@ -137,18 +158,10 @@ std::optional<orvane::context::AppContext> build_context() {
     pthread_t thread;
     const int started = pthread_create(&thread, &attr, build_context_thread, &build);
     pthread_attr_destroy(&attr);
-    if (started != 0) {
-        // A fatal start-up failure: reported as a panic, then the process ends with 101.
-        const std::string message =
-            fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(started));
-        orvane::telemetry::panic_report_hook({message, orvane::telemetry::location_text(std::source_location::current())});
-        fmt::print(stderr, "{}\n", message);
-        orvane::telemetry::flush_telemetry(1000ms);
-        ::_exit(101);
-    }
-    pthread_join(thread, nullptr);
-    if (!build.context)
-        log::error(kLog, fmt::format("[Main] falha ao criar o contexto da aplicação: {}", build.error));
+    if (started != 0)
+        fail_start_up(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(started)));
+    if (const int joined = pthread_join(thread, nullptr); joined != 0)
+        fail_start_up(fmt::format("unable to wait for the context thread: {}", std::strerror(joined)));
     return std::move(build.context);
 }
 
@@ -218,23 +231,12 @@ int main(int argc, char** argv) {
     app::log_error_reporting(reporting);
     orvane::telemetry::install_panic_hook();
 
-    std::unique_ptr<app::HandOverServer> handover;
     Inbox inbox;
-    auto lock = app::acquire_instance_lock();
-    if (auto* held = std::get_if<app::LockAcquired>(&lock)) {
-        log::debug(kLog, "[SingleInstance] lock de instância adquirido", {{"lock", held->path.string()}});
-        auto socket = app::handover_socket_path(held->path.parent_path());
-        auto server = socket ? app::HandOverServer::listen(*socket, [&inbox](app::HandOver h) { inbox.deliver(std::move(h)); })
-                             : std::unexpected(socket.error());
-        if (server)
-            handover = std::move(*server);
-        else
-            log::warn(kLog, "[SingleInstance] canal de passagem de argumentos indisponível", {{"error", server.error()}});
-    } else if (std::holds_alternative<app::LockHeld>(lock)) {
-        auto dir = orvane::get_app_data_dir();
-        auto socket = dir ? app::handover_socket_path(*dir) : std::unexpected(dir.error());
-        const app::HandOver message{args, current_dir()};
-        auto sent = socket ? app::send_handover(*socket, message, 2000ms) : std::unexpected(socket.error());
+    const app::HandOver own_start{args, current_dir()};
+    // A start that finds another instance hands its arguments over and ends with 0, before any
+    // window, tray icon or background service exists.
+    auto end_as_second_start = [&](const std::expected<std::filesystem::path, std::string>& socket) {
+        auto sent = socket ? app::send_handover(*socket, own_start, 2000ms) : std::unexpected(socket.error());
         if (!sent) {
             // Never silent: the paths that did not reach the running instance are named.
             const auto paths = orvane::system::parse_upload_argv(args);
@@ -248,10 +250,28 @@ int main(int argc, char** argv) {
         if (reporting.client) reporting.client->close(2000ms);
         std::fflush(stdout);
         ::_exit(0);
+    };
+
+    auto data_dir = orvane::get_app_data_dir();
+    auto lock = app::acquire_instance_lock();
+    if (auto* held = std::get_if<app::LockAcquired>(&lock)) {
+        log::debug(kLog, "[SingleInstance] lock de instância adquirido", {{"lock", held->path.string()}});
+    } else if (std::holds_alternative<app::LockHeld>(lock)) {
+        end_as_second_start(data_dir ? app::handover_socket_path(*data_dir) : std::unexpected(data_dir.error()));
     } else {
         log::warn(kLog, "[SingleInstance] não foi possível avaliar o lock de instância; seguindo",
                   {{"motivo", std::get<app::LockNotEvaluated>(lock).reason}});
     }
+
+    // The single-instance channel: also without the lock, a start that finds another instance
+    // running hands over and ends instead of running beside it.
+    const std::filesystem::path channel_dir = data_dir ? *data_dir : std::filesystem::path();
+    auto channel = app::claim_handover_channel(channel_dir, [&inbox](app::HandOver h) { inbox.deliver(std::move(h)); });
+    if (std::holds_alternative<app::ChannelTaken>(channel)) end_as_second_start(app::handover_socket_path(channel_dir));
+    if (auto* owned = std::get_if<app::ChannelOwned>(&channel); owned && !owned->server)
+        log::warn(kLog, "[SingleInstance] canal de passagem de argumentos indisponível", {{"error", owned->listen_error}});
+    if (auto* none = std::get_if<app::ChannelUnavailable>(&channel))
+        log::warn(kLog, "[SingleInstance] canal de passagem de argumentos indisponível", {{"error", none->reason}});
 
     app::wire_services();
     orvane::rt::Runtime runtime(2, 4);
@@ -264,28 +284,21 @@ int main(int argc, char** argv) {
 
     auto context = build_context();
     if (!context) {
+        // The context thread has reported its panic already.
         fmt::print(stderr, "o contexto gerado da aplicação falhou durante a criação\n");
-        orvane::telemetry::flush_telemetry(1000ms);
-        ::_exit(101);
+        end_with_panic_status();
     }
 
     orvane::shell::Options shell_options;
     shell_options.headless = options.headless;
     shell_options.port = options.port;
     auto shell = orvane::shell::Shell::create(std::move(*context), shell_options);
-    if (!shell) {
-        log::error(kLog, fmt::format("[Main] erro ao executar a aplicação: {}", shell.error()));
-        orvane::telemetry::flush_telemetry(1000ms);
-        ::_exit(101);
-    }
+    if (!shell) fail_start_up(fmt::format("erro ao executar a aplicação: {}", shell.error()));
     const std::string address = (*shell)->start_address();
     app::SetupOptions setup;
     setup.desktop = address.empty();  // the window transport: a desktop session
-    if (auto ready = app::setup_app(**shell, runtime, setup); !ready) {
-        log::error(kLog, fmt::format("[Main] erro ao executar a aplicação: {}", ready.error()));
-        orvane::telemetry::flush_telemetry(1000ms);
-        ::_exit(101);
-    }
+    if (auto ready = app::setup_app(**shell, runtime, setup); !ready)
+        fail_start_up(fmt::format("erro ao executar a aplicação: {}", ready.error()));
     inbox.attach(shell->get());
     orvane::system::deliver_deep_links(*(*shell)->app(), orvane::system::deep_links_in_argv(args));
     mark_descriptors_close_on_exec();

@@ -178,7 +178,7 @@ std::expected<std::unique_ptr<HandOverServer>, std::string> HandOverServer::list
     if (!addr.ok()) return std::unexpected("caminho do socket longo demais");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    // We hold the instance lock, so a socket file left here belongs to an ended run.
+    // The caller owns the channel, so a socket file left here belongs to an ended run.
     ::unlink(socket_path.c_str());
     const mode_t old_mask = ::umask(0177);
     const int bound = ::bind(fd, addr.get(), addr.size());
@@ -248,6 +248,31 @@ void HandOverServer::handle(int client) {
     }
     deliver_(std::move(*message));
     (void)write_all(client, kAck);
+}
+
+ChannelOutcome claim_handover_channel(const fs::path& data_dir, std::function<void(HandOver)> deliver) {
+    auto socket = handover_socket_path(data_dir);
+    if (!socket) return ChannelUnavailable{socket.error()};
+    fs::path lock_path = *socket;
+    lock_path += ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return ChannelUnavailable{errno_text(errno)};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return ChannelTaken{};
+        return ChannelUnavailable{errno_text(e)};
+    }
+    // The lock stays taken even when listening fails: a later start then reports the paths it
+    // could not hand over instead of running beside this one.
+    ChannelOwned owned;
+    owned.lock_fd = fd;
+    auto server = HandOverServer::listen(*socket, std::move(deliver));
+    if (server)
+        owned.server = std::move(*server);
+    else
+        owned.listen_error = server.error();
+    return owned;
 }
 
 std::expected<void, std::string> send_handover(const fs::path& socket_path, const HandOver& message,

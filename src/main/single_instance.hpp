@@ -65,6 +65,23 @@ class HandOverServer {
     std::thread thread_;
 };
 
+// The single-instance channel that a start reaching the shell claims, whether or not it holds
+// the instance lock: a lock file beside the hand-over socket keeps one owner at a time, so a
+// start that could not evaluate the instance lock still never runs beside another.
+struct ChannelOwned {
+    int lock_fd = -1;  // kept open (and locked) until the process ends
+    std::unique_ptr<HandOverServer> server;  // none when listening failed (listen_error)
+    std::string listen_error;
+};
+struct ChannelTaken {};  // another instance owns it: hand over and end
+struct ChannelUnavailable {
+    std::string reason;
+};
+using ChannelOutcome = std::variant<ChannelOwned, ChannelTaken, ChannelUnavailable>;
+
+ChannelOutcome claim_handover_channel(const std::filesystem::path& data_dir,
+                                      std::function<void(HandOver)> deliver);
+
 // A later start's end: connects (retrying while the running instance is still starting, up to
 // `patience`), checks that the peer is this user, sends and waits for the acknowledgement.
 [[nodiscard]] std::expected<void, std::string> send_handover(const std::filesystem::path& socket_path,

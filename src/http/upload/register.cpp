@@ -113,7 +113,8 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> photo_attempt(
               {{"target_id", r.target_id},
                {"target_type", r.target_type},
                {"storage_name", r.storage_name},
-               {"original_name", r.original_name}});
+               {"original_name", r.original_name},
+               {"message", std::move(*read)}});
     co_return std::optional<std::int64_t>{};
 }
 

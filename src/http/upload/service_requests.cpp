@@ -115,20 +115,23 @@ rt::Task<std::expected<std::string, std::string>> init_attempt(const std::string
     if (http::is_success_status(status)) {
         auto text = http::read_success_body(*sent);
         if (!text) co_return std::unexpected(std::move(text.error()));
-        auto id = records::read_init_answer(*text);
-        if (!id) {
-            // A refusal (not a parse failure) is the service's own word.
-            if (id.error().rfind("JSON parse error", 0) != 0)
-                log::warn(kServiceRequestsLog,
-                          "[HTTP] - init collection retornou erro (vai avaliar retry)",
-                          {{"target_id", target_id},
-                           {"target_type", target_type},
-                           {"message", id.error()}});
-            co_return std::unexpected(std::move(id.error()));
+        auto answer = records::read_init_response(*text);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!records::init_accepted(*answer)) {
+            std::string refusal = answer->message.value_or("Erro ao iniciar upload");
+            log::warn(kServiceRequestsLog,
+                      "[HTTP] - init collection retornou erro (vai avaliar retry)",
+                      {{"target_id", target_id},
+                       {"target_type", target_type},
+                       {"status", answer->status},
+                       {"message", refusal}});
+            co_return std::unexpected(std::move(refusal));
         }
         log::info(kServiceRequestsLog, "[HTTP] - collection iniciada com sucesso",
-                  {{"target_id", target_id}, {"target_type", target_type}, {"collection_id", *id}});
-        co_return std::move(*id);
+                  {{"target_id", target_id},
+                   {"target_type", target_type},
+                   {"collection_id", answer->collection_id}});
+        co_return std::move(answer->collection_id);
     }
     http::FailedAnswer answer = http::read_failed_answer(*sent);
     if (status == 404) {

@@ -164,13 +164,13 @@ std::expected<LogsPaginatedResult, std::string> query_logs_paginated(
             sum = std::numeric_limits<std::uint64_t>::max();
         out.total_pages = sum / p.per_page;
     }
-    // An offset past what the database can take is past the last row: no items, never the
-    // first page again.
+    // An offset that does not fit in a signed 64-bit number (nor, beyond, in an unsigned one)
+    // binds 0: the first page.
     const std::uint64_t page = p.page == 0 ? 1 : p.page;
     std::uint64_t offset = 0;
     const bool beyond = __builtin_mul_overflow(page - 1, p.per_page, &offset) ||
                         offset > static_cast<std::uint64_t>(kMaxI64);
-    const std::int64_t bound_offset = beyond ? kMaxI64 : static_cast<std::int64_t>(offset);
+    const std::int64_t bound_offset = beyond ? 0 : static_cast<std::int64_t>(offset);
     const std::int64_t bound_limit = p.per_page > static_cast<std::uint64_t>(kMaxI64)
                                          ? kMaxI64
                                          : static_cast<std::int64_t>(p.per_page);

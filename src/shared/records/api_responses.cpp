@@ -194,21 +194,28 @@ std::expected<std::string, std::string> read_presigned_url_answer(std::string_vi
     return std::move(answer->url);
 }
 
-std::expected<std::string, std::string> read_init_answer(std::string_view body) {
+std::expected<InitResponse, std::string> read_init_response(std::string_view body) {
     auto answer = read_body<InitResponse>(body);
     if (!answer) return std::unexpected(parse_error_text(answer.error(), body));
-    if (answer->status == "ok" || answer->status == "success")
-        return std::move(answer->collection_id);
+    return answer;
+}
+
+bool init_accepted(const InitResponse& r) { return r.status == "ok" || r.status == "success"; }
+
+std::expected<std::string, std::string> read_init_answer(std::string_view body) {
+    auto answer = read_init_response(body);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (init_accepted(*answer)) return std::move(answer->collection_id);
     return std::unexpected(answer->message.value_or("Erro ao iniciar upload"));
 }
 
-std::expected<void, std::string> read_register_photo_answer(std::string_view body) {
+std::expected<std::string, std::string> read_register_photo_answer(std::string_view body) {
     auto answer = read_body<RegisterPhotoResponse>(body);
     if (!answer) return std::unexpected(parse_error_text(answer.error(), body));
     if (answer->status != "success") {
         return std::unexpected(fmt::format("API retornou status={}", answer->status));
     }
-    return {};
+    return std::move(answer->message);
 }
 
 std::expected<AlbumApiResponse, std::string> read_create_album_answer(std::string_view body) {

@@ -115,10 +115,14 @@ std::expected<std::string, std::string> read_sign_part_answer(std::string_view b
 
 // The presigned address of the single PUT.
 std::expected<std::string, std::string> read_presigned_url_answer(std::string_view body);
+// The collection start's answer as read, whatever its status; failure: the parse-error text.
+std::expected<InitResponse, std::string> read_init_response(std::string_view body);
+// "ok" and "success" (exactly) hand out the collection id.
+bool init_accepted(const InitResponse& r);
 // The collection id; a refusal gives the service's "message" or "Erro ao iniciar upload".
 std::expected<std::string, std::string> read_init_answer(std::string_view body);
-// Success yields nothing: the answer carries no remote id.
-std::expected<void, std::string> read_register_photo_answer(std::string_view body);
+// Success yields the answer's "message" only: the answer carries no remote id.
+std::expected<std::string, std::string> read_register_photo_answer(std::string_view body);
 
 std::expected<AlbumApiResponse, std::string> read_create_album_answer(std::string_view body);
 enum class CloneKind { Album, Event };

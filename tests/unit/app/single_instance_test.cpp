@@ -10,10 +10,17 @@
 #include <atomic>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <nlohmann/json.hpp>
+
 #include "program_process.hpp"
 #include "shared/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/unprivileged.hpp"
+#include "unit/telemetry/http_recorder.hpp"
 
 namespace orvane::app {
 namespace {
@@ -212,17 +219,99 @@ TEST(SingleInstance, ExitAppEndsWithZeroWithoutAnAnswerAfterTheLastWarnIsOnDisk)
         << log_text;
 }
 
-// The context thread needs its own 8 MiB stack; when the system cannot start it, the program
-// says why and ends with the panic status instead of running on without a context.
-TEST(StartUp, AContextThreadThatCannotStartEndsTheProgramWith101) {
-    ::setenv("LD_PRELOAD", testing::build_path(ORVANE_REFUSE_BIG_STACK_LIB).c_str(), 1);
-    testing::Program program({}, "no-thread");
-    ::unsetenv("LD_PRELOAD");
-    EXPECT_EQ(program.wait(), 101) << program.output();
-    EXPECT_NE(program.output().find("unable to create thread with 8MiB stack: Resource temporarily unavailable"),
+// Without the instance lock (its file cannot be opened) the program runs on, and a later start
+// still hands its paths to it and ends instead of running beside it.
+TEST(SingleInstance, WithoutTheLockASecondStartStillHandsOverAndEnds) {
+    auto data = get_app_data_dir();
+    ASSERT_TRUE(data);
+    std::filesystem::create_directories(*data / "orvane-uploader.instance.lock");
+    testing::Program first({}, "first");
+    auto address = first.start_address();
+    ASSERT_TRUE(address) << first.output();
+    EXPECT_NE(first.output().find("[SingleInstance] não foi possível avaliar o lock de instância; seguindo"),
               std::string::npos)
-        << program.output();
-    EXPECT_EQ(program.output().find("start_address="), std::string::npos);
+        << first.output();
+    EXPECT_NE(first.output().find("abrir arquivo de lock: Is a directory (os error 21)"), std::string::npos)
+        << first.output();
+    testing::EventSocket events;
+    ASSERT_TRUE(events.open(testing::Address::parse(*address)));
+
+    testing::Program second({"--upload", "a.jpg"}, "second");
+    ASSERT_FALSE(second.start_address()) << "a second instance runs:\n" << second.output();
+    EXPECT_EQ(second.wait(), 0) << second.output();
+    EXPECT_NE(second.output().find("[SingleInstance] já existe uma instância em execução — encerrando esta"),
+              std::string::npos)
+        << second.output();
+    std::optional<std::string> message;
+    while ((message = events.next()) && message->find("cli-args-received") == std::string::npos) {
+    }
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, R"({"event":"cli-args-received","payload":["a.jpg"]})");
+}
+
+// The fatal report's full text (the third line of an envelope is the event; its message is the
+// report's signature title).
+std::string fatal_report_message(const testing::HttpRecorder& sentry) {
+    for (const auto& r : sentry.wait_for(1)) {
+        std::stringstream lines(r.body);
+        std::string line;
+        for (int i = 0; i < 3 && std::getline(lines, line); ++i) {
+        }
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("level", "") == "fatal")
+            return event["extra"].value("message_full", event.dump());
+    }
+    return "<no fatal report>";
+}
+
+// A start-up step that fails ends the program through the panic report: the WARN line, one
+// fatal report that reaches the error-report service before the end, and status 101.
+TEST(StartUp, AFailedStartUpStepEndsThroughThePanicReportWith101) {
+    // The loopback port the shell would need is taken.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    struct Case {
+        std::string name;
+        const char* preload;  // nullptr: none
+        std::vector<std::string> args;
+        std::string report_prefix;  // of the fatal report's message
+        std::string on_stderr;
+    };
+    const Case cases[] = {
+        {"the context thread cannot start", ORVANE_REFUSE_BIG_STACK_LIB, {},
+         "Panic: unable to create thread with 8MiB stack: Resource temporarily unavailable at ",
+         "unable to create thread with 8MiB stack: Resource temporarily unavailable"},
+        {"the context build fails on its thread", ORVANE_FAIL_CONTEXT_ALLOC_LIB, {}, "Panic: std::bad_alloc at ",
+         "o contexto gerado da aplicação falhou durante a criação"},
+        {"the shell cannot be built", nullptr, {"--headless", "--port=" + port},
+         "Panic: erro ao executar a aplicação: ", "erro ao executar a aplicação: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HttpRecorder sentry;
+        ::setenv("SENTRY_DSN", fmt::format("http://k@127.0.0.1:{}/1", sentry.port()).c_str(), 1);
+        if (c.preload) ::setenv("LD_PRELOAD", testing::build_path(c.preload).c_str(), 1);
+        testing::Program program(c.args, "fatal");
+        ::unsetenv("LD_PRELOAD");
+        ::unsetenv("SENTRY_DSN");
+        EXPECT_EQ(program.wait(), 101) << program.output();
+        const std::string out = program.output();
+        EXPECT_NE(out.find("[Main] panic capturado; enviando evento fatal ao Sentry"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.on_stderr), std::string::npos) << out;
+        EXPECT_EQ(out.find("start_address="), std::string::npos) << out;
+        const std::string report = fatal_report_message(sentry);
+        EXPECT_EQ(report.rfind(c.report_prefix, 0), 0u) << report;
+        std::filesystem::remove(testing::sandbox() / "fatal.out");
+    }
+    ::close(taken);
 }
 
 }  // namespace

@@ -314,8 +314,10 @@ TEST_F(ClientTest, SendFailuresUseTheClassifiersPhrasesWithoutTheQuery) {
     }
     auto out = run(exchange(*fresh_client(), req("PUT", url, "b"), {"PUT storage", false}));
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().text.starts_with(
-        "PUT storage: error sending request: Couldn't connect to server"))
+    // The address without its query, as the client names it.
+    const std::string bare = url.substr(0, url.find('?'));
+    EXPECT_TRUE(out.error().text.starts_with("PUT storage: error sending request for url (" + bare +
+                                             "): Couldn't connect to server"))
         << out.error().text;
     EXPECT_EQ(out.error().text.find("very-secret"), std::string::npos);
     EXPECT_FALSE(is_non_retryable_error(out.error().text));
@@ -328,7 +330,8 @@ TEST_F(ClientTest, ClosedWithoutAnswerIsASendFailure) {
     });
     auto out = run(exchange(*fresh_client(), req("GET", server.url("/x")), {"GET /x", true}));
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().text.starts_with("GET /x: error sending request: "))
+    EXPECT_TRUE(out.error().text.starts_with("GET /x: error sending request for url (" +
+                                             server.url("/x") + "): "))
         << out.error().text;
 }
 
@@ -344,7 +347,8 @@ TEST_F(ClientTest, TotalTimeOutEndsTheRequest) {
     auto out = run(fresh_client()->send(std::move(r)));
     release.set_value();
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().starts_with("error sending request: operation timed out"))
+    EXPECT_TRUE(out.error().starts_with("error sending request for url (" + server.url("/slow") +
+                                        "): operation timed out"))
         << out.error();
 }
 

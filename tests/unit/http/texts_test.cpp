@@ -54,6 +54,9 @@ TEST(FailureTexts, StatusPartsAndForms) {
               "HTTP 422 Unprocessable Entity | target_id=7 request_id=Some(\"r-1\") | bad");
     EXPECT_EQ(http_long_failure_text(599, {{"k", "v"}}, "b"), "HTTP 599 Unknown Status | k=v | b");
     EXPECT_EQ(optional_text(std::nullopt), "None");
+    // The debug form of a text: a kept request id may hold tabs.
+    EXPECT_EQ(optional_text("r\t1 \"q\" \\"), R"(Some("r\t1 \"q\" \\"))");
+    EXPECT_EQ(optional_text(std::string("a\nb\x01", 4)), R"(Some("a\nb\u{1}"))");
     EXPECT_EQ(optional_number(9), "Some(9)");
     EXPECT_EQ(optional_number(std::nullopt), "None");
 }

@@ -396,5 +396,41 @@ TEST_F(FilesTest, DuplicateLocations) {
     EXPECT_EQ(err("get_duplicate_locations", "{\"fileName\":\"a\"}"), json(kNotSignedIn).dump());
 }
 
+// A statement that fails as it starts ends the look-up with the text of its source; "no
+// duplicates" would be a wrong answer.
+TEST_F(FilesTest, DuplicateLookupStatementThatFailsNamesItsSource) {
+    add_target("T1", "album", "Um");
+    exec("INSERT INTO files (id, directory_path, full_path, file_name, file_size, checksum) VALUES "
+         "(1, '/a', '/a/IMG.JPG', 'IMG.JPG', 1, 'c1'), (2, '/a', '/a/copia.jpg', 'copia.jpg', 1, 'c1')");
+    exec("INSERT INTO monitoring_files (file_id, target_id, root_path, status) VALUES "
+         "(1, 'T1', '/a', 'valid'), (2, 'T1', '/a', 'valid')");
+    exec("INSERT INTO uploads (id, target_id, file_id, file_name, file_path, file_size, status) "
+         "VALUES ('u1', 'T1', 1, 'IMG.JPG', '/a/IMG.JPG', 1, 'pending')");
+    // The table is put aside behind a view whose column fails when a row is read.
+    constexpr const char* kOverflow = "abs(-9223372036854775807 - 1)";
+    struct Case {
+        std::string table;
+        std::string columns;  // the view's columns, one of them failing
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"monitoring_files", fmt::format("file_id, target_id, root_path, {} AS status, created_at", kOverflow),
+         "Erro ao buscar monitoring_files: integer overflow"},
+        {"uploads",
+         fmt::format("id, target_id, file_id, file_name, file_path, file_size, {} AS status, created_at", kOverflow),
+         "Erro ao buscar uploads: integer overflow"},
+        {"files", fmt::format("id, directory_path, full_path, file_name, file_size, {} AS checksum", kOverflow),
+         "Erro ao buscar por checksum: integer overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        exec(fmt::format("ALTER TABLE {0} RENAME TO {0}_aside; CREATE VIEW {0} AS SELECT {1} FROM {0}_aside",
+                         c.table, c.columns));
+        EXPECT_EQ(err("get_duplicate_locations", R"({"fileName":"IMG.JPG","checksum":"c1"})"), json(c.expected).dump());
+        exec(fmt::format("DROP VIEW {0}; ALTER TABLE {0}_aside RENAME TO {0}", c.table));
+    }
+    EXPECT_EQ(ok_json("get_duplicate_locations", R"({"fileName":"IMG.JPG","checksum":"c1"})").size(), 3u);
+}
+
 }  // namespace
 }  // namespace orvane::monitoring_cmd_test

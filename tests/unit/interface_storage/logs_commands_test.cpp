@@ -215,8 +215,10 @@ TEST_F(LogListing, FiltersOrderAndPaging) {
         {R"(,"page":4)", "106/3/0"},
         {R"(,"page":0)", "106/3/50"},
         {R"(,"per_page":0)", "106/0/0"},
-        {R"(,"page":18446744073709551615)",
-         "106/3/0"},  // far past the end: no rows, never page 1 again
+        // An offset past the signed 64-bit range binds 0, also one past the unsigned range.
+        {R"(,"page":184467440737095518)", "106/3/50"},
+        {R"(,"page":18446744073709551615)", "106/3/50"},
+        {R"(,"page":184467440737095517)", "106/3/0"},  // just inside: far past the last row
         {R"(,"level":"error")", "11/1/11"},
         {R"(,"level":"")", "0/0/0"},
         {R"(,"event_type":"monitoring.started")", "5/1/5"},

@@ -192,6 +192,24 @@ TEST_F(AlbumsTest, AnswersOfTheServiceBecomeTheirTexts) {
     EXPECT_EQ(query_text("SELECT COUNT(*) FROM targets WHERE id = 'n1'"), "0");
 }
 
+// A request that never reaches the service names its address, as the client's own text has it.
+TEST_F(AlbumsTest, ASendFailureNamesTheAddress) {
+    ::setenv("API_URL", "http://127.0.0.1:1", 1);
+    const auto clone = call("clone_evento", {{"eventoId", "e1"}});
+    const auto create = call("create_album", json::object());
+    ::setenv("API_URL", service_->api_url.c_str(), 1);
+    EXPECT_EQ(clone.json.rfind(R"({"Network":"Erro ao clonar evento: Erro de rede ao clonar evento: )"
+                               R"(error sending request for url (http://127.0.0.1:1/events/e1/clone): )",
+                               0),
+              0u)
+        << clone.json;
+    EXPECT_EQ(create.json.rfind(R"({"Network":"Erro ao criar álbum: Erro de rede ao criar álbum: )"
+                                R"(error sending request for url (http://127.0.0.1:1/albuns): )",
+                                0),
+              0u)
+        << create.json;
+}
+
 TEST_F(AlbumsTest, WithoutATokenNothingIsSent) {
     ASSERT_TRUE(http::delete_token());
     service_->clear_requests();

@@ -102,6 +102,26 @@ TEST_F(ReportTest, TheReportCarriesTheSeededFigures) {
                                               "store_url", "release_notes", "feature_flags"}));
 }
 
+TEST_F(ReportTest, ACountThatFailsIsZeroAndTheReportIsStillSent) {
+    exec_sql(
+        "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A');"
+        "INSERT INTO monitorings (id, target_id, root_path, status) VALUES (1, 't1', '/fotos/a', 'active');"
+        "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, monitoring_id) VALUES "
+        "('u1', 't1', 'a', '/a', 100, 'done', NULL), ('u2', 't1', 'b', '/b', 200, 'failed', NULL),"
+        "('u3', 't1', 'c', '/c', 300, 'done', 1);"
+        // Every count that filters on the status now fails to prepare.
+        "ALTER TABLE uploads RENAME COLUMN status TO state;");
+    service_->clear_requests();
+    auto r = call("report_info_to_api", json::object());
+    ASSERT_TRUE(r.ok) << r.json;
+    auto sent = startup_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto metrics = json::parse(sent[0]["body"].get<std::string>())["metrics"];
+    EXPECT_EQ(metrics["uploads"].dump(),
+              R"({"manual":{"total":2,"successful":0,"failed":0},"sync":{"total":1,"successful":0,"failed":0}})");
+    EXPECT_EQ(metrics["queue"].dump(), R"({"pending":0,"uploading":0,"done":0,"failed":0,"total_size_bytes":600})");
+}
+
 TEST_F(ReportTest, VerdictsOfTheService) {
     const std::string envelope_head = R"({"success":false,"message":"m","version_info":)";
     struct Case {

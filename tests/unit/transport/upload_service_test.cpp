@@ -424,6 +424,51 @@ TEST_F(UploadService, ABareVideoRegistrationAnswerIsTakenAndLogged) {
     EXPECT_TRUE(logs.with_message("Vídeo registrado com sucesso").empty());
 }
 
+// The service's own words reach the events: the photo answer's message, the status of a refused
+// collection start, and a request id with a tab written in its debug form.
+TEST_F(UploadService, AnswersOfTheServiceAreCarriedIntoTheirEvents) {
+    service_->add_faults(json::array(
+        {json{{"server", "api"},
+              {"path", "/up/init"},
+              {"times", 0},
+              {"status", 200},
+              {"headers", {{"Content-Type", "application/json"}}},
+              {"body", R"({"status":"recusado","collection_id":"","message":"sem assinatura"})"}},
+         json{{"server", "api"},
+              {"path", "/up/salvar-foto"},
+              {"times", 1},
+              {"status", 200},
+              {"headers", {{"Content-Type", "application/json"}}},
+              {"body", R"({"status":"success","message":"Foto salva no álbum"})"}}}));
+    orvane::testing::LogCapture logs;
+    ASSERT_TRUE(upload(write_pattern_file(file("a.jpg"), 100), "photo"));
+    auto refused = logs.with_message("[HTTP] - init collection retornou erro (vai avaliar retry)");
+    ASSERT_FALSE(refused.empty());
+    ASSERT_TRUE(refused[0].field("status"));
+    EXPECT_EQ(log::value_text(refused[0].field("status")->value), "recusado");
+    EXPECT_EQ(log::value_text(refused[0].field("message")->value), "sem assinatura");
+    auto saved = logs.with_message("[HTTP] - foto registrada com sucesso");
+    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_TRUE(saved[0].field("message"));
+    EXPECT_EQ(log::value_text(saved[0].field("message")->value), "Foto salva no álbum");
+
+    service_->reset();
+    service_->add_faults(json{{"server", "api"},
+                              {"path", "/up/salvar-foto"},
+                              {"times", 1},
+                              {"status", 422},
+                              {"headers", {{"X-Request-ID", "req\t7 \"a\\b\""}}},
+                              {"body", "inválido"}});
+    logs.clear();
+    auto failed = upload(write_pattern_file(file("b.jpg"), 100), "photo");
+    ASSERT_FALSE(failed);
+    const std::string debug_form = R"(Some("req\t7 \"a\\b\""))";
+    EXPECT_NE(failed.error().find(" request_id=" + debug_form + " url="), std::string::npos) << failed.error();
+    auto warned = logs.with_message("[HTTP] - falha ao registrar foto (vai avaliar retry)");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(log::value_text(warned[0].field("request_id")->value), debug_form);
+}
+
 // A storage answer that never comes: the bound of the transfer ends it when the program's clock
 // passes the size's time-out (120 s for a small file), and the next pass goes through.
 TEST_F(UploadService, TheTransferBoundEndsAStalledPutAndThePassIsRepeated) {

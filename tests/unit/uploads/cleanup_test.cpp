@@ -285,5 +285,20 @@ TEST_F(DeleteFailed, CountsByOrigin) {
     EXPECT_EQ(closed.error().message, std::string(db::kNotInitialized));
 }
 
+TEST_F(DeleteFailed, ACountWhoseStatementFailsIsZeroAndTheNextStillRuns) {
+    exec(
+        "INSERT INTO monitorings (id, target_id, root_path, status) VALUES (1, 't1', '/photos', "
+        "'active')");
+    add_upload({.id = "m_done", .status = "done"});
+    add_upload({.id = "m_failed", .status = "failed"});
+    add_upload({.id = "s_done", .status = "done"});
+    exec("UPDATE uploads SET monitoring_id = 1 WHERE id = 's_done'");
+    // Every statement that filters on the status now fails; the totals still read.
+    exec("ALTER TABLE uploads RENAME COLUMN status TO state");
+    auto counts = db::count_uploads_by_origin();
+    ASSERT_TRUE(counts) << counts.error().full_text();
+    EXPECT_EQ(*counts, (db::UploadOriginCounts{2, 0, 0, 1, 0, 0}));
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -391,11 +391,17 @@ std::string duplicate_name_key(std::string_view name) {
 namespace {
 
 // One source of the duplicate look-up: a bad row is skipped, a failing step ends the source.
-void read_locations(db::Statement& st, std::string_view location, bool has_path,
-                    std::vector<DuplicateLocation>& out) {
-    for (;;) {
+// A statement that cannot start (its values refused, or its first step failing) is the
+// look-up's failure: its text, as an empty source would read as "no duplicates".
+std::optional<std::string> read_locations(db::Statement& st, std::string_view location,
+                                          bool has_path, std::vector<DuplicateLocation>& out) {
+    for (bool first = true;; first = false) {
         auto row = st.step();
-        if (!row || !*row) return;
+        if (!row) {
+            if (first) return std::move(row.error());
+            return std::nullopt;
+        }
+        if (!*row) return std::nullopt;
         auto target_id = col::text(st, 0);
         auto target_name = col::optional_text(st, 1);
         auto target_type = col::optional_text(st, 2);
@@ -424,6 +430,7 @@ std::expected<std::vector<DuplicateLocation>, std::string> get_duplicate_locatio
     struct Source {
         std::string_view sql;
         std::string_view prepare_error;
+        std::string_view fetch_error;
         std::string_view location;
         bool has_path;
     };
@@ -433,21 +440,23 @@ std::expected<std::vector<DuplicateLocation>, std::string> get_duplicate_locatio
          "WHERE tm.file_name = ?1 OR LOWER(TRIM(tm.file_name)) = ?2 OR "
          "LOWER(TRIM(CASE WHEN INSTR(tm.file_name, '.') > 0 THEN SUBSTR(tm.file_name, 1, "
          "INSTR(tm.file_name, '.') - 1) ELSE tm.file_name END)) = ?3",
-         "Erro ao preparar query target_midias: ", "server", false},
+         "Erro ao preparar query target_midias: ", "Erro ao buscar target_midias: ", "server", false},
         {"SELECT mf.target_id, t.name as target_name, t.type as target_type, f.full_path, "
          "mf.created_at FROM monitoring_files mf INNER JOIN files f ON f.id = mf.file_id "
          "LEFT JOIN targets t ON t.id = mf.target_id WHERE f.file_name = ?1 AND mf.status = "
          "'valid'",
-         "Erro ao preparar query monitoring_files: ", "local_folder", true},
+         "Erro ao preparar query monitoring_files: ", "Erro ao buscar monitoring_files: ",
+         "local_folder", true},
         {"SELECT u.target_id, t.name as target_name, t.type as target_type, u.file_path, "
          "u.created_at FROM uploads u LEFT JOIN targets t ON t.id = u.target_id "
          "WHERE u.file_name = ?1 AND u.status IN ('pending', 'uploading', 'retrying')",
-         "Erro ao preparar query uploads: ", "local_queue", true},
+         "Erro ao preparar query uploads: ", "Erro ao buscar uploads: ", "local_queue", true},
         {"SELECT mf.target_id, t.name as target_name, t.type as target_type, f.full_path, "
          "mf.created_at FROM monitoring_files mf INNER JOIN files f ON f.id = mf.file_id "
          "LEFT JOIN targets t ON t.id = mf.target_id WHERE f.checksum = ?1 AND f.file_name != ?2 "
          "AND mf.status = 'valid'",
-         "Erro ao preparar query checksum: ", "local_folder", true},
+         "Erro ao preparar query checksum: ", "Erro ao buscar por checksum: ", "local_folder",
+         true},
     };
     for (int i = 0; i < 4; ++i) {
         if (i == 3 && (!checksum || *checksum == kMockChecksum)) break;
@@ -463,7 +472,8 @@ std::expected<std::vector<DuplicateLocation>, std::string> get_duplicate_locatio
             default:
                 st->bind(1, file_name);
         }
-        read_locations(*st, sources[i].location, sources[i].has_path, out);
+        if (auto failed = read_locations(*st, sources[i].location, sources[i].has_path, out))
+            return fail(sources[i].fetch_error, *failed);
     }
     return out;
 }

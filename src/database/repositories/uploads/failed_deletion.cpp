@@ -113,21 +113,14 @@ std::expected<UploadOriginCounts, ChainedError> count_uploads_by_origin() {
     auto conn = pool->get();
     if (!conn) return std::unexpected(ChainedError{"Erro ao obter conexão com DB", conn.error()});
 
-    // The first statement that fails decides the answer: zeros would read as an empty queue.
-    std::optional<std::string> failure;
+    // A count whose statement fails is 0 and the next one still runs: the figures are a
+    // diagnostic, and one broken statement must not hide the others.
     auto count = [&](std::string_view sql) -> std::int64_t {
-        if (failure) return 0;
         auto stmt = Statement::prepare(*conn, sql);
-        if (!stmt) {
-            failure = stmt.error();
-            return 0;
-        }
+        if (!stmt) return 0;
         auto row = stmt->step();
-        if (!row) {
-            failure = row.error();
-            return 0;
-        }
-        return *row ? stmt->column_int(0) : 0;
+        if (!row || !*row) return 0;
+        return stmt->column_int(0);
     };
     UploadOriginCounts c;
     c.manual_total = count("SELECT COUNT(*) FROM uploads WHERE monitoring_id IS NULL");
@@ -140,7 +133,6 @@ std::expected<UploadOriginCounts, ChainedError> count_uploads_by_origin() {
         count("SELECT COUNT(*) FROM uploads WHERE monitoring_id IS NOT NULL AND status = 'done'");
     c.sync_failed =
         count("SELECT COUNT(*) FROM uploads WHERE monitoring_id IS NOT NULL AND status = 'failed'");
-    if (failure) return std::unexpected(ChainedError{std::move(*failure), std::nullopt});
     return c;
 }
 
