@@ -17,8 +17,8 @@ import { uploaderUserService } from '@/services/uploaderUser.service';
 import { useAuthStore } from '@/store/authStore';
 import { useVersionStore } from '@/store/versionStore';
 import { lazyWithRetry } from '@/utils/lazyWithRetry';
-import Login from '@/pages/Login';
 
+const Login = lazyWithRetry(() => import('@/pages/Login'));
 const Albums = lazyWithRetry(() => import('@/pages/Albums'));
 const Eventos = lazyWithRetry(() => import('@/pages/Eventos'));
 const Target = lazyWithRetry(() => import('@/pages/Target/Target'));
