@@ -92,4 +92,42 @@ describe('monitoring tab', () => {
     expect(calls('retry_failed_uploads')).toEqual([{ params: { target_id: 'a1', monitoring_only: true } }]);
     expect(screen.getByTestId('monitoring-files').getAttribute('data-mode')).toBe('failed');
   });
+  // The folder appears while the tab is open: the first counters are held back by the back end.
+  it.each([
+    ['the automatic folder is applied', 'true'],
+    ['a folder is picked', 'false'],
+  ])('shows "Carregando monitoramento..." until the first counters arrive when %s', async (_what, autoEnabled) => {
+    let answer: (v: unknown) => void = () => undefined;
+    const held = new Promise((r) => (answer = r));
+    const calls = backEnd({
+      get_preference: (a) => ({ auto_folder_enabled: autoEnabled, auto_folder_path: '/auto' })[a.key as string] ?? null,
+      select_monitoring_folder: () => ({ path: '/escolhida', requires_reauthorization: false }),
+      get_monitor_stats: () => held.then(() => ({ files_discovered: 3, files_failed: 2, files_uploaded: 1 })),
+    });
+    const flashed: string[] = [];
+    const watch = new MutationObserver(() => {
+      if (document.querySelector('[data-testid^="monitor-card-"]')) flashed.push('counters');
+      if (document.querySelector('[data-testid="monitoring-files"]')) flashed.push('file table');
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    mount();
+    if (autoEnabled === 'false') fireEvent.click(await screen.findByRole('button', { name: 'Selecionar Pasta' }, { timeout: 5000 }));
+    await waitFor(() => expect(calls('get_monitor_stats').length).toBeGreaterThan(0), { timeout: 5000 });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.getByText('Carregando monitoramento...')).toBeTruthy();
+    watch.disconnect();
+    expect(flashed).toEqual([]);
+
+    answer(null);
+    await screen.findByTestId('monitor-card-Descobertos');
+    expect(screen.getByTestId('monitor-card-Descobertos').textContent).toContain('3');
+    expect(screen.queryByText('Carregando monitoramento...')).toBeNull();
+  });
+  it('leaves the loading state when the first counters fail, showing the folder', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    backEnd({ get_monitor_stats: () => Promise.reject('falhou') });
+    mount();
+    await screen.findByTestId('monitored-folder', {}, { timeout: 5000 });
+    expect(screen.queryByText('Carregando monitoramento...')).toBeNull();
+  });
 });
