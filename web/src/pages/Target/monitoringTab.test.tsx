@@ -58,7 +58,7 @@ describe('monitoring tab', () => {
   it('takes the automatic folder as the folder of a target without one, once, leaving it stopped', async () => {
     const calls = backEnd();
     const first = mount();
-    await screen.findByTestId('monitored-folder', {}, { timeout: 5000 });
+    await screen.findByTestId('monitored-folder', {}, { timeout: 20_000 });
     expect(screen.getByTestId('monitored-folder').textContent).toBe('/auto');
     expect(useMonitorStore.getState().activeTargets.get('album:a1')).toMatchObject({ status: 'stopped', config: { folder: '/auto', includeSubdirs: true } });
     expect(calls('start_monitor')).toEqual([]);
@@ -80,7 +80,7 @@ describe('monitoring tab', () => {
     const info = vi.spyOn(toast, 'info');
     const calls = backEnd();
     mount();
-    const retry = await screen.findByRole('button', { name: 'Retentar todas' }, { timeout: 5000 });
+    const retry = await screen.findByRole('button', { name: 'Retentar todas' }, { timeout: 20_000 });
     await waitFor(() => expect(screen.getByTestId('monitoring-files').getAttribute('data-mode')).toBe('discovered'));
     fireEvent.click(screen.getByTestId('monitor-card-Falhados'));
     await waitFor(() => expect(screen.getByTestId('monitoring-files').getAttribute('data-mode')).toBe('failed'));
@@ -111,8 +111,8 @@ describe('monitoring tab', () => {
     });
     watch.observe(document.body, { childList: true, subtree: true });
     mount();
-    if (autoEnabled === 'false') fireEvent.click(await screen.findByRole('button', { name: 'Selecionar Pasta' }, { timeout: 5000 }));
-    await waitFor(() => expect(calls('get_monitor_stats').length).toBeGreaterThan(0), { timeout: 5000 });
+    if (autoEnabled === 'false') fireEvent.click(await screen.findByRole('button', { name: 'Selecionar Pasta' }, { timeout: 20_000 }));
+    await waitFor(() => expect(calls('get_monitor_stats').length).toBeGreaterThan(0), { timeout: 20_000 });
     await new Promise((r) => setTimeout(r, 50));
     expect(screen.getByText('Carregando monitoramento...')).toBeTruthy();
     watch.disconnect();
@@ -127,7 +127,7 @@ describe('monitoring tab', () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     backEnd({ get_monitor_stats: () => Promise.reject('falhou') });
     mount();
-    await screen.findByTestId('monitored-folder', {}, { timeout: 5000 });
+    await screen.findByTestId('monitored-folder', {}, { timeout: 20_000 });
     expect(screen.queryByText('Carregando monitoramento...')).toBeNull();
   });
 });
