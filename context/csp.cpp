@@ -74,7 +74,6 @@ std::string origin_of(std::string_view url) {
 
 std::string content_security_policy(std::string_view build_api_url) {
     std::string api = origin_of(build_api_url);
-    if (api.empty()) api = kDefaultApiSource;
     std::string connect = "connect-src 'self' ";
     connect += kProductionApiHost;
     connect += ' ';
@@ -85,7 +84,7 @@ std::string content_security_policy(std::string_view build_api_url) {
         connect += ' ';
         connect += regional;
     }
-    if (api != kProductionApiHost && api != kStagingApiHost) {
+    if (!api.empty() && api != kProductionApiHost && api != kStagingApiHost) {
         connect += ' ';
         connect += api;
     }

@@ -14,13 +14,12 @@ extern const std::string_view kProductionApiHost;
 extern const std::string_view kStagingApiHost;
 extern const std::string_view kStorageBucketHost;
 std::span<const std::string_view> storage_regional_hosts();
-// When the build names no web-service address: the reference service on any loopback port.
-inline constexpr std::string_view kDefaultApiSource = "http://127.0.0.1:*";
 
 // "scheme://host[:port]" of an address, or empty when it has no scheme and host.
 std::string origin_of(std::string_view url);
 
-// The policy text; `build_api_url` is the address the front end was built with (may be empty).
+// The policy text; `build_api_url` is the address the front end was built with (may be empty:
+// then only the built-in hosts; the shell adds the run's own address when it serves the page).
 std::string content_security_policy(std::string_view build_api_url);
 
 // The same origin on any port ("http://127.0.0.1:*"), or empty when `origin` is none.

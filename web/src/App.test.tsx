@@ -1,7 +1,20 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { queryClient } from './App';
 import { useAuthStore } from '@/store/authStore';
 import type { UserEntity } from '@/types/auth.types';
+
+// Every loader that the route table hands to lazyWithRetry, to see which pages load on demand.
+const loaders = vi.hoisted(() => [] as Array<() => Promise<{ default: unknown }>>);
+vi.mock('@/utils/lazyWithRetry', async (importOriginal) => {
+  const real = await importOriginal<typeof import('@/utils/lazyWithRetry')>();
+  return {
+    ...real,
+    lazyWithRetry: (factory: () => Promise<{ default: never }>, maxRetries?: number) => {
+      loaders.push(factory);
+      return real.lazyWithRetry(factory, maxRetries);
+    },
+  };
+});
 
 const person = (id: number, nome: string) => ({ id, nome, email: `${nome}@example.com` }) as UserEntity;
 
@@ -22,11 +35,30 @@ describe('query cache and the signed-in user', () => {
   });
 });
 
+describe('routes', () => {
+  it('load each of the eleven pages, the sign-in page too, on demand with retries', async () => {
+    const loaded = new Set(await Promise.all(loaders.map(async (load) => (await load()).default)));
+    const pages = await Promise.all([
+      import('@/pages/Login'),
+      import('@/pages/Albums'),
+      import('@/pages/Eventos'),
+      import('@/pages/Target/Target'),
+      import('@/pages/Monitorings'),
+      import('@/pages/Settings'),
+      import('@/pages/Logs'),
+      import('@/pages/Queues'),
+      import('@/components/notifications/NotificationCenter'),
+      import('@/pages/Metrics'),
+      import('@/pages/SystemLogs'),
+    ]);
+    for (const page of pages) expect(loaded.has(page.default)).toBe(true);
+  });
+});
+
 describe('the sign-in page at "/"', () => {
   it('keeps its form, disabled, while a sign-in runs, and a refused one leaves the e-mail', async () => {
     const { render, screen, fireEvent, waitFor } = await import('@testing-library/react');
     const { MemoryRouter } = await import('react-router-dom');
-    const { vi } = await import('vitest');
     const { authService } = await import('@/services/auth.service');
     const { RootRoute } = await import('./App');
     let refuse: (err: unknown) => void = () => undefined;
@@ -47,7 +79,8 @@ describe('the sign-in page at "/"', () => {
         <RootRoute />
       </MemoryRouter>,
     );
-    fireEvent.change(screen.getByLabelText('Email'), { target: { value: 'ana@example.com' } });
+    // The page loader shows until the sign-in page's code has loaded.
+    fireEvent.change(await screen.findByLabelText('Email'), { target: { value: 'ana@example.com' } });
     fireEvent.change(screen.getByLabelText('Senha'), { target: { value: 'errada' } });
     fireEvent.click(screen.getByRole('button', { name: 'Entrar' }));
     await waitFor(() => expect(useAuthStore.getState().isLoading).toBe(true));

@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useRef, type ReactNode } from 'react';
+import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import { BrowserRouter, Navigate, Route, Routes, useLocation, useNavigate, useParams } from 'react-router-dom';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { Toaster } from 'sonner';
@@ -18,8 +18,8 @@ import { uploaderUserService } from '@/services/uploaderUser.service';
 import { useAuthStore } from '@/store/authStore';
 import { useVersionStore } from '@/store/versionStore';
 import { lazyWithRetry } from '@/utils/lazyWithRetry';
-import Login from '@/pages/Login';
 
+const Login = lazyWithRetry(() => import('@/pages/Login'));
 const Albums = lazyWithRetry(() => import('@/pages/Albums'));
 const Eventos = lazyWithRetry(() => import('@/pages/Eventos'));
 const Target = lazyWithRetry(() => import('@/pages/Target/Target'));
@@ -60,8 +60,23 @@ export function PageLoader() {
 export function RootRoute() {
   const isLoading = useAuthStore((s) => !s.authChecked);
   const signedIn = useAuthStore((s) => s.isAuthenticated && !!s.user);
+  // The sign-in page's code loads while the stored session is checked, and the loader stays
+  // until it is here: a page that suspends just after the loader went is shown late.
+  const [loginReady, setLoginReady] = useState(Login.isLoaded);
+  useEffect(() => {
+    if (loginReady) return;
+    let live = true;
+    Login.preload().then(
+      () => live && setLoginReady(true),
+      () => live && setLoginReady(true), // the page itself then shows the failure
+    );
+    return () => {
+      live = false;
+    };
+  }, [loginReady]);
   if (isLoading) return <PageLoader />;
   if (signedIn) return <Navigate to="/albums" replace />;
+  if (!loginReady) return <PageLoader />;
   return <Login />;
 }
 

@@ -5,6 +5,7 @@ import i18n from './i18n';
 import { createRoot } from 'react-dom/client';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { loadRuntimeConfig } from './config/app.config';
+import { apiClient } from './services/api';
 import App from './App';
 import './index.css';
 
@@ -23,6 +24,7 @@ async function boot() {
   }
   // The web-service address of this run comes before the web client is first used.
   await loadRuntimeConfig();
+  apiClient.logBaseUrl();
   createRoot(root).render(
     <ErrorBoundary>
       <App />

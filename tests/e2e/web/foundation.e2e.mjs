@@ -2,6 +2,7 @@
 // session cache, routes, database bootstrap with its time limit, logging to the system log,
 // languages and the header's developer mode and queue badge.
 import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
@@ -41,6 +42,34 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.getByRole('button', { name: 'Entrar' }).click();
     await page.getByText('Credenciais inválidas. Verifique seu email e senha.').waitFor({ timeout: 15_000 });
     check(new URL(page.url()).pathname === '/', 'stays on the sign-in page');
+  });
+
+  await step('a sign-in whose answer has no user and whose user cannot be read leaves no session', async () => {
+    // The service's own answer, without its user; then GET /user fails.
+    await page.route('**/login', async (route) => {
+      if (route.request().method() !== 'POST') return route.continue();
+      const answer = await route.fetch();
+      const body = await answer.json();
+      const { user: _user, ...noUser } = body.data ?? body;
+      await route.fulfill({ response: answer, json: body.data ? { ...body, data: noUser } : noUser });
+    });
+    await page.route('**/user', (route) => route.fulfill({ status: 500, json: { message: 'falha' } }));
+    const before = calls.length;
+    await page.getByLabel('Email').fill(svc.email);
+    await page.locator('#password').fill(svc.password);
+    await page.getByRole('button', { name: 'Entrar' }).click();
+    await page.getByTestId('login-error').getByText('Erro no servidor. Tente novamente mais tarde.').waitFor({ timeout: 15_000 });
+    await page.screenshot({ path: path.join(dir, 'sign-in-without-user.png') });
+    await page.unroute('**/login');
+    await page.unroute('**/user');
+    const order = calls.slice(before).map((c) => c.name);
+    check(order.lastIndexOf('delete_token') > order.indexOf('store_token') && order.indexOf('store_token') >= 0, 'the stored token is removed after it was stored', JSON.stringify(order));
+    const token = await pageInvoke(page, 'get_token', {});
+    check(token.err !== undefined, 'no token is kept', JSON.stringify(token));
+    check((await page.evaluate(() => localStorage.getItem('orvane_user'))) === null, 'no cached user');
+    await page.reload();
+    await page.getByTestId('login-form').waitFor({ timeout: 15_000 });
+    check(new URL(page.url()).pathname === '/', 'a restart shows the sign-in form');
   });
 
   await step('demo sign-in lands on /albums after preparing the database', async () => {

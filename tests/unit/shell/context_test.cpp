@@ -67,7 +67,7 @@ TEST(Policy, HoldsSixDirectivesAndOnlyValidHostSources) {
     std::vector<std::string> expected{"'self'", std::string(kProductionApiHost), std::string(kStagingApiHost),
                                       std::string(kStorageBucketHost)};
     for (std::string_view regional : storage_regional_hosts()) expected.emplace_back(regional);
-    expected.emplace_back("http://127.0.0.1:*");
+    // A build without a web-service address admits no loopback port.
     EXPECT_EQ(connect, expected);
     // The production host is that of the one production address, host only.
     EXPECT_EQ(kProductionApiHost, origin_of(orvane::endpoints::kProductionApiUrl));
@@ -80,9 +80,10 @@ TEST(Policy, HoldsSixDirectivesAndOnlyValidHostSources) {
     // The web-service address of the build, reduced to its origin.
     EXPECT_EQ(sources_of(content_security_policy("http://10.0.0.5:8080/api/v1"), "connect-src").back(),
               "http://10.0.0.5:8080");
-    EXPECT_EQ(sources_of(content_security_policy(orvane::endpoints::kProductionApiUrl), "connect-src").size(),
-              expected.size() - 1);
-    EXPECT_EQ(sources_of(content_security_policy("not an address"), "connect-src").back(), "http://127.0.0.1:*");
+    EXPECT_EQ(sources_of(content_security_policy("http://10.0.0.5:8080/api/v1"), "connect-src").size(),
+              expected.size() + 1);
+    EXPECT_EQ(sources_of(content_security_policy(orvane::endpoints::kProductionApiUrl), "connect-src"), expected);
+    EXPECT_EQ(sources_of(content_security_policy("not an address"), "connect-src"), expected);
 }
 
 TEST(Policy, AnyPortKeepsSchemeAndHost) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -172,6 +173,45 @@ TEST_F(ShellCore, RefusesRequestsThatAreNotFromTheProgramsOwnPage) {
     EXPECT_EQ(window.json, "\"window not found\"");
     auto app = call(*core_, "plugin:app|version", nlohmann::json::object());
     EXPECT_EQ(app.json, "\"2.6.2\"");
+}
+
+std::vector<std::string> sources_of(const std::string& header, const std::string& directive) {
+    std::vector<std::string> out;
+    auto pos = header.find(directive + " ");
+    if (pos == std::string::npos) return out;
+    auto end = header.find(';', pos);
+    std::istringstream words(header.substr(pos + directive.size(), end - pos - directive.size()));
+    for (std::string w; words >> w;) out.push_back(w);
+    return out;
+}
+
+bool loopback(const std::string& source) {
+    return source.starts_with("http://127.") || source.starts_with("http://localhost") ||
+           source.starts_with("http://[::1]") || source.starts_with("ws://");
+}
+
+// The page may reach the run's own web service and nothing else on this machine: not any port of
+// the loopback address, where other programs listen.
+TEST_F(ShellCore, PolicyAdmitsOnlyTheRunsOwnServiceOnLoopback) {
+    ASSERT_TRUE(context::build_app_context().files->build_api_url().empty()) << "a build with VITE_API_URL";
+    const char* before = std::getenv("API_URL");
+    std::string saved = before ? before : "";
+    ::unsetenv("API_URL");
+    std::vector<std::string> without;
+    for (const auto& s : sources_of(Core(context::build_app_context()).policy_header("/index.html"), "connect-src"))
+        if (loopback(s)) without.push_back(s);
+    EXPECT_EQ(without, std::vector<std::string>{});
+
+    ::setenv("API_URL", "http://127.0.0.1:4321/api", 1);
+    auto header = Core(context::build_app_context()).policy_header("/index.html");
+    std::vector<std::string> with;
+    for (const auto& s : sources_of(header, "connect-src"))
+        if (loopback(s)) with.push_back(s);
+    EXPECT_EQ(with, std::vector<std::string>{"http://127.0.0.1:4321"});
+    if (before)
+        ::setenv("API_URL", saved.c_str(), 1);
+    else
+        ::unsetenv("API_URL");
 }
 
 }  // namespace

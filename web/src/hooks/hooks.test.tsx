@@ -4,7 +4,7 @@ import * as shell from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
 import { queueBadgeText, unreadBadgeText } from '@/components/ui/AppHeader';
 import { userInitials } from '@/components/ui/UserAvatar';
-import { retryingLoader } from '@/utils/lazyWithRetry';
+import { lazyWithRetry, retryingLoader } from '@/utils/lazyWithRetry';
 import { usePolling } from './usePolling';
 import { EMPTY_QUEUE_STATS, useOtherActiveQueueStats, useQueueStats } from './useQueueStats';
 import { createClickLog, useSecretClick } from './useSecretClick';
@@ -201,5 +201,30 @@ describe('hand-over and lazy loading', () => {
     const other = retryingLoader(async () => Promise.reject(new Error('boom')), 2, { sleep: async () => undefined, reload });
     await expect(other()).rejects.toThrow('boom');
     expect(reload).toHaveBeenCalledTimes(1);
+  });
+  it('a page whose code was preloaded draws at once, without the loader; one not loaded yet shows it first', async () => {
+    const { render, screen } = await import('@testing-library/react');
+    const { Suspense } = await import('react');
+    const factory = vi.fn(async () => ({ default: () => <p>pronto</p> }));
+    const Page = lazyWithRetry(factory);
+    await Page.preload();
+    await Page.preload();
+    render(
+      <Suspense fallback={<p>carregando</p>}>
+        <Page />
+      </Suspense>,
+    );
+    expect(screen.queryByText('carregando')).toBeNull();
+    expect(screen.getByText('pronto')).toBeTruthy();
+    expect(factory).toHaveBeenCalledTimes(1);
+
+    const Later = lazyWithRetry(async () => ({ default: () => <p>depois</p> }));
+    render(
+      <Suspense fallback={<p>carregando depois</p>}>
+        <Later />
+      </Suspense>,
+    );
+    expect(screen.getByText('carregando depois')).toBeTruthy();
+    await screen.findByText('depois');
   });
 });

@@ -1,8 +1,9 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Navigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
-import { Eye } from 'lucide-react';
+import { Check, Copy, Eye } from 'lucide-react';
+import { Dialog, DialogContent, DialogTitle } from '@/components/ui/dialog';
 import { AppHeader } from '@/components/ui/AppHeader';
 import {
   DateRangeInput,
@@ -54,83 +55,102 @@ function LevelBadge({ level }: { level: number }) {
   return <span className={`rounded px-2 py-0.5 text-xs ${BADGE[label]}`}>{label}</span>;
 }
 
-export function LogDetailModal({ row, onClose }: { row: SystemLogRow; onClose: () => void }) {
+const COPIED_MS = 2000;
+
+/** Copies its text; after a successful copy it shows the check mark for a while. */
+function CopyButton({ text }: { text: string }) {
   const { t } = useTranslation();
-  const copy = async (text: string) => {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  const copy = async () => {
     try {
       await navigator.clipboard.writeText(text);
-      toast.success(t('Copiado para a area de transferencia'));
     } catch {
-      /* a failed copy shows nothing */
+      return; // a failed copy shows nothing
     }
+    toast.success(t('Copiado para a area de transferencia'));
+    setCopied(true);
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopied(false), COPIED_MS);
   };
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" onClick={onClose} role="dialog">
-      <div className="max-h-[85vh] w-full max-w-3xl overflow-auto rounded-lg bg-white p-6 text-sm" onClick={(e) => e.stopPropagation()}>
-        <div className="flex items-center gap-2">
-          <LevelBadge level={row.level} />
-          <h2 className="font-semibold">{t('Detalhes do log')}</h2>
+    <button
+      type="button"
+      className="ml-2 inline-flex items-center rounded p-1 align-middle text-gray-500 hover:bg-gray-100"
+      title={t('Copiar')}
+      aria-label={t('Copiar')}
+      data-copied={copied}
+      onClick={() => void copy()}
+    >
+      {copied ? <Check className="h-3.5 w-3.5 text-green-600" data-testid="copied-mark" /> : <Copy className="h-3.5 w-3.5" />}
+    </button>
+  );
+}
+
+export function LogDetailModal({ row, onClose }: { row: SystemLogRow; onClose: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <Dialog open onOpenChange={(open) => !open && onClose()}>
+      <DialogContent className="max-h-[85vh] max-w-3xl overflow-auto text-sm" aria-describedby={undefined}>
+        <div>
+          <DialogTitle className="flex items-center gap-2 text-base">
+            <LevelBadge level={row.level} />
+            {t('Detalhes do log')}
+          </DialogTitle>
+          <p className="text-xs text-gray-500">
+            {t('ID:')} <span className="font-mono">{row.id}</span>
+          </p>
         </div>
-        <p className="text-xs text-gray-500">
-          {t('ID:')} <span className="font-mono">{row.id}</span>
-        </p>
-        <div className="mt-3 grid grid-cols-2 gap-2">
+        <div className="grid grid-cols-2 gap-2">
           <div>{t('Timestamp')}: {dash(row.timestamp)}</div>
           <div>{t('Nível')}: {getSystemLogLevelLabel(row.level)}</div>
           <div>
             {t('Correlation ID')}: {dash(row.correlation_id)}
-            {row.correlation_id && (
-              <button type="button" className="ml-2 text-xs underline" onClick={() => void copy(row.correlation_id!)}>
-                {t('Copiar')}
-              </button>
-            )}
+            {row.correlation_id && <CopyButton text={row.correlation_id} />}
           </div>
           <div>{t('User ID')}: {dash(row.user_id)}</div>
         </div>
-        <div className="mt-3">
+        <div>
           <div className="font-medium">
             {t('Mensagem')}
-            <button type="button" className="ml-2 text-xs underline" onClick={() => void copy(row.message)}>
-              {t('Copiar')}
-            </button>
+            <CopyButton text={row.message} />
           </div>
           <p className="whitespace-pre-wrap">{dash(row.message)}</p>
         </div>
-        <div className="mt-3 grid grid-cols-2 gap-2">
+        <div className="grid grid-cols-2 gap-2">
           <div>{t('Serviço')}: {dash(row.context_service)}</div>
           <div>{t('Função')}: {dash(row.context_function)}</div>
           <div>{t('Arquivo')}: {dash(row.context_file)}</div>
           <div>{t('Linha')}: {dash(row.context_line)}</div>
         </div>
         {(row.error_name || row.error_message || row.error_stack) && (
-          <div className="mt-3 rounded border border-red-200 bg-red-50 p-3">
+          <div className="rounded border border-red-200 bg-red-50 p-3">
             <div className="font-medium text-red-700">{t('Informações do erro')}</div>
             {row.error_name && <div>{t('Nome:')} {row.error_name}</div>}
             {row.error_message && <div>{t('Mensagem:')} {row.error_message}</div>}
             {row.error_stack && (
               <div>
                 {t('Stack Trace:')}
-                <button type="button" className="ml-2 text-xs underline" onClick={() => void copy(row.error_stack!)}>
-                  {t('Copiar')}
-                </button>
+                <CopyButton text={row.error_stack} />
                 <pre className="max-h-48 overflow-auto font-mono text-xs">{row.error_stack}</pre>
               </div>
             )}
           </div>
         )}
         {row.metadata && (
-          <div className="mt-3">
+          <div>
             <div className="font-medium">
               {t('Metadata')}
-              <button type="button" className="ml-2 text-xs underline" onClick={() => void copy(row.metadata!)}>
-                {t('Copiar')}
-              </button>
+              <CopyButton text={row.metadata} />
             </div>
             <pre className="max-h-48 overflow-auto font-mono text-xs">{prettyMetadata(row.metadata)}</pre>
           </div>
         )}
-      </div>
-    </div>
+      </DialogContent>
+    </Dialog>
   );
 }
 

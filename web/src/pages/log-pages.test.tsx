@@ -135,3 +135,73 @@ describe('log page filters', () => {
     expect(screen.getByText('2')).toBeTruthy();
   });
 });
+
+describe('system log detail dialog', () => {
+  const row = {
+    id: 42,
+    timestamp: '2026-03-01 12:00:00',
+    level: 3,
+    message: 'Falha no envio',
+    correlation_id: 'corr-1',
+    user_id: '7',
+    context_service: 'orvane-uploader',
+    context_function: 'send',
+    context_file: 'upload.ts',
+    context_line: 10,
+    error_name: 'TypeError',
+    error_message: 'x is undefined',
+    error_stack: 'TypeError: x is undefined\n    at send',
+    metadata: '{"a":1}',
+  } as never;
+  let writeText: ReturnType<typeof vi.fn>;
+
+  beforeEach(() => {
+    writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('turns each copy button into the check mark for 2000 ms after a successful copy', async () => {
+    const { act } = await import('@testing-library/react');
+    const { LogDetailModal } = await import('./SystemLogs');
+    const success = vi.spyOn(toast, 'success');
+    vi.useFakeTimers();
+    render(<LogDetailModal row={row} onClose={() => undefined} />);
+    const buttons = screen.getAllByRole('button', { name: 'Copiar' });
+    expect(buttons).toHaveLength(4);
+    const texts = ['corr-1', 'Falha no envio', 'TypeError: x is undefined\n    at send', '{"a":1}'];
+    for (const [i, button] of buttons.entries()) {
+      await act(async () => {
+        fireEvent.click(button);
+      });
+      expect(writeText).toHaveBeenLastCalledWith(texts[i]);
+      expect(button.querySelector('[data-testid="copied-mark"]')).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1999));
+      expect(button.querySelector('[data-testid="copied-mark"]')).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1));
+      expect(button.querySelector('[data-testid="copied-mark"]')).toBeNull();
+    }
+    expect(success).toHaveBeenCalledTimes(4);
+    expect(success).toHaveBeenCalledWith('Copiado para a area de transferencia');
+
+    // A failed copy shows nothing.
+    writeText.mockRejectedValueOnce(new Error('denied'));
+    await act(async () => {
+      fireEvent.click(buttons[1]);
+    });
+    expect(buttons[1].querySelector('[data-testid="copied-mark"]')).toBeNull();
+    expect(success).toHaveBeenCalledTimes(4);
+  });
+
+  it.each([
+    ['Escape', () => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' })],
+    ['its close button', () => fireEvent.click(screen.getByRole('button', { name: 'Fechar' }))],
+  ])('closes with %s', async (_how, close) => {
+    const { LogDetailModal } = await import('./SystemLogs');
+    const onClose = vi.fn();
+    render(<LogDetailModal row={row} onClose={onClose} />);
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    close();
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AxiosAdapter, InternalAxiosRequestConfig } from 'axios';
 import { AxiosError } from 'axios';
 import { ApiClient, type ApiClientEnv } from './api';
+import { logger } from '@/utils/logging';
 
 function makeClient(base: string, adapter: AxiosAdapter, env: Partial<ApiClientEnv> = {}) {
   const full: ApiClientEnv = {
@@ -31,6 +32,12 @@ function status(code: number, data: unknown = {}, headers: Record<string, string
 
 describe('web client', () => {
   afterEach(() => vi.useRealTimers());
+
+  it('names its base address once at start, with one trailing slash', () => {
+    const debug = vi.spyOn(logger, 'debug');
+    makeClient('http://127.0.0.1:4321/api//', ok({})).client.logBaseUrl();
+    expect(debug).toHaveBeenCalledWith('🌐 API Base URL:', { baseUrl: 'http://127.0.0.1:4321/api/' });
+  });
 
   it.each(['http://h/api', 'http://h/api/', 'http://h/api///'])('resolves /user and user under %s', async (base) => {
     const seen: string[] = [];

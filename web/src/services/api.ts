@@ -82,6 +82,11 @@ export class ApiClient {
     return normalizeBaseUrl(this.env.baseUrl());
   }
 
+  /** Once at start, when the run's address is known (config.json read). */
+  logBaseUrl() {
+    logger.debug('🌐 API Base URL:', { baseUrl: this.baseUrl });
+  }
+
   updateTokenCache(token: string | null) {
     this.tokenCache = token && token !== '' ? token : null;
     if (!this.tokenCache) this.tokenRead = null;

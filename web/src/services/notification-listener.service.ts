@@ -4,28 +4,11 @@ import { rebuildNotificationMessage, rebuildNotificationTitle } from '@/i18n/bac
 import { listen, type UnlistenFn } from '@/lib/shell';
 import { useNotificationStore } from '@/store/notificationStore';
 import type { NotificationData } from '@/types/notification.types';
+import { isNotificationTypeEnabled, NOTIFICATIONS_ENABLED_KEY } from './notification-preferences';
 import { normalizeNotificationBatchWindowSecs } from './notification-settings.service';
 
-export const NOTIFICATIONS_ENABLED_KEY = 'orvane_notifications';
-export const NOTIFICATION_PREFERENCES_KEY = 'orvane_notification_preferences';
-
-const OFF_BY_DEFAULT = new Set(['uploading', 'duplicate']);
 const TOAST_GAP_MS = 2000;
 const MIN_REFRESH_GAP_MS = 5000;
-
-/** Which kinds show: "uploading" and "duplicate" only when asked for, the others unless turned off. */
-export function isNotificationTypeEnabled(type: string): boolean {
-  const raw = localStorage.getItem(NOTIFICATION_PREFERENCES_KEY);
-  if (raw === null) return !OFF_BY_DEFAULT.has(type);
-  let prefs: Record<string, unknown>;
-  try {
-    prefs = JSON.parse(raw) as Record<string, unknown>;
-  } catch {
-    return true;
-  }
-  if (!prefs || typeof prefs !== 'object') return true;
-  return OFF_BY_DEFAULT.has(type) ? prefs[type] === true : prefs[type] !== false;
-}
 
 function toastsOn(): boolean {
   const raw = localStorage.getItem(NOTIFICATIONS_ENABLED_KEY);

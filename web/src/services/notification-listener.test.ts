@@ -4,7 +4,8 @@ import i18n from '@/i18n';
 import { rebuildNotificationMessage, rebuildNotificationTitle } from '@/i18n/backendNotificationRebuilder';
 import * as shell from '@/lib/shell';
 import { useNotificationStore } from '@/store/notificationStore';
-import { isNotificationTypeEnabled, notificationListenerService } from './notification-listener.service';
+import { notificationListenerService } from './notification-listener.service';
+import { isNotificationTypeEnabled } from './notification-preferences';
 import { applyNotificationBatchWindowSecs, normalizeNotificationBatchWindowSecs } from './notification-settings.service';
 
 describe('notification texts in the interface language', () => {

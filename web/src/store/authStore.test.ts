@@ -1,4 +1,6 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AxiosError } from 'axios';
+import { apiClient } from '@/services/api';
 import { authService } from '@/services/auth.service';
 import { deriveLoginMessage, handleAutoLogout, readUserCache, toSafeCache, useAuthStore, USER_CACHE_KEY } from './authStore';
 import type { UserEntity } from '@/types/auth.types';
@@ -64,5 +66,59 @@ describe('auth store', () => {
     await useAuthStore.getState().login({ email: 'ana@example.com', password: 'x' });
     expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: true, user: { id: 7 } });
     expect(JSON.parse(localStorage.getItem(USER_CACHE_KEY)!)).toEqual(toSafeCache(user));
+  });
+});
+
+// The real sign-in service against a token keeper (the back end's commands) and a web service
+// whose sign-in answer carries no user.
+describe('sign-in whose answer has no user', () => {
+  let stored: string | null;
+  let commands: string[];
+  const realAdapter = apiClient.http.defaults.adapter;
+
+  beforeEach(() => {
+    useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, error: null });
+    stored = null;
+    commands = [];
+    vi.stubGlobal('fetch', async (url: string, init: { body: string }) => {
+      const name = decodeURIComponent(String(url).split('/ipc/')[1]);
+      commands.push(name);
+      if (name === 'store_token') stored = JSON.parse(init.body).token;
+      if (name === 'delete_token') stored = null;
+      if (name === 'get_token' && !stored) return new Response('"Token não encontrado"', { status: 400 });
+      return new Response(name === 'get_token' ? JSON.stringify(stored) : '', { status: 200 });
+    });
+  });
+  afterEach(() => {
+    apiClient.http.defaults.adapter = realAdapter;
+    apiClient.updateTokenCache(null);
+    vi.unstubAllGlobals();
+  });
+
+  it.each([
+    ['the user cannot be read', 500],
+    ['the service refuses the new token', 401],
+  ])('removes the stored token when %s', async (_what, userStatus) => {
+    const seen: string[] = [];
+    apiClient.http.defaults.adapter = async (config) => {
+      seen.push(`${config.method?.toUpperCase()} ${config.url}`);
+      if (config.url === 'login') return { data: { token: 'tok-1' }, status: 200, statusText: 'OK', headers: {}, config };
+      if (config.url === 'logout') return { data: {}, status: 200, statusText: 'OK', headers: {}, config };
+      const response = { data: { message: 'falhou' }, status: userStatus, statusText: '', headers: {}, config };
+      throw new AxiosError('Request failed', 'ERR_BAD_RESPONSE', config, {}, response as never);
+    };
+    const consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+
+    await expect(useAuthStore.getState().login({ email: 'ana@example.com', password: 'x' })).rejects.toMatchObject({ status: userStatus });
+
+    expect(stored).toBeNull();
+    expect(commands).toContain('store_token');
+    expect(commands.lastIndexOf('delete_token')).toBeGreaterThan(commands.indexOf('store_token'));
+    expect(seen).toContain('POST logout');
+    expect(consoleError.mock.calls.some((c) => c[0] === ' Erro ao buscar usuário da API:')).toBe(true);
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null, isLoading: false });
+    expect(useAuthStore.getState().error).toBeTruthy();
+    // A start after this finds no session.
+    expect(await authService.hasToken()).toBe(false);
   });
 });

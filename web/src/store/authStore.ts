@@ -107,7 +107,17 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     try {
       const answer = await authService.login(credentials);
       let user = answer.user;
-      if (!user || typeof user !== 'object' || !user.id) user = await authService.getUser();
+      if (!user || typeof user !== 'object' || !user.id) {
+        try {
+          user = await authService.getUser();
+        } catch (err) {
+          // The token was stored already: without removing it the next start would sign in
+          // silently a session whose user was never read.
+          console.error(' Erro ao buscar usuário da API:', err);
+          await authService.logout();
+          throw err;
+        }
+      }
       writeUserCache(user);
       set(signedIn(user));
     } catch (err) {

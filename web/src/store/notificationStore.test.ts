@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import i18n from '@/i18n';
 import * as shell from '@/lib/shell';
 import { parseBackendNotification, type BackendNotification } from '@/types/notification.types';
 import { useNotificationStore } from './notificationStore';
@@ -38,6 +39,21 @@ describe('notification store', () => {
       preview: [],
       target_name: '',
     });
+  });
+
+  it.each([
+    ['en', 'Failed to load notification', 'Corrupted data'],
+    ['es', 'Error al cargar la notificación', 'Datos dañados'],
+    ['fr', 'Erreur lors du chargement de la notification', 'Données corrompues'],
+    ['it', 'Errore nel caricamento della notifica', 'Dati danneggiati'],
+  ])('gives the neutral text of an unreadable row in %s', async (lng, title, message) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await i18n.changeLanguage(lng);
+    try {
+      expect(parseBackendNotification(row('b', 'completed', null, '{broken')).data).toMatchObject({ title, message });
+    } finally {
+      await i18n.changeLanguage('pt');
+    }
   });
 
   it('asks for twice the limit, drops disabled kinds, then cuts to the limit and counts the unread kept', async () => {

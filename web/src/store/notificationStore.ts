@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { invoke } from '@/lib/shell';
-import { isNotificationTypeEnabled } from '@/services/notification-listener.service';
+import { isNotificationTypeEnabled } from '@/services/notification-preferences';
 import {
   parseBackendNotification,
   type BackendNotification,

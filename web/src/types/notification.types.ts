@@ -1,3 +1,5 @@
+import i18n from '@/i18n';
+
 export enum NotificationType {
   Discovered = 'discovered',
   Enqueued = 'enqueued',
@@ -84,7 +86,7 @@ export function parseBackendNotification(row: BackendNotification): Notification
     if (!data || typeof data !== 'object') throw new Error('data is not an object');
   } catch (err) {
     console.error('Erro ao ler dados da notificação:', row.id, err);
-    data = { title: 'Erro ao carregar notificação', message: 'Dados corrompidos', count: 0, files: [], preview: [], target_name: '' };
+    data = { title: i18n.t('Erro ao carregar notificação'), message: i18n.t('Dados corrompidos'), count: 0, files: [], preview: [], target_name: '' };
   }
   return { id: row.id, type: row.type, data, target_id: row.target_id, read_at: row.read_at, created_at: row.created_at };
 }

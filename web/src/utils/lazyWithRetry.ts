@@ -40,9 +40,30 @@ export function retryingLoader<T>(factory: () => Promise<T>, maxRetries = 2, env
 }
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
+export type PreloadableLazy<T extends ComponentType<any>> = LazyExoticComponent<T> & {
+  /** Starts loading the code now; a page whose code is already here draws without suspending. */
+  preload: () => Promise<void>;
+  isLoaded: () => boolean;
+};
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export function lazyWithRetry<T extends ComponentType<any>>(
   factory: () => Promise<{ default: T }>,
   maxRetries = 2,
-): LazyExoticComponent<T> {
-  return lazy(retryingLoader(factory, maxRetries));
+): PreloadableLazy<T> {
+  const load = retryingLoader(factory, maxRetries);
+  let loaded: { default: T } | null = null;
+  let pending: Promise<{ default: T }> | null = null;
+  const start = () =>
+    (pending ??= load().then(
+      (module) => (loaded = module),
+      (err) => {
+        pending = null;
+        throw err;
+      },
+    ));
+  // A thenable that answers at once lets the component draw in the same pass, without showing
+  // the loader for a moment.
+  const component = lazy(() => (loaded ? ({ then: (resolve: (m: { default: T }) => void) => resolve(loaded!) } as Promise<{ default: T }>) : start()));
+  return Object.assign(component, { preload: () => start().then(() => undefined), isLoaded: () => loaded !== null });
 }

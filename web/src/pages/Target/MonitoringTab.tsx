@@ -9,7 +9,7 @@ import { MonitoringFilesTable } from '@/components/monitor/MonitoringFilesTable'
 import { OpenMonitoredFolderButton } from '@/components/monitor/OpenMonitoredFolderButton';
 import { VirtualizedList } from '@/components/ui/VirtualizedList';
 import { useAutoFolder } from '@/hooks/useAutoFolder';
-import { useMonitorStats, type MonitorStats as Stats } from '@/hooks/useMonitorStats';
+import { EMPTY_MONITOR_STATS, useMonitorStats, type MonitorStats as Stats } from '@/hooks/useMonitorStats';
 import { monitoringFilesQueryKey, type MonitoringTableMode } from '@/hooks/useMonitoringFilesPaginated';
 import { useOtherActiveQueueStats } from '@/hooks/useQueueStats';
 import { invoke } from '@/lib/shell';
@@ -94,10 +94,12 @@ export default function MonitoringTab({ target, targetType, activeTab }: Props) 
   const [retrying, setRetrying] = useState(false);
 
   const statsEnabled = shown && !!folder && !!target.id;
-  const { stats, isLoading, refresh: refreshStats } = useMonitorStats(target.id, status === 'active' || bootstrapping ? 1000 : 0, statsEnabled);
+  const { stats, isLoading, error: statsError, refresh: refreshStats } = useMonitorStats(target.id, status === 'active' || bootstrapping ? 1000 : 0, statsEnabled);
   const { stats: others } = useOtherActiveQueueStats(target.id, 2000, statsEnabled);
-  const gotStats = useRef(false);
-  if (!isLoading && statsEnabled) gotStats.current = true;
+  // The first counters have arrived once an answer (or a failure) is there: in the render that
+  // enables them the polling hook still says it is not loading, with the starting value.
+  const statsArrived = useRef(false);
+  if (statsEnabled && !isLoading && (stats !== EMPTY_MONITOR_STATS || statsError !== null)) statsArrived.current = true;
 
   // The store learns of the target as soon as the tab has it.
   useEffect(() => {
@@ -197,7 +199,7 @@ export default function MonitoringTab({ target, targetType, activeTab }: Props) 
     }
   };
 
-  if (statsEnabled && !gotStats.current) {
+  if (statsEnabled && !statsArrived.current) {
     return (
       <div className="flex items-center gap-2 p-6 text-sm text-gray-500">
         <Loader2 className="h-4 w-4 animate-spin" />
@@ -370,7 +372,7 @@ export default function MonitoringTab({ target, targetType, activeTab }: Props) 
               {t('Para visualizar com mais detalhes (filtros avançados e mais colunas), use a aba')} <strong>{t('Fila')}</strong>
             </p>
           )}
-          {gotStats.current && target.id && shown && <MonitoringFilesTable targetId={target.id} mode={mode} isVisible={shown} />}
+          {statsArrived.current && target.id && shown && <MonitoringFilesTable targetId={target.id} mode={mode} isVisible={shown} />}
         </>
       )}
 

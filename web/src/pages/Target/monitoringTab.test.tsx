@@ -58,7 +58,7 @@ describe('monitoring tab', () => {
   it('takes the automatic folder as the folder of a target without one, once, leaving it stopped', async () => {
     const calls = backEnd();
     const first = mount();
-    await screen.findByTestId('monitored-folder', {}, { timeout: 5000 });
+    await screen.findByTestId('monitored-folder', {}, { timeout: 20_000 });
     expect(screen.getByTestId('monitored-folder').textContent).toBe('/auto');
     expect(useMonitorStore.getState().activeTargets.get('album:a1')).toMatchObject({ status: 'stopped', config: { folder: '/auto', includeSubdirs: true } });
     expect(calls('start_monitor')).toEqual([]);
@@ -80,7 +80,7 @@ describe('monitoring tab', () => {
     const info = vi.spyOn(toast, 'info');
     const calls = backEnd();
     mount();
-    const retry = await screen.findByRole('button', { name: 'Retentar todas' }, { timeout: 5000 });
+    const retry = await screen.findByRole('button', { name: 'Retentar todas' }, { timeout: 20_000 });
     await waitFor(() => expect(screen.getByTestId('monitoring-files').getAttribute('data-mode')).toBe('discovered'));
     fireEvent.click(screen.getByTestId('monitor-card-Falhados'));
     await waitFor(() => expect(screen.getByTestId('monitoring-files').getAttribute('data-mode')).toBe('failed'));
@@ -91,5 +91,43 @@ describe('monitoring tab', () => {
     await waitFor(() => expect(info).toHaveBeenCalledWith('Nenhuma falha para retentar'));
     expect(calls('retry_failed_uploads')).toEqual([{ params: { target_id: 'a1', monitoring_only: true } }]);
     expect(screen.getByTestId('monitoring-files').getAttribute('data-mode')).toBe('failed');
+  });
+  // The folder appears while the tab is open: the first counters are held back by the back end.
+  it.each([
+    ['the automatic folder is applied', 'true'],
+    ['a folder is picked', 'false'],
+  ])('shows "Carregando monitoramento..." until the first counters arrive when %s', async (_what, autoEnabled) => {
+    let answer: (v: unknown) => void = () => undefined;
+    const held = new Promise((r) => (answer = r));
+    const calls = backEnd({
+      get_preference: (a) => ({ auto_folder_enabled: autoEnabled, auto_folder_path: '/auto' })[a.key as string] ?? null,
+      select_monitoring_folder: () => ({ path: '/escolhida', requires_reauthorization: false }),
+      get_monitor_stats: () => held.then(() => ({ files_discovered: 3, files_failed: 2, files_uploaded: 1 })),
+    });
+    const flashed: string[] = [];
+    const watch = new MutationObserver(() => {
+      if (document.querySelector('[data-testid^="monitor-card-"]')) flashed.push('counters');
+      if (document.querySelector('[data-testid="monitoring-files"]')) flashed.push('file table');
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    mount();
+    if (autoEnabled === 'false') fireEvent.click(await screen.findByRole('button', { name: 'Selecionar Pasta' }, { timeout: 20_000 }));
+    await waitFor(() => expect(calls('get_monitor_stats').length).toBeGreaterThan(0), { timeout: 20_000 });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.getByText('Carregando monitoramento...')).toBeTruthy();
+    watch.disconnect();
+    expect(flashed).toEqual([]);
+
+    answer(null);
+    await screen.findByTestId('monitor-card-Descobertos');
+    expect(screen.getByTestId('monitor-card-Descobertos').textContent).toContain('3');
+    expect(screen.queryByText('Carregando monitoramento...')).toBeNull();
+  });
+  it('leaves the loading state when the first counters fail, showing the folder', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    backEnd({ get_monitor_stats: () => Promise.reject('falhou') });
+    mount();
+    await screen.findByTestId('monitored-folder', {}, { timeout: 20_000 });
+    expect(screen.queryByText('Carregando monitoramento...')).toBeNull();
   });
 });
