@@ -13,6 +13,7 @@ import { EMPTY_MONITOR_STATS, useMonitorStats, type MonitorStats as Stats } from
 import { monitoringFilesQueryKey, type MonitoringTableMode } from '@/hooks/useMonitoringFilesPaginated';
 import { useOtherActiveQueueStats } from '@/hooks/useQueueStats';
 import { invoke } from '@/lib/shell';
+import { cn } from '@/lib/utils';
 import {
   addTarget,
   getTargetKey,
@@ -290,7 +291,7 @@ export default function MonitoringTab({ target, targetType, activeTab }: Props) 
             )}
             <div className="flex flex-wrap gap-2">
               {status === 'stopped' && (
-                <button type="button" className={`${btn} bg-accent text-white`} disabled={starting} onClick={run(startMonitoring)}>
+                <button type="button" className={cn(btn, 'bg-accent text-white hover:bg-accent-hover')} disabled={starting} onClick={run(startMonitoring)}>
                   {starting ? (
                     <span className="flex items-center gap-1">
                       <Loader2 className="h-4 w-4 animate-spin" />
