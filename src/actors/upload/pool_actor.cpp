@@ -23,6 +23,11 @@ void power(bool acquire) {
     if (fn) fn();
 }
 
+void close_orphan_sessions() {
+    if (auto closed = db::close_orphan_upload_sessions(); !closed)
+        log::info(kPoolActorLogTarget, fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}", closed.error()));
+}
+
 std::uint64_t count_or_zero(std::expected<std::int64_t, std::string> r) {
     return r ? static_cast<std::uint64_t>(std::max<std::int64_t>(*r, 0)) : 0;
 }
@@ -49,10 +54,7 @@ PoolActor::PoolActor(asio::any_io_executor ex, PoolMailbox::Receiver receiver, P
       queue_(std::move(queue)),
       metrics_(std::move(metrics)),
       start_instant_(rt::app_clock().now()) {
-    if (auto closed = db::close_orphan_upload_sessions(); !closed)
-        log::info(kPoolActorLogTarget,
-                  fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}",
-                              closed.error()));
+    close_orphan_sessions();
 }
 
 std::vector<std::uint64_t> PoolActor::worker_ids() const {
@@ -68,6 +70,9 @@ rt::Task<void> PoolActor::run() {
     log::debug(kPoolActorLogTarget, "[Pool] Aguardando banco de dados ser inicializado...",
                {{"target", kCategory}});
     co_await db::wait_for_db_pool();
+    // At creation the user's database is normally not open yet (the user signs in later): the
+    // sessions an earlier run left open are closed now, before the first pass could reuse one.
+    co_await rt::run_blocking([] { close_orphan_sessions(); });
     log::info(kPoolActorLogTarget, "[Pool] Banco inicializado, iniciando auto-scaling",
               {{"target", kCategory}});
     // The first pass as soon as the queue can be read, so a queue left from the last run is not

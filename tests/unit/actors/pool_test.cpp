@@ -339,6 +339,29 @@ TEST_F(EngineTest, OpenSessionLeftByEarlierRunIsReused) {
     EXPECT_EQ(text("SELECT typeof(duration_ms) FROM upload_sessions WHERE id = 'old'"), "integer");
 }
 
+// The pool is created before the user signs in, with no database open: the sessions an earlier
+// run left open are closed once the database is, before the first pass could take one up again.
+TEST_F(EngineTest, SessionLeftOpenByAnEarlierRunClosesOnceTheDatabaseOpens) {
+    ASSERT_TRUE(db::exec(conn(), "INSERT INTO upload_sessions (id, started_at) VALUES ('killed', '2026-01-01 00:00:00')"));
+    add_upload("u-waiting", "/x/w.jpg", "pending");  // work for the first pass
+    db::set_db_ready(false);
+    db::clear_db_pool();
+    std::optional<PoolHarness> h;
+    rt::Runtime runtime(2, 2);  // ends before the pool it runs
+    h.emplace(runtime);
+    asio::co_spawn(runtime.executor(), [&h]() { return h->pool->run(); }, [](std::exception_ptr) {});
+    ASSERT_TRUE(db::init_db_pool(db::get_user_db_path("u1").value()));
+    db::set_db_ready(true);
+    auto sessions = [] { return text("SELECT group_concat(id || ':' || (ended_at IS NOT NULL), ',') FROM upload_sessions"); };
+    for (int i = 0; i < 200 && text("SELECT COUNT(*) FROM upload_sessions") != "2"; ++i) std::this_thread::sleep_for(50ms);
+    const std::string fresh = text("SELECT id FROM upload_sessions WHERE id <> 'killed'");
+    EXPECT_EQ(sessions(), "killed:1," + fresh + ":0");
+    EXPECT_EQ(text("SELECT typeof(duration_ms) || '/' || COALESCE(avg_workers, 'NULL') FROM upload_sessions WHERE id = "
+                   "'killed'"),
+              "integer/NULL");
+    runtime.stop();
+}
+
 TEST_F(EngineTest, MetricsAnswerWithSilentMetricsActor) {
     for (int i = 0; i < 5; ++i) add_upload("up" + std::to_string(i), "/x/" + std::to_string(i) + ".jpg");
     PoolHarness h(runtime_);
