@@ -23,6 +23,11 @@ void power(bool acquire) {
     if (fn) fn();
 }
 
+void close_orphan_sessions() {
+    if (auto closed = db::close_orphan_upload_sessions(); !closed)
+        log::info(kPoolActorLogTarget, fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}", closed.error()));
+}
+
 std::uint64_t count_or_zero(std::expected<std::int64_t, std::string> r) {
     return r ? static_cast<std::uint64_t>(std::max<std::int64_t>(*r, 0)) : 0;
 }
@@ -49,10 +54,7 @@ PoolActor::PoolActor(asio::any_io_executor ex, PoolMailbox::Receiver receiver, P
       queue_(std::move(queue)),
       metrics_(std::move(metrics)),
       start_instant_(rt::app_clock().now()) {
-    if (auto closed = db::close_orphan_upload_sessions(); !closed)
-        log::info(kPoolActorLogTarget,
-                  fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}",
-                              closed.error()));
+    close_orphan_sessions();
 }
 
 std::vector<std::uint64_t> PoolActor::worker_ids() const {
@@ -68,6 +70,9 @@ rt::Task<void> PoolActor::run() {
     log::debug(kPoolActorLogTarget, "[Pool] Aguardando banco de dados ser inicializado...",
                {{"target", kCategory}});
     co_await db::wait_for_db_pool();
+    // At creation the user's database is normally not open yet (the user signs in later): the
+    // sessions an earlier run left open are closed now, before the first pass could reuse one.
+    co_await rt::run_blocking([] { close_orphan_sessions(); });
     log::info(kPoolActorLogTarget, "[Pool] Banco inicializado, iniciando auto-scaling",
               {{"target", kCategory}});
     // The first pass as soon as the queue can be read, so a queue left from the last run is not
@@ -124,7 +129,7 @@ std::uint64_t PoolActor::scale_workers(std::uint64_t target) {
         for (const auto& w : worker_tasks_) next_id = std::max(next_id, w.id + 1);
         for (std::uint64_t id = next_id; id < next_id + (target - current); ++id) {
             auto [tx, rx] = WorkerMailbox::make();
-            auto worker = std::make_shared<WorkerActor>(id, std::move(rx), queue_, metrics_);
+            auto worker = std::make_shared<WorkerActor>(id, std::move(rx), queue_, metrics_, sessions_);
             auto finished = std::make_shared<std::atomic<bool>>(false);
             asio::co_spawn(ex_, [worker]() { return worker->run(); },
                            [finished, id](std::exception_ptr e) {
@@ -138,7 +143,6 @@ std::uint64_t PoolActor::scale_workers(std::uint64_t target) {
             } else {
                 log::debug(kPoolActorLogTarget, "[Pool] Worker iniciado",
                            {{"target", kCategory}, {"worker_id", id}});
-                if (current_session_id_) tx.send(SetSession{current_session_id_});
                 worker_mailboxes_[id] = tx;
             }
             worker_tasks_.push_back({id, finished});
@@ -164,10 +168,6 @@ std::uint64_t PoolActor::scale_workers(std::uint64_t target) {
     return current_workers_;
 }
 
-void PoolActor::broadcast_session(const std::optional<std::string>& id) {
-    for (auto& [worker_id, tx] : worker_mailboxes_) tx.send(SetSession{id});
-}
-
 void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     // 1. Forget workers whose task has ended.
     std::vector<WorkerEntry> alive;
@@ -184,18 +184,23 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     current_workers_ = worker_tasks_.size();
 
     // 2. Session transitions. An empty queue is not idle while uploads are still being sent: one
-    // of them may yet fail, and the re-queue below must see that failure.
-    const bool idle = q == 0 && in_flight == 0;
+    // of them may yet fail, and the re-queue below must see that failure. Nor while a worker is
+    // writing an outcome: its metric row belongs in the totals. Once idle, the workers see no
+    // session from here on.
+    const bool idle = q == 0 && in_flight == 0 && sessions_->clear_if_quiet();
     if (was_idle_ && !idle) power(true);
     // A session that could not be opened is asked for again at every busy tick.
     if (!idle && !current_session_id_) {
-        if (auto id = db::open_upload_session()) {
+        // The workers see the id before the row can be read as open, so no upload started after
+        // that writes its row without the session.
+        auto id = db::open_upload_session([this](const std::string& chosen) { sessions_->set(chosen); });
+        if (id) {
             log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload iniciada",
                        {{"target", kCategory}, {"session_id", *id}});
             current_session_id_ = *id;
             worker_snapshots_.clear();
-            broadcast_session(current_session_id_);
         } else {
+            sessions_->set(std::nullopt);
             log::error(kPoolActorLogTarget, "[Pool] Erro ao iniciar sessão",
                        {{"target", kCategory}, {"error", id.error()}});
         }
@@ -242,7 +247,6 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
                     kPoolActorLogTarget, "[Pool] Erro ao encerrar sessão",
                     {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
             worker_snapshots_.clear();
-            broadcast_session(std::nullopt);
         }
     }
     was_idle_ = idle;

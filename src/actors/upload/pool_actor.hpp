@@ -15,6 +15,7 @@
 #include "actors/messages.hpp"
 #include "actors/upload/metrics_actor.hpp"
 #include "actors/upload/queue_actor.hpp"
+#include "actors/upload/session_board.hpp"
 #include "actors/upload/worker_actor.hpp"
 
 namespace orvane::actors {
@@ -68,7 +69,7 @@ public:
     // Reads the queue size and the uploads being sent, then runs pool_tick.
     rt::Task<void> tick();
     // in_flight: uploads in "uploading"; the busy period lasts until the queue and these are
-    // both empty.
+    // both empty and no worker is still writing an upload's outcome.
     void pool_tick(std::uint64_t queue_size, std::uint64_t in_flight);
     rt::Task<PoolMetrics> get_metrics();
 
@@ -76,6 +77,8 @@ public:
     std::vector<std::uint64_t> worker_ids() const;
     const std::optional<std::string>& current_session_id() const { return current_session_id_; }
     const std::vector<std::uint64_t>& worker_snapshots() const { return worker_snapshots_; }
+    // The session as the workers see it.
+    const std::shared_ptr<UploadSessionBoard>& sessions() const { return sessions_; }
     std::uint64_t current_workers() const { return current_workers_; }
 
 private:
@@ -83,7 +86,6 @@ private:
         std::uint64_t id;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    void broadcast_session(const std::optional<std::string>& id);
     rt::Task<void> ticker();
 
     asio::any_io_executor ex_;
@@ -95,6 +97,7 @@ private:
     std::map<std::uint64_t, WorkerMailbox::Sender> worker_mailboxes_;
     std::vector<std::uint64_t> worker_snapshots_;
     std::optional<std::string> current_session_id_;
+    std::shared_ptr<UploadSessionBoard> sessions_ = std::make_shared<UploadSessionBoard>();
     std::chrono::steady_clock::time_point start_instant_;
     std::uint64_t current_workers_ = 1;
     bool was_idle_ = true;

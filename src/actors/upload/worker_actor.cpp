@@ -83,14 +83,14 @@ std::string upload_error_type(std::string_view error) {
 }
 
 WorkerActor::WorkerActor(std::uint64_t worker_id, WorkerMailbox::Receiver receiver, QueueMailbox::Sender queue,
-                         MetricsMailbox::Sender metrics)
-    : worker_id_(worker_id), receiver_(std::move(receiver)), queue_(std::move(queue)), metrics_(std::move(metrics)) {}
+                         MetricsMailbox::Sender metrics, std::shared_ptr<UploadSessionBoard> sessions)
+    : worker_id_(worker_id),
+      receiver_(std::move(receiver)),
+      queue_(std::move(queue)),
+      metrics_(std::move(metrics)),
+      sessions_(sessions ? std::move(sessions) : std::make_shared<UploadSessionBoard>()) {}
 
-bool WorkerActor::apply(const WorkerMessage& m) {
-    if (std::holds_alternative<WorkerStop>(m)) return false;
-    if (auto* s = std::get_if<SetSession>(&m)) session_id_ = s->session_id;
-    return true;
-}
+bool WorkerActor::apply(const WorkerMessage& m) { return !std::holds_alternative<WorkerStop>(m); }
 
 rt::Task<void> WorkerActor::run() {
     // Waiting phase: until Start (or Stop / a closed mailbox).
@@ -103,7 +103,6 @@ rt::Task<void> WorkerActor::run() {
             co_return;
         }
         if (std::holds_alternative<WorkerStart>(*m)) break;
-        apply(*m);
     }
 
     auto& clock = rt::app_clock();
@@ -151,6 +150,8 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         log_other_database(upload, "antes do envio");
         co_return Result{};
     }
+    // Until the outcome's rows are written the session stays open, whatever the queue shows.
+    const UploadSessionBoard::Outcome writing = sessions_->begin_outcome();
     const auto start = rt::app_clock().now();
     const std::string started_at = utc_now_text();
     log::info(kLogTarget, "[Worker] Iniciando processamento de upload",
@@ -406,6 +407,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
             if (entry) p.records.log = services.upload_log_row("upload.completed", entry->first, entry->second);
             p.records.metric = upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size,
                                              p.speeds.per_sec, "success", std::nullopt);
+            p.records.metric_session = [sessions = sessions_] { return sessions->current(); };
             return p;
         };
         Prepared prepared = co_await rt::run_blocking(std::move(prepare));
@@ -601,15 +603,13 @@ void WorkerActor::log_upload_event(const db::ClaimedUpload& upload, const std::s
     note_upload_log_written(written);
 }
 
-std::optional<db::UploadMetric> WorkerActor::upload_metric(const db::ClaimedUpload& upload,
-                                                          const std::string& started_at, const std::string& ended_at,
-                                                          std::int64_t duration_ms, std::int64_t bytes, double speed,
-                                                          const std::string& status,
-                                                          const std::optional<std::string>& error) const {
-    if (!session_id_) return std::nullopt;
+db::UploadMetric WorkerActor::upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
+                                            const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
+                                            double speed, const std::string& status,
+                                            const std::optional<std::string>& error) const {
     const auto worker = static_cast<std::int64_t>(
         std::min<std::uint64_t>(worker_id_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    return db::UploadMetric{upload.id,  *session_id_, upload.target_id, worker,      upload.file_name,
+    return db::UploadMetric{upload.id,  std::string(), upload.target_id, worker,      upload.file_name,
                             upload.file_size, upload.media_type, started_at, ended_at, duration_ms,
                             bytes, speed, static_cast<std::int64_t>(upload.retries), status, error};
 }
@@ -618,13 +618,16 @@ void WorkerActor::record_upload_metric(const db::ClaimedUpload& upload, const st
                                        const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
                                        double speed, const std::string& status,
                                        const std::optional<std::string>& error) const {
-    auto metric = upload_metric(upload, started_at, ended_at, duration_ms, bytes, speed, status, error);
-    if (!metric) {
+    // The session current now, not the one current when the upload began.
+    auto session = sessions_->current();
+    if (!session) {
         log::debug(kLogTarget,
                    fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}", upload.file_name));
         return;
     }
-    auto written = db::insert_upload_metric(*metric);
+    auto metric = upload_metric(upload, started_at, ended_at, duration_ms, bytes, speed, status, error);
+    metric.session_id = std::move(*session);
+    auto written = db::insert_upload_metric(metric);
     if (!written)
         log::warn(kLogTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.error()));
 }

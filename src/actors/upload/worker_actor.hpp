@@ -1,10 +1,11 @@
 // One upload worker: takes one reserved upload at a time from the queue actor, sends it through
-// the transport, records the outcome and reports it. The pool actor starts, stops and tells it
-// the open upload session through its mailbox.
+// the transport, records the outcome and reports it. The pool actor starts and stops it through
+// its mailbox; the open upload session is read from the board the pool shares with it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,16 +13,14 @@
 #include "actors/upload/metrics_actor.hpp"
 #include "actors/upload/queue_actor.hpp"
 #include "actors/upload/services.hpp"
+#include "actors/upload/session_board.hpp"
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
 
 namespace orvane::actors {
 
 struct WorkerStart {};
 struct WorkerStop {};
-struct SetSession {
-    std::optional<std::string> session_id;
-};
-using WorkerMessage = std::variant<WorkerStart, WorkerStop, SetSession>;
+using WorkerMessage = std::variant<WorkerStart, WorkerStop>;
 using WorkerMailbox = rt::Mailbox<WorkerMessage>;
 
 inline constexpr std::chrono::milliseconds kWorkerIdlePause{800};
@@ -32,12 +31,11 @@ std::string upload_error_type(std::string_view error);
 class WorkerActor {
 public:
     WorkerActor(std::uint64_t worker_id, WorkerMailbox::Receiver receiver, QueueMailbox::Sender queue,
-                MetricsMailbox::Sender metrics);
+                MetricsMailbox::Sender metrics, std::shared_ptr<UploadSessionBoard> sessions = nullptr);
 
     rt::Task<void> run();
 
     std::uint64_t worker_id() const { return worker_id_; }
-    const std::optional<std::string>& session_id() const { return session_id_; }
 
     // Success, or the failure text handed to the loop's error handler.
     rt::Task<std::expected<void, std::string>> process_upload(const db::ClaimedUpload& upload);
@@ -48,7 +46,7 @@ public:
                                  std::optional<std::int64_t> duration, std::optional<std::int64_t> speed);
     // The upload came from a database that is no longer the open one.
     void log_other_database(const db::ClaimedUpload& upload, std::string_view when) const;
-    // One upload_metrics row tied to the worker's session; skipped without a session.
+    // One upload_metrics row tied to the session current as it is written; skipped without one.
     void record_upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
                               const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
                               double speed, const std::string& status, const std::optional<std::string>& error) const;
@@ -60,10 +58,11 @@ private:
         const std::optional<std::string>& error, std::optional<std::int64_t> duration,
         std::optional<std::int64_t> speed);
     static void note_upload_log_written(const std::expected<void, std::string>& written);
-    std::optional<db::UploadMetric> upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
-                                                  const std::string& ended_at, std::int64_t duration_ms,
-                                                  std::int64_t bytes, double speed, const std::string& status,
-                                                  const std::optional<std::string>& error) const;
+    // The row without its session, which is read when it is written.
+    db::UploadMetric upload_metric(const db::ClaimedUpload& upload, const std::string& started_at,
+                                   const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
+                                   double speed, const std::string& status,
+                                   const std::optional<std::string>& error) const;
     // Applies a mailbox message; false when it was Stop.
     bool apply(const WorkerMessage& m);
     rt::Task<void> handle_error(const db::ClaimedUpload& upload, const std::string& error);
@@ -108,7 +107,7 @@ private:
     WorkerMailbox::Receiver receiver_;
     QueueMailbox::Sender queue_;
     MetricsMailbox::Sender metrics_;
-    std::optional<std::string> session_id_;
+    std::shared_ptr<UploadSessionBoard> sessions_;
 };
 
 }  // namespace orvane::actors

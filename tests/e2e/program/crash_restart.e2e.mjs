@@ -106,6 +106,21 @@ await runSuite(() => ({ app, svc }), async () => {
     equal(await monitorCards(t, album.id), { discovered: PHOTOS, queued: 0, uploaded: PHOTOS, failed: 0, ignored: 0 }, "the monitoring's cards count each photo once");
   });
 
+  await step('the upload sessions the kills left open were closed at the next start and list', async () => {
+    // The last busy period closes at the pool's next pass after the queue drained.
+    const sessions = await waitFor(async () => {
+      const r = await call(t, 'get_upload_sessions', { limit: 1000 });
+      if (r.status !== 200) throw new Error(`get_upload_sessions: ${r.status} ${r.text}`);
+      return r.value.length > 0 && r.value.every((s) => !s.is_active) ? r.value : null;
+    }, 'every upload session closed', 30_000, 500);
+    // Closed at start-up: only the end and the length written, no worker figures.
+    const closedAtStart = sessions.filter((s) => s.avg_workers === null);
+    check(closedAtStart.length >= 1, 'a session left open by a kill was closed when the program started again', JSON.stringify(sessions));
+    equal(sessions.filter((s) => !Number.isInteger(s.duration_ms) || s.duration_ms < 0).length, 0, 'every session has its length in whole milliseconds');
+    const active = await call(t, 'get_active_upload_session', {});
+    equal([active.status, active.value], [200, null], 'no session is left open');
+  });
+
   equal(await quitProgram(app, t), 0, 'the program quits on request with status 0');
 
   await step("the program's database after it stopped", async () => {

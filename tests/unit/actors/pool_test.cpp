@@ -16,6 +16,7 @@
 #include "database/sqlite.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
+#include "shared/ids.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -220,7 +221,7 @@ TEST_F(EngineTest, FailureAfterTheQueueDrainedIsRequeuedUntilTheLastAttempt) {
     s.requeue_failed_uploads = [](std::uint32_t max) { return db::requeue_failed_uploads_by_target(std::nullopt, max); };
     PoolHarness h(runtime_);
     auto [wtx, wrx] = WorkerMailbox::make();
-    WorkerActor worker(1, std::move(wrx), h.queue_tx, h.metrics_tx);
+    WorkerActor worker(1, std::move(wrx), h.queue_tx, h.metrics_tx, h.pool->sessions());
     auto tick = [&] { rt::block_on(runtime_.executor(), h.pool->tick()); };
     auto row = [] { return text("SELECT status || '/' || retries FROM uploads WHERE id = 'u-late'"); };
 
@@ -250,6 +251,81 @@ TEST_F(EngineTest, FailureAfterTheQueueDrainedIsRequeuedUntilTheLastAttempt) {
     EXPECT_EQ(logs.with_message("[Pool] Sessão de upload encerrada").size(), 5u);
     EXPECT_EQ(logs.with_message("[Pool] Nenhum upload falhado para reenfileirar").size(), 1u);
     EXPECT_EQ(text("SELECT COUNT(*) || '/' || COUNT(ended_at) FROM upload_sessions"), "5/5");
+    // Each attempt's row in the session of its busy period.
+    EXPECT_EQ(text("SELECT group_concat(total_files_failed, ',') FROM upload_sessions"), "1,1,1,1,1");
+}
+
+// A pass of the pool can come at any moment of a worker's upload. The metric row carries the
+// session that is current when it is written (even one that opened after the worker took the
+// upload), and a session does not close between the upload's status write and its metric row.
+TEST_F(EngineTest, MetricRowBelongsToTheSessionCurrentWhenItIsWritten) {
+    struct Case {
+        std::string name;
+        std::expected<std::int64_t, std::string> transfer;
+        bool batched;         // the completion and its rows in one transaction
+        std::string counted;  // the session's totals, uploaded/failed
+    };
+    const Case cases[] = {
+        {"success alone", 5, false, "1/0"},
+        {"success batched", 5, true, "1/0"},
+        {"failure", std::unexpected(std::string("HTTP 500: boom")), false, "0/1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "m" + std::to_string(n++);
+        auto photo = orvane::testing::write_file("fotos/" + id + ".jpg", std::string(2048, 'm'));
+        const auto file_id = add_upload(id, photo.string(), "pending");
+        PoolHarness h(runtime_);
+        // Passes as the pool's ticker would run them, with the queue and in-flight counts of now.
+        auto pass = [&] {
+            const auto q = db::count_queued_uploads().value();
+            h.pool->pool_tick(static_cast<std::uint64_t>(q), db::count_uploading_uploads().value());
+        };
+        std::vector<std::string> during;  // the session seen by passes run inside the worker
+        auto& s = upload_services();
+        s = UploadServices{};
+        s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+        // The first pass of the busy period comes while the file is on its way.
+        s.upload_file = [&](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+            pass();
+            during.push_back(h.pool->current_session_id().value_or("none"));
+            co_return c.transfer;
+        };
+        // Between the row's outcome and its metric row the queue looks drained.
+        s.persist_upload_log = [&](const std::string& event, const UploadLogDetails&, const std::string&) {
+            if (event != "upload.started") {
+                pass();
+                during.push_back(h.pool->current_session_id().value_or("none"));
+            }
+            return std::expected<void, std::string>();
+        };
+        if (c.batched) {
+            s.upload_log_row = [](const std::string& event, const UploadLogDetails& d, const std::string& message) {
+                return records::LogRow{new_uuid_v4(), event, "info", message, "{}", d.target_id, d.file_id,
+                                       d.upload_id, std::nullopt, std::nullopt, "2026-01-01 00:00:00"};
+            };
+            s.upload_log_written = [](const std::expected<void, std::string>&) {};
+        }
+        auto [wtx, wrx] = WorkerMailbox::make();
+        WorkerActor worker(1, std::move(wrx), h.queue_tx, h.metrics_tx, h.pool->sessions());
+        auto reserved = db::claim_pending_uploads_batch(1);
+        ASSERT_TRUE(reserved && reserved->size() == 1u);
+        auto u = reserved->front();
+        u.file_id = file_id;
+        (void)rt::block_on(runtime_.executor(), worker.process_upload(u));
+        ASSERT_FALSE(during.empty());
+        const std::string session = during.front();
+        ASSERT_NE(session, "none");
+        for (const auto& seen : during) EXPECT_EQ(seen, session);  // still open while the rows were written
+        EXPECT_EQ(text("SELECT session_id FROM upload_metrics WHERE upload_id = '" + id + "'"), session);
+        pass();  // the outcome written, nothing left: the session closes
+        EXPECT_FALSE(h.pool->current_session_id());
+        EXPECT_EQ(text("SELECT total_files_uploaded || '/' || total_files_failed FROM upload_sessions WHERE id = '" +
+                       session + "'"),
+                  c.counted);
+        ASSERT_TRUE(db::exec(conn(), "UPDATE uploads SET status = 'cancelled' WHERE id = '" + id + "'"));
+    }
 }
 
 TEST_F(EngineTest, OpenSessionLeftByEarlierRunIsReused) {
@@ -257,9 +333,33 @@ TEST_F(EngineTest, OpenSessionLeftByEarlierRunIsReused) {
     auto id = db::open_upload_session();
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(*id, "old");
-    // At pool creation orphans are closed instead.
+    // At pool creation orphans are closed instead, with their length in whole milliseconds.
     PoolHarness h(runtime_);
     EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions WHERE id = 'old'"), "1");
+    EXPECT_EQ(text("SELECT typeof(duration_ms) FROM upload_sessions WHERE id = 'old'"), "integer");
+}
+
+// The pool is created before the user signs in, with no database open: the sessions an earlier
+// run left open are closed once the database is, before the first pass could take one up again.
+TEST_F(EngineTest, SessionLeftOpenByAnEarlierRunClosesOnceTheDatabaseOpens) {
+    ASSERT_TRUE(db::exec(conn(), "INSERT INTO upload_sessions (id, started_at) VALUES ('killed', '2026-01-01 00:00:00')"));
+    add_upload("u-waiting", "/x/w.jpg", "pending");  // work for the first pass
+    db::set_db_ready(false);
+    db::clear_db_pool();
+    std::optional<PoolHarness> h;
+    rt::Runtime runtime(2, 2);  // ends before the pool it runs
+    h.emplace(runtime);
+    asio::co_spawn(runtime.executor(), [&h]() { return h->pool->run(); }, [](std::exception_ptr) {});
+    ASSERT_TRUE(db::init_db_pool(db::get_user_db_path("u1").value()));
+    db::set_db_ready(true);
+    auto sessions = [] { return text("SELECT group_concat(id || ':' || (ended_at IS NOT NULL), ',') FROM upload_sessions"); };
+    for (int i = 0; i < 200 && text("SELECT COUNT(*) FROM upload_sessions") != "2"; ++i) std::this_thread::sleep_for(50ms);
+    const std::string fresh = text("SELECT id FROM upload_sessions WHERE id <> 'killed'");
+    EXPECT_EQ(sessions(), "killed:1," + fresh + ":0");
+    EXPECT_EQ(text("SELECT typeof(duration_ms) || '/' || COALESCE(avg_workers, 'NULL') FROM upload_sessions WHERE id = "
+                   "'killed'"),
+              "integer/NULL");
+    runtime.stop();
 }
 
 TEST_F(EngineTest, MetricsAnswerWithSilentMetricsActor) {
@@ -338,16 +438,14 @@ TEST_F(EngineTest, WorkerOutcomesRecordRowsLogsAndMetrics) {
         auto [wtx, wrx] = WorkerMailbox::make();
         auto [qtx, qrx] = QueueMailbox::make();
         auto [mtx, mrx] = MetricsMailbox::make();
-        WorkerActor worker(1, std::move(wrx), qtx, mtx);
-        wtx.send(SetSession{std::string("s1")});
+        auto sessions = std::make_shared<UploadSessionBoard>();
+        sessions->set("s1");
+        WorkerActor worker(1, std::move(wrx), qtx, mtx, sessions);
         ASSERT_TRUE(db::exec(conn(), "INSERT OR IGNORE INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')"));
         auto u = claimed(id, c.path);
         u.file_id = file_id;
         orvane::testing::LogCapture logs;
-        auto result = rt::block_on(runtime_.executor(), [&]() -> rt::Task<std::expected<void, std::string>> {
-            // The session message is applied by the loop; here the worker is driven directly.
-            co_return co_await worker.process_upload(u);
-        }());
+        auto result = rt::block_on(runtime_.executor(), worker.process_upload(u));
         if (!result) std::cerr << c.name << ": " << result.error() << "\n";
         EXPECT_EQ(text("SELECT status FROM uploads WHERE id = '" + id + "'"), c.status);
         EXPECT_EQ(text("SELECT COALESCE(error, 'NULL') FROM uploads WHERE id = '" + id + "'"), c.error);
@@ -357,8 +455,9 @@ TEST_F(EngineTest, WorkerOutcomesRecordRowsLogsAndMetrics) {
         if (c.path == gone) {
             EXPECT_EQ(logs.with_message("[Worker] Arquivo não encontrado (foi deletado durante processamento)").size(), 1u);
         }
-        // Without a session no metric row is written at all.
-        EXPECT_EQ(text("SELECT COUNT(*) FROM upload_metrics WHERE upload_id = '" + id + "'"), "0");
+        EXPECT_EQ(text("SELECT COALESCE(group_concat(session_id || '/' || status), '') FROM upload_metrics WHERE "
+                       "upload_id = '" + id + "'"),
+                  c.metric.empty() ? "" : "s1/" + c.metric);
     }
 }
 
@@ -421,10 +520,11 @@ TEST_F(EngineTest, WorkerLoopHonoursSessionStopAndGate) {
     auto [wtx, wrx] = WorkerMailbox::make();
     auto [qtx, qrx] = QueueMailbox::make();
     auto [mtx, mrx] = MetricsMailbox::make();
-    auto worker = std::make_shared<WorkerActor>(7, std::move(wrx), qtx, mtx);
+    auto sessions = std::make_shared<UploadSessionBoard>();
+    sessions->set("s9");
+    auto worker = std::make_shared<WorkerActor>(7, std::move(wrx), qtx, mtx, sessions);
     std::promise<void> ended;
     asio::co_spawn(runtime_.executor(), [worker]() { return worker->run(); }, [&](std::exception_ptr) { ended.set_value(); });
-    wtx.send(SetSession{std::string("s9")});  // before Start: still applies
     wtx.send(WorkerStart{});
 
     // Act as the queue actor: hand out one upload, then nothing; stop the worker on its next ask.

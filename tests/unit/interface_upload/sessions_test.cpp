@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "shared/ids.hpp"
 #include "unit/interface_upload/upload_fixture.hpp"
 
@@ -76,6 +77,30 @@ TEST_F(SessionCommands, UploadSessionsListOpenAndClosedOnes) {
         R"(ok [{"target_id":"t1","target_name":"Alvo t1","total_files_uploaded":2,"total_files_failed":1,"total_bytes_uploaded":1100,"avg_speed_bytes_per_sec":350.0,"min_speed_bytes_per_sec":0.0,"max_speed_bytes_per_sec":1000.0,"session_count":2},)"
         R"({"target_id":"ghost","target_name":"ghost","total_files_uploaded":0,"total_files_failed":0,"total_bytes_uploaded":7,"avg_speed_bytes_per_sec":3.0,"min_speed_bytes_per_sec":3.0,"max_speed_bytes_per_sec":3.0,"session_count":0},)"
         R"({"target_id":"t2","target_name":"Alvo t2","total_files_uploaded":0,"total_files_failed":1,"total_bytes_uploaded":0,"avg_speed_bytes_per_sec":0.0,"min_speed_bytes_per_sec":0.0,"max_speed_bytes_per_sec":0.0,"session_count":1}])");
+}
+
+// A program killed during a busy period leaves its session open. The next start closes it with
+// its length in whole milliseconds, and the list reads it.
+TEST_F(SessionCommands, SessionLeftOpenByAKilledProgramClosesAndLists) {
+    const int started_ago[] = {1, 3, 7, 61, 3599};
+    for (int secs : started_ago)
+        exec(fmt::format("INSERT INTO upload_sessions (id, started_at) VALUES ('killed-{}', '{}')", secs,
+                         ago(seconds(secs))));
+    ASSERT_TRUE(db::close_orphan_upload_sessions());
+    EXPECT_EQ(scalar("SELECT group_concat(typeof(duration_ms)) FROM upload_sessions"),
+              "integer,integer,integer,integer,integer");
+    const std::string listed = call("get_upload_sessions");
+    ASSERT_EQ(listed.rfind("ok ", 0), 0u) << listed;
+    const json sessions = json::parse(listed.substr(3));
+    ASSERT_EQ(sessions.size(), std::size(started_ago));
+    for (const auto& session : sessions) {
+        SCOPED_TRACE(session.dump());
+        const int secs = std::stoi(session["id"].get<std::string>().substr(7));
+        EXPECT_FALSE(session["is_active"].get<bool>());
+        ASSERT_TRUE(session["duration_ms"].is_number_integer());
+        EXPECT_NEAR(session["duration_ms"].get<std::int64_t>(), secs * 1000, 1);
+    }
+    EXPECT_EQ(call("get_active_upload_session"), "ok null");
 }
 
 TEST_F(SessionCommands, ABadlyTypedRowFailsTheWholeRead) {

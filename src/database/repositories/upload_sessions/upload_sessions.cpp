@@ -69,41 +69,52 @@ std::expected<void, std::string> insert_upload_metric(const UploadMetric& m) {
 std::expected<void, std::string> close_orphan_upload_sessions() {
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
+    // Whole milliseconds, as the close of a running session stores them: the product is a REAL,
+    // and a fractional one would be kept as such in the INTEGER column.
     auto st = Statement::prepare(
         *conn,
-        "UPDATE upload_sessions SET ended_at = ?1, duration_ms = (julianday(?1) - julianday(started_at)) * 24 * 60 * 60 "
-        "* 1000 WHERE ended_at IS NULL");
+        "UPDATE upload_sessions SET ended_at = ?1, duration_ms = CAST((julianday(?1) - julianday(started_at)) * 24 * "
+        "60 * 60 * 1000 AS INTEGER) WHERE ended_at IS NULL");
     if (!st) return std::unexpected(fmt::format("Erro ao encerrar sessões órfãs: {}", st.error()));
     st->bind(1, utc_now_text());
     if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao encerrar sessões órfãs: {}", r.error()));
     return {};
 }
 
-std::expected<std::string, std::string> open_upload_session() {
+std::expected<std::string, std::string> open_upload_session(const std::function<void(const std::string&)>& chosen) {
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
+    // One transaction with the write lock from the start, so `chosen` hears of the id before
+    // the row is visible and no metric row can name it before the row exists.
+    auto tx = Transaction::begin_immediate(*conn);
+    if (!tx) return std::unexpected(fmt::format("Erro ao verificar sessão ativa: {}", tx.error()));
     auto count = Statement::prepare(*conn, "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL");
     if (!count) return std::unexpected(fmt::format("Erro ao verificar sessão ativa: {}", count.error()));
     auto row = count->step();
     if (!row) return std::unexpected(fmt::format("Erro ao verificar sessão ativa: {}", row.error()));
     const std::int64_t open = *row ? count->column_int(0) : 0;
-    count->reset();  // the count is read: its snapshot must not reach the insert
+    count->reset();
+    std::string id;
     if (open < 1) {
-        std::string id = new_uuid_v4();
+        id = new_uuid_v4();
         auto ins = Statement::prepare(*conn, "INSERT INTO upload_sessions (id, started_at) VALUES (?1, ?2)");
         if (!ins) return std::unexpected(fmt::format("Erro ao criar sessão: {}", ins.error()));
         ins->bind(1, id).bind(2, utc_now_text());
         if (auto r = ins->run(); !r) return std::unexpected(fmt::format("Erro ao criar sessão: {}", r.error()));
-        return id;
+    } else {
+        auto newest = Statement::prepare(
+            *conn, "SELECT id FROM upload_sessions WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1");
+        if (!newest) return std::unexpected(fmt::format("Erro ao obter sessão ativa: {}", newest.error()));
+        auto r = newest->step();
+        if (!r) return std::unexpected(fmt::format("Erro ao obter sessão ativa: {}", r.error()));
+        if (!*r) return std::unexpected("Erro ao obter sessão ativa: sessão sumiu");
+        id = newest->column_text(0);
+        newest->reset();
     }
-    auto newest = Statement::prepare(
-        *conn, "SELECT id FROM upload_sessions WHERE ended_at IS NULL ORDER BY started_at DESC LIMIT 1");
-    if (!newest) return std::unexpected(fmt::format("Erro ao obter sessão ativa: {}", newest.error()));
-    auto r = newest->step();
-    if (!r) return std::unexpected(fmt::format("Erro ao obter sessão ativa: {}", r.error()));
-    if (!*r) return std::unexpected("Erro ao obter sessão ativa: sessão sumiu");
-    std::string id = newest->column_text(0);
-    newest->reset();
+    if (chosen) chosen(id);
+    if (auto c = tx->commit(); !c)
+        return std::unexpected(fmt::format(fmt::runtime(open < 1 ? "Erro ao criar sessão: {}" : "Erro ao obter sessão ativa: {}"),
+                                           c.error()));
     return id;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,10 @@ struct UploadMetric {
 
 // Closes sessions left open by an earlier run (at pool creation).
 [[nodiscard]] std::expected<void, std::string> close_orphan_upload_sessions();
-// Reuses the newest open session, or opens a new one; its id.
-[[nodiscard]] std::expected<std::string, std::string> open_upload_session();
+// Reuses the newest open session, or opens a new one; its id. `chosen` is told the id while the
+// write lock is still held, before another connection can read the row as open.
+[[nodiscard]] std::expected<std::string, std::string> open_upload_session(
+    const std::function<void(const std::string&)>& chosen = {});
 // Writes the session's totals (from upload_metrics and the worker counts seen) and per-target rows.
 [[nodiscard]] std::expected<void, std::string> close_upload_session(const std::string& session_id,
                                                                     const std::vector<std::uint64_t>& worker_snapshots);

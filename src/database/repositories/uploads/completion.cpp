@@ -187,6 +187,16 @@ void log_already_completed(std::string_view upload_id, const UploadFacts& f) {
               {{"upload_id", std::string(upload_id)}, {"target_id", f.target_id}});
 }
 
+// The metric row as it is written now, with the session it belongs to at this moment.
+std::optional<UploadMetric> metric_to_write(const CompletionRecords& records) {
+    if (!records.metric || !records.metric_session) return records.metric;
+    auto session = records.metric_session();
+    if (!session) return std::nullopt;
+    UploadMetric metric = *records.metric;
+    metric.session_id = std::move(*session);
+    return metric;
+}
+
 // Runs inside the completion's transaction, before its commit; a failure ends the attempt.
 using BeforeCommit = std::function<std::expected<void, std::string>(sqlite3*)>;
 
@@ -256,8 +266,8 @@ std::expected<std::optional<CompletionRecordsWritten>, std::string> mark_upload_
             if (!r) return std::unexpected(std::string("transação encerrada"));
             written.log = std::move(*r);
         }
-        if (records.metric) {
-            auto r = part([&] { return insert_upload_metric_on(db, *records.metric); });
+        if (auto metric = metric_to_write(records)) {
+            auto r = part([&] { return insert_upload_metric_on(db, *metric); });
             if (!r) return std::unexpected(std::string("transação encerrada"));
             written.metric = std::move(*r);
         }
@@ -313,7 +323,7 @@ rt::Task<std::expected<std::optional<CompletionRecordsWritten>, std::string>> ma
         // batch to `alone`.
         CompletionRecordsWritten written;
         if (st.records.log) written.log = insert_log_row(db, *st.records.log);
-        if (st.records.metric) written.metric = insert_upload_metric_on(db, *st.records.metric);
+        if (auto metric = metric_to_write(st.records)) written.metric = insert_upload_metric_on(db, *metric);
         st.outcome = std::optional<CompletionRecordsWritten>(std::move(written));
         st.facts = std::move(*facts);
         st.newly = *newly;

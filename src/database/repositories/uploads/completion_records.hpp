@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace orvane::db {
 struct CompletionRecords {
     std::optional<records::LogRow> log;
     std::optional<UploadMetric> metric;
+    // When set, the metric row takes the session it answers at the moment the row is written,
+    // and is left out (as not asked for) when it answers none.
+    std::function<std::optional<std::string>()> metric_session;
 };
 
 // The outcome of each row asked for (absent when not asked); a row that failed was left out
