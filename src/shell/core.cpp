@@ -85,6 +85,16 @@ std::expected<std::pair<std::int64_t, std::vector<std::string>>, std::string> ch
     return std::pair{id->get<std::int64_t>(), std::move(paths)};
 }
 
+// {id, yes} → the id and whether OK was chosen.
+std::expected<std::pair<std::int64_t, bool>, std::string> message_answer(const nlohmann::json& p) {
+    const std::string bad = "invalid message answer: expected {id, yes}";
+    if (!p.is_object()) return std::unexpected(bad);
+    auto id = p.find("id");
+    auto yes = p.find("yes");
+    if (id == p.end() || !id->is_number_integer() || yes == p.end() || !yes->is_boolean()) return std::unexpected(bad);
+    return std::pair{id->get<std::int64_t>(), yes->get<bool>()};
+}
+
 }  // namespace
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
@@ -105,7 +115,7 @@ Core::~Core() {
     bool installed_picker;
     {
         std::lock_guard lock(mutex_);
-        installed_picker = page_chooser_ && !scripted_;
+        installed_picker = page_dialogs_ && !scripted_;
     }
     // The folder picker installed for the page's chooser points at this core.
     if (installed_picker) ipc::monitoring::set_folder_picker(nullptr);
@@ -132,10 +142,10 @@ void Core::rebuild_config() {
     config_json_ = c.dump();
 }
 
-void Core::use_page_chooser() {
+void Core::use_page_dialogs() {
     {
         std::lock_guard lock(mutex_);
-        page_chooser_ = true;
+        page_dialogs_ = true;
     }
     ipc::monitoring::set_folder_picker([this](std::string title, ipc::monitoring::FolderPickerDone done) {
         platform::dialogs::FileOptions options;
@@ -155,7 +165,7 @@ void Core::ask_page_chooser(const platform::dialogs::FileOptions& options, platf
     std::string payload;
     {
         std::lock_guard lock(mutex_);
-        const auto id = next_chooser_++;
+        const auto id = next_page_request_++;
         request["id"] = id;
         request["directory"] = options.directory;
         request["multiple"] = options.multiple && !options.directory;
@@ -179,6 +189,40 @@ bool Core::answer_page_chooser(std::int64_t id, std::vector<std::string> paths) 
         choosers_.erase(it);
     }
     if (done) done(std::move(paths));
+    return true;
+}
+
+void Core::ask_page_message(std::string_view command, const platform::dialogs::MessageOptions& options, bool with_cancel,
+                            std::function<void(bool)> done) {
+    nlohmann::ordered_json request;
+    std::string payload;
+    {
+        std::lock_guard lock(mutex_);
+        const auto id = next_page_request_++;
+        request["id"] = id;
+        request["command"] = command;
+        request["message"] = options.message;
+        request["title"] = options.title;
+        request["kind"] = options.kind;
+        request["okLabel"] = options.ok_label;
+        request["cancelLabel"] = options.cancel_label;
+        request["cancel"] = with_cancel;
+        payload = request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        messages_.emplace(id, MessageRequest{payload, std::move(done)});
+    }
+    emit(kMessageEvent, payload);
+}
+
+bool Core::answer_page_message(std::int64_t id, bool yes) {
+    std::function<void(bool)> done;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = messages_.find(id);
+        if (it == messages_.end()) return false;
+        done = std::move(it->second.done);
+        messages_.erase(it);
+    }
+    if (done) done(yes);
     return true;
 }
 
@@ -394,18 +438,21 @@ void Core::dialog(std::string_view command, const nlohmann::json& args, ipc::Rep
             return reply(ipc::Answer::failure(e.what()));
         }
     }
-    bool page_chooser;
+    bool page_dialogs;
     {
         std::lock_guard lock(mutex_);
-        page_chooser = page_chooser_;
+        page_dialogs = page_dialogs_;
     }
-    if (!native && !(page_chooser && command == "open"))
+    // The page has no stand-in for a save dialog.
+    if (!native && !(page_dialogs && command != "save"))
         return reply(ipc::Answer::failure("native dialogs are not available (headless mode)"));
     if (is_message) {
         bool with_cancel = command != "message";
-        native->message(message_options(args), with_cancel, [reply, with_cancel](bool yes) {
-            reply(with_cancel ? ipc::Answer::boolean(yes) : ipc::Answer::null());
-        });
+        auto done = [reply, with_cancel](bool yes) { reply(with_cancel ? ipc::Answer::boolean(yes) : ipc::Answer::null()); };
+        if (native)
+            native->message(message_options(args), with_cancel, std::move(done));
+        else
+            ask_page_message(command, message_options(args), with_cancel, std::move(done));
         return;
     }
     bool multiple = files->multiple && command == "open";
@@ -445,6 +492,10 @@ void Core::event(std::string_view command, const nlohmann::json& args, ipc::Repl
             std::lock_guard lock(mutex_);
             for (const auto& [id, request] : choosers_) due.push_back(request.payload);
         }
+        if (*name == kMessageEvent) {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, request] : messages_) due.push_back(request.payload);
+        }
         reply(ipc::Answer::integer(next_listener_.fetch_add(1)));
         for (const auto& payload : due) emit(*name, payload);
         return;
@@ -461,7 +512,13 @@ void Core::event(std::string_view command, const nlohmann::json& args, ipc::Repl
             if (!answer_page_chooser(answer->first, std::move(answer->second)))
                 return reply(ipc::Answer::failure(fmt::format("no open chooser {}", answer->first)));
         }
-        // Every page hears it (another tab showing the same chooser closes it).
+        if (*name == kMessageAnswerEvent) {
+            auto answer = message_answer(it == args.end() ? nlohmann::json() : *it);
+            if (!answer) return reply(ipc::Answer::failure(answer.error()));
+            if (!answer_page_message(answer->first, answer->second))
+                return reply(ipc::Answer::failure(fmt::format("no open message dialog {}", answer->first)));
+        }
+        // Every page hears it (another tab showing the same dialog closes it).
         emit(*name, it == args.end() ? "null" : json_text(*it));
         return reply(ipc::Answer::null());
     }

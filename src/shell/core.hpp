@@ -63,12 +63,17 @@ class Core {
     void detach(const EventSink* sink);
 
     void set_native_dialogs(std::shared_ptr<platform::dialogs::Dialogs> dialogs);
-    // Headless: file and folder choosers ("plugin:dialog|open" and the monitoring folder picker)
-    // are answered by the page's own chooser. A request goes to every page as the event
-    // `kChooserEvent`; a page answers with "plugin:event|emit" of `kChooserAnswerEvent`
-    // {id, paths: [...] or null}. A request stays open (and is sent again to a page that starts
-    // listening) until one page answers it. Scripted and native dialogs come first.
-    void use_page_chooser();
+    // Headless: the page's own dialogs answer what native ones would.
+    // - File and folder choosers ("plugin:dialog|open" and the monitoring folder picker): the
+    //   event `kChooserEvent` {id, directory, multiple, title, filters, start}, answered with
+    //   "plugin:event|emit" of `kChooserAnswerEvent` {id, paths: [...] or null}.
+    // - Message dialogs ("ask", "confirm", "message"): the event `kMessageEvent` {id, command,
+    //   message, title, kind, okLabel, cancelLabel, cancel (whether it has a cancel button)},
+    //   answered with `kMessageAnswerEvent` {id, yes}; the caller gets yes (ask, confirm) or
+    //   null (message), as from the native dialog.
+    // A request goes to every page and stays open (sent again to a page that starts listening)
+    // until one page answers it. Scripted and native dialogs come first.
+    void use_page_dialogs();
     void set_scripted_dialogs(ScriptedDialogs answer);
     void set_window_queries(std::shared_ptr<WindowQueries> queries);
 
@@ -93,6 +98,10 @@ class Core {
     void ask_page_chooser(const platform::dialogs::FileOptions& options, platform::dialogs::PathsFn done);
     // The page's answer to request `id`; false when no such request is open.
     bool answer_page_chooser(std::int64_t id, std::vector<std::string> paths);
+    // Opens the page's message dialog; `done` gets whether OK was chosen.
+    void ask_page_message(std::string_view command, const platform::dialogs::MessageOptions& options, bool with_cancel,
+                          std::function<void(bool)> done);
+    bool answer_page_message(std::int64_t id, bool yes);
     void rebuild_config();
 
     context::AppContext ctx_;
@@ -110,17 +119,24 @@ class Core {
     ScriptedDialogs scripted_;
     std::shared_ptr<WindowQueries> window_;
     std::atomic<std::int64_t> next_listener_{1};
-    bool page_chooser_ = false;
-    std::int64_t next_chooser_{1};
+    bool page_dialogs_ = false;
+    std::int64_t next_page_request_{1};  // one count for both kinds of request
     struct ChooserRequest {
         std::string payload;
         platform::dialogs::PathsFn done;
     };
     std::map<std::int64_t, ChooserRequest> choosers_;
+    struct MessageRequest {
+        std::string payload;
+        std::function<void(bool)> done;
+    };
+    std::map<std::int64_t, MessageRequest> messages_;
 };
 
 inline constexpr std::string_view kChooserEvent = "shell:chooser";
 inline constexpr std::string_view kChooserAnswerEvent = "shell:chooser-answer";
+inline constexpr std::string_view kMessageEvent = "shell:message";
+inline constexpr std::string_view kMessageAnswerEvent = "shell:message-answer";
 
 // "{\"event\":...,\"payload\":...}"; a payload that is not JSON is sent as null.
 std::string event_message(std::string_view event, std::string_view payload_json);

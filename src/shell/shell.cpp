@@ -65,8 +65,8 @@ class ShellImpl final : public Shell {
             if (!server) return std::unexpected(server.error());
             server_ = *server;
             // No native dialog here, and the browser may run on another machine: the page's
-            // own chooser browses this one.
-            core_.use_page_chooser();
+            // own dialogs ask the questions, and its chooser browses this machine.
+            core_.use_page_dialogs();
         } else {
             auto window = WindowTransport::open(core_);
             if (!window) return std::unexpected(window.error());

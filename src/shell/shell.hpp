@@ -60,8 +60,9 @@ class Shell {
     // the window transport serves the page.
     virtual std::string start_address() const = 0;
 
-    // Answers for native dialogs. Headless without this, file and folder choosers are the page's
-    // own (it browses this machine) and message dialogs fail; none gets a silent default.
+    // Answers for native dialogs. Headless without this, message dialogs and file and folder
+    // choosers are the page's own (the chooser browses this machine) and a save dialog fails;
+    // none gets a silent default.
     virtual void set_scripted_dialogs(ScriptedDialogs answer) = 0;
 
     // The main window's close button: when a handler is set, the close is cancelled and the

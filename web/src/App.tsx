@@ -6,6 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { AppHooks } from '@/components/AppHooks';
 import { AuthGuard } from '@/components/auth/AuthGuard';
 import { ChooserHost } from '@/components/chooser/ChooserHost';
+import { MessageHost } from '@/components/chooser/MessageHost';
 import { DiskFullBanner } from '@/components/DiskFullBanner';
 import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
@@ -214,6 +215,7 @@ export default function App() {
         <DiskFullBanner />
         <Toaster position="bottom-right" richColors closeButton />
         <ChooserHost />
+        <MessageHost />
       </BrowserRouter>
     </QueryClientProvider>
   );

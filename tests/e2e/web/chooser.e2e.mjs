@@ -2,7 +2,8 @@
 // the page's own chooser browses the program's machine through the back end. Against the real
 // program (headless, nothing answered at the page's command address) and reference service: a
 // folder linked through the chooser uploads its photos, three JPGs picked through it for a manual
-// upload go up, refused paths say why, and files of the browser's own machine are turned away.
+// upload go up, refused paths say why, files of the browser's own machine are turned away, and the
+// page's own dialog asks the confirmations the native one would.
 import fs from 'node:fs';
 import path from 'node:path';
 import { binaries, check, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
@@ -141,6 +142,38 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     equal(calls.find((c) => c.name === 'add_manual_upload_items_batch')?.body.paths, manual, 'the three paths of the program machine');
     await waitFor(async () => (await done(album)).total === 3, 'the three JPGs uploaded', 90_000, 500);
     equal((await done(album)).items.map((r) => r.file_name).sort(), ['manual_1.jpg', 'manual_2.jpg', 'manual_3.jpg'], 'all three done');
+  });
+
+  await step('"Limpar Tudo" asks in the page\'s own dialog: declined, the queue stays; confirmed, it is cleared', async () => {
+    const clearAll = page.getByTestId('queue-actions').getByRole('button', { name: /^Limpar Tudo \(\d+\)$/ });
+    await clearAll.waitFor();
+    const label = await clearAll.innerText();
+    const deletes = () => calls.filter((c) => c.name === 'delete_queue_item').length;
+    await clearAll.click();
+    const dialog = page.getByTestId('page-message-dialog');
+    await dialog.waitFor();
+    equal(await dialog.getAttribute('data-kind'), 'warning', 'the warning kind the page asked for');
+    await dialog.getByText('Limpar Fila', { exact: true }).waitFor();
+    await dialog.getByText('Esta ação irá remover TODOS os itens da fila deste destino. Uploads em andamento serão PARADOS. Deseja continuar?').waitFor();
+    equal(calls.filter((c) => c.name === 'plugin:dialog|confirm').at(-1)?.body.okLabel, 'Sim, Limpar Tudo', 'the question went to the back end');
+    await shot('message-dialog');
+    await dialog.getByRole('button', { name: 'Cancelar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.waitForTimeout(500);
+    equal(await clearAll.innerText(), label, 'declined: the queue stays');
+    equal(deletes(), 0, 'declined: nothing deleted');
+    equal(await toast('Fila parada e limpa com sucesso').count(), 0, 'declined: no success toast');
+
+    await clearAll.click();
+    await dialog.getByRole('button', { name: 'Sim, Limpar Tudo' }).click();
+    await toast('Fila parada e limpa com sucesso').waitFor({ timeout: 30_000 });
+    await page.getByTestId('queue-actions').waitFor({ state: 'detached' });
+    check(deletes() > 0, 'confirmed: the queue items are deleted', String(deletes()));
+    equal(
+      calls.filter((c) => c.name === 'plugin:event|emit' && c.body.event === 'shell:message-answer').map((c) => c.body.payload.yes),
+      [false, true],
+      'one answer per question',
+    );
   });
 
   await step('files of the browser\'s own machine, picked or dropped, are turned away with the way to choose them', async () => {

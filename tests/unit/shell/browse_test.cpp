@@ -1,6 +1,6 @@
-// The page's own chooser, used headless: the folder listing under the folder-reading scopes
-// (hidden names, extension filter, links, refusals, unreadable folders) and the request/answer
-// round between the back end and the page.
+// The page's own chooser and message dialogs, used headless: the folder listing under the
+// folder-reading scopes (hidden names, extension filter, links, refusals, unreadable folders) and
+// the request/answer rounds between the back end and the page.
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -302,7 +302,7 @@ TEST(PageChooser, HeadlessOpenIsAnsweredByThePageThatChose) {
     Core core(context::build_app_context());
     EXPECT_EQ(json::parse(core.config_json())["transport"], "window");
     core.set_transport("loopback");
-    core.use_page_chooser();
+    core.use_page_dialogs();
     EXPECT_EQ(json::parse(core.config_json())["transport"], "loopback");
     auto page = std::make_shared<ChooserSink>();
     auto other_tab = std::make_shared<ChooserSink>();
@@ -347,13 +347,99 @@ TEST(PageChooser, HeadlessOpenIsAnsweredByThePageThatChose) {
     EXPECT_EQ(answer_chooser(core, {{"id", requests[2]["id"]}, {"paths", nullptr}}).json, "null");
     EXPECT_EQ(cancelled.future.get().json, "null");
 
-    // Message dialogs have no stand-in of the page.
-    EXPECT_EQ(ask(core, "plugin:dialog|ask", {{"message", "x"}}).json, "\"native dialogs are not available (headless mode)\"");
+    // Saving has no stand-in of the page.
+    EXPECT_EQ(ask(core, "plugin:dialog|save", {{"options", json::object()}}).json, "\"native dialogs are not available (headless mode)\"");
+}
+
+ipc::Answer answer_message(Core& core, const json& payload) {
+    return ask(core, "plugin:event|emit", {{"event", kMessageAnswerEvent}, {"payload", payload}});
+}
+
+TEST(PageMessage, HeadlessQuestionsAreAnsweredByThePageWithTheNativeValues) {
+    Core core(context::build_app_context());
+    // Without the page's dialogs (and no native ones) a question fails rather than getting a default.
+    EXPECT_EQ(ask(core, "plugin:dialog|confirm", {{"message", "x"}}).json, "\"native dialogs are not available (headless mode)\"");
+    core.use_page_dialogs();
+    auto page = std::make_shared<ChooserSink>();
+    auto other_tab = std::make_shared<ChooserSink>();
+    core.attach(page);
+    core.attach(other_tab);
+
+    auto clear = begin(core, "plugin:dialog|confirm",
+                       {{"message", "Esta ação irá remover TODOS os itens da fila deste destino."}, {"title", "Limpar Fila"},
+                        {"kind", "warning"}, {"okLabel", "Sim, Limpar Tudo"}, {"cancelLabel", "Cancelar"}});
+    auto question = begin(core, "plugin:dialog|ask", {{"message", "Continuar?"}, {"kind", "error"}});
+    auto note = begin(core, "plugin:dialog|message", {{"message", "Pronto"}, {"title", "Aviso"}});
+    auto declined = begin(core, "plugin:dialog|ask", {{"message", "Sair?"}});
+
+    auto requests = page->of(kMessageEvent);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(other_tab->of(kMessageEvent), requests);
+    EXPECT_TRUE(page->of(kChooserEvent).empty());
+    const auto id = requests[0]["id"].get<std::int64_t>();
+    EXPECT_EQ(requests[0], json({{"id", id}, {"command", "confirm"}, {"message", "Esta ação irá remover TODOS os itens da fila deste destino."},
+                                        {"title", "Limpar Fila"}, {"kind", "warning"}, {"okLabel", "Sim, Limpar Tudo"},
+                                        {"cancelLabel", "Cancelar"}, {"cancel", true}}));
+    // What the page was not given stays empty for it to fill as the native dialog does.
+    EXPECT_EQ(requests[1]["kind"], "error");
+    EXPECT_EQ(requests[1]["okLabel"], "");
+    EXPECT_EQ(requests[1]["cancel"], true);
+    EXPECT_EQ(requests[2]["command"], "message");
+    EXPECT_EQ(requests[2]["kind"], "info");
+    EXPECT_EQ(requests[2]["cancel"], false);
+
+    EXPECT_EQ(answer_message(core, {{"id", id}, {"yes", true}}).json, "null");
+    EXPECT_EQ(clear.future.get().json, "true");
+    ASSERT_EQ(other_tab->of(kMessageAnswerEvent).size(), 1u);
+    // Answered once only; an answer that is no answer is refused and leaves the question open.
+    EXPECT_EQ(answer_message(core, {{"id", id}, {"yes", false}}).json, fmt::format("\"no open message dialog {}\"", id));
+    const auto question_id = requests[1]["id"].get<std::int64_t>();
+    for (const json& bad : {json("x"), json{{"yes", true}}, json{{"id", question_id}}, json{{"id", question_id}, {"yes", "true"}},
+                            json{{"id", question_id}, {"yes", 1}}, json{{"id", "1"}, {"yes", true}}})
+        EXPECT_EQ(answer_message(core, bad).json, "\"invalid message answer: expected {id, yes}\"") << bad.dump();
+    // A chooser's answer does not answer a question.
+    EXPECT_FALSE(answer_chooser(core, {{"id", question_id}, {"paths", nullptr}}).ok);
+
+    // A page that starts listening again (reloaded) gets the questions still open.
+    EXPECT_TRUE(ask(core, "plugin:event|listen", {{"event", kMessageEvent}}).ok);
+    auto again = page->of(kMessageEvent);
+    ASSERT_EQ(again.size(), 7u);
+    EXPECT_EQ(again[4], requests[1]);
+    EXPECT_EQ(again[6], requests[3]);
+
+    EXPECT_EQ(answer_message(core, {{"id", question_id}, {"yes", true}}).json, "null");
+    EXPECT_EQ(question.future.get().json, "true");
+    EXPECT_EQ(answer_message(core, {{"id", requests[2]["id"]}, {"yes", true}}).json, "null");
+    EXPECT_EQ(note.future.get().json, "null");
+    EXPECT_EQ(answer_message(core, {{"id", requests[3]["id"]}, {"yes", false}}).json, "null");
+    auto no = declined.future.get();
+    EXPECT_TRUE(no.ok);
+    EXPECT_EQ(no.json, "false");
+
+    // A question without its text is refused before the page sees it.
+    EXPECT_EQ(ask(core, "plugin:dialog|ask", {{"title", "x"}}).json, "\"invalid args for command plugin:dialog|ask: missing message\"");
+    EXPECT_EQ(page->of(kMessageEvent).size(), 7u);
+}
+
+TEST(PageMessage, AScriptedStandInStillWins) {
+    Core core(context::build_app_context());
+    core.use_page_dialogs();
+    auto page = std::make_shared<ChooserSink>();
+    core.attach(page);
+    std::vector<std::string> asked;
+    core.set_scripted_dialogs([&](std::string_view command, const json&) {
+        asked.emplace_back(command);
+        return json(command == "message" ? json() : json(false));
+    });
+    EXPECT_EQ(ask(core, "plugin:dialog|confirm", {{"message", "x"}}).json, "false");
+    EXPECT_EQ(ask(core, "plugin:dialog|message", {{"message", "x"}}).json, "null");
+    EXPECT_EQ(asked, (std::vector<std::string>{"confirm", "message"}));
+    EXPECT_TRUE(page->of(kMessageEvent).empty());
 }
 
 TEST(PageChooser, TheMonitoringFolderPickerAsksThePageToo) {
     Core core(context::build_app_context());
-    core.use_page_chooser();
+    core.use_page_dialogs();
     auto page = std::make_shared<ChooserSink>();
     core.attach(page);
     // The picker `select_monitoring_folder` waits on, as the command's own code sees it.

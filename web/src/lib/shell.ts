@@ -274,6 +274,30 @@ export function answerChooser(id: number, paths: string[] | null): Promise<void>
   return invoke<void>('plugin:event|emit', { event: CHOOSER_ANSWER_EVENT, payload: { id, paths } });
 }
 
+// ---- the page's own message dialogs (headless) ----
+// The questions the native dialog would ask ("ask", "confirm", "message"), asked by the page.
+
+export const MESSAGE_EVENT = 'shell:message';
+export const MESSAGE_ANSWER_EVENT = 'shell:message-answer';
+
+/** One question the back end asks; empty labels take the native dialog's ("OK", "Cancelar"). */
+export interface MessageRequest {
+  id: number;
+  command: 'ask' | 'confirm' | 'message';
+  message: string;
+  title: string;
+  kind: string;
+  okLabel: string;
+  cancelLabel: string;
+  /** Whether it has a cancel button (ask and confirm). */
+  cancel: boolean;
+}
+
+/** The page's answer to a question: whether OK was chosen. */
+export function answerMessage(id: number, yes: boolean): Promise<void> {
+  return invoke<void>('plugin:event|emit', { event: MESSAGE_ANSWER_EVENT, payload: { id, yes } });
+}
+
 // ---- opener plug-in ----
 
 export function openUrl(url: string): Promise<void> {

@@ -1,11 +1,13 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback } from 'react';
 import { appConfig } from '@/config/app.config';
-import { answerChooser, CHOOSER_ANSWER_EVENT, CHOOSER_EVENT, listen, listenHeld, type ChooserRequest } from '@/lib/shell';
+import { answerChooser, CHOOSER_ANSWER_EVENT, CHOOSER_EVENT, type ChooserRequest } from '@/lib/shell';
 import { ServerChooser } from './ServerChooser';
+import { usePageRequests } from './usePageRequests';
 
-function isRequest(value: unknown): value is ChooserRequest {
+function asRequest(value: unknown): ChooserRequest | null {
   const r = value as ChooserRequest;
-  return typeof r === 'object' && r !== null && typeof r.id === 'number' && typeof r.directory === 'boolean';
+  if (typeof r !== 'object' || r === null || typeof r.id !== 'number' || typeof r.directory !== 'boolean') return null;
+  return { ...r, filters: r.filters ?? [] };
 }
 
 /**
@@ -14,35 +16,14 @@ function isRequest(value: unknown): value is ChooserRequest {
  * request here.
  */
 export function ChooserHost({ enabled = appConfig.transport === 'loopback' }: { enabled?: boolean }) {
-  const [queue, setQueue] = useState<ChooserRequest[]>([]);
-
-  useEffect(() => {
-    if (!enabled) return;
-    let gone = false;
-    const unlisteners: Array<() => void> = [];
-    const keep = (u: () => void) => (gone ? u() : unlisteners.push(u));
-    void listen<{ id?: unknown }>(CHOOSER_ANSWER_EVENT, ({ payload }) => {
-      setQueue((q) => q.filter((r) => r.id !== payload?.id));
-    }).then(keep);
-    // Held: the back end sends again what is still open when this page starts listening.
-    void listenHeld<unknown>(CHOOSER_EVENT, ({ payload }) => {
-      if (!isRequest(payload)) return;
-      setQueue((q) => (q.some((r) => r.id === payload.id) ? q : [...q, { ...payload, filters: payload.filters ?? [] }]));
-    }).then(keep);
-    return () => {
-      gone = true;
-      unlisteners.forEach((u) => u());
-    };
-  }, [enabled]);
-
-  const current = queue[0];
+  const { current, finish } = usePageRequests(enabled, CHOOSER_EVENT, CHOOSER_ANSWER_EVENT, asRequest);
   const done = useCallback(
     (paths: string[] | null) => {
       if (!current) return;
-      setQueue((q) => q.filter((r) => r.id !== current.id));
+      finish(current.id);
       answerChooser(current.id, paths).catch((err) => console.error('Erro ao responder o seletor:', err));
     },
-    [current],
+    [current, finish],
   );
 
   if (!current) return null;

@@ -16,7 +16,6 @@ import { invoke } from '@/lib/shell';
 import { formatDatePTBR } from '@/utils/date.utils';
 import { tError } from '@/utils/errorMessage';
 import { formatBytes } from '@/validation/rules';
-import { getFileManagerName } from './fileManagerName';
 
 export const MODE_TEXTS: Record<MonitoringTableMode, { title: string; empty: string }> = {
   discovered: { title: 'Arquivos Descobertos', empty: 'Nenhum arquivo descoberto' },
@@ -64,11 +63,11 @@ function TypeIcon({ type }: { type?: string | null }) {
 
 // Rows are drawn again only when their item changes: a page change keeps the shown page's
 // items in place while the next one loads.
-const FileRow = memo(function FileRow({ item, fileManager, onOpen }: { item: MonitoringFileItem; fileManager: string; onOpen: (path: string) => void }) {
+const FileRow = memo(function FileRow({ item, onOpen }: { item: MonitoringFileItem; onOpen: (path: string) => void }) {
   const { t } = useTranslation();
   const [label, variant] = statusBadge(item.status);
   const sub = item.subfolder?.trim() ? item.subfolder : null;
-  const open = t('Abrir no {{fileManager}}', { fileManager });
+  const open = t('Abrir no Finder');
   return (
     <tr className="border-t border-gray-100 hover:bg-gray-50" data-testid="monitoring-file-row">
       <td className="max-w-[180px] truncate px-4 py-2 text-gray-600" title={folderTooltip(item, t('Raiz'))}>
@@ -108,7 +107,6 @@ export function MonitoringFilesTable({ targetId, mode, isVisible }: Props) {
   const { t } = useTranslation();
   const q = useMonitoringFilesPaginated(targetId, mode, { perPage: 50, enabled: isVisible });
   const texts = MODE_TEXTS[mode];
-  const fileManager = t(getFileManagerName());
   const sort = q.filters.order_by ? { field: q.filters.order_by, direction: q.filters.order_dir ?? 'DESC' } : null;
   const onSort = (field: string, direction: SortDirection) => q.setFilters({ order_by: field as MonitoringFilesFilters['order_by'], order_dir: direction });
   const openLocation = useCallback(
@@ -116,10 +114,10 @@ export function MonitoringFilesTable({ targetId, mode, isVisible }: Props) {
       try {
         await invoke('open_file_location', { path });
       } catch (err) {
-        toast.error(tError(err, t('Erro ao abrir no {{fileManager}}', { fileManager })));
+        toast.error(tError(err, t('Erro ao abrir no Finder')));
       }
     },
-    [t, fileManager],
+    [t],
   );
   const hasStatusFilter = mode === 'discovered' || mode === 'ignored';
   const select = 'rounded border border-gray-300 bg-white px-2 py-1 text-sm';
@@ -167,7 +165,7 @@ export function MonitoringFilesTable({ targetId, mode, isVisible }: Props) {
             </thead>
             <tbody>
               {q.items.map((item) => (
-                <FileRow key={`${item.file_id}-${item.target_id}`} item={item} fileManager={fileManager} onOpen={openLocation} />
+                <FileRow key={`${item.file_id}-${item.target_id}`} item={item} onOpen={openLocation} />
               ))}
             </tbody>
           </table>

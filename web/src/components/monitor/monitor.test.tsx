@@ -9,7 +9,8 @@ import { useMonitoringFilesPaginated } from '@/hooks/useMonitoringFilesPaginated
 import { modeCount, showsGlobalQueueNotice } from '@/pages/Target/MonitoringTab';
 import { getFileManagerName } from './fileManagerName';
 import { MonitorStats, activeCount } from './MonitorStats';
-import { folderTooltip, statusBadge } from './MonitoringFilesTable';
+import i18n from '@/i18n';
+import { MonitoringFilesTable, folderTooltip, statusBadge } from './MonitoringFilesTable';
 
 const stats = (over: Partial<Stats>): Stats => ({ ...EMPTY_MONITOR_STATS, ...over });
 
@@ -186,5 +187,50 @@ describe('useMonitoringFilesPaginated', () => {
     expect(spy).not.toHaveBeenCalled();
     expect(hook.result.current.items).toEqual([]);
     expect(hook.result.current.totalPages).toBe(0);
+  });
+});
+
+describe('MonitoringFilesTable', () => {
+  afterEach(async () => {
+    vi.restoreAllMocks();
+    await i18n.changeLanguage('pt');
+  });
+
+  const file = { file_id: 3, target_id: 't1', file_path: '/fotos/dia 1/IMG_1.jpg', file_name: 'IMG_1.jpg', media_type: 'photo', file_size: 2048, status: 'valid', created_at: '2026-03-01 10:00:00' };
+
+  async function table(opened: (path: string) => Promise<unknown>) {
+    const spy = vi.spyOn(shell, 'invoke').mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'open_file_location') return (await opened((args as { path: string }).path)) as never;
+      return { items: [file], total: 1, page: 1, per_page: 50, total_pages: 1 } as never;
+    });
+    const { toast } = await import('sonner');
+    const error = vi.spyOn(toast, 'error').mockReturnValue(1);
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    render(
+      <QueryClientProvider client={client}>
+        <MonitoringFilesTable targetId="t1" mode="discovered" isVisible />
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(screen.getByText('IMG_1.jpg')).toBeTruthy());
+    return { spy, error };
+  }
+
+  it('opens the row\'s file in the file manager', async () => {
+    const { spy, error } = await table(async () => null);
+    fireEvent.click(screen.getByTitle('Abrir no Finder'));
+    await waitFor(() => expect(spy).toHaveBeenCalledWith('open_file_location', { path: '/fotos/dia 1/IMG_1.jpg' }));
+    expect(error).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['pt', { kind: 'NotFound', message: 'Arquivo não encontrado: /fotos/dia 1/IMG_1.jpg' }, 'Abrir no Finder', 'Arquivo não encontrado: /fotos/dia 1/IMG_1.jpg'],
+    ['pt', {}, 'Abrir no Finder', 'Erro ao abrir no Finder'],
+    ['en', null, 'Show in file manager', 'Error opening in file manager'],
+    ['en', 'Erro ao abrir pasta', 'Show in file manager', 'Failed to open folder'],
+  ])('in %s a failure %j of the button titled %s toasts %s', async (lng, failure, title, text) => {
+    await i18n.changeLanguage(lng);
+    const { error } = await table(async () => Promise.reject(failure));
+    fireEvent.click(screen.getByTitle(title));
+    await waitFor(() => expect(error).toHaveBeenCalledWith(text));
   });
 });
