@@ -32,7 +32,8 @@ std::vector<unsigned char> scaled(GdkPixbuf* logo, int size, GdkPixbuf** out_pix
     const int stride = gdk_pixbuf_get_rowstride(s);
     const guchar* px = gdk_pixbuf_read_pixels(s);
     for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size * 4; ++x) rgba[static_cast<std::size_t>(y) * size * 4 + x] = px[y * stride + x];
+        for (int x = 0; x < size * 4; ++x)
+            rgba[static_cast<std::size_t>(y) * size * 4 + x] = px[y * stride + x];
     *out_pixbuf = s;
     return rgba;
 }
@@ -41,18 +42,21 @@ std::vector<unsigned char> scaled(GdkPixbuf* logo, int size, GdkPixbuf** out_pix
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::cerr << "usage: logo_gen <logo.png> <out.cpp> <icon theme folder> <embedded sizes> <theme sizes>\n";
+        std::cerr << "usage: logo_gen <logo.png> <out.cpp> <icon theme folder> <embedded sizes> "
+                     "<theme sizes>\n";
         return 2;
     }
     GError* error = nullptr;
     GdkPixbuf* loaded = gdk_pixbuf_new_from_file(argv[1], &error);
     if (!loaded) {
-        std::cerr << "logo_gen: " << argv[1] << ": " << (error ? error->message : "unreadable") << "\n";
+        std::cerr << "logo_gen: " << argv[1] << ": " << (error ? error->message : "unreadable")
+                  << "\n";
         return 1;
     }
     // Every scale works on RGBA, whatever the file holds.
-    GdkPixbuf* logo = gdk_pixbuf_get_has_alpha(loaded) ? g_object_ref(loaded)
-                                                       : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+    GdkPixbuf* logo = gdk_pixbuf_get_has_alpha(loaded)
+                          ? g_object_ref(loaded)
+                          : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
     g_object_unref(loaded);
 
     std::ostringstream src;
@@ -64,12 +68,14 @@ int main(int argc, char** argv) {
         const auto rgba = scaled(logo, size, &s);
         g_object_unref(s);
         src << "constexpr std::uint8_t kLogo" << size << "[] = {";
-        for (std::size_t i = 0; i < rgba.size(); ++i) src << (i ? "," : "") << (i % 24 ? "" : "\n    ") << int(rgba[i]);
+        for (std::size_t i = 0; i < rgba.size(); ++i)
+            src << (i ? "," : "") << (i % 24 ? "" : "\n    ") << int(rgba[i]);
         src << "};\n";
     }
     src << "\nconstexpr IconImage kImages[] = {";
     for (int size : embedded) src << "{" << size << ", " << size << ", kLogo" << size << "}, ";
-    src << "};\n\n}  // namespace\n\nstd::span<const IconImage> logo_images() { return kImages; }\n\n"
+    src << "};\n\n}  // namespace\n\nstd::span<const IconImage> logo_images() { return kImages; "
+           "}\n\n"
            "}  // namespace orvane::context\n";
 
     const fs::path out_cpp = argv[2];
@@ -84,13 +90,15 @@ int main(int argc, char** argv) {
     for (int size : sizes_of(argv[5])) {
         GdkPixbuf* s = nullptr;
         (void)scaled(logo, size, &s);
-        const fs::path dir = fs::path(argv[3]) / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
+        const fs::path dir =
+            fs::path(argv[3]) / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
         fs::create_directories(dir);
         const std::string file = (dir / "orvane-uploader.png").string();
         const bool saved = gdk_pixbuf_save(s, file.c_str(), "png", &error, nullptr);
         g_object_unref(s);
         if (!saved) {
-            std::cerr << "logo_gen: " << file << ": " << (error ? error->message : "not written") << "\n";
+            std::cerr << "logo_gen: " << file << ": " << (error ? error->message : "not written")
+                      << "\n";
             return 1;
         }
     }

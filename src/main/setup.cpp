@@ -29,8 +29,6 @@ constexpr std::string_view kSetupLog = "app::main";
 constexpr std::string_view kTrayLog = "app::modules::tray";
 // Notification daemons draw the image at about 48 px; 64 stays sharp on a scaled screen.
 constexpr int kNotificationImageSize = 64;
-// Panels draw tray icons at 16 to 48 px and pick the nearest size they are given.
-constexpr int kTrayImageMaxSize = 64;
 
 std::string json_list(const std::vector<std::string>& items) {
     return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -83,8 +81,9 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
         tray_options.menu = menu;
         tray_options.tooltip = "Orvane Uploader";
         tray_options.icon_name = icon_name;
+        // Every embedded size: panels draw the icon at 16 to 48 px and pick the nearest.
         for (const auto& image : context::logo_images())
-            if (image.width <= kTrayImageMaxSize) tray_options.icons.push_back({image.width, image.height, image.rgba});
+            tray_options.icons.push_back({image.width, image.height, image.rgba});
         tray_options.on_menu = [app](const std::string& id) { tray::handle_tray_menu_event(app, id); };
         tray_options.on_icon = [app](const platform::IconEvent& e) { tray::handle_tray_icon_event(app, e); };
         tray_options.run_on_main = [&shell](std::function<void()> fn) { shell.post_to_main(std::move(fn)); };

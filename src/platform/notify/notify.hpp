@@ -1,5 +1,5 @@
-// Desktop notifications (toasts) with a title, a body and the program's icon, through libnotify. Without a
-// notification daemon showing fails with a text; it is never fatal.
+// Desktop notifications (toasts) with a title, a body and the program's icon, through libnotify.
+// Without a notification daemon showing fails with a text; it is never fatal.
 #pragma once
 
 #include <cstdint>

@@ -38,8 +38,9 @@ std::optional<NotifyCall> last_notify() {
         return std::nullopt;
     }
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
-        "GetCalls", nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.DBus.Mock", "GetCalls", nullptr, G_VARIANT_TYPE("(a(tsav))"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
         ADD_FAILURE() << (error ? error->message : "GetCalls failed");
@@ -66,15 +67,17 @@ std::optional<NotifyCall> last_notify() {
             GVariant* hints = arg(6);
             c.app_icon = g_variant_get_string(icon, nullptr);
             c.summary = g_variant_get_string(summary, nullptr);
-            if (GVariant* img = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"))) {
+            if (GVariant* img =
+                    g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"))) {
                 ImageData d;
                 gboolean alpha = FALSE;
                 GVariant* bytes = nullptr;
-                g_variant_get(img, "(iiibii@ay)", &d.width, &d.height, &d.rowstride, &alpha, &d.bits, &d.channels,
-                              &bytes);
+                g_variant_get(img, "(iiibii@ay)", &d.width, &d.height, &d.rowstride, &alpha,
+                              &d.bits, &d.channels, &bytes);
                 d.has_alpha = alpha;
                 gsize size = 0;
-                const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+                const auto* data =
+                    static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
                 d.pixels.assign(data, data + size);
                 g_variant_unref(bytes);
                 g_variant_unref(img);
@@ -105,7 +108,8 @@ TEST(NotifyIcon, ToastCarriesTheInstalledIconByNameElseTheLogosPixels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        auto notifier = create_libnotify_notifier("orvane-uploader", {c.name, logo.width, logo.height, logo.rgba});
+        auto notifier = create_libnotify_notifier("orvane-uploader",
+                                                  {c.name, logo.width, logo.height, logo.rgba});
         ASSERT_TRUE(notifier->show(c.title, "corpo").has_value());
         const auto call = last_notify();
         ASSERT_TRUE(call.has_value());
@@ -117,7 +121,8 @@ TEST(NotifyIcon, ToastCarriesTheInstalledIconByNameElseTheLogosPixels) {
         EXPECT_EQ(std::vector<int>({d.width, d.height, d.rowstride, d.bits, d.channels}),
                   std::vector<int>({64, 64, 64 * 4, 8, 4}));
         EXPECT_TRUE(d.has_alpha);
-        EXPECT_TRUE(std::equal(d.pixels.begin(), d.pixels.end(), logo.rgba.begin(), logo.rgba.end()))
+        EXPECT_TRUE(
+            std::equal(d.pixels.begin(), d.pixels.end(), logo.rgba.begin(), logo.rgba.end()))
             << "the image is not the embedded logo";
     }
 }
@@ -136,8 +141,10 @@ TEST(NotifyIcon, EmbeddedLogoIsThePagesLogoAtEverySize) {
         SCOPED_TRACE(s);
         // logo-orvane.png: the accent-coloured ring on a white tile with round corners.
         EXPECT_EQ(px(0, 0)[3], 0) << "the tile's corners are clear";
-        EXPECT_EQ(px(0, s / 2), (std::vector<int>{255, 255, 255, 255})) << "the tile is white to its edge";
-        EXPECT_EQ(px(s / 2, s / 2), (std::vector<int>{255, 255, 255, 255})) << "white inside the ring";
+        EXPECT_EQ(px(0, s / 2), (std::vector<int>{255, 255, 255, 255}))
+            << "the tile is white to its edge";
+        EXPECT_EQ(px(s / 2, s / 2), (std::vector<int>{255, 255, 255, 255}))
+            << "white inside the ring";
         // Halfway through the ring's width, left of the centre: the accent colour.
         const auto ring = px(s * 155 / 1024, s / 2);
         EXPECT_NEAR(ring[0], 0x2D, 12);
@@ -161,7 +168,8 @@ class InstalledIconName : public ::testing::Test {
         }
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", ((root_ / "sys1").string() + ":" + (root_ / "sys2").string()).c_str(), 1);
+        ::setenv("XDG_DATA_DIRS",
+                 ((root_ / "sys1").string() + ":" + (root_ / "sys2").string()).c_str(), 1);
     }
     void TearDown() override {
         for (const auto& [key, v] : saved_)
