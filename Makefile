@@ -28,7 +28,12 @@ configure: setup $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what it starts (the program with its embedded page, and the service): a fresh clone
+# reaches its line without waiting for the tests; `make test` builds everything.
+RUN_TARGETS := orvane-uploader orvane-service
+
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run $(BUILD_DIR)
 
 test: build

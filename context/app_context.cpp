@@ -1,35 +1,9 @@
 #include "context/app_context.hpp"
 
-#include <array>
-
 #include "context/csp.hpp"
 
 namespace orvane::context {
 namespace {
-
-// The window icon: the accent colour on a rounded square with a white upward arrow.
-constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
-    std::array<std::uint8_t, 32 * 32 * 4> px{};
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) {
-            auto* p = &px[(y * 32 + x) * 4];
-            int dx = x < 6 ? 6 - x : (x > 25 ? x - 25 : 0);
-            int dy = y < 6 ? 6 - y : (y > 25 ? y - 25 : 0);
-            bool inside = dx * dx + dy * dy <= 36;
-            if (!inside) continue;
-            bool shaft = x >= 14 && x <= 17 && y >= 12 && y <= 25;
-            int half = y - 6;
-            bool head = y >= 6 && y < 14 && x >= 16 - half && x <= 15 + half;
-            bool white = shaft || head;
-            p[0] = white ? 255 : 0x2D;
-            p[1] = white ? 255 : 0xC6;
-            p[2] = white ? 255 : 0xF0;
-            p[3] = 255;
-        }
-    return px;
-}
-
-constexpr auto kIcon = make_icon();
 
 WindowSettings main_window() {
     WindowSettings w;
@@ -46,7 +20,7 @@ WindowSettings main_window() {
 
 }  // namespace
 
-WindowIcon default_window_icon() { return {32, 32, kIcon}; }
+WindowIcon default_window_icon() { return logo_image(32); }
 
 const WindowSettings* AppContext::window(std::string_view label) const {
     for (const auto& w : windows)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/embedded_files.hpp"
+#include "context/logo.hpp"
 #include "context/permissions.hpp"
 
 namespace orvane::context {
@@ -42,11 +43,8 @@ struct SecuritySettings {
     bool add_script_hashes = true;
 };
 
-// 32 x 32 RGBA, 4096 bytes.
-struct WindowIcon {
-    int width = 0, height = 0;
-    std::span<const std::uint8_t> rgba;
-};
+// 32 x 32 RGBA, 4096 bytes: the logo.
+using WindowIcon = IconImage;
 
 struct AppContext {
     std::string product_name;

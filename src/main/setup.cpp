@@ -6,6 +6,7 @@
 
 #include "actors/registry.hpp"
 #include "context/app_context.hpp"
+#include "context/logo.hpp"
 #include "interface/shell/tray_stats.hpp"
 #include "modules/notifications/notification_manager.hpp"
 #include "modules/system/deep_link.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr std::string_view kSetupLog = "app::main";
 constexpr std::string_view kTrayLog = "app::modules::tray";
+// Notification daemons draw the image at about 48 px; 64 stays sharp on a scaled screen.
+constexpr int kNotificationImageSize = 64;
 
 std::string json_list(const std::vector<std::string>& items) {
     return nlohmann::json(items).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -50,8 +53,14 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
     rt::spawn(runtime.executor(), actors::init_actor_registry(app), "actor system start-up");
     rt::spawn(runtime.executor(), modules::run_recovery_worker(), "recovery worker");
 
+    // The installed icon by its name, else the embedded logo: the same picture either way.
+    const std::string icon_name = options.desktop ? context::installed_icon_name() : std::string();
     std::shared_ptr<platform::Notifier> notifier;
-    if (options.desktop) notifier = platform::create_libnotify_notifier("Orvane Uploader");
+    if (options.desktop) {
+        const auto image = context::logo_image(kNotificationImageSize);
+        notifier = platform::create_libnotify_notifier("Orvane Uploader",
+                                                       {icon_name, image.width, image.height, image.rgba});
+    }
     notifications::set_notification_manager(
         std::make_shared<notifications::NotificationManager>(app, notifier, options.desktop));
 
@@ -71,10 +80,10 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, rt::Runtime& run
         platform::TrayOptions tray_options;
         tray_options.menu = menu;
         tray_options.tooltip = "Orvane Uploader";
-        const auto icon_image = context::default_window_icon();
-        tray_options.icon_width = icon_image.width;
-        tray_options.icon_height = icon_image.height;
-        tray_options.icon_rgba = icon_image.rgba;
+        tray_options.icon_name = icon_name;
+        // Every embedded size: panels draw the icon at 16 to 48 px and pick the nearest.
+        for (const auto& image : context::logo_images())
+            tray_options.icons.push_back({image.width, image.height, image.rgba});
         tray_options.on_menu = [app](const std::string& id) { tray::handle_tray_menu_event(app, id); };
         tray_options.on_icon = [app](const platform::IconEvent& e) { tray::handle_tray_icon_event(app, e); };
         tray_options.run_on_main = [&shell](std::function<void()> fn) { shell.post_to_main(std::move(fn)); };

@@ -1,9 +1,11 @@
-// Desktop notifications (toasts) with a title and a body, through libnotify. Without a
-// notification daemon showing fails with a text; it is never fatal.
+// Desktop notifications (toasts) with a title, a body and the program's icon, through libnotify.
+// Without a notification daemon showing fails with a text; it is never fatal.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace orvane::platform {
@@ -21,7 +23,15 @@ class Notifier {
                                                                   const std::string& body) = 0;
 };
 
+// What a notification shows as its icon: the icon theme's picture of this name when not empty
+// (an installed program), else these pixels (the program's logo, RGBA row by row).
+struct NotifyIcon {
+    std::string name;
+    int width = 0, height = 0;
+    std::span<const std::uint8_t> rgba;
+};
+
 // The libnotify notifier for this application name. Safe to call from any thread.
-std::shared_ptr<Notifier> create_libnotify_notifier(const std::string& app_name);
+std::shared_ptr<Notifier> create_libnotify_notifier(const std::string& app_name, const NotifyIcon& icon = {});
 
 }  // namespace orvane::platform

@@ -41,13 +41,19 @@ class TrayIcon {
     virtual std::expected<void, std::string> set_tooltip(std::string text) = 0;
 };
 
+// width x height, RGBA row by row.
+struct TrayImage {
+    int width = 0, height = 0;
+    std::span<const std::uint8_t> rgba;
+};
+
 struct TrayOptions {
     MenuModel menu;
     std::string tooltip;
-    // The icon's pixels, RGBA row by row (the program's embedded window icon).
-    int icon_width = 0;
-    int icon_height = 0;
-    std::span<const std::uint8_t> icon_rgba;
+    // The icon: the icon theme's picture of this name when not empty (an installed program),
+    // and always these pixels at a few sizes (the program's logo), which hosts draw otherwise.
+    std::string icon_name;
+    std::vector<TrayImage> icons;
     std::function<void(const std::string& id)> on_menu;
     std::function<void(const IconEvent&)> on_icon;
     // Runs a function on the desktop's main thread (the GTK loop).

@@ -78,20 +78,20 @@ class StatusNotifierTray final : public TrayIcon {
           run_on_main_(std::move(options.run_on_main)),
           main_thread_(std::this_thread::get_id()),
           tooltip_(std::move(options.tooltip)),
+          icon_name_(std::move(options.icon_name)),
           bus_name_(fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid())) {
-        // The pixmap is ARGB32 in network byte order.
-        if (options.icon_width > 0 && options.icon_height > 0 &&
-            options.icon_rgba.size() >=
-                static_cast<std::size_t>(options.icon_width * options.icon_height * 4)) {
-            icon_width_ = options.icon_width;
-            icon_height_ = options.icon_height;
-            argb_.resize(options.icon_rgba.size());
-            for (std::size_t i = 0; i + 3 < options.icon_rgba.size(); i += 4) {
-                argb_[i] = options.icon_rgba[i + 3];
-                argb_[i + 1] = options.icon_rgba[i];
-                argb_[i + 2] = options.icon_rgba[i + 1];
-                argb_[i + 3] = options.icon_rgba[i + 2];
+        // A pixmap is ARGB32 in network byte order.
+        for (const auto& image : options.icons) {
+            const auto size = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+            if (image.width <= 0 || image.height <= 0 || image.rgba.size() < size) continue;
+            Pixmap p{image.width, image.height, std::vector<std::uint8_t>(size)};
+            for (std::size_t i = 0; i < size; i += 4) {
+                p.argb[i] = image.rgba[i + 3];
+                p.argb[i + 1] = image.rgba[i];
+                p.argb[i + 2] = image.rgba[i + 1];
+                p.argb[i + 3] = image.rgba[i + 2];
             }
+            pixmaps_.push_back(std::move(p));
         }
         menu_server_ = dbusmenu_server_new(kMenuPath);
         apply_menu(options.menu);
@@ -221,11 +221,13 @@ class StatusNotifierTray final : public TrayIcon {
     }
 
     GVariant* pixmaps() const {
-        if (argb_.empty()) return no_pixmaps();
-        GVariant* bytes =
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1);
-        GVariant* one = g_variant_new("(ii@ay)", icon_width_, icon_height_, bytes);
-        return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+        if (pixmaps_.empty()) return no_pixmaps();
+        std::vector<GVariant*> items;
+        for (const auto& p : pixmaps_) {
+            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1);
+            items.push_back(g_variant_new("(ii@ay)", p.width, p.height, bytes));
+        }
+        return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), items.data(), items.size());
     }
 
     static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -237,9 +239,10 @@ class StatusNotifierTray final : public TrayIcon {
         if (p == "Title") return g_variant_new_string("Orvane Uploader");
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
-        // No theme name: hosts draw the embedded pixels, whatever is installed.
-        if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" ||
-            p == "AttentionIconName" || p == "AttentionMovieName")
+        // The theme's name only when installed: a host given a name it cannot find draws nothing.
+        if (p == "IconName") return g_variant_new_string(self->icon_name_.c_str());
+        if (p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName" ||
+            p == "AttentionMovieName")
             return g_variant_new_string("");
         if (p == "IconPixmap") return self->pixmaps();
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
@@ -359,11 +362,14 @@ class StatusNotifierTray final : public TrayIcon {
     std::function<void(std::function<void()>)> run_on_main_;
     std::thread::id main_thread_;
     std::string tooltip_;
+    std::string icon_name_;
     std::string bus_name_;
     MenuModel model_;
-    int icon_width_ = 0;
-    int icon_height_ = 0;
-    std::vector<std::uint8_t> argb_;
+    struct Pixmap {
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> argb;
+    };
+    std::vector<Pixmap> pixmaps_;
     GDBusConnection* bus_ = nullptr;
     guint object_id_ = 0;
     guint own_id_ = 0;

@@ -47,6 +47,17 @@ check "desktop-file-validate is clean" test -z "$validate"
 [[ -z $validate ]] || echo "$validate"
 check "Exec names the program unquoted, with %u" grep -qx "Exec=$exe %u" "$entry"
 check "orvane:// goes to the entry" test "$(xdg-mime query default x-scheme-handler/orvane)" = orvane-uploader.desktop
+# The entry's Icon= names the logo, which lies in the user's icon theme at every size the build made.
+icons_same() {
+  local n=0 png
+  for png in "$build"/context/icons/hicolor/*/apps/orvane-uploader.png; do
+    cmp -s "$png" "$XDG_DATA_HOME/icons/hicolor/${png#"$build"/context/icons/hicolor/}" || return 1
+    n=$((n + 1))
+  done
+  ((n >= 8))
+}
+check "Icon= names the installed logo" grep -qx "Icon=orvane-uploader" "$entry"
+check "the logo is in the user's icon theme at every size" icons_same
 
 # gio open starts the installed program with the link (headless here: no display).
 link='orvane://upload?files=/nao/existe.jpg'

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # The tray as a StatusNotifier host sees it: the real program with its window under Xvfb, on a
 # private session bus (dbus-run-session) where a dbusmock object stands in for the host's
-# org.kde.StatusNotifierWatcher. Checks the registration, the tooltip and icon, the left click,
-# the menu read through com.canonical.dbusmenu, and quitting from the menu.
+# org.kde.StatusNotifierWatcher. Checks the registration, the tooltip and icon (the page's logo),
+# the left click, the menu read through com.canonical.dbusmenu, and quitting from the menu.
 import os
 import shutil
 import subprocess
@@ -12,6 +12,10 @@ import time
 
 import dbus
 import dbusmock
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, GLib  # noqa: E402
 
 SKIP = 77
 passed = failed = 0
@@ -39,6 +43,30 @@ def wait_for(fn, what, timeout=30.0):
             last = e
         time.sleep(0.1)
     raise RuntimeError(f"timed out waiting for {what}: {last}")
+
+
+# The page's logo at the sizes the program embeds, scaled as the build scales it (gdk-pixbuf).
+LOGO_SIZES = [16, 22, 24, 32, 48, 64]
+LOGO = os.path.join(os.environ.get("ORVANE_SOURCE_DIR", ""), "web/public/logo-orvane.png")
+
+
+def logo_argb(size):
+    scaled = GdkPixbuf.Pixbuf.new_from_file(LOGO).scale_simple(size, size, GdkPixbuf.InterpType.HYPER)
+    data, stride = scaled.get_pixels(), scaled.get_rowstride()
+    out = bytearray()
+    for y in range(size):
+        row = data[y * stride:y * stride + size * 4]
+        for x in range(0, size * 4, 4):
+            out += bytes([row[x + 3], row[x], row[x + 1], row[x + 2]])
+    return bytes(out)
+
+
+def save_argb(argb, size, path):
+    rgba = bytearray()
+    for x in range(0, len(argb), 4):
+        rgba += bytes([argb[x + 1], argb[x + 2], argb[x + 3], argb[x]])
+    GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(rgba)), GdkPixbuf.Colorspace.RGB, True, 8, size, size,
+                                    size * 4).savev(path, "png", [], [])
 
 
 program = os.environ.get("ORVANE_UPLOADER", "")
@@ -140,13 +168,15 @@ try:
     sni = dbus.Interface(item, "org.kde.StatusNotifierItem")
     check(tooltip_text(props) == "Orvane Uploader", "the first tooltip is the program's name", tooltip_text(props))
     pixmaps = props.Get("org.kde.StatusNotifierItem", "IconPixmap")
-    check(len(pixmaps) == 1 and int(pixmaps[0][0]) == 32 and int(pixmaps[0][1]) == 32 and len(pixmaps[0][2]) == 32 * 32 * 4,
-          "the icon is the embedded 32x32 image", repr([(p[0], p[1], len(p[2])) for p in pixmaps]))
-    # ARGB in network order: the rounded square's accent colour, opaque, just inside its edge.
-    px = pixmaps[0][2]
-    at = (8 * 32 + 8) * 4
-    check([int(b) for b in px[at:at + 4]] == [255, 0x2D, 0xC6, 0xF0], "the icon's pixels are the logo's accent colour",
-          repr([int(b) for b in px[at:at + 4]]))
+    sizes = [(int(p[0]), int(p[1]), len(p[2])) for p in pixmaps]
+    check(sizes == [(n, n, n * n * 4) for n in LOGO_SIZES], "the icon comes at the embedded sizes", repr(sizes))
+    # ARGB in network order; each size is the page's logo as the build scaled it.
+    unlike = [int(p[0]) for p in pixmaps if bytes(int(b) for b in p[2]) != logo_argb(int(p[0]))]
+    check(not unlike, "each pixmap is the page's logo", f"differ at {unlike}")
+    for p in pixmaps:
+        save_argb(bytes(int(b) for b in p[2]), int(p[0]), os.path.join(root, f"tray-pixmap-{int(p[0])}.png"))
+    check(str(props.Get("org.kde.StatusNotifierItem", "IconName")) == "",
+          "not installed, the item names no theme icon", repr(props.Get("org.kde.StatusNotifierItem", "IconName")))
     menu_path = str(props.Get("org.kde.StatusNotifierItem", "Menu"))
     menu = dbus.Interface(bus.get_object(name, menu_path), "com.canonical.dbusmenu")
 
@@ -187,6 +217,12 @@ try:
     # No host on the bus: the program runs on with its window, and says so once.
     watcher.terminate()
     watcher.wait(timeout=10)
+    # Installed this time (the icon theme under the user's data folder holds the logo): the item
+    # names the theme's icon as well.
+    icon_dir = os.path.join(env["XDG_DATA_HOME"], "icons/hicolor/48x48/apps")
+    os.makedirs(icon_dir, exist_ok=True)
+    shutil.copy(os.path.join(os.environ.get("ORVANE_BUILD_DIR", ""), "context/icons/hicolor/48x48/apps/orvane-uploader.png"),
+                icon_dir)
     out_path = os.path.join(root, "no-host.out")
     with open(out_path, "w") as out:
         app = subprocess.Popen([program], env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -198,6 +234,9 @@ try:
           "without a host the program runs on and logs it once")
     name = f"org.kde.StatusNotifierItem-{app.pid}-1"
     menu = dbus.Interface(wait_for(lambda: bus.get_object(name, "/MenuBar"), "the item"), "com.canonical.dbusmenu")
+    props = dbus.Interface(bus.get_object(name, "/StatusNotifierItem"), "org.freedesktop.DBus.Properties")
+    icon_name = str(wait_for(lambda: props.Get("org.kde.StatusNotifierItem", "IconName") or "-", "the item's icon name"))
+    check(icon_name == "orvane-uploader", "installed, the item names the theme's icon too", icon_name)
     # Its quit entry by its mark: the first program's page may have switched the stored language
     # to the web view's own (English where the system lacks the pt_BR locale).
     quit_id = wait_for(lambda: next((i[0] for i in layout(menu) if i[1].startswith("❌ ")), None), "the quit entry")

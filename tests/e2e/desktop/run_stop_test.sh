@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# How `make run` ends: when the service or the program ends by itself, scripts/run names it and its
+# status, stops the other and exits with that status; a signal to the script (Ctrl+C) stops both.
+# Stand-ins that start at once take the service's and the program's places, so each case is quick.
+set -uo pipefail
+src=${ORVANE_SOURCE_DIR:?}
+base=${ORVANE_TEST_TMP:-${TMPDIR:-/tmp}}
+mkdir -p "$base"
+root=$(mktemp -d "$base/desktop-run-stop-XXXXXX")
+export ORVANE_RUN_DIR=$root/run STUB_DIR=$root/pids
+mkdir -p "$root/build/service" "$root/build/src/main" "$STUB_DIR"
+unset DISPLAY WAYLAND_DISPLAY
+# Each stand-in notes its pid, says what the real one says, then waits (or ends with STUB_EXIT).
+cat >"$root/build/service/orvane-service" <<'SH'
+#!/usr/bin/env bash
+echo $$ >"$STUB_DIR/service"
+printf 'api_url=http://127.0.0.1:9/\ndemo_email=demo@example.com\ndemo_password=segredo\nready\n'
+exec sleep 300
+SH
+cat >"$root/build/src/main/orvane-uploader" <<'SH'
+#!/usr/bin/env bash
+echo $$ >"$STUB_DIR/program"
+echo start_address=http://127.0.0.1:9/?k=00
+[[ -n ${STUB_EXIT:-} ]] && { sleep 0.5; exit "$STUB_EXIT"; }
+exec sleep 300
+SH
+chmod +x "$root/build/service/orvane-service" "$root/build/src/main/orvane-uploader"
+
+passed=0 failed=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then echo "ok   $what"; passed=$((passed + 1)); else echo "FAIL $what"; failed=$((failed + 1)); fi
+}
+alive() { kill -0 "$1" 2>/dev/null; }
+gone() { ! alive "$1"; }
+
+# Starts scripts/run and waits for its line; its own process group, as a terminal gives it (a
+# background job of a script would ignore SIGINT).
+runner=""
+start() {
+  rm -f "$STUB_DIR"/* "$root/out" "$root/err"
+  set -m
+  (cd "$src" && exec scripts/run "$root/build" >"$root/out" 2>"$root/err") &
+  runner=$!
+  set +m
+  for _ in $(seq 1 100); do
+    [[ -s $STUB_DIR/program ]] && grep -q '^Abra no navegador' "$root/out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The runner's status once it ends (it must end soon).
+finish() {
+  for _ in $(seq 1 100); do
+    alive "$runner" || break
+    sleep 0.1
+  done
+  wait "$runner"
+}
+
+# case: what ends | how | expected status | expected message (empty: none)
+cases=(
+  "service|kill -TERM|143|O serviço de demonstração terminou (status 143, sinal TERM); encerrando o programa"
+  "program|kill -KILL|137|O programa terminou (status 137, sinal KILL); encerrando o serviço de demonstração"
+  "program|STUB_EXIT=3|3|O programa terminou (status 3); encerrando o serviço de demonstração"
+  "program|STUB_EXIT=0|0|O programa terminou (status 0); encerrando o serviço de demonstração"
+  "script|kill -INT|130|"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r what how want message <<<"$c"
+  if [[ $how == STUB_EXIT=* ]]; then export "$how"; else unset STUB_EXIT; fi
+  if ! start; then
+    check "$what ($how): scripts/run prints its line" false
+    kill -TERM -- "-$runner" 2>/dev/null
+    continue
+  fi
+  service=$(cat "$STUB_DIR/service") program=$(cat "$STUB_DIR/program")
+  case $what in
+    service) $how "$service" ;;
+    program) [[ $how == kill* ]] && $how "$program" ;;
+    script) $how "$runner" ;;
+  esac
+  finish
+  status=$?
+  err=$(cat "$root/err")
+  check "$what ($how): scripts/run exits with $want" test "$status" = "$want"
+  if [[ -n $message ]]; then
+    check "$what ($how): it says so" test "$err" = "$message"
+  else
+    check "$what ($how): it says nothing" test -z "$err"
+  fi
+  [[ $status == "$want" && $err == "$message" ]] || echo "     status $status, said: $err"
+  check "$what ($how): the service and the program are both gone" bash -c "! kill -0 $service 2>/dev/null && ! kill -0 $program 2>/dev/null"
+  kill -KILL "$service" "$program" 2>/dev/null
+done
+
+echo "$passed passed, $failed failed"
+((failed == 0)) || exit 1
+[[ -n ${ORVANE_KEEP_TEST_DIRS:-} ]] || rm -rf "$root"
