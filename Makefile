@@ -36,8 +36,10 @@ run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run $(BUILD_DIR)
 
+# Each test registration sets the users' zone itself; the whole run gets it too, so a test added
+# without that property still runs where the users are.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && TZ=America/Sao_Paulo ctest --output-on-failure -j $(JOBS)
 
 # For the current user only: ~/.local/bin and the XDG data and config folders.
 install: build

@@ -14,6 +14,7 @@
 #include "crypto.hpp"
 #include "db.hpp"
 #include "form.hpp"
+#include "shared/utc_time.hpp"
 #include "store.hpp"
 
 namespace orvane::service {
@@ -26,12 +27,7 @@ namespace {
 constexpr int kConfirmedSubscription = 3;
 
 std::string now_text() {
-    auto t = service_now();
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return format_utc_timestamp(std::chrono::system_clock::from_time_t(service_now()));
 }
 
 std::string formatted_date(const std::string& stored) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "crypto.hpp"
+#include "shared/utc_time.hpp"
 
 namespace orvane::service {
 
@@ -133,11 +134,9 @@ std::string aws_uri_encode(std::string_view s, bool encode_slash) {
 }
 
 std::string amz_date(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
+    const UtcParts p = utc_parts(std::chrono::system_clock::from_time_t(t));
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", p.year, p.month, p.day, p.hour, p.minute,
+                       p.second);
 }
 
 SigCheck verify_sigv4(const HttpRequest& req, const S3Credentials& creds, std::time_t now) {

@@ -13,6 +13,7 @@
 #include "crypto.hpp"
 #include "db.hpp"
 #include "shared/async/clock.hpp"
+#include "shared/utc_time.hpp"
 
 namespace orvane::service {
 
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string iso_now() {
-    auto t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-    return buf;
+    return format_rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 std::string http_date(const std::string& iso) {

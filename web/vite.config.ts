@@ -26,6 +26,10 @@ function mapForEveryScript(): Plugin {
   };
 }
 
+// The front end's tests run in the users' zone, three hours behind UTC (CTest sets TZ for them
+// too): a date read or shown in the wrong zone is right on a machine in UTC and wrong for them.
+process.env.TZ ||= 'America/Sao_Paulo';
+
 export default defineConfig({
   base: '/',
   plugins: [react(), tailwindcss(), mapForEveryScript()],

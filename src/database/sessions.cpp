@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
@@ -19,15 +18,6 @@ constexpr std::int64_t kTimeoutMinutes = 15;
 
 std::string now_text() {
     return format_utc_timestamp(rt::app_clock().system_now());
-}
-
-// "%Y-%m-%d %H:%M:%S" exactly, as UTC; anything else (an RFC 3339 text with its "T") has no time.
-// Seconds since the epoch; kept in seconds because far-future texts overflow nanosecond clocks.
-std::optional<std::int64_t> parse_utc(const std::string& text) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-    if (!end || *end != '\0' || text.size() != 19) return std::nullopt;
-    return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 }  // namespace
@@ -100,7 +90,8 @@ std::expected<ActivitySession, std::string> get_or_create_active_session() {
     ActivitySession s{st->column_text(0),     st->column_text(1), st->column_optional_text(2),
                       st->column_int(3) == 1, st->column_text(4), st->column_int(5)};
 
-    auto last = parse_utc(s.last_activity_at);
+    // In seconds: far-future texts overflow nanosecond clocks.
+    auto last = parse_utc_timestamp(s.last_activity_at);
     if (!last) return s;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  rt::app_clock().system_now().time_since_epoch())

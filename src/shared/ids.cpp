@@ -1,13 +1,10 @@
 #include "shared/ids.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 #include <random>
-
-#include "shared/async/clock.hpp"
 
 namespace orvane {
 
@@ -37,18 +34,6 @@ std::string new_storage_name(std::string_view file_name) {
     const auto dot = file_name.rfind('.');
     if (dot != std::string_view::npos) out += file_name.substr(dot);
     return out;
-}
-
-std::string format_utc_timestamp(std::chrono::system_clock::time_point t) {
-    return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
-}
-
-std::string utc_now_text() { return format_utc_timestamp(rt::app_clock().system_now()); }
-
-std::string format_rfc3339(std::chrono::system_clock::time_point t) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    if (ms < 0) ms += 1000;
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", std::chrono::floor<std::chrono::seconds>(t), ms);
 }
 
 }  // namespace orvane

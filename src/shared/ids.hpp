@@ -1,9 +1,10 @@
-// Identifiers and time texts the program writes into its own rows.
+// Identifiers the program writes into its own rows (and, through utc_time.hpp, its time texts).
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "shared/utc_time.hpp"
 
 namespace orvane {
 
@@ -13,12 +14,5 @@ std::string new_uuid_v4();
 // A new object name for the storage: 32 lower-case hex digits of 16 random bytes, then the
 // extension of `file_name` (from its last '.', if any).
 std::string new_storage_name(std::string_view file_name);
-
-// UTC "%Y-%m-%d %H:%M:%S".
-std::string format_utc_timestamp(std::chrono::system_clock::time_point t);
-// The same for the app clock's current time.
-std::string utc_now_text();
-// RFC 3339 UTC with milliseconds: "2026-12-15T05:26:24.123Z".
-std::string format_rfc3339(std::chrono::system_clock::time_point t);
 
 }  // namespace orvane

@@ -10,6 +10,7 @@
 #include "shared/async/clock.hpp"
 #include "shared/os_error.hpp"
 #include "shared/paths.hpp"
+#include "shared/utc_time.hpp"
 #include "telemetry/line_format.hpp"
 
 namespace orvane::telemetry {
@@ -125,7 +126,7 @@ void DailyFileWriter::run() {
 }
 
 void DailyFileWriter::write_batch(std::deque<std::string>& batch) {
-    const std::string date = utc_date(rt::app_clock().system_now());
+    const std::string date = format_utc_date(rt::app_clock().system_now());
     if (fd_ < 0 || date != fd_date_) {
         if (fd_ >= 0) ::close(fd_);
         const fs::path file = dir_ / (std::string(kLogFilePrefix) + "." + date);

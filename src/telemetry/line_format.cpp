@@ -2,31 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
+#include "shared/utc_time.hpp"
 
 namespace orvane::telemetry {
 namespace {
-
-struct Utc {
-    std::tm tm{};
-    std::int64_t nanos = 0;  // within the second
-};
-
-Utc split(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    std::int64_t secs = ns / 1'000'000'000;
-    std::int64_t frac = ns % 1'000'000'000;
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
-    Utc u;
-    const std::time_t tt = static_cast<std::time_t>(secs);
-    ::gmtime_r(&tt, &u.tm);
-    u.nanos = frac;
-    return u;
-}
 
 std::string_view short_file(std::string_view file) {
     // Paths relative to the source root read better than the compiler's absolute ones.
@@ -52,35 +31,12 @@ std::string_view level_colour(log::Level level) {
 
 }  // namespace
 
-std::string utc_date(std::chrono::system_clock::time_point t) {
-    const Utc u = split(t);
-    return fmt::format("{:04}-{:02}-{:02}", u.tm.tm_year + 1900, u.tm.tm_mon + 1, u.tm.tm_mday);
-}
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-    const Utc u = split(t);
-    std::string out =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", u.tm.tm_year + 1900, u.tm.tm_mon + 1,
-                    u.tm.tm_mday, u.tm.tm_hour, u.tm.tm_min, u.tm.tm_sec);
-    if (u.nanos != 0) {
-        if (u.nanos % 1'000'000 == 0)
-            out += fmt::format(".{:03}", u.nanos / 1'000'000);
-        else if (u.nanos % 1'000 == 0)
-            out += fmt::format(".{:06}", u.nanos / 1'000);
-        else
-            out += fmt::format(".{:09}", u.nanos);
-    }
-    out += "+00:00";
-    return out;
-}
-
 std::string format_line(const log::Event& event, bool colour) {
-    const Utc u = split(event.time);
+    const UtcParts u = utc_parts(event.time);
     std::string line;
     line.reserve(128 + event.message.size());
     fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ",
-                   u.tm.tm_year + 1900, u.tm.tm_mon + 1, u.tm.tm_mday, u.tm.tm_hour, u.tm.tm_min,
-                   u.tm.tm_sec, u.nanos / 1000);
+                   u.year, u.month, u.day, u.hour, u.minute, u.second, u.nanos / 1000);
     const std::string_view level = log::level_name(event.level);
     if (colour) {
         fmt::format_to(std::back_inserter(line),

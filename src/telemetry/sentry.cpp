@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "shared/async/clock.hpp"
-#include "telemetry/line_format.hpp"
+#include "shared/utc_time.hpp"
 
 namespace orvane::telemetry::sentry {
 namespace {
@@ -249,7 +249,7 @@ std::optional<std::string> Client::capture_event(Event event) {
         return std::nullopt;
     }
     const nlohmann::json header = {{"event_id", event.event_id},
-                                   {"sent_at", rfc3339_utc(rt::app_clock().system_now())}};
+                                   {"sent_at", format_rfc3339_utc(rt::app_clock().system_now())}};
     const nlohmann::json item = {
         {"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
     std::string envelope = header.dump() + "\n" + item.dump() + "\n" + payload + "\n";

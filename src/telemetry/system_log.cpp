@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shared/async/clock.hpp"
-#include "telemetry/line_format.hpp"
+#include "shared/utc_time.hpp"
 
 namespace orvane::telemetry {
 namespace {
@@ -111,7 +111,7 @@ std::optional<LogEntry> build_log_entry(const log::Event& event) {
     if (dropped(event.level, event.target, message)) return std::nullopt;
 
     LogEntry entry;
-    entry.timestamp = rfc3339_utc(rt::app_clock().system_now());
+    entry.timestamp = format_rfc3339_utc(rt::app_clock().system_now());
     entry.level = event.level == log::Level::Error ? 3 : 2;
     entry.message = std::move(message);
     const auto dot = event.target.find('.');

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/connection.hpp"
@@ -54,6 +55,24 @@ inline std::string row_text(const std::string& sql) {
     auto row = st.step();
     if (!row || !*row) return "<none>";
     return st.is_null(0) ? "NULL" : st.column_text(0);
+}
+
+// The database's own clock (UTC, whatever the machine's zone), in whole seconds since 1970.
+inline std::int64_t db_now_seconds() { return std::stoll(row_text("SELECT strftime('%s', 'now')")); }
+
+// The times an upload session and its metric rows store.
+inline constexpr std::pair<const char*, const char*> kUploadTimes[] = {{"upload_sessions", "started_at"},
+                                                                       {"upload_sessions", "ended_at"},
+                                                                       {"upload_metrics", "upload_started_at"},
+                                                                       {"upload_metrics", "upload_completed_at"}};
+
+// The rows of `table` whose stored time `column` is missing or, read as UTC, outside `from`..`to`
+// (seconds since 1970), each as "rowid: text".
+inline std::vector<std::string> times_outside(const std::string& table, const std::string& column, std::int64_t from,
+                                              std::int64_t to) {
+    return query_rows(fmt::format("SELECT rowid || ': ' || COALESCE({1}, 'NULL') FROM {0} WHERE {1} IS NULL OR "
+                                  "CAST(strftime('%s', {1}) AS INTEGER) NOT BETWEEN {2} AND {3}",
+                                  table, column, from, to));
 }
 
 // Photo number `i` written as "fotos/<name>" and queued "pending" for `album` as upload

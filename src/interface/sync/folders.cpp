@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "database/connection.hpp"
 #include "database/repositories/targets/folder_cache.hpp"
 #include "database/repositories/targets/target_folders.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/log.hpp"
+#include "shared/utc_time.hpp"
 
 namespace orvane::ipc::sync {
 namespace {
@@ -77,14 +77,10 @@ std::optional<std::int64_t> parse_sync_time(std::string_view text) {
             return std::nullopt;
         }
     }
-    // Days from the civil date (proleptic Gregorian), so no time zone of the machine is involved.
-    const int yy = y - (mo <= 2 ? 1 : 0);
-    const int era = (yy >= 0 ? yy : yy - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(yy - era * 400);
-    const unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-    return days * 86400 + h * 3600 + mi * 60 + s - offset;
+    return utc_seconds(y, static_cast<unsigned>(mo), static_cast<unsigned>(d),
+                       static_cast<unsigned>(h), static_cast<unsigned>(mi),
+                       static_cast<unsigned>(s)) -
+           offset;
 }
 
 rt::Task<Answer> clear_all_folder_cache(Request&) {

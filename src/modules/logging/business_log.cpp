@@ -9,7 +9,7 @@
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
-#include "telemetry/line_format.hpp"
+#include "shared/utc_time.hpp"
 #include "telemetry/system_log_store.hpp"
 
 namespace orvane::logging {
@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "app::modules::logging::service";
 
 Log base_entry(std::string_view event_type, std::string message) {
     Log log;
-    log.timestamp = telemetry::rfc3339_utc(rt::app_clock().system_now());
+    log.timestamp = format_rfc3339_utc(rt::app_clock().system_now());
     log.id = telemetry::new_uuid_v4();
     log.event_type = std::string(event_type);
     log.message = std::move(message);

@@ -17,6 +17,7 @@
 #include "shared/classifiers.hpp"
 #include "shared/json_text.hpp"
 #include "shared/log.hpp"
+#include "shared/utc_time.hpp"
 
 namespace orvane::targets {
 namespace {
@@ -237,7 +238,7 @@ void handle_missing_monitored_path(const std::shared_ptr<AppHandle>& app,
     try {
         app->emit("monitoring:path-not-found",
                   path_not_found_payload(path, target_id, target_name,
-                                         rfc3339_utc(rt::app_clock().system_now())));
+                                         format_rfc3339_utc(rt::app_clock().system_now())));
     } catch (const std::exception& e) {
         log::error(kLog,
                    std::string("Failed to emit monitoring:path-not-found event: ") + e.what());
@@ -268,26 +269,6 @@ logging::MonitoringLogContext unreadable_directory_record(const std::string& tar
 void report_unreadable_directory(const std::string& target_id, const std::string& directory,
                                  const std::string& error_text) {
     (void)log_monitoring_error(unreadable_directory_record(target_id, directory, error_text));
-}
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(t);
-    auto nanos = duration_cast<nanoseconds>(t - secs).count();
-    const std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (nanos != 0) {
-        if (nanos % 1000000 == 0)
-            out += fmt::format(".{:03}", nanos / 1000000);
-        else if (nanos % 1000 == 0)
-            out += fmt::format(".{:06}", nanos / 1000);
-        else
-            out += fmt::format(".{:09}", nanos);
-    }
-    return out + "+00:00";
 }
 
 std::string path_not_found_payload(const std::string& path, const std::string& target_id,

@@ -84,8 +84,6 @@ void report_unreadable_directory(const std::string& target_id, const std::string
                                  const std::string& error_text);
 
 // "2026-01-02T03:04:05.123+00:00": RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits.
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
-
 // The `monitoring:path-not-found` payload, members in alphabetical order.
 std::string path_not_found_payload(const std::string& path, const std::string& target_id,
                                    const std::string& target_name, const std::string& timestamp);

@@ -5,6 +5,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { Harness, SKIP, check, equal, finish, playwright, sandbox } from './common.mjs';
+import { TIME_ZONE } from '../web/common.mjs';
 
 const pw = playwright();
 if (!pw) {
@@ -50,6 +51,7 @@ const launch = () =>
   pw.chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    timezoneId: TIME_ZONE,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-dev-shm-usage', '--no-first-run'],
   });
 

@@ -9,6 +9,21 @@ import readline from 'node:readline';
 
 export const SKIP = 77;
 
+// The users' zone, three hours behind UTC. CTest gives every test its TZ; a suite started by hand
+// takes the same, so the program, the service and the browser (timezoneId) all run in it.
+export const TIME_ZONE = validZone(process.env.TZ?.replace(/^:/, '')) ?? 'America/Sao_Paulo';
+process.env.TZ = TIME_ZONE;
+
+function validZone(zone) {
+  if (!zone) return null;
+  try {
+    new Intl.DateTimeFormat('en', { timeZone: zone });
+    return zone;
+  } catch {
+    return null;
+  }
+}
+
 export function binaries() {
   const uploader = process.env.ORVANE_UPLOADER;
   const service = process.env.ORVANE_SERVICE;
@@ -121,9 +136,10 @@ export async function startProgram(bin, env, apiUrl, extra = []) {
   return app;
 }
 
-// `options` adds to the context's settings (a time zone, for instance).
+// `options` adds to the context's settings, or replaces them.
 export async function launchBrowser(pw, dir, options = {}) {
   return pw.chromium.launchPersistentContext(path.join(dir, 'chromium'), {
+    timezoneId: TIME_ZONE,
     ...options,
     executablePath: '/usr/bin/chromium',
     headless: true,

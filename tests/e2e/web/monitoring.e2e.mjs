@@ -5,7 +5,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { TIME_ZONE, binaries, check, control, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -16,11 +16,11 @@ const jpg = (name, fill) => {
   const head = Buffer.from([0xff, 0xd8, 0xff, 0xe0]);
   fs.writeFileSync(path.join(watched, name), Buffer.concat([head, Buffer.alloc(4092, fill)]));
 };
-// A zone without summer time, three hours behind UTC, so local days and UTC days differ.
-const TIME_ZONE = 'America/Sao_Paulo';
 const svc = await startService(bins.service, dir);
 let app = await startProgram(bins.uploader, env, svc.apiUrl);
-const browser = await launchBrowser(pw, dir, { timezoneId: TIME_ZONE });
+// The browser runs in the users' zone (common.mjs), three hours behind UTC without summer time,
+// so local days and UTC days differ.
+const browser = await launchBrowser(pw, dir);
 let page = browser.pages()[0] ?? (await browser.newPage());
 let origin = new URL(app.address).origin;
 
@@ -171,6 +171,51 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     check(!texts.some((t) => t.includes('Uploading')), 'batches of starting uploads stay silent by default', JSON.stringify(texts));
     check(!texts.some((t) => t.includes('arquivos detectados') || t.includes('arquivos enviados')), 'no Portuguese batch text', JSON.stringify(texts));
   }));
+
+  // The back end stores UTC; the page reads a stored time as UTC and shows it in the browser's
+  // zone. A time stored as local time would show three hours early here (and, east of UTC, lie in
+  // the future and be replaced by now).
+  await step('a notification, a queue row and an upload session of the uploads show the local time of now', async () => {
+    const warnings = [];
+    const onConsole = (m) => m.text().includes('[parseSqliteDate]') && warnings.push(m.text());
+    page.on('console', onConsole);
+    equal(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), TIME_ZONE, "the browser's zone");
+    // The minutes of the users' wall clock from a while before the uploads until now, "DD/MM HH:MM".
+    const clock = new Intl.DateTimeFormat('en-GB', { timeZone: TIME_ZONE, day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+    const minute = (ms) => {
+      const p = Object.fromEntries(clock.formatToParts(new Date(ms)).map((x) => [x.type, x.value]));
+      return `${p.day}/${p.month} ${p.hour}:${p.minute}`;
+    };
+    const now = Date.now();
+    const recent = new Set();
+    for (let t = now - 10 * 60_000; t <= now + 60_000; t += 30_000) recent.add(minute(t));
+    const shown = (text) => {
+      const m = /(\d{2})\/(\d{2})(?:\/\d{4})?,?\s+(\d{2}):(\d{2})/.exec(text);
+      return m ? `${m[1]}/${m[2]} ${m[3]}:${m[4]}` : null;
+    };
+    const recentTime = (what, text) => check(recent.has(shown(text)), `${what} shows the local time of now`, `${JSON.stringify(text)}; now is ${minute(now)}`);
+
+    await go('/notifications');
+    const notification = page.getByTestId('notification-row').filter({ hasText: ALBUM }).first();
+    await notification.waitFor({ timeout: 30_000 });
+    recentTime('the notification centre', await notification.getByTestId('notification-time').innerText());
+
+    await go('/queues?status=done');
+    const queued = page.getByTestId('queue-row').filter({ hasText: 'a.jpg' }).first();
+    await queued.waitFor({ timeout: 30_000 });
+    recentTime('the queue page', await queued.locator('td').last().innerText());
+
+    await go('/metrics');
+    const session = page.getByTestId('sessions-table').locator('tbody tr').first();
+    await session.waitFor({ timeout: 30_000 });
+    const period = (await session.locator('td').first().innerText()).split('\n');
+    recentTime('the metrics page (start)', period[0]);
+    // The busy period may still be open (no end yet).
+    const end = period.find((l) => l.startsWith('até'));
+    if (end) recentTime('the metrics page (end)', end);
+    page.off('console', onConsole);
+    equal(warnings, [], 'no stored time read as lying in the future');
+  });
 
   await step('"/monitorings" lists it as "🟢 Ativo"', async () => {
     await go('/monitorings');

@@ -28,6 +28,7 @@
 #include "shared/app_flags.hpp"
 #include "support/db_rows.hpp"
 #include "support/test_env.hpp"
+#include "support/time_zone.hpp"
 
 // A namespace of its own: the test files of this executable are compiled together.
 namespace orvane::busy_periods {
@@ -151,11 +152,13 @@ class BusyPeriods : public ::testing::Test {
 TEST_F(BusyPeriods, EachBusyPeriodIsOneSessionClosedWithItsTargetRows) {
     constexpr int kPeriods = 20;
     constexpr int kPhotos = 60;
+    testing::ScopedTimeZone zone(testing::kUsersZone);
     Service service;
     ASSERT_TRUE(service.start()) << "orvane-service did not start";
     app::wire_services();
     open_database(service.album);
     BusyWriter writer(db::get_user_db_path("u1").value());
+    const std::int64_t before = testing::db_now_seconds();
     rt::Runtime runtime(2, 4);
     auto registry = actors::init_actor_system(nullptr, runtime.executor());
 
@@ -193,6 +196,11 @@ TEST_F(BusyPeriods, EachBusyPeriodIsOneSessionClosedWithItsTargetRows) {
                        "AND t.target_name = 'Álbum'"),
               kPeriods);
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM upload_session_targets"), kPeriods);
+    // Their times are the database's UTC clock, in the users' zone too.
+    const std::int64_t after = testing::db_now_seconds();
+    for (const auto& [table, column] : testing::kUploadTimes)
+        EXPECT_EQ(testing::times_outside(table, column, before, after), std::vector<std::string>{})
+            << table << "." << column << " read as UTC is not within " << before << ".." << after;
     EXPECT_TRUE(stop_engine(runtime));
 }
 

@@ -17,6 +17,7 @@
 #include "service_process.hpp"
 #include "support/test_env.hpp"
 #include "support/db_rows.hpp"
+#include "support/time_zone.hpp"
 
 namespace orvane {
 namespace {
@@ -26,7 +27,9 @@ using transport::testing::ServiceProcess;
 
 using testing::row_text;
 
+// In the users' zone, where a local time written as UTC would be three hours off.
 TEST(Engine, PendingPhotoIsUploadedAndMarkedDone) {
+    testing::ScopedTimeZone zone(testing::kUsersZone);
     ServiceProcess service(testing::make_dir("service").string());
     ASSERT_FALSE(service.api_url.empty()) << "orvane-service did not start";
     const std::string token = service.sign_in();
@@ -62,6 +65,7 @@ TEST(Engine, PendingPhotoIsUploadedAndMarkedDone) {
         ASSERT_TRUE(u.run());
     }
     db::set_db_ready(true);
+    const std::int64_t before = testing::db_now_seconds();
 
     rt::Runtime runtime(2, 4);
     auto registry = actors::init_actor_system(nullptr, runtime.executor());
@@ -80,6 +84,16 @@ TEST(Engine, PendingPhotoIsUploadedAndMarkedDone) {
     for (const auto& r : service.requests())
         if (r.value("path", "").find("salvar-foto") != std::string::npos) ++registrations;
     EXPECT_EQ(registrations, 1);
+
+    // The upload session (and a metric row, when the worker had the session) carry the database's
+    // UTC time of their moments.
+    for (int i = 0; i < 300 && row_text("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NOT NULL") == "0"; ++i)
+        std::this_thread::sleep_for(100ms);
+    const std::int64_t after = testing::db_now_seconds();
+    EXPECT_EQ(row_text("SELECT COUNT(*) FROM upload_sessions"), "1");
+    for (const auto& [table, column] : testing::kUploadTimes)
+        EXPECT_EQ(testing::times_outside(table, column, before, after), std::vector<std::string>{})
+            << table << "." << column << " read as UTC is not within " << before << ".." << after;
 
     runtime.stop();
     db::set_db_ready(false);

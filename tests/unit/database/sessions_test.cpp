@@ -7,6 +7,7 @@
 #include "db_fixture.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/ids.hpp"
+#include "support/time_zone.hpp"
 
 namespace orvane::db::test {
 namespace {
@@ -120,6 +121,35 @@ TEST_F(SessionsTest, TouchMovesActivityButNeverReopens) {
                          "SELECT last_activity_at || '|' || is_active FROM sessions WHERE id='e'"),
               format_utc_timestamp(clock_.system_now()) + "|0");
     EXPECT_EQ(count("1"), 1);
+}
+
+// The stored times are UTC, as the database's own clock, in any zone of the machine: a session
+// touched within its lifetime stays one session, and one idle for longer ends.
+TEST_F(SessionsTest, TimesAreTheDatabasesUtcInAnyZone) {
+    for (const char* zone : {orvane::testing::kUsersZone, orvane::testing::kEastZone}) {
+        SCOPED_TRACE(zone);
+        orvane::testing::ScopedTimeZone in(zone);
+        sql("DELETE FROM sessions");
+        auto first = get_or_create_active_session();
+        ASSERT_TRUE(first) << first.error();
+        // The manual clock started at the real time, a moment ago.
+        const std::int64_t behind = query_int(
+            *pool_->get(), "SELECT strftime('%s', 'now') - strftime('%s', started_at) FROM sessions");
+        EXPECT_TRUE(behind >= 0 && behind <= 60) << behind;
+        clock_.advance(10min);
+        ASSERT_TRUE(touch_session(first->id));
+        clock_.advance(10min);
+        auto same = get_or_create_active_session();
+        ASSERT_TRUE(same) << same.error();
+        EXPECT_EQ(same->id, first->id);
+        EXPECT_EQ(count("1"), 1);
+        clock_.advance(16min);
+        auto next = get_or_create_active_session();
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_NE(next->id, first->id);
+        EXPECT_EQ(count("is_active = 0 AND ended_at = '" + format_utc_timestamp(clock_.system_now()) + "'"), 1);
+        clock_.advance(-36min);
+    }
 }
 
 TEST_F(SessionsTest, FailuresCarryTheirStepText) {

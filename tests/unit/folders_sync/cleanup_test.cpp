@@ -4,6 +4,7 @@
 #include "database/connection.hpp"
 #include "live_service.hpp"
 #include "modules/targets/cleanup.hpp"
+#include "shared/utc_time.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvane::folders_sync_test {
@@ -180,7 +181,7 @@ TEST(CleanupTimestamp, FractionDigitsAsNeeded) {
         {nanoseconds(1), "2026-01-02T03:04:05.000000001+00:00"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(targets::rfc3339_utc(system_clock::time_point(base) + c.extra), c.text);
+        EXPECT_EQ(format_rfc3339_utc(system_clock::time_point(base) + c.extra), c.text);
 }
 
 }  // namespace

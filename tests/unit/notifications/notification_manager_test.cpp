@@ -13,6 +13,7 @@
 #include "support/db_rows.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/time_zone.hpp"
 #include "support/user_db.hpp"
 
 namespace orvane::notifications {
@@ -129,6 +130,20 @@ TEST_F(NotificationManagerTest, OneCompletedFileBecomesOneRowOneEventAndOneToast
     EXPECT_EQ(m[1].str(), data);
     EXPECT_TRUE(g_daemon->wait_for_log("\"1 arquivo enviado para Formatura\" \"a.jpg\"")) << g_daemon->log_text();
     EXPECT_EQ(toasts(), toasts_before + 1);
+}
+
+// The row's time is UTC, as the database's clock, in the users' zone too: the page reads it as
+// UTC, so a local time shows hours off (or, east of UTC, in the future and replaced by now).
+TEST_F(NotificationManagerTest, CreatedAtIsTheDatabasesUtcTime) {
+    testing::ScopedTimeZone in(testing::kUsersZone);
+    const std::int64_t before = testing::db_now_seconds();
+    manager->add_notification(request("completed", {"a.jpg"}));
+    flush(1, 1);
+    const std::int64_t after = testing::db_now_seconds();
+    const std::string at = testing::row_text("SELECT strftime('%s', created_at) FROM notifications");
+    ASSERT_NE(at, "NULL");
+    EXPECT_TRUE(std::stoll(at) >= before && std::stoll(at) <= after)
+        << at << " not within " << before << ".." << after;
 }
 
 TEST_F(NotificationManagerTest, FiveUploadingFilesAreOneBatchWithAShortMessageAndNoToast) {

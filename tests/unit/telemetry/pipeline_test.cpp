@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shared/async/clock.hpp"
+#include "shared/utc_time.hpp"
 #include "support/test_env.hpp"
 #include "telemetry/line_format.hpp"
 #include "telemetry/telemetry.hpp"
@@ -208,8 +209,8 @@ TEST_F(PipelineTest, UtcMidnightStartsANewFile) {
 
     const auto files = test::files_in(testing::sandbox() / "logs");
     ASSERT_EQ(files.size(), 2u);
-    const std::string day1 = "app.log." + utc_date(next_midnight - seconds(1));
-    const std::string day2 = "app.log." + utc_date(next_midnight);
+    const std::string day1 = "app.log." + format_utc_date(next_midnight - seconds(1));
+    const std::string day2 = "app.log." + format_utc_date(next_midnight);
     EXPECT_EQ(files[0].filename(), day1);
     EXPECT_EQ(files[1].filename(), day2);
     EXPECT_TRUE(has(test::read_file(files[0]), "[Teste] antes"));

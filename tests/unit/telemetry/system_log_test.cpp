@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "telemetry/line_format.hpp"
+#include "shared/utc_time.hpp"
 #include "telemetry/system_log.hpp"
 #include "telemetry/system_log_store.hpp"
 #include "telemetry_fixture.hpp"
@@ -132,7 +132,7 @@ TEST(Rfc3339, UsesAsFewFractionDigitsAsShowTheTimeExactly) {
         {hours(14) + minutes(5) + seconds(9) + nanoseconds(123456700),
          "2025-03-07T14:05:09.123456700+00:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(day + c.offset), c.text);
+    for (const auto& c : cases) EXPECT_EQ(format_rfc3339_utc(day + c.offset), c.text);
 }
 
 class SystemLogInsert : public ::testing::Test {

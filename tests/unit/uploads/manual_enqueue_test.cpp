@@ -3,6 +3,7 @@
 #include <set>
 
 #include "database/repositories/uploads/manual_enqueue.hpp"
+#include "shared/utc_time.hpp"
 #include "queue_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -206,7 +207,7 @@ TEST(DiscoveredAtText, FewestFractionDigits) {
         {nanoseconds{123456700}, "2025-03-07T14:05:09.123456700+00:00"},
         {nanoseconds{1}, "2025-03-07T14:05:09.000000001+00:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(db::rfc3339_utc_offset(base + c.extra), c.text);
+    for (const auto& c : cases) EXPECT_EQ(format_rfc3339_utc(base + c.extra), c.text);
 }
 
 }  // namespace

@@ -88,6 +88,16 @@ describe('dates', () => {
     expect(localDateToUtcStart('')).toBe('');
   });
 
+  it("shows database times in the users' zone, three hours behind UTC", async () => {
+    expect(new Date('2025-03-10T12:00:00Z').getTimezoneOffset()).toBe(180);
+    expect(localDateToUtcStart('2025-03-10')).toBe('2025-03-10 03:00:00');
+    expect(localDateToUtcEnd('2025-03-10')).toBe('2025-03-11 02:59:59');
+    await i18n.changeLanguage('pt');
+    expect(formatDatePTBR('2025-03-10 13:04:05')).toBe('10/03/2025, 10:04:05');
+    expect(formatDatePTBR('2025-03-10 01:04:05', false)).toBe('09/03, 22:04');
+    expect(formatDatePTBR('2025-03-10T13:04:05-03:00', false)).toBe('10/03, 13:04');
+  });
+
   it('formats with the current language, without the year in the short form', async () => {
     await i18n.changeLanguage('pt');
     expect(formatDatePTBR('')).toBe('-');

@@ -106,7 +106,7 @@ std::expected<ManualChunkResult, std::string> chunk_attempt(
         }
 
         const std::string upload_id = new_uuid_v4();
-        const std::string discovered_at = rfc3339_utc_offset(rt::app_clock().system_now());
+        const std::string discovered_at = format_rfc3339_utc(rt::app_clock().system_now());
         auto insert = Statement::prepare(
             db,
             "INSERT INTO uploads (id, target_id, file_id, folder_id, folder_name, file_name, "
@@ -160,34 +160,6 @@ std::expected<ManualChunkResult, std::string> chunk_attempt(
 }
 
 }  // namespace
-
-std::string rfc3339_utc_offset(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    std::int64_t secs = ns_total / 1'000'000'000;
-    std::int64_t ns = ns_total % 1'000'000'000;
-    if (ns < 0) {
-        ns += 1'000'000'000;
-        --secs;
-    }
-    const sys_seconds whole{seconds(secs)};
-    const auto day = floor<days>(whole);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{whole - day};
-    std::string out =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    if (ns != 0) {
-        if (ns % 1'000'000 == 0)
-            out += fmt::format(".{:03}", ns / 1'000'000);
-        else if (ns % 1'000 == 0)
-            out += fmt::format(".{:06}", ns / 1'000);
-        else
-            out += fmt::format(".{:09}", ns);
-    }
-    return out + "+00:00";
-}
 
 std::expected<ManualChunkResult, std::string> persist_chunk(
     const DbPool& pool, const std::vector<ManualUploadFile>& chunk, const std::string& target_id,

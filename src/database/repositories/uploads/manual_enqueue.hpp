@@ -42,7 +42,4 @@ struct ManualChunkResult {
     const DbPool& pool, const std::vector<ManualUploadFile>& chunk, const std::string& target_id,
     std::optional<std::int64_t> folder_id, const std::optional<std::string>& folder_name);
 
-// RFC 3339 UTC with "+00:00" and the fewest of 3, 6 or 9 fraction digits (none when zero).
-std::string rfc3339_utc_offset(std::chrono::system_clock::time_point t);
-
 }  // namespace orvane::db

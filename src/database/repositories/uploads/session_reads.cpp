@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <ctime>
 #include <functional>
 
 #include "database/sqlite.hpp"
@@ -130,13 +129,6 @@ std::expected<std::optional<records::UploadSessionRecord>, std::string> one_sess
 std::optional<double> speed_of(std::int64_t bytes, std::int64_t ms) {
     if (ms <= 0) return std::nullopt;
     return static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
-}
-
-std::optional<std::int64_t> parse_utc_seconds(const std::string& text) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-    if (!end || *end != '\0' || text.size() != 19) return std::nullopt;
-    return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 }  // namespace
@@ -375,8 +367,8 @@ std::expected<std::vector<ActivitySessionSummary>, std::string> recent_sessions(
             s.total_time_ms = r.integer(10);
             s.target_count = r.integer(11);
             if (s.ended_at) {
-                auto start = parse_utc_seconds(s.started_at);
-                auto end = parse_utc_seconds(*s.ended_at);
+                auto start = parse_utc_timestamp(s.started_at);
+                auto end = parse_utc_timestamp(*s.ended_at);
                 if (start && end) s.duration_ms = (*end - *start) * 1000;
             }
             s.avg_speed = speed_of(s.total_bytes, s.total_time_ms);

@@ -265,7 +265,9 @@ function NotificationRow({ n, compact, onSelect }: { n: Notification; compact?: 
           </div>
         )}
         {n.data.error_details && <div className="text-xs text-red-600">{n.data.error_details}</div>}
-        <div className="text-xs text-gray-400">{relativeTime(n.created_at, !compact)}</div>
+        <div className="text-xs text-gray-400" data-testid="notification-time">
+          {relativeTime(n.created_at, !compact)}
+        </div>
         {preview && (
           <div className="text-xs text-gray-500">
             {!compact && `${t('Arquivos:')} `}
