@@ -66,8 +66,9 @@ log::Field opt_field(std::string name, const std::optional<std::int64_t>& v) {
 
 // While a transfer runs, its row shows a sign of life every minute, so the stalled-upload
 // recovery never hands a live upload to a second worker. The transfer's end cancels the wait
-// (on the keep-alive's own strand) and is awaited: a finished upload leaves no sleeping task
-// behind, however many finish within the minute.
+// (on the keep-alive's own strand, and only the wait: a sign of life being written runs to its
+// end) and is awaited: a finished upload leaves no sleeping task behind, however many finish
+// within the minute.
 constexpr std::chrono::seconds kKeepAliveInterval{60};
 
 std::atomic<std::size_t> g_keep_alives_running{0};
@@ -77,12 +78,15 @@ struct KeepAlive {
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal cancel;
     std::atomic<bool> done{false};
+    bool sleeping = false;  // read and written on the strand only
     std::optional<rt::OneShot<bool>::Receiver> ended;
 };
 
 rt::Task<void> keep_alive(std::string upload_id, std::uint64_t generation, std::shared_ptr<KeepAlive> k) {
     while (!k->done.load()) {
+        k->sleeping = true;
         co_await rt::app_clock().sleep_for(kKeepAliveInterval);
+        k->sleeping = false;
         if (k->done.load() || generation != db::current_db_generation()) break;
         co_await rt::run_blocking([&upload_id] { (void)db::touch_uploading_row(upload_id); });
     }
@@ -114,7 +118,9 @@ std::shared_ptr<KeepAlive> start_keep_alive(asio::any_io_executor ex, std::strin
 
 rt::Task<void> stop_keep_alive(std::shared_ptr<KeepAlive> k) {
     k->done.store(true);
-    asio::post(k->strand, [k] { k->cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(k->strand, [k] {
+        if (k->sleeping) k->cancel.emit(asio::cancellation_type::terminal);
+    });
     co_await k->ended->wait();
 }
 
