@@ -3,6 +3,7 @@
 // over and ends), the run time and the engine's services, the application context on a thread
 // with an 8 MiB stack, the shell, the setup step, and the shell's loop.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -214,6 +216,11 @@ void watch_stop_signals(orvane::shell::Shell* shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One malloc arena for every thread, before any thread starts. With one arena per thread
+    // (up to 8 per core) the many short transfers leave free memory spread over all of them,
+    // never given back: the resident size grew with the uploads sent. The engine waits on the
+    // network, not on malloc's lock. MALLOC_ARENA_MAX in the environment still decides.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
     // Everything after "--upload" is a path, whatever it looks like.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--upload") != 0; ++i)
         if (std::strcmp(argv[i], "--version") == 0) {

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -21,6 +27,8 @@
 
 namespace orvane::actors {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "app::actors::upload::worker_actor";
 constexpr std::string_view kCategory = "upload.worker";
@@ -57,18 +65,68 @@ log::Field opt_field(std::string name, const std::optional<std::int64_t>& v) {
 }
 
 // While a transfer runs, its row shows a sign of life every minute, so the stalled-upload
-// recovery never hands a live upload to a second worker.
+// recovery never hands a live upload to a second worker. The transfer's end cancels the wait
+// (on the keep-alive's own strand, and only the wait: a sign of life being written runs to its
+// end) and is awaited: a finished upload leaves no sleeping task behind, however many finish
+// within the minute.
 constexpr std::chrono::seconds kKeepAliveInterval{60};
 
-rt::Task<void> keep_alive(std::string upload_id, std::uint64_t generation, std::shared_ptr<std::atomic<bool>> done) {
-    while (!done->load()) {
+std::atomic<std::size_t> g_keep_alives_running{0};
+
+struct KeepAlive {
+    explicit KeepAlive(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal cancel;
+    std::atomic<bool> done{false};
+    bool sleeping = false;  // read and written on the strand only
+    std::optional<rt::OneShot<bool>::Receiver> ended;
+};
+
+rt::Task<void> keep_alive(std::string upload_id, std::uint64_t generation, std::shared_ptr<KeepAlive> k) {
+    while (!k->done.load()) {
+        k->sleeping = true;
         co_await rt::app_clock().sleep_for(kKeepAliveInterval);
-        if (done->load() || generation != db::current_db_generation()) break;
+        k->sleeping = false;
+        if (k->done.load() || generation != db::current_db_generation()) break;
         co_await rt::run_blocking([&upload_id] { (void)db::touch_uploading_row(upload_id); });
     }
 }
 
+bool is_cancelled_wait(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::shared_ptr<KeepAlive> start_keep_alive(asio::any_io_executor ex, std::string upload_id, std::uint64_t generation) {
+    auto k = std::make_shared<KeepAlive>(std::move(ex));
+    auto [tx, rx] = rt::OneShot<bool>::make();
+    k->ended.emplace(std::move(rx));
+    g_keep_alives_running.fetch_add(1);
+    asio::co_spawn(k->strand, keep_alive(std::move(upload_id), generation, k),
+                   asio::bind_cancellation_slot(k->cancel.slot(), [tx = std::move(tx)](std::exception_ptr e) mutable {
+                       if (e && !is_cancelled_wait(e)) rt::report_task_failure("upload keep-alive", e);
+                       g_keep_alives_running.fetch_sub(1);
+                       tx.send(true);
+                   }));
+    return k;
+}
+
+rt::Task<void> stop_keep_alive(std::shared_ptr<KeepAlive> k) {
+    k->done.store(true);
+    asio::post(k->strand, [k] {
+        if (k->sleeping) k->cancel.emit(asio::cancellation_type::terminal);
+    });
+    co_await k->ended->wait();
+}
+
 }  // namespace
+
+std::size_t upload_keep_alives_running() { return g_keep_alives_running.load(); }
 
 std::string upload_error_type(std::string_view error) {
     const std::string l = lower_text(error);
@@ -217,11 +275,10 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     // No temporaries beside a co_await (g++ 12 may destroy them twice).
     std::expected<std::int64_t, std::string> sent(std::unexpect, "Upload indisponível");
     if (services.upload_file) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        rt::spawn(co_await boost::asio::this_coro::executor, keep_alive(upload.id, upload.db_generation, done),
-                  "upload keep-alive");
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto alive = start_keep_alive(ex, upload.id, upload.db_generation);
         sent = co_await services.upload_file(std::move(request));
-        done->store(true);
+        co_await stop_keep_alive(alive);
     }
     // The outcome's rows come after the started entry, also where they are not batched.
     co_await settle(started);

@@ -25,6 +25,9 @@ using WorkerMailbox = rt::Mailbox<WorkerMessage>;
 
 inline constexpr std::chrono::milliseconds kWorkerIdlePause{800};
 
+// Keep-alive tasks of transfers still running (read by tests: a finished upload leaves none).
+std::size_t upload_keep_alives_running();
+
 // "target_not_found", "http", "timeout", "network", "file" or "unknown" for a failure text.
 std::string upload_error_type(std::string_view error);
 

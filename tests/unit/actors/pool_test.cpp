@@ -587,6 +587,38 @@ TEST_F(EngineTest, LiveTransferKeepsItsRowAlive) {
     EXPECT_TRUE(refreshed);
 }
 
+// On the real clock: a transfer's keep-alive sleeps a minute between signs of life, and must not
+// outlive its transfer (thousands finishing within a minute would each leave one asleep).
+TEST_F(EngineTest, FinishedUploadLeavesNoKeepAliveBehind) {
+    struct Case {
+        const char* id;
+        std::expected<std::int64_t, std::string> sent;
+        const char* status;
+    };
+    const Case cases[] = {{"u-sent", 41, "done"}, {"u-refused", std::unexpected("HTTP 500"), "failed"}};
+    auto& s = upload_services();
+    s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+    s.persist_upload_log = [](auto&&...) { return std::expected<void, std::string>(); };
+    for (const auto& c : cases) {
+        auto photo = orvane::testing::write_file(std::string("fotos/") + c.id + ".jpg", std::string(2048, 'k'));
+        auto u = claimed(c.id, photo.string());
+        u.file_id = add_upload(c.id, photo.string());
+        std::size_t during = 0;
+        s.upload_file = [&](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+            during = upload_keep_alives_running();
+            co_return c.sent;
+        };
+        auto [wtx, wrx] = WorkerMailbox::make();
+        auto [qtx, qrx] = QueueMailbox::make();
+        auto [mtx, mrx] = MetricsMailbox::make();
+        WorkerActor worker(1, std::move(wrx), qtx, mtx);
+        (void)rt::block_on(runtime_.executor(), worker.process_upload(u));
+        EXPECT_EQ(text(std::string("SELECT status FROM uploads WHERE id = '") + c.id + "'"), c.status) << c.id;
+        EXPECT_EQ(during, 1u) << c.id;
+        EXPECT_EQ(upload_keep_alives_running(), 0u) << c.id;
+    }
+}
+
 TEST_F(EngineTest, TransferInFlightWhenTheDatabaseIsReplacedWritesNothingIntoTheNewOne) {
     auto photo = orvane::testing::write_file("fotos/troca.jpg", std::string(2048, 'q'));
     const auto file_id = add_upload("u-swap", photo.string());
