@@ -41,9 +41,9 @@ export function goTo(page, to, settleMs) {
   );
 }
 
-// Starts everything, signs in, runs `body({ page, dir })`, stops everything and exits: 0, or 1
-// when the body threw.
-export async function runSignedIn(name, body) {
+// Starts everything, waits for the sign-in form, signs in unless `signIn` is false, runs
+// `body({ page, dir, app })`, stops everything and exits: 0, or 1 when the body threw.
+export async function runProgram(name, body, { signIn = true } = {}) {
   const bins = e2e.binaries();
   const pw = e2e.playwright();
   const { dir, env } = e2e.sandbox(name);
@@ -55,8 +55,8 @@ export async function runSignedIn(name, body) {
   try {
     await page.goto(app.address);
     await page.getByTestId('login-form').waitFor({ timeout: 60_000 });
-    await e2e.signIn(page, svc);
-    await body({ page, dir });
+    if (signIn) await e2e.signIn(page, svc);
+    await body({ page, dir, app });
   } catch (err) {
     console.error(err instanceof Error ? err.stack : err);
     code = 1;
@@ -68,3 +68,5 @@ export async function runSignedIn(name, body) {
   }
   process.exit(code);
 }
+
+export const runSignedIn = (name, body) => runProgram(name, body);

@@ -6,7 +6,7 @@
 // page's own dialog asks the confirmations the native one would.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, equal, launchBrowser, pageInvoke, playwright, recordCalls, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -35,10 +35,7 @@ const browser = await launchBrowser(pw, dir);
 const page = browser.pages()[0] ?? (await browser.newPage());
 const shots = process.env.ORVANE_SHOTS_DIR;
 const calls = [];
-page.on('request', (r) => {
-  const u = new URL(r.url());
-  if (u.pathname.startsWith('/ipc/')) calls.push({ name: decodeURIComponent(u.pathname.slice(5)), body: JSON.parse(r.postData() || '{}') });
-});
+recordCalls(calls, page);
 
 const chooser = () => page.getByTestId('server-chooser');
 const entryNames = async () => chooser().getByTestId('server-chooser-entry').evaluateAll((els) => els.map((e) => e.dataset.name));

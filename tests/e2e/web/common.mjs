@@ -170,6 +170,18 @@ export async function control(svc, method, what, body) {
   return text ? JSON.parse(text) : null;
 }
 
+// Every command call a page makes, as {name, body} with the JSON body read, appended to `calls`;
+// returns `watch`, which records another page (one opened later) into the same list.
+export function recordCalls(calls, page) {
+  const watch = (p) =>
+    p.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.startsWith('/ipc/')) calls.push({ name: decodeURIComponent(u.pathname.slice(5)), body: JSON.parse(r.postData() || '{}') });
+    });
+  watch(page);
+  return watch;
+}
+
 // A command call from inside the page, as the front end's shell module makes it.
 export function pageInvoke(page, name, args) {
   return page.evaluate(

@@ -5,7 +5,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { TIME_ZONE, binaries, check, control, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, recordCalls, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, TIME_ZONE, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -25,12 +25,7 @@ let page = browser.pages()[0] ?? (await browser.newPage());
 let origin = new URL(app.address).origin;
 
 const calls = [];
-const watch = (p) =>
-  p.on('request', (r) => {
-    const u = new URL(r.url());
-    if (u.pathname.startsWith('/ipc/')) calls.push({ name: decodeURIComponent(u.pathname.slice(5)), body: JSON.parse(r.postData() || '{}') });
-  });
-watch(page);
+const watch = recordCalls(calls, page);
 await browser.route(/\/ipc\/plugin%3Adialog%7C(confirm|ask)$/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
 await browser.route(/\/ipc\/select_monitoring_folder$/, (route) =>
   route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: watched, requires_reauthorization: false }) }),

@@ -4,7 +4,7 @@
 // or opener, so the test answers them at the page's command address.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, recordCalls, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -46,10 +46,7 @@ const page = browser.pages()[0] ?? (await browser.newPage());
 const shots = process.env.ORVANE_SHOTS_DIR;
 
 const calls = [];
-page.on('request', (r) => {
-  const u = new URL(r.url());
-  if (u.pathname.startsWith('/ipc/')) calls.push({ name: decodeURIComponent(u.pathname.slice(5)), body: JSON.parse(r.postData() || '{}') });
-});
+recordCalls(calls, page);
 let pickerAnswer = null;
 await browser.route(/\/ipc\/select_monitoring_folder$/, (route) =>
   route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: pickerAnswer, requires_reauthorization: false }) }),

@@ -3,7 +3,7 @@
 // exist in headless mode, so the test answers them at the page's command address.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, recordCalls, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -22,12 +22,7 @@ const browser = await launchBrowser(pw, dir);
 let page = browser.pages()[0] ?? (await browser.newPage());
 
 const calls = [];
-const watch = (p) =>
-  p.on('request', (r) => {
-    const u = new URL(r.url());
-    if (u.pathname.startsWith('/ipc/')) calls.push({ name: decodeURIComponent(u.pathname.slice(5)), body: JSON.parse(r.postData() || '{}') });
-  });
-watch(page);
+const watch = recordCalls(calls, page);
 const sockets = [];
 await browser.routeWebSocket(/\/events$/, (ws) => {
   ws.connectToServer();

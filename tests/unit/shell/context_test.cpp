@@ -10,6 +10,7 @@
 #include "context/app_context.hpp"
 #include "context/csp.hpp"
 #include "endpoints.hpp"
+#include "policy_sources.hpp"
 
 namespace orvane::context {
 namespace {
@@ -23,15 +24,7 @@ std::string sha256_source(const std::string& bytes) {
     return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
 }
 
-std::vector<std::string> sources_of(const std::string& header, const std::string& directive) {
-    std::vector<std::string> out;
-    auto pos = header.find(directive + " ");
-    if (pos == std::string::npos) return out;
-    auto end = header.find(';', pos);
-    std::istringstream words(header.substr(pos + directive.size(), end - pos - directive.size()));
-    for (std::string w; words >> w;) out.push_back(w);
-    return out;
-}
+using orvane::testing::sources_of;
 
 TEST(AppContext, CarriesTheIdentityAndTheOneMainWindow) {
     auto ctx = build_app_context();

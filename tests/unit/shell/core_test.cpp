@@ -14,6 +14,7 @@
 #include "shared/paths.hpp"
 #include "shell/core.hpp"
 #include "support/test_env.hpp"
+#include "policy_sources.hpp"
 
 namespace orvane::shell {
 namespace {
@@ -175,15 +176,7 @@ TEST_F(ShellCore, RefusesRequestsThatAreNotFromTheProgramsOwnPage) {
     EXPECT_EQ(app.json, "\"2.6.2\"");
 }
 
-std::vector<std::string> sources_of(const std::string& header, const std::string& directive) {
-    std::vector<std::string> out;
-    auto pos = header.find(directive + " ");
-    if (pos == std::string::npos) return out;
-    auto end = header.find(';', pos);
-    std::istringstream words(header.substr(pos + directive.size(), end - pos - directive.size()));
-    for (std::string w; words >> w;) out.push_back(w);
-    return out;
-}
+using orvane::testing::sources_of;
 
 bool loopback(const std::string& source) {
     return source.starts_with("http://127.") || source.starts_with("http://localhost") ||

@@ -1,4 +1,3 @@
-import { useCallback } from 'react';
 import { appConfig } from '@/config/app.config';
 import { answerChooser, CHOOSER_ANSWER_EVENT, CHOOSER_EVENT, type ChooserRequest } from '@/lib/shell';
 import { ServerChooser } from './ServerChooser';
@@ -16,16 +15,7 @@ function asRequest(value: unknown): ChooserRequest | null {
  * request here.
  */
 export function ChooserHost({ enabled = appConfig.transport === 'loopback' }: { enabled?: boolean }) {
-  const { current, finish } = usePageRequests(enabled, CHOOSER_EVENT, CHOOSER_ANSWER_EVENT, asRequest);
-  const done = useCallback(
-    (paths: string[] | null) => {
-      if (!current) return;
-      finish(current.id);
-      answerChooser(current.id, paths).catch((err) => console.error('Erro ao responder o seletor:', err));
-    },
-    [current, finish],
-  );
-
+  const { current, answer } = usePageRequests(enabled, CHOOSER_EVENT, CHOOSER_ANSWER_EVENT, asRequest, answerChooser, 'Erro ao responder o seletor:');
   if (!current) return null;
-  return <ServerChooser key={current.id} request={current} onDone={done} />;
+  return <ServerChooser key={current.id} request={current} onDone={answer} />;
 }

@@ -1,4 +1,4 @@
-import { useCallback, useRef } from 'react';
+import { useRef } from 'react';
 import { AlertTriangle, Info, XCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import {
@@ -87,16 +87,7 @@ export function PageMessageDialog({ request, onDone }: Props) {
  * shows them one at a time and answers each. Another tab's answer closes the same question here.
  */
 export function MessageHost({ enabled = appConfig.transport === 'loopback' }: { enabled?: boolean }) {
-  const { current, finish } = usePageRequests(enabled, MESSAGE_EVENT, MESSAGE_ANSWER_EVENT, asRequest);
-  const done = useCallback(
-    (yes: boolean) => {
-      if (!current) return;
-      finish(current.id);
-      answerMessage(current.id, yes).catch((err) => console.error('Erro ao responder a pergunta:', err));
-    },
-    [current, finish],
-  );
-
+  const { current, answer } = usePageRequests(enabled, MESSAGE_EVENT, MESSAGE_ANSWER_EVENT, asRequest, answerMessage, 'Erro ao responder a pergunta:');
   if (!current) return null;
-  return <PageMessageDialog key={current.id} request={current} onDone={done} />;
+  return <PageMessageDialog key={current.id} request={current} onDone={answer} />;
 }

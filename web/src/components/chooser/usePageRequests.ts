@@ -3,10 +3,18 @@ import { listen, listenHeld } from '@/lib/shell';
 
 /**
  * The requests the back end asks the page to answer (choosers, questions), one at a time in the
- * order asked. `accept` (a stable function) turns an event's payload into a request, or null.
+ * order asked. `accept` (a stable function) turns an event's payload into a request, or null;
+ * `send` (stable too) carries an answer back, and a failed send is logged with `failureText`.
  * Another tab's answer (the answer event) takes its request away here too.
  */
-export function usePageRequests<R extends { id: number }>(enabled: boolean, event: string, answerEvent: string, accept: (payload: unknown) => R | null) {
+export function usePageRequests<R extends { id: number }, A>(
+  enabled: boolean,
+  event: string,
+  answerEvent: string,
+  accept: (payload: unknown) => R | null,
+  send: (id: number, answer: A) => Promise<unknown>,
+  failureText: string,
+) {
   const [queue, setQueue] = useState<R[]>([]);
 
   useEffect(() => {
@@ -29,6 +37,14 @@ export function usePageRequests<R extends { id: number }>(enabled: boolean, even
     };
   }, [enabled, event, answerEvent, accept]);
 
-  const finish = useCallback((id: number) => setQueue((q) => q.filter((r) => r.id !== id)), []);
-  return { current: queue[0] as R | undefined, finish };
+  const current = queue[0] as R | undefined;
+  const answer = useCallback(
+    (value: A) => {
+      if (!current) return;
+      setQueue((q) => q.filter((r) => r.id !== current.id));
+      send(current.id, value).catch((err) => console.error(failureText, err));
+    },
+    [current, send, failureText],
+  );
+  return { current, answer };
 }
