@@ -207,7 +207,7 @@ int main() {
             std::ofstream out(list);
             for (std::size_t i = 0; i < files.size(); ++i) {
                 auto url = rt::block_on(runtime.executor(),
-                                        transport::get_presigned_url(album, "album", fmt::format("curl-{:05}.jpg", i),
+                                        transport::get_presigned_url(http::SignIn::now(), album, "album", fmt::format("curl-{:05}.jpg", i),
                                                                      "image/jpeg"));
                 if (!url) {
                     std::fprintf(stderr, "presign failed: %s\n", url.error().c_str());

@@ -108,9 +108,9 @@ int main() {
         const std::string direct_file = (root / "direct.jpg").string();
         write_file(direct_file, direct_size);
         auto url1 =
-            run(rt, transport::get_presigned_url(album, "album", "bench1.jpg", "image/jpeg"));
+            run(rt, transport::get_presigned_url(http::SignIn::now(), album, "album", "bench1.jpg", "image/jpeg"));
         auto url2 =
-            run(rt, transport::get_presigned_url(album, "album", "bench2.jpg", "image/jpeg"));
+            run(rt, transport::get_presigned_url(http::SignIn::now(), album, "album", "bench2.jpg", "image/jpeg"));
         if (!url1 || !url2) return 1;
         const long rss_before = status_kib("VmRSS");
         reset_peak();
@@ -136,13 +136,13 @@ int main() {
         const long rss_multi = status_kib("VmRSS");
         reset_peak();
         t0 = Clock::now();
-        auto key = run(rt, transport::upload_multipart(reporter, album, "album", multi_file,
+        auto key = run(rt, transport::upload_multipart(http::SignIn::now(), reporter, album, "album", multi_file,
                                                        "video/mp4", "bench3.mp4", "multi.mp4"));
         const double ours_multi = std::chrono::duration<double>(Clock::now() - t0).count();
         const long peak_multi = status_kib("VmHWM");
 
         // The same parts by curl to addresses the service signs for a multipart upload of its own.
-        auto init = run(rt, transport::multipart_init(album, "album", "curl.mp4", "video/mp4"));
+        auto init = run(rt, transport::multipart_init(http::SignIn::now(), album, "album", "curl.mp4", "video/mp4"));
         if (!init) return 1;
         double curl_sum = 0;
         std::ifstream in(multi_file, std::ios::binary);
@@ -161,7 +161,7 @@ int main() {
                 j.contains("data") ? j["data"].value("url", "") : j.value("url", "");
             curl_sum += curl_put(part_file, url, "application/octet-stream");
         }
-        (void)run(rt, transport::multipart_abort(init->upload_id, init->key));
+        (void)run(rt, transport::multipart_abort(http::SignIn::now(), init->upload_id, init->key));
         const double allowed_peak = static_cast<double>(plan.part_size) / 1'048'576.0 + 8.0;
         std::printf(
             "multipart %.0f MiB (%d parts): ours %.2f s (%s), curl -T parts %.2f s, ratio %.2f "
@@ -183,11 +183,11 @@ int main() {
         std::expected<std::string, std::string> video_key = std::string();
         for (int round = 0; round < kRounds && video_key; ++round) {
             auto url3 = run(rt, transport::get_presigned_url(
-                                    album, "album", fmt::format("bench4-{}.mp4", round), "video/mp4"));
+                                    http::SignIn::now(), album, "album", fmt::format("bench4-{}.mp4", round), "video/mp4"));
             if (!url3) return 1;
             settle(video_file);
             t0 = Clock::now();
-            video_key = run(rt, transport::upload_multipart(reporter, album, "album", video_file,
+            video_key = run(rt, transport::upload_multipart(http::SignIn::now(), reporter, album, "album", video_file,
                                                             "video/mp4",
                                                             fmt::format("bench5-{}.mp4", round),
                                                             "video.mp4"));

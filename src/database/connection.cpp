@@ -515,7 +515,18 @@ std::uint64_t current_db_generation() {
     return g_slot ? g_slot->generation() : 0;
 }
 
+namespace {
+thread_local const std::optional<DbPool>* t_pinned = nullptr;
+}
+
+PinnedPool::PinnedPool(DbPool pool) : pool_(std::move(pool)), outer_(t_pinned) { t_pinned = &pool_; }
+PinnedPool::PinnedPool(const std::optional<DbPool>& pool) : pool_(pool), outer_(t_pinned) {
+    if (pool_) t_pinned = &pool_;
+}
+PinnedPool::~PinnedPool() { t_pinned = outer_; }
+
 std::expected<DbPool, std::string> get_db_pool() {
+    if (t_pinned && *t_pinned) return **t_pinned;
     std::lock_guard lock(g_slot_mutex);
     if (!g_slot) return std::unexpected(std::string(kNotInitialized));
     return *g_slot;

@@ -83,6 +83,7 @@ class DbPool {
     JournalBatch batch() const;
     PoolStats stats() const;
     const std::shared_ptr<PoolState>& state() const { return state_; }
+    bool operator==(const DbPool& other) const { return state_ == other.state_; }
 
   private:
     std::shared_ptr<PoolState> state_;
@@ -106,8 +107,25 @@ class DbPool {
 // Empties the slot (releasing its handle); the pool closes once the last copy is gone.
 void clear_db_pool();
 
-// The pool in the program-wide slot, or kNotInitialized.
+// The pool in the program-wide slot, or kNotInitialized; inside a `PinnedPool` scope on this
+// thread, the pinned one.
 [[nodiscard]] std::expected<DbPool, std::string> get_db_pool();
+
+// While it lives, `get_db_pool()` on the creating thread answers `pool`: the writes of one piece
+// of work (an upload) go to the database it began in, even once another user's is open. Scopes
+// nest; a blocking-pool task sets one around the store calls it makes.
+class PinnedPool {
+  public:
+    explicit PinnedPool(DbPool pool);
+    explicit PinnedPool(const std::optional<DbPool>& pool);  // nothing pinned when absent
+    PinnedPool(const PinnedPool&) = delete;
+    PinnedPool& operator=(const PinnedPool&) = delete;
+    ~PinnedPool();
+
+  private:
+    std::optional<DbPool> pool_;
+    const std::optional<DbPool>* outer_;
+};
 // The generation of the pool in the slot; 0 when the slot is empty.
 std::uint64_t current_db_generation();
 

@@ -46,7 +46,9 @@ std::expected<void, std::string> run_in_batch(BatchedWrite& write, sqlite3* db) 
     }
 }
 
-void run_alone(BatchedWrite& write) {
+// On its own the write goes to the batch's database too, not to whichever is open by now.
+void run_alone(const DbPool& pool, BatchedWrite& write) {
+    PinnedPool pinned(pool);
     try {
         write.alone();
     } catch (const std::exception& e) {
@@ -110,7 +112,7 @@ void drain() {
         if (!conn || !commit_together(*conn, batch)) {
             // Whatever kept the batch from committing may be the connection's: the next takes another.
             conn.reset();
-            for (auto& p : batch) run_alone(p.write);
+            for (auto& p : batch) run_alone(p.pool, p.write);
         }
         for (auto& p : batch) p.done.send(true);
     }

@@ -8,15 +8,26 @@
 
 namespace orvane::http {
 
-std::expected<Request, std::string> authorized_request(std::string method, std::string url) {
-    auto token = get_auth_token();
-    if (!token) return std::unexpected(token.error());
+namespace {
+std::expected<Request, std::string> with_token(std::string method, std::string url,
+                                               std::expected<std::string, std::string> token) {
+    if (!token) return std::unexpected(std::move(token.error()));
     Request r;
     r.method = std::move(method);
     r.url = std::move(url);
     r.headers.emplace_back("Authorization", "Bearer " + *token);
     r.headers.emplace_back("Accept", "application/json");
     return r;
+}
+}  // namespace
+
+std::expected<Request, std::string> authorized_request(std::string method, std::string url) {
+    return with_token(std::move(method), std::move(url), get_auth_token());
+}
+
+std::expected<Request, std::string> authorized_request(std::string method, std::string url,
+                                                       const SignIn& sign_in) {
+    return with_token(std::move(method), std::move(url), sign_in.token_for_request());
 }
 
 void set_json_body(Request& request, std::string json) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/client.hpp"
+#include "http/sign_in.hpp"
 
 namespace orvane::http {
 
@@ -15,6 +16,12 @@ namespace orvane::http {
 // and "Accept: application/json".
 [[nodiscard]] std::expected<Request, std::string> authorized_request(std::string method,
                                                                      std::string url);
+
+// The same with the token of `sign_in`: a request of an upload, sent only while that sign-in is
+// still the current one (kSessionChanged otherwise).
+[[nodiscard]] std::expected<Request, std::string> authorized_request(std::string method,
+                                                                     std::string url,
+                                                                     const SignIn& sign_in);
 
 // Attaches a JSON body with "Content-Type: application/json".
 void set_json_body(Request& request, std::string json);

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "http/sign_in.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/async/runtime.hpp"
 #include "shared/classifiers.hpp"
@@ -47,6 +48,8 @@ auto send_with_retry(std::optional<std::string> operation, std::uint32_t max_ret
         auto result = co_await attempt();
         if (result) co_return result;
         std::string error = std::move(result.error());
+        // Another sign-in now: no later attempt may go out either.
+        if (error == kSessionChanged) co_return std::unexpected(std::move(error));
         if (is_non_retryable_error(error)) {
             retry_detail::log_non_retryable(operation, error);
             co_return std::unexpected(std::move(error));

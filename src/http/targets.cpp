@@ -20,11 +20,15 @@ constexpr std::string_view kTargetsLog = "app::http::targets";
 
 // One attempt: a GET on a client of its own, judged into the listing's texts, and the page
 // read by `read` from the body text.
+// `sign_in`: the sign-in of the upload the listing is for; without one, the current token.
 template <class Page, class Read>
-rt::Task<std::expected<Page, std::string>> listing_attempt(std::string path_and_query, Read read) {
-    auto request = authorized_request("GET", fmt::format("{}/{}", api_base_url(), path_and_query));
+rt::Task<std::expected<Page, std::string>> listing_attempt(std::string path_and_query, Read read,
+                                                           const SignIn* sign_in) {
+    std::string url = fmt::format("{}/{}", api_base_url(), path_and_query);
+    auto request = sign_in ? authorized_request("GET", std::move(url), *sign_in)
+                           : authorized_request("GET", std::move(url));
     if (!request) co_return std::unexpected(std::move(request.error()));
-    const std::string url = request->url;
+    url = request->url;
     std::shared_ptr<HttpClient> client;
     try {
         client = fresh_client();
@@ -43,21 +47,24 @@ rt::Task<std::expected<Page, std::string>> listing_attempt(std::string path_and_
 template <class Page, class Read>
 rt::Task<std::expected<Page, std::string>> listing_with_retry(std::string operation,
                                                               std::string path_and_query,
-                                                              Read read) {
-    co_return co_await send_with_retry(
-        std::move(operation), 3, [&]() { return listing_attempt<Page>(path_and_query, read); });
+                                                              Read read,
+                                                              const SignIn* sign_in = nullptr) {
+    co_return co_await send_with_retry(std::move(operation), 3, [&]() {
+        return listing_attempt<Page>(path_and_query, read, sign_in);
+    });
 }
 
 template <class Sync, class Convert, class Read>
 rt::Task<std::expected<SyncPage<Sync>, std::string>> page_fetch(std::string operation,
                                                                 std::string path, std::int32_t page,
                                                                 std::int32_t per_page, Read read,
-                                                                Convert convert) {
+                                                                Convert convert,
+                                                                const SignIn* sign_in = nullptr) {
     using Raw = decltype(read(std::string_view()));
     using RawPage = typename Raw::value_type;
     std::string with_query = fmt::format("{}?page={}&perPage={}", path, page, per_page);
     auto got =
-        co_await listing_with_retry<RawPage>(std::move(operation), std::move(with_query), read);
+        co_await listing_with_retry<RawPage>(std::move(operation), std::move(with_query), read, sign_in);
     if (!got) co_return std::unexpected(std::move(got.error()));
     SyncPage<Sync> out;
     out.items.reserve(got->items.size());
@@ -140,22 +147,38 @@ VideoSync to_video_sync(const records::VideoApiItem& item) {
                      item.updated_at};
 }
 
-rt::Task<std::expected<SyncPage<PhotoSync>, std::string>> get_photos_page(
+namespace {
+rt::Task<std::expected<SyncPage<PhotoSync>, std::string>> photos_page(
     std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
-    std::int32_t page, std::int32_t per_page) {
+    std::int32_t page, std::int32_t per_page, const SignIn* sign_in) {
     co_return co_await page_fetch<PhotoSync>(
         "get_photos_page", media_listing_path(target_id, target_type, MediaKind::Photo, folder_id),
         page, per_page, [](std::string_view body) { return records::read_photo_page(body); },
-        [](const records::PhotoApiItem& i) { return to_photo_sync(i); });
+        [](const records::PhotoApiItem& i) { return to_photo_sync(i); }, sign_in);
+}
+
+rt::Task<std::expected<SyncPage<VideoSync>, std::string>> videos_page(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
+    std::int32_t page, std::int32_t per_page, const SignIn* sign_in) {
+    co_return co_await page_fetch<VideoSync>(
+        "get_videos_page", media_listing_path(target_id, target_type, MediaKind::Video, folder_id),
+        page, per_page, [](std::string_view body) { return records::read_video_page(body); },
+        [](const records::VideoApiItem& i) { return to_video_sync(i); }, sign_in);
+}
+}  // namespace
+
+rt::Task<std::expected<SyncPage<PhotoSync>, std::string>> get_photos_page(
+    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
+    std::int32_t page, std::int32_t per_page) {
+    co_return co_await photos_page(std::move(target_id), std::move(target_type), folder_id, page,
+                                   per_page, nullptr);
 }
 
 rt::Task<std::expected<SyncPage<VideoSync>, std::string>> get_videos_page(
     std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
     std::int32_t page, std::int32_t per_page) {
-    co_return co_await page_fetch<VideoSync>(
-        "get_videos_page", media_listing_path(target_id, target_type, MediaKind::Video, folder_id),
-        page, per_page, [](std::string_view body) { return records::read_video_page(body); },
-        [](const records::VideoApiItem& i) { return to_video_sync(i); });
+    co_return co_await videos_page(std::move(target_id), std::move(target_type), folder_id, page,
+                                   per_page, nullptr);
 }
 
 rt::Task<NamesResult> get_photos_from_folder(std::string target_id, std::string target_type,
@@ -173,21 +196,21 @@ rt::Task<NamesResult> get_videos_from_folder(std::string target_id, std::string 
 }
 
 rt::Task<std::expected<std::optional<std::int64_t>, std::string>> find_media_by_name(
-    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
-    MediaKind kind, std::string original_name) {
+    SignIn sign_in, std::string target_id, std::string target_type,
+    std::optional<std::int64_t> folder_id, MediaKind kind, std::string original_name) {
     using Found = std::optional<std::int64_t>;
     for (std::int32_t page = 1; page < kListingPageCap; ++page) {
         std::vector<std::pair<std::string, std::int64_t>> items;
         std::int64_t total = 0;
         if (kind == MediaKind::Photo) {
-            auto got = co_await get_photos_page(target_id, target_type, folder_id, page,
-                                                kFolderListingPageSize);
+            auto got = co_await photos_page(target_id, target_type, folder_id, page,
+                                            kFolderListingPageSize, &sign_in);
             if (!got) co_return std::unexpected(std::move(got.error()));
             for (auto& i : got->items) items.emplace_back(std::move(i.nome), i.id);
             total = got->total;
         } else {
-            auto got = co_await get_videos_page(target_id, target_type, folder_id, page,
-                                                kFolderListingPageSize);
+            auto got = co_await videos_page(target_id, target_type, folder_id, page,
+                                            kFolderListingPageSize, &sign_in);
             if (!got) co_return std::unexpected(std::move(got.error()));
             for (auto& i : got->items) items.emplace_back(std::move(i.nome), i.id);
             total = got->total;

@@ -12,6 +12,7 @@
 #include "database/repositories/targets/records.hpp"
 #include <vector>
 
+#include "http/sign_in.hpp"
 #include "shared/async/runtime.hpp"
 
 namespace orvane::records {
@@ -60,10 +61,11 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> get_videos_from_f
     std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id);
 
 // The remote id of the media registered as `original_name` in the folder (the listing's own
-// id), walking every page of the folder's listing; none when it is not there.
+// id), walking every page of the folder's listing under the upload's `sign_in`; none when it is
+// not there.
 rt::Task<std::expected<std::optional<std::int64_t>, std::string>> find_media_by_name(
-    std::string target_id, std::string target_type, std::optional<std::int64_t> folder_id,
-    MediaKind kind, std::string original_name);
+    SignIn sign_in, std::string target_id, std::string target_type,
+    std::optional<std::int64_t> folder_id, MediaKind kind, std::string original_name);
 
 using NamesResult = std::expected<std::vector<std::string>, std::string>;
 // Both listings of one folder at once; neither's failure affects the other.

@@ -85,6 +85,11 @@ std::expected<std::string, std::string> get_auth_token() {
     return token;
 }
 
+bool token_is_cached(std::string_view token) {
+    std::lock_guard lock(g_cache_mutex);
+    return g_cache && normalize_token(*g_cache) == token;
+}
+
 std::expected<std::string, std::string> get_token() {
     return get_auth_token();
 }

@@ -31,6 +31,9 @@ std::string normalize_token(std::string_view text);
 // calling thread while the cache is empty.
 [[nodiscard]] std::expected<std::string, std::string> get_auth_token();
 
+// Whether `token` is the one in the in-memory cache now (an empty cache holds none).
+[[nodiscard]] bool token_is_cached(std::string_view token);
+
 // The front end's commands.
 [[nodiscard]] std::expected<std::string, std::string> get_token();
 [[nodiscard]] std::expected<void, std::string> store_token(std::string_view token);

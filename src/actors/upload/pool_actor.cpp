@@ -183,6 +183,14 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     worker_tasks_ = std::move(alive);
     current_workers_ = worker_tasks_.size();
 
+    // A session belongs to the database it was opened in: once another user's is open, it is
+    // closed there, and this user's uploads get a session of their own database below.
+    if (current_session_id_ && (!session_database_ || session_database_->generation() != db::current_db_generation())) {
+        log::info(kPoolActorLogTarget, "[Pool] Banco de dados trocado; sessão de upload encerrada no banco anterior",
+                  {{"target", kCategory}, {"session_id", *current_session_id_}});
+        close_session();
+    }
+
     // 2. Session transitions. An empty queue is not idle while uploads are still being sent: one
     // of them may yet fail, and the re-queue below must see that failure. Nor while a worker is
     // writing an outcome: its metric row belongs in the totals. Once idle, the workers see no
@@ -193,11 +201,16 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     if (!idle && !current_session_id_) {
         // The workers see the id before the row can be read as open, so no upload started after
         // that writes its row without the session.
-        auto id = db::open_upload_session([this](const std::string& chosen) { sessions_->set(chosen); });
+        auto open = db::get_db_pool();
+        const db::PinnedPool own(open ? std::optional<db::DbPool>(*open) : std::nullopt);
+        const std::uint64_t generation = open ? open->generation() : 0;
+        auto id = db::open_upload_session(
+            [this, generation](const std::string& chosen) { sessions_->set(chosen, generation); });
         if (id) {
             log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload iniciada",
                        {{"target", kCategory}, {"session_id", *id}});
             current_session_id_ = *id;
+            session_database_ = open ? std::optional<db::DbPool>(*open) : std::nullopt;
             worker_snapshots_.clear();
         } else {
             sessions_->set(std::nullopt);
@@ -206,7 +219,7 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
         }
     } else if (!was_idle_ && idle) {
         power(false);
-        auto session = std::exchange(current_session_id_, std::nullopt);
+        const std::optional<std::string> session = current_session_id_;
         // The failed uploads go back to the queue whether or not a session was open.
         std::vector<log::Field> session_field;
         if (session) session_field.emplace_back("session_id", *session);
@@ -232,22 +245,7 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
                       "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
                       with_session({{"target", kCategory}, {"error", n.error()}}));
 
-        if (session) {
-            if (auto closed = db::close_upload_session(*session, worker_snapshots_))
-                log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload encerrada",
-                           {{"target", kCategory},
-                            {"session_id", *session},
-                            {"snapshots_count", worker_snapshots_.size()}});
-            else if (is_db_busy_error(closed.error()))
-                log::warn(
-                    kPoolActorLogTarget, "[Pool] Falha transitória ao encerrar sessão",
-                    {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
-            else
-                log::error(
-                    kPoolActorLogTarget, "[Pool] Erro ao encerrar sessão",
-                    {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
-            worker_snapshots_.clear();
-        }
+        close_session();
     }
     was_idle_ = idle;
     if (current_session_id_) worker_snapshots_.push_back(worker_tasks_.size());
@@ -261,6 +259,24 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
                 {"target_workers", target},
                 {"queue_size", q}});
     scale_workers(target);
+}
+
+void PoolActor::close_session() {
+    auto session = std::exchange(current_session_id_, std::nullopt);
+    auto database = std::exchange(session_database_, std::nullopt);
+    if (!session) return;
+    // Whatever is open now, the totals are the session's own database's.
+    const db::PinnedPool own(database);
+    if (auto closed = db::close_upload_session(*session, worker_snapshots_))
+        log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload encerrada",
+                   {{"target", kCategory}, {"session_id", *session}, {"snapshots_count", worker_snapshots_.size()}});
+    else if (is_db_busy_error(closed.error()))
+        log::warn(kPoolActorLogTarget, "[Pool] Falha transitória ao encerrar sessão",
+                  {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
+    else
+        log::error(kPoolActorLogTarget, "[Pool] Erro ao encerrar sessão",
+                   {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
+    worker_snapshots_.clear();
 }
 
 rt::Task<PoolMetrics> PoolActor::get_metrics() {

@@ -87,6 +87,8 @@ private:
         std::shared_ptr<std::atomic<bool>> finished;
     };
     rt::Task<void> ticker();
+    // Writes the totals of the open session into its own database and forgets it.
+    void close_session();
 
     asio::any_io_executor ex_;
     PoolMailbox::Receiver receiver_;
@@ -97,6 +99,8 @@ private:
     std::map<std::uint64_t, WorkerMailbox::Sender> worker_mailboxes_;
     std::vector<std::uint64_t> worker_snapshots_;
     std::optional<std::string> current_session_id_;
+    // The database the open session was opened in; its rows and its close go there.
+    std::optional<db::DbPool> session_database_;
     std::shared_ptr<UploadSessionBoard> sessions_ = std::make_shared<UploadSessionBoard>();
     std::chrono::steady_clock::time_point start_instant_;
     std::uint64_t current_workers_ = 1;

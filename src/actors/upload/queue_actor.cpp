@@ -106,6 +106,8 @@ rt::Task<bool> QueueActor::still_held(const Reserved& reserved) {
     if (upload.db_generation != db::current_db_generation()) {
         log::debug(kQueueActorLogTarget, "[Queue] Reserva de um banco anterior descartada",
                    {{"target", "upload.queue"}, {"upload_id", upload.id}});
+        std::vector<db::ClaimedUpload> stale{upload};
+        co_await give_back(std::move(stale));
         co_return false;
     }
     std::expected<bool, std::string> held;
@@ -131,6 +133,25 @@ rt::Task<bool> QueueActor::still_held(const Reserved& reserved) {
                    "[Queue] Reserva não está mais ativa - descartada do buffer",
                    {{"target", "upload.queue"}, {"upload_id", upload.id}});
     co_return *held;
+}
+
+rt::Task<void> QueueActor::give_back(std::vector<db::ClaimedUpload> uploads) {
+    // One write per database the reservations came from.
+    while (!uploads.empty()) {
+        std::vector<db::ClaimedUpload> same;
+        const auto pool = uploads.front().pool;
+        std::erase_if(uploads, [&](db::ClaimedUpload& u) {
+            if (u.pool != pool) return false;
+            same.push_back(std::move(u));
+            return true;
+        });
+        if (!pool) continue;
+        auto release = [&pool, &same] { return db::release_reservations(*pool, same); };
+        auto released = co_await rt::run_blocking(std::move(release));
+        if (!released)
+            log::warn(kQueueActorLogTarget, "[Queue] Erro ao devolver reservas de um banco anterior",
+                      {{"target", "upload.queue"}, {"error", released.error()}});
+    }
 }
 
 bool QueueActor::is_fresh(const Reserved& reserved) {
@@ -194,7 +215,13 @@ rt::Task<void> QueueActor::refill_buffer() {
     }
     // Reservations of a database that is no longer open are never handed out.
     const std::uint64_t generation = db::current_db_generation();
-    std::erase_if(buffer_, [generation](const Reserved& r) { return r.upload.db_generation != generation; });
+    std::vector<db::ClaimedUpload> stale;
+    std::erase_if(buffer_, [generation, &stale](Reserved& r) {
+        if (r.upload.db_generation == generation) return false;
+        stale.push_back(std::move(r.upload));
+        return true;
+    });
+    if (!stale.empty()) co_await give_back(std::move(stale));
     const std::size_t before = buffer_.size();
     const std::uint64_t needed = kBufferSize - before;
     ClaimResult result;

@@ -56,6 +56,9 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     rt::Task<void> refill_buffer();
+    // Reservations of a database that is no longer the open one go back to that database's
+    // queue (their user signed out), never to a worker.
+    static rt::Task<void> give_back(std::vector<db::ClaimedUpload> uploads);
     // True when the buffered reservation still holds its row in the open database (and the row
     // of one that waited long now shows a fresh sign of life).
     rt::Task<bool> still_held(const Reserved& reserved);

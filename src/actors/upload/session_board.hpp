@@ -1,7 +1,8 @@
 // The upload session that is current, shared by the pool (which opens and closes it) and its
 // workers (which tag each metric row with it as they write the row), and the uploads whose
 // outcome is still being written: a session does not end under one of them, so no row of a
-// session is written after its totals are taken.
+// session is written after its totals are taken. A session belongs to the user's database it was
+// opened in: an upload of another database never takes it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "database/connection.hpp"
 
 namespace orvane::actors {
 
@@ -32,10 +35,19 @@ public:
         std::lock_guard lock(mutex_);
         return current_;
     }
-    void set(std::optional<std::string> id) {
+    // The session, when it was opened in the database of generation `db_generation`.
+    std::optional<std::string> current_for(std::uint64_t db_generation) const {
+        std::lock_guard lock(mutex_);
+        if (db_generation != db_generation_) return std::nullopt;
+        return current_;
+    }
+    void set(std::optional<std::string> id, std::uint64_t db_generation) {
         std::lock_guard lock(mutex_);
         current_ = std::move(id);
+        db_generation_ = db_generation;
     }
+    // A session of the database open now.
+    void set(std::optional<std::string> id) { set(std::move(id), db::current_db_generation()); }
     // Clears the session when no outcome is being written; false, and nothing changed, otherwise.
     bool clear_if_quiet() {
         std::lock_guard lock(mutex_);
@@ -61,6 +73,7 @@ private:
 
     mutable std::mutex mutex_;
     std::optional<std::string> current_;
+    std::uint64_t db_generation_ = 0;
     std::uint64_t writing_ = 0;
 };
 

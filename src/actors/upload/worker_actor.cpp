@@ -19,6 +19,8 @@
 #include "database/repositories/uploads/outcome_rewrite.hpp"
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "database/write_batches.hpp"
+#include "http/sign_in.hpp"
+#include "http/token.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -60,6 +62,38 @@ std::optional<std::string> folder_name_of(const std::string& target_id, std::int
 // True while the database the upload was reserved from is still the open one.
 bool same_database(const db::ClaimedUpload& upload) { return upload.db_generation == db::current_db_generation(); }
 
+// Runs `f` on the blocking pool with the upload's own database pinned: the stores it calls write
+// there, whichever user's database is open by then.
+template <class F>
+auto in_own_database(const db::ClaimedUpload& upload, F f) {
+    return rt::run_blocking([&upload, f = std::move(f)]() mutable {
+        const db::PinnedPool own(upload.pool);
+        return f();
+    });
+}
+
+std::expected<db::DbPool, std::string> own_pool(const db::ClaimedUpload& upload) {
+    if (upload.pool) return *upload.pool;
+    return db::get_db_pool();
+}
+
+// An upload its user's sign-in ended before it was done: its row is "pending" again in that
+// user's database, the attempt not counted, and it goes on when that user signs in again.
+rt::Task<void> give_back(const db::ClaimedUpload& upload, std::uint64_t worker_id) {
+    if (!upload.pool) co_return;
+    auto release = [&upload] {
+        std::vector<db::ClaimedUpload> one{upload};
+        return db::release_reservations(*upload.pool, one);
+    };
+    auto released = co_await rt::run_blocking(std::move(release));
+    if (released)
+        log::info(kLogTarget, "[Worker] Sessão do usuário mudou; upload devolvido à fila do seu usuário",
+                  {{"target", kCategory}, {"worker_id", worker_id}, {"upload_id", upload.id}});
+    else
+        log::warn(kLogTarget, "[Worker] Erro ao devolver upload à fila do seu usuário",
+                  {{"target", kCategory}, {"worker_id", worker_id}, {"upload_id", upload.id}, {"error", released.error()}});
+}
+
 log::Field opt_field(std::string name, const std::optional<std::int64_t>& v) {
     return v ? log::Field(std::move(name), *v) : log::Field(std::move(name), "None");
 }
@@ -82,13 +116,17 @@ struct KeepAlive {
     std::optional<rt::OneShot<bool>::Receiver> ended;
 };
 
-rt::Task<void> keep_alive(std::string upload_id, std::uint64_t generation, std::shared_ptr<KeepAlive> k) {
+rt::Task<void> keep_alive(std::string upload_id, std::optional<db::DbPool> database, std::shared_ptr<KeepAlive> k) {
+    const std::uint64_t generation = database ? database->generation() : 0;
     while (!k->done.load()) {
         k->sleeping = true;
         co_await rt::app_clock().sleep_for(kKeepAliveInterval);
         k->sleeping = false;
         if (k->done.load() || generation != db::current_db_generation()) break;
-        co_await rt::run_blocking([&upload_id] { (void)db::touch_uploading_row(upload_id); });
+        co_await rt::run_blocking([&upload_id, &database] {
+            const db::PinnedPool own(database);
+            (void)db::touch_uploading_row(upload_id);
+        });
     }
 }
 
@@ -102,12 +140,13 @@ bool is_cancelled_wait(std::exception_ptr e) {
     }
 }
 
-std::shared_ptr<KeepAlive> start_keep_alive(asio::any_io_executor ex, std::string upload_id, std::uint64_t generation) {
+std::shared_ptr<KeepAlive> start_keep_alive(asio::any_io_executor ex, std::string upload_id,
+                                            std::optional<db::DbPool> database) {
     auto k = std::make_shared<KeepAlive>(std::move(ex));
     auto [tx, rx] = rt::OneShot<bool>::make();
     k->ended.emplace(std::move(rx));
     g_keep_alives_running.fetch_add(1);
-    asio::co_spawn(k->strand, keep_alive(std::move(upload_id), generation, k),
+    asio::co_spawn(k->strand, keep_alive(std::move(upload_id), std::move(database), k),
                    asio::bind_cancellation_slot(k->cancel.slot(), [tx = std::move(tx)](std::exception_ptr e) mutable {
                        if (e && !is_cancelled_wait(e)) rt::report_task_failure("upload keep-alive", e);
                        g_keep_alives_running.fetch_sub(1);
@@ -179,7 +218,8 @@ rt::Task<void> WorkerActor::run() {
         }
         auto& services = upload_services();
         const std::uint64_t scans = services.active_scans ? services.active_scans() : 0;
-        if (uploads_paused_flag().load() || scans != 0) {
+        // Signed out, and the next user's database not open yet: nobody's uploads can go.
+        if (uploads_paused_flag().load() || scans != 0 || !http::session_open()) {
             co_await clock.sleep_for(kWorkerIdlePause);
             continue;
         }
@@ -206,6 +246,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     auto& services = upload_services();
     if (!same_database(upload)) {
         log_other_database(upload, "antes do envio");
+        co_await give_back(upload, worker_id_);
         co_return Result{};
     }
     // Until the outcome's rows are written the session stays open, whatever the queue shows.
@@ -231,7 +272,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
                    {"upload_id", upload.id},
                    {"file_name", upload.file_name},
                    {"error", token.error()}});
-        co_await rt::run_blocking([&] {
+        co_await in_own_database(upload, [&] {
             log_upload_event(upload, "upload.failed", "error", std::string("Usuário não está autenticado"), {}, {});
         });
         co_return Result(std::unexpect, "Token não encontrado (logout)");
@@ -246,7 +287,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
                    {"target_id", upload.target_id},
                    {"file_name", upload.file_name},
                    {"file_path", upload.file_path}});
-        auto pool = db::get_db_pool();
+        auto pool = own_pool(upload);
         if (!pool) co_return Result(std::unexpect, pool.error());
         auto marked = co_await rt::run_blocking(
             [&] { return db::update_status(*pool, upload.id, "failed", 0, std::string(kFileGone)); });
@@ -255,11 +296,12 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
             marked = co_await std::move(again);
         }
         if (!marked) co_return Result(std::unexpect, marked.error());
-        if (services.notify_upload_error)
-            services.notify_upload_error(upload.file_path, upload.file_name, upload.file_size, upload.target_id,
-                                         std::string(kFileGone));
-        co_await rt::run_blocking(
-            [&] { log_upload_event(upload, "upload.failed", "error", std::string(kFileGone), {}, {}); });
+        co_await in_own_database(upload, [&] {
+            if (services.notify_upload_error)
+                services.notify_upload_error(upload.file_path, upload.file_name, upload.file_size, upload.target_id,
+                                             std::string(kFileGone));
+            log_upload_event(upload, "upload.failed", "error", std::string(kFileGone), {}, {});
+        });
         co_return Result(std::unexpect, std::string(kFileGone));
     }
 
@@ -270,13 +312,13 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
 
     transport::UploadRequest request{upload.folder_id,  upload.target_id, std::string(db::target_type_or_album(upload)),
                                      upload.file_path,  media_or_photo(upload), upload.id,
-                                     upload.storage_name, upload.registration_sent};
-    request.db_generation = upload.db_generation;
+                                     upload.storage_name, upload.registration_sent, upload.db_generation,
+                                     upload.pool};
     // No temporaries beside a co_await (g++ 12 may destroy them twice).
     std::expected<std::int64_t, std::string> sent(std::unexpect, "Upload indisponível");
     if (services.upload_file) {
         const auto ex = co_await boost::asio::this_coro::executor;
-        auto alive = start_keep_alive(ex, upload.id, upload.db_generation);
+        auto alive = start_keep_alive(ex, upload.id, upload.pool);
         sent = co_await services.upload_file(std::move(request));
         co_await stop_keep_alive(alive);
     }
@@ -284,20 +326,24 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     co_await settle(started);
 
     // The outcome is recorded by plain functions on the blocking pool: their database writes
-    // must not hold a run-time thread, and coroutine bodies stay small.
+    // must not hold a run-time thread, and coroutine bodies stay small. Every row goes to the
+    // upload's own database.
     const std::int64_t duration_ms = elapsed_ms(start);
-    // The database was replaced (sign-out, another user) while the file was sent: its outcome
-    // belongs to a database that is no longer open, and nothing is written into the new one.
-    if (!same_database(upload)) {
-        log_other_database(upload, "após o envio");
+    // Ended by a change of sign-in: not a failure of the file. Nor is any failure met while
+    // another user's database was opened: the upload waits for its own user again.
+    if (!sent && (sent.error() == http::kSessionChanged || !same_database(upload))) {
+        if (!same_database(upload)) log_other_database(upload, "após o envio");
+        co_await give_back(upload, worker_id_);
         co_return Result{};
     }
+    // Stored and registered, also when another user has signed in since: the completion is
+    // written into its own user's database, and told to nobody else (announce_success).
     Result outcome;
     if (!sent) {
         std::string e = sent.error();
         std::optional<std::pair<std::string, std::string>> unwritten;
         outcome =
-            co_await rt::run_blocking([&] { return record_failure(upload, e, started_at, duration_ms, unwritten); });
+            co_await in_own_database(upload, [&] { return record_failure(upload, e, started_at, duration_ms, unwritten); });
         if (unwritten) {
             auto again = fail_again(upload, std::move(unwritten->first), std::move(unwritten->second));
             (void)co_await std::move(again);
@@ -338,7 +384,7 @@ std::expected<void, std::string> WorkerActor::record_failure(const db::ClaimedUp
         auto name = target_name_of(upload.target_id);
         stored = fmt::format("Album/Evento não encontrado na API: {}", name ? *name : fmt::format("ID {}", upload.target_id));
     }
-    if (auto pool = db::get_db_pool()) {
+    if (auto pool = own_pool(upload)) {
         if (auto marked = db::update_status(*pool, upload.id, "failed", 0, stored); !marked)
             unwritten.emplace(stored, marked.error());
     }
@@ -351,7 +397,7 @@ std::expected<void, std::string> WorkerActor::record_failure(const db::ClaimedUp
 
 rt::Task<std::optional<WorkerActor::StartedLog>> WorkerActor::log_started_if_present(const db::ClaimedUpload& upload) {
     auto& services = upload_services();
-    auto pool = db::get_db_pool();
+    auto pool = own_pool(upload);
     const bool batched = services.upload_log_row && services.upload_log_written && services.persist_upload_log && pool;
     struct Entry {
         std::optional<std::pair<UploadLogDetails, std::string>> entry;
@@ -373,7 +419,7 @@ rt::Task<std::optional<WorkerActor::StartedLog>> WorkerActor::log_started_if_pre
         if (state->entry)
             state->row = services.upload_log_row("upload.started", state->entry->first, state->entry->second);
     };
-    co_await rt::run_blocking(std::move(prepare));
+    co_await in_own_database(upload, std::move(prepare));
     if (!exists) co_return std::nullopt;
     if (!batched) co_return StartedLog{};
     if (!state->row) {
@@ -431,6 +477,9 @@ Speeds speeds_for(const db::ClaimedUpload& upload, std::int64_t d) {
 }  // namespace
 
 void WorkerActor::announce_success(const db::ClaimedUpload& upload, std::int64_t duration_ms) {
+    // Another user is signed in now: the completion is in its own user's database, and neither
+    // that user's notice nor this transfer's figures belong to the one signed in.
+    if (!same_database(upload)) return;
     auto& services = upload_services();
     if (services.enqueue_notification)
         services.enqueue_notification("completed", upload.file_path, upload.file_name, upload.file_size,
@@ -464,13 +513,17 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
             if (entry) p.records.log = services.upload_log_row("upload.completed", entry->first, entry->second);
             p.records.metric = upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size,
                                              p.speeds.per_sec, "success", std::nullopt);
-            p.records.metric_session = [sessions = sessions_] { return sessions->current(); };
+            p.records.metric_session = [sessions = sessions_, generation = upload.db_generation] {
+                return sessions->current_for(generation);
+            };
             return p;
         };
-        Prepared prepared = co_await rt::run_blocking(std::move(prepare));
+        Prepared prepared = co_await in_own_database(upload, std::move(prepare));
+        auto pool = own_pool(upload);
+        if (!pool) co_return std::unexpected(std::move(pool.error()));
         std::string upload_id = upload.id;
-        auto together =
-            co_await db::mark_upload_completed_in_batch(std::move(upload_id), remote_id, std::move(prepared.records));
+        auto together = co_await db::mark_upload_completed_in_batch(std::move(*pool), std::move(upload_id), remote_id,
+                                                                    std::move(prepared.records));
         if (!together) {
             auto again = complete_again(upload, remote_id, started_at, start, std::move(together.error()));
             co_return co_await std::move(again);
@@ -495,7 +548,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
         }
         // Nothing was written: each row on its own, as below.
         auto rows_alone = [&] { return record_success_alone(upload, remote_id, started_at, start); };
-        auto alone = co_await rt::run_blocking(std::move(rows_alone));
+        auto alone = co_await in_own_database(upload, std::move(rows_alone));
         if (alone) co_return alone;
         auto again = complete_again(upload, remote_id, started_at, start, std::move(alone.error()));
         co_return co_await std::move(again);
@@ -504,7 +557,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
         log_success(upload, remote_id);
         return record_success_alone(upload, remote_id, started_at, start);
     };
-    auto alone = co_await rt::run_blocking(std::move(each_alone));
+    auto alone = co_await in_own_database(upload, std::move(each_alone));
     if (alone) co_return alone;
     auto again = complete_again(upload, remote_id, started_at, start, std::move(alone.error()));
     co_return co_await std::move(again);
@@ -516,7 +569,8 @@ rt::Task<std::expected<void, std::string>> WorkerActor::complete_again(const db:
                                                                        std::chrono::steady_clock::time_point start,
                                                                        std::string error) {
     std::string id = upload.id;
-    std::function<std::expected<void, std::string>()> write = [id, remote_id] {
+    std::function<std::expected<void, std::string>()> write = [id, remote_id, pool = upload.pool] {
+        const db::PinnedPool own(pool);
         return db::mark_upload_completed(id, remote_id);
     };
     auto rewrite = db::write_outcome_until_landed("queue.mark_upload_completed", std::move(error),
@@ -524,14 +578,15 @@ rt::Task<std::expected<void, std::string>> WorkerActor::complete_again(const db:
     auto landed = co_await std::move(rewrite);
     if (!landed) co_return std::unexpected(std::move(landed.error()));
     auto rest = [&] { return finish_success_alone(upload, started_at, start); };
-    co_return co_await rt::run_blocking(std::move(rest));
+    co_return co_await in_own_database(upload, std::move(rest));
 }
 
 rt::Task<std::expected<void, std::string>> WorkerActor::fail_again(const db::ClaimedUpload& upload,
                                                                    std::string message, std::string error) {
     std::string id = upload.id;
     std::function<std::expected<void, std::string>()> write =
-        [id, message = std::move(message)]() -> std::expected<void, std::string> {
+        [id, message = std::move(message), own = upload.pool]() -> std::expected<void, std::string> {
+        const db::PinnedPool pinned(own);
         auto pool = db::get_db_pool();
         if (!pool) return std::unexpected(pool.error());
         return db::update_status(*pool, id, "failed", 0, message);
@@ -586,6 +641,8 @@ rt::Task<void> WorkerActor::handle_error(const db::ClaimedUpload& upload, const 
     if (is_disk_full_error(e)) mark_disk_full();
     log::debug(kLogTarget, "[Worker] Erro ao processar upload (já logado por process_upload)",
                {{"target", kCategory}, {"worker_id", worker_id_}, {"upload_id", upload.id}, {"error", e}});
+    // The notice and the clean-up would reach the user signed in now, who is not this upload's.
+    if (!same_database(upload)) co_return;
     auto& services = upload_services();
     if (contains(e, "TargetNotFound")) {
         auto name = target_name_of(upload.target_id);
@@ -675,8 +732,9 @@ void WorkerActor::record_upload_metric(const db::ClaimedUpload& upload, const st
                                        const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
                                        double speed, const std::string& status,
                                        const std::optional<std::string>& error) const {
-    // The session current now, not the one current when the upload began.
-    auto session = sessions_->current();
+    // The session current now, not the one current when the upload began; only one of the
+    // upload's own database.
+    auto session = sessions_->current_for(upload.db_generation);
     if (!session) {
         log::debug(kLogTarget,
                    fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}", upload.file_name));
@@ -690,7 +748,7 @@ void WorkerActor::record_upload_metric(const db::ClaimedUpload& upload, const st
 }
 
 void WorkerActor::log_other_database(const db::ClaimedUpload& upload, std::string_view when) const {
-    log::warn(kLogTarget, fmt::format("[Worker] Banco de dados trocado {}; upload descartado sem gravar", when),
+    log::warn(kLogTarget, fmt::format("[Worker] Banco de dados trocado {}; upload volta à fila no banco do seu usuário", when),
               {{"target", kCategory}, {"worker_id", worker_id_}, {"upload_id", upload.id}});
 }
 

@@ -153,12 +153,16 @@ std::string storage_name_for(std::string_view original_name) { return new_storag
 namespace {
 
 // The reports of every upload in flight wait here, the newest value of each, until the next
-// shared write batch takes them all: dozens of workers reporting every 5 points would otherwise
-// queue one write transaction per report behind each other.
-struct PendingProgress {
-    std::mutex mutex;
+// shared write batch of their database takes them all: dozens of workers reporting every 5
+// points would otherwise queue one write transaction per report behind each other. Each
+// database has its own waiting values, so a report never lands in another user's database.
+struct PendingValues {
     std::unordered_map<std::string, std::uint32_t> values;
     bool write_queued = false;
+};
+struct PendingProgress {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, PendingValues> by_database;  // by pool generation
 };
 
 PendingProgress& pending_progress() {
@@ -166,13 +170,16 @@ PendingProgress& pending_progress() {
     return p;
 }
 
-std::vector<db::ProgressValue> take_pending_progress() {
+std::vector<db::ProgressValue> take_pending_progress(std::uint64_t generation) {
     std::unordered_map<std::string, std::uint32_t> taken;
     {
         auto& p = pending_progress();
         std::lock_guard lock(p.mutex);
-        taken.swap(p.values);
-        p.write_queued = false;
+        auto at = p.by_database.find(generation);
+        if (at != p.by_database.end()) {
+            taken.swap(at->second.values);
+            p.by_database.erase(at);
+        }
     }
     std::vector<db::ProgressValue> values;
     values.reserve(taken.size());
@@ -180,26 +187,32 @@ std::vector<db::ProgressValue> take_pending_progress() {
     return values;
 }
 
-void queue_progress(std::string upload, std::uint32_t percent) {
+void queue_progress(const db::DbPool& pool, std::string upload, std::uint32_t percent) {
+    const std::uint64_t generation = pool.generation();
     auto& p = pending_progress();
     {
         std::lock_guard lock(p.mutex);
-        p.values[std::move(upload)] = percent;
-        if (std::exchange(p.write_queued, true)) return;
+        PendingValues& pending = p.by_database[generation];
+        pending.values[std::move(upload)] = percent;
+        if (std::exchange(pending.write_queued, true)) return;
     }
-    auto pool = db::get_db_pool();
-    if (!pool) {
-        (void)take_pending_progress();
-        return;
-    }
-    db::queue_progress_batch(std::move(*pool), take_pending_progress);
+    db::queue_progress_batch(pool, [generation] { return take_pending_progress(generation); });
 }
 
 }  // namespace
 
+ProgressSink progress_sink_for(std::optional<db::DbPool> database) {
+    return [database = std::move(database)](std::string upload_id, std::uint32_t percent) {
+        if (database) queue_progress(*database, std::move(upload_id), percent);
+    };
+}
+
 UploadProgressReporter::UploadProgressReporter(std::string id, ProgressSink s)
     : upload_id(std::move(id)), sink(std::move(s)) {
-    if (!sink) sink = queue_progress;
+    if (!sink) {
+        auto open = db::get_db_pool();
+        sink = progress_sink_for(open ? std::optional<db::DbPool>(std::move(*open)) : std::nullopt);
+    }
 }
 
 void report_upload_progress(UploadProgressReporter& reporter, std::uint32_t percent) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "database/connection.hpp"
+
 namespace orvane::transport {
 
 inline constexpr std::size_t kMaxOriginalNameChars = 250;
@@ -50,9 +52,11 @@ std::string original_name_of(std::string_view source_name);
 // 32 lowercase hex digits of 16 random bytes, then the name's extension (from its last '.').
 std::string storage_name_for(std::string_view original_name);
 
-// Writes one progress value of an upload row; the default posts `persist_upload_progress` to the
-// blocking pool without waiting.
+// Writes one progress value of an upload row; the default queues it for the next shared write
+// batch of the database open as the reporter is made, without waiting.
 using ProgressSink = std::function<void(std::string upload_id, std::uint32_t percent)>;
+// The same for the upload's own database (nothing is written without one).
+ProgressSink progress_sink_for(std::optional<db::DbPool> database);
 
 struct UploadProgressReporter {
     explicit UploadProgressReporter(std::string id, ProgressSink sink = {});

@@ -82,6 +82,7 @@ PartPlan plan_parts(std::uint64_t file_size) {
 }
 
 rt::Task<std::expected<std::string, std::string>> upload_multipart(
+    http::SignIn sign_in,
     UploadProgressReporter& reporter, std::string target_id, std::string target_type,
     std::string file_path, std::string content_type, std::string storage_name,
     std::string original_name) {
@@ -98,7 +99,7 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
               fmt::format("[HTTP] - iniciando multipart upload: {} (original: {}) ({} bytes)",
                           storage_name, original_name, size));
 
-    auto init = co_await multipart_init(target_id, target_type, original_name, content_type);
+    auto init = co_await multipart_init(sign_in, target_id, target_type, original_name, content_type);
     if (!init) co_return std::unexpected(std::move(init.error()));
     const std::string upload_id = init->upload_id;
     const std::string key = init->key;
@@ -140,7 +141,7 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
         PartSource source{fd, done, want, std::make_shared<PartReadIssue>()};
         const auto started = rt::app_clock().now();
         const std::string operation = fmt::format("upload_part_{}", number);
-        auto attempt = [&] { return upload_part(upload_id, key, number, source); };
+        auto attempt = [&] { return upload_part(sign_in, upload_id, key, number, source); };
         auto etag = co_await http::send_with_retry(operation, 3, attempt);
         if (!etag && source.issue->read_error)
             co_return std::unexpected(fmt::format("Erro ao ler arquivo durante multipart upload: {}",
@@ -167,7 +168,7 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
             log::trace(kMultipartLog,
                        "[HTTP] - file descriptor será fechado (erro ao fazer upload da parte)",
                        {{"file_name", storage_name}});
-            (void)co_await multipart_abort(upload_id, key);
+            (void)co_await multipart_abort(sign_in, upload_id, key);
             co_return std::unexpected(e);
         }
         const auto now = rt::app_clock().now();
@@ -205,18 +206,18 @@ rt::Task<std::expected<std::string, std::string>> upload_multipart(
     permit.release();
     if (changed) {
         log::warn(kMultipartLog, fmt::format("[HTTP] - {}", *changed));
-        (void)co_await multipart_abort(upload_id, key);
+        (void)co_await multipart_abort(sign_in, upload_id, key);
         co_return std::unexpected(*changed);
     }
 
     if (auto checked = check_parts(parts, plan.parts); !checked)
         co_return std::unexpected(std::move(checked.error()));
-    auto completed = co_await multipart_complete(std::move(parts), upload_id, key);
+    auto completed = co_await multipart_complete(sign_in, std::move(parts), upload_id, key);
     if (!completed) {
         log::error(
             kMultipartLog,
             fmt::format("[HTTP] - erro ao finalizar multipart: {}. Abortando.", completed.error()));
-        (void)co_await multipart_abort(upload_id, key);
+        (void)co_await multipart_abort(sign_in, upload_id, key);
         co_return std::unexpected(std::move(completed.error()));
     }
     report_upload_progress(reporter, 100);

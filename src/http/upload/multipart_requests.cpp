@@ -30,6 +30,7 @@ std::vector<log::Field> failure_fields(std::vector<log::Field> fields, const std
 }
 
 struct InitArgs {
+    const http::SignIn& sign_in;
     const std::string& url;
     const std::string& body;
     const std::string& target_id;
@@ -38,7 +39,7 @@ struct InitArgs {
 };
 
 rt::Task<std::expected<records::MultipartInitData, std::string>> init_attempt(const InitArgs& a) {
-    auto request = http::authorized_request("POST", a.url);
+    auto request = http::authorized_request("POST", a.url, a.sign_in);
     if (!request) co_return std::unexpected(std::move(request.error()));
     http::set_json_body(*request, a.body);
     auto sent = co_await http::api_client().send(std::move(*request));
@@ -83,6 +84,7 @@ rt::Task<std::expected<records::MultipartInitData, std::string>> init_attempt(co
 }
 
 struct CompleteArgs {
+    const http::SignIn& sign_in;
     const std::string& url;
     const std::string& body;
     const std::string& upload_id;
@@ -91,7 +93,7 @@ struct CompleteArgs {
 };
 
 rt::Task<std::expected<void, std::string>> complete_attempt(const CompleteArgs& a) {
-    auto request = http::authorized_request("POST", a.url);
+    auto request = http::authorized_request("POST", a.url, a.sign_in);
     if (!request) co_return std::unexpected(std::move(request.error()));
     http::set_json_body(*request, a.body);
     auto sent = co_await http::api_client().send(std::move(*request));
@@ -122,6 +124,7 @@ rt::Task<std::expected<void, std::string>> complete_attempt(const CompleteArgs& 
 }
 
 struct SignArgs {
+    const http::SignIn& sign_in;
     const std::string& url;
     const std::string& body;
     const std::string& upload_id;
@@ -130,7 +133,7 @@ struct SignArgs {
 };
 
 rt::Task<std::expected<std::string, std::string>> sign_attempt(const SignArgs& a) {
-    auto request = http::authorized_request("POST", a.url);
+    auto request = http::authorized_request("POST", a.url, a.sign_in);
     if (!request) co_return std::unexpected(std::move(request.error()));
     http::set_json_body(*request, a.body);
     auto sent = co_await http::api_client().send(std::move(*request));
@@ -215,7 +218,7 @@ std::string build_completion_body(const std::vector<CompletedPart>& parts,
 }
 
 rt::Task<std::expected<records::MultipartInitData, std::string>> multipart_init(
-    std::string target_id, std::string target_type, std::string file_name,
+    http::SignIn sign_in, std::string target_id, std::string target_type, std::string file_name,
     std::string content_type) {
     const std::string body =
         build_upload_target_body(target_id, target_type, file_name, content_type);
@@ -226,12 +229,13 @@ rt::Task<std::expected<records::MultipartInitData, std::string>> multipart_init(
                 {"file_name", file_name},
                 {"content_type", content_type},
                 {"url", url}});
-    const InitArgs args{url, body, target_id, target_type, file_name};
+    const InitArgs args{sign_in, url, body, target_id, target_type, file_name};
     auto attempt = [&] { return init_attempt(args); };
     co_return co_await http::send_with_retry(std::string("multipart_init"), 3, attempt);
 }
 
-rt::Task<std::expected<void, std::string>> multipart_complete(std::vector<CompletedPart> parts,
+rt::Task<std::expected<void, std::string>> multipart_complete(http::SignIn sign_in,
+                                                              std::vector<CompletedPart> parts,
                                                               std::string upload_id,
                                                               std::string key) {
     const std::string body = build_completion_body(parts, upload_id, key);
@@ -241,19 +245,20 @@ rt::Task<std::expected<void, std::string>> multipart_complete(std::vector<Comple
                {"key", key},
                {"parts_count", static_cast<std::uint64_t>(parts.size())},
                {"url", url}});
-    const CompleteArgs args{url, body, upload_id, key, parts.size()};
+    const CompleteArgs args{sign_in, url, body, upload_id, key, parts.size()};
     auto attempt = [&] { return complete_attempt(args); };
     co_return co_await http::send_with_retry(std::string("multipart_complete"), 3, attempt);
 }
 
-rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id, std::string key) {
+rt::Task<std::expected<void, std::string>> multipart_abort(http::SignIn sign_in,
+                                                           std::string upload_id, std::string key) {
     std::string body = "{\"key\":";
     append_json_string(body, key);
     body += ",\"upload_id\":";
     append_json_string(body, upload_id);
     body += '}';
     const std::string url = http::api_base_url() + "/uploads/multipart/abort";
-    auto request = http::authorized_request("POST", url);
+    auto request = http::authorized_request("POST", url, sign_in);
     if (!request) co_return std::unexpected(std::move(request.error()));
     http::set_json_body(*request, std::move(body));
     auto sent = co_await http::api_client().send(std::move(*request));
@@ -278,7 +283,8 @@ std::uint64_t part_timeout_secs(std::uint64_t len) {
     return std::clamp<std::uint64_t>(len / 1'048'576 + len / 2'097'152, 600, 3600);
 }
 
-rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload_id,
+rt::Task<std::expected<std::string, std::string>> upload_part(http::SignIn sign_in,
+                                                              std::string upload_id,
                                                               std::string key,
                                                               std::int32_t part_number,
                                                               PartSource part) {
@@ -292,7 +298,7 @@ rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload
     append_json_string(body, upload_id);
     body += '}';
     const std::string sign_url = http::api_base_url() + "/uploads/sign-part";
-    const SignArgs args{sign_url, body, upload_id, key, part_number};
+    const SignArgs args{sign_in, sign_url, body, upload_id, key, part_number};
     auto attempt = [&] { return sign_attempt(args); };
     auto address = co_await http::send_with_retry(std::string("multipart_sign_part"), 3, attempt);
     if (!address) co_return std::unexpected(std::move(address.error()));

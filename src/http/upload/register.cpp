@@ -73,8 +73,8 @@ std::string failed_exchange(const Kind& k, const Registration& r, const std::str
 }
 
 rt::Task<std::expected<std::optional<std::int64_t>, std::string>> photo_attempt(
-    const Registration& r, const std::string& url) {
-    auto request = http::authorized_request("POST", url);
+    const http::SignIn& sign_in, const Registration& r, const std::string& url) {
+    auto request = http::authorized_request("POST", url, sign_in);
     if (!request) co_return std::unexpected(std::move(request.error()));
     EncodedForm form = encode_form(build_photo_form(r));
     request->headers.emplace_back("Content-Type", std::move(form.content_type));
@@ -118,10 +118,11 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> photo_attempt(
     co_return std::optional<std::int64_t>{};
 }
 
-rt::Task<std::expected<std::int64_t, std::string>> video_attempt(const Registration& r,
+rt::Task<std::expected<std::int64_t, std::string>> video_attempt(const http::SignIn& sign_in,
+                                                                 const Registration& r,
                                                                  const std::string& url,
                                                                  const std::string& body) {
-    auto request = http::authorized_request("POST", url);
+    auto request = http::authorized_request("POST", url, sign_in);
     if (!request) co_return std::unexpected(std::move(request.error()));
     http::set_json_body(*request, body);
     auto sent = co_await http::api_client().send(std::move(*request));
@@ -202,7 +203,7 @@ std::string build_video_body(const Registration& r) {
 }
 
 rt::Task<std::expected<std::optional<std::int64_t>, std::string>> register_photo(
-    Registration registration) {
+    http::SignIn sign_in, Registration registration) {
     const std::string url = http::api_base_url() + "/up/salvar-foto";
     log::debug(kRegisterLog, "[HTTP] - iniciando registro de foto",
                {{"target_id", registration.target_id},
@@ -212,11 +213,12 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> register_photo
                 {"folder_id", folder_text(registration.folder_id)},
                 {"substituir", registration.substituir},
                 {"url", url}});
-    auto attempt = [&] { return photo_attempt(registration, url); };
+    auto attempt = [&] { return photo_attempt(sign_in, registration, url); };
     co_return co_await http::send_with_retry(std::string("register_photo"), 3, attempt);
 }
 
-rt::Task<std::expected<std::int64_t, std::string>> register_video(Registration registration) {
+rt::Task<std::expected<std::int64_t, std::string>> register_video(http::SignIn sign_in,
+                                                                 Registration registration) {
     const std::string body = build_video_body(registration);
     const std::string url = http::api_base_url() + "/uploads/salvar-video";
     log::debug(kRegisterLog, "[HTTP] - iniciando registro de vídeo",
@@ -227,7 +229,7 @@ rt::Task<std::expected<std::int64_t, std::string>> register_video(Registration r
                 {"folder_id", folder_text(registration.folder_id)},
                 {"substituir", registration.substituir},
                 {"url", url}});
-    auto attempt = [&] { return video_attempt(registration, url, body); };
+    auto attempt = [&] { return video_attempt(sign_in, registration, url, body); };
     co_return co_await http::send_with_retry(std::string("register_video"), 3, attempt);
 }
 

@@ -23,12 +23,13 @@ namespace {
 
 constexpr std::string_view kServiceRequestsLog = "app::http::upload::dto_helpers";
 
-rt::Task<std::expected<std::string, std::string>> presigned_attempt(const std::string& url,
+rt::Task<std::expected<std::string, std::string>> presigned_attempt(const http::SignIn& sign_in,
+                                                                    const std::string& url,
                                                                     const std::string& body,
                                                                     const std::string& target_id,
                                                                     const std::string& target_type,
                                                                     const std::string& file_name) {
-    auto request = http::authorized_request("POST", url);
+    auto request = http::authorized_request("POST", url, sign_in);
     if (!request) co_return std::unexpected(std::move(request.error()));
     http::set_json_body(*request, body);
     auto sent = co_await http::api_client().send(std::move(*request));
@@ -91,10 +92,11 @@ rt::Task<std::expected<std::string, std::string>> presigned_attempt(const std::s
                                      *text));
 }
 
-rt::Task<std::expected<std::string, std::string>> init_attempt(const std::string& url,
+rt::Task<std::expected<std::string, std::string>> init_attempt(const http::SignIn& sign_in,
+                                                               const std::string& url,
                                                                const std::string& target_id,
                                                                const std::string& target_type) {
-    auto request = http::authorized_request("POST", url);
+    auto request = http::authorized_request("POST", url, sign_in);
     if (!request) co_return std::unexpected(std::move(request.error()));
     TextForm form;
     add_target_form_field(form, target_id, target_type);
@@ -160,7 +162,8 @@ rt::Task<std::expected<std::string, std::string>> init_attempt(const std::string
 
 }  // namespace
 
-rt::Task<std::expected<std::string, std::string>> get_presigned_url(std::string target_id,
+rt::Task<std::expected<std::string, std::string>> get_presigned_url(http::SignIn sign_in,
+                                                                    std::string target_id,
                                                                     std::string target_type,
                                                                     std::string storage_name,
                                                                     std::string content_type) {
@@ -173,17 +176,18 @@ rt::Task<std::expected<std::string, std::string>> get_presigned_url(std::string 
                {"target_type", target_type},
                {"file_name", storage_name}});
     auto attempt = [&] {
-        return presigned_attempt(url, body, target_id, target_type, storage_name);
+        return presigned_attempt(sign_in, url, body, target_id, target_type, storage_name);
     };
     co_return co_await http::send_with_retry(std::string("get_presigned_url"), 3, attempt);
 }
 
-rt::Task<std::expected<std::string, std::string>> init_collection(std::string target_id,
+rt::Task<std::expected<std::string, std::string>> init_collection(http::SignIn sign_in,
+                                                                  std::string target_id,
                                                                   std::string target_type) {
     const std::string url = http::api_base_url() + "/up/init";
     log::info(kServiceRequestsLog, "[HTTP] - iniciando collection para reconhecimento facial",
               {{"target_id", target_id}, {"target_type", target_type}});
-    auto attempt = [&] { return init_attempt(url, target_id, target_type); };
+    auto attempt = [&] { return init_attempt(sign_in, url, target_id, target_type); };
     co_return co_await http::send_with_retry(std::string("init_collection"), 3, attempt);
 }
 
@@ -223,11 +227,16 @@ struct CollectionInitTurn {
 
 }  // namespace
 
-rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::string target_id,
+rt::Task<std::expected<std::string, std::string>> ensure_collection_id(http::SignIn sign_in,
+                                                                       std::string target_id,
                                                                        std::string target_type) {
     // Both database calls on the blocking pool: the write waits for the write lock, and the first
     // uploads of a target all come here at once.
-    auto read = [&target_id] { return store::get_target_collection_id(target_id); };
+    // The target's row in the database of the sign-in, whichever is open by now.
+    auto read = [&target_id, &sign_in] {
+        db::PinnedPool own(sign_in.database());
+        return store::get_target_collection_id(target_id);
+    };
     auto stored = co_await rt::run_blocking(std::move(read));
     if (!stored) {
         log::debug(
@@ -255,9 +264,12 @@ rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::stri
     }
 
     CollectionInitTurn turn{target_id, std::nullopt};
-    auto id = co_await init_collection(target_id, target_type);
+    auto id = co_await init_collection(sign_in, target_id, target_type);
     if (id) {
-        auto save = [&target_id, &id] { return store::set_target_collection_id(target_id, *id); };
+        auto save = [&target_id, &id, &sign_in] {
+            db::PinnedPool own(sign_in.database());
+            return store::set_target_collection_id(target_id, *id);
+        };
         auto saved = co_await rt::run_blocking(std::move(save));
         if (!saved)
             log::debug(kServiceRequestsLog,

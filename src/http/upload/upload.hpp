@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/sign_in.hpp"
 #include "http/upload/dto_helpers.hpp"
 #include "http/upload/upload_request.hpp"
 #include "shared/async/runtime.hpp"
@@ -23,23 +24,28 @@ inline constexpr std::uint64_t kMultipartThreshold = 104'857'600;
 
 // The failure of an upload whose sign-in changed (sign-out, another user) before one of its
 // web-service steps: nothing more of it is sent.
-inline constexpr std::string_view kSessionChanged =
-    "Sessão do usuário mudou durante o upload; envio interrompido";
+using http::kSessionChanged;
 
 // The remote id of the registered media (0 for photos) or the failure text. Cancelling the await
 // stops the transfer; nothing is then reported as done.
 rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request);
 
+// Every request below carries the token of `sign_in` in each of its attempts, and is not sent
+// once that sign-in has changed (http::kSessionChanged).
+
 // The presigned address of one whole-file PUT (under the request retry).
-rt::Task<std::expected<std::string, std::string>> get_presigned_url(std::string target_id,
+rt::Task<std::expected<std::string, std::string>> get_presigned_url(http::SignIn sign_in,
+                                                                    std::string target_id,
                                                                     std::string target_type,
                                                                     std::string storage_name,
                                                                     std::string content_type);
 
 // The stored collection id, else a new one from the service (stored on the way).
-rt::Task<std::expected<std::string, std::string>> ensure_collection_id(std::string target_id,
+rt::Task<std::expected<std::string, std::string>> ensure_collection_id(http::SignIn sign_in,
+                                                                       std::string target_id,
                                                                        std::string target_type);
-rt::Task<std::expected<std::string, std::string>> init_collection(std::string target_id,
+rt::Task<std::expected<std::string, std::string>> init_collection(http::SignIn sign_in,
+                                                                  std::string target_id,
                                                                   std::string target_type);
 
 struct Registration {
@@ -53,8 +59,9 @@ struct Registration {
 };
 // Photos carry no remote id: success is nothing.
 rt::Task<std::expected<std::optional<std::int64_t>, std::string>> register_photo(
-    Registration registration);
-rt::Task<std::expected<std::int64_t, std::string>> register_video(Registration registration);
+    http::SignIn sign_in, Registration registration);
+rt::Task<std::expected<std::int64_t, std::string>> register_video(http::SignIn sign_in,
+                                                                 Registration registration);
 // The two bodies, as they go out.
 TextForm build_photo_form(const Registration& r);
 std::string build_video_body(const Registration& r);
@@ -77,12 +84,14 @@ struct CompletedPart {
 };
 
 rt::Task<std::expected<records::MultipartInitData, std::string>> multipart_init(
-    std::string target_id, std::string target_type, std::string file_name,
+    http::SignIn sign_in, std::string target_id, std::string target_type, std::string file_name,
     std::string content_type);
-rt::Task<std::expected<void, std::string>> multipart_complete(std::vector<CompletedPart> parts,
+rt::Task<std::expected<void, std::string>> multipart_complete(http::SignIn sign_in,
+                                                              std::vector<CompletedPart> parts,
                                                               std::string upload_id,
                                                               std::string key);
-rt::Task<std::expected<void, std::string>> multipart_abort(std::string upload_id, std::string key);
+rt::Task<std::expected<void, std::string>> multipart_abort(http::SignIn sign_in,
+                                                           std::string upload_id, std::string key);
 std::string build_completion_body(const std::vector<CompletedPart>& parts,
                                   const std::string& upload_id, const std::string& key);
 
@@ -102,7 +111,8 @@ struct PartSource {
 };
 
 // Signs part `part_number` and PUTs its bytes; the ETag as the storage answer carried it.
-rt::Task<std::expected<std::string, std::string>> upload_part(std::string upload_id,
+rt::Task<std::expected<std::string, std::string>> upload_part(http::SignIn sign_in,
+                                                              std::string upload_id,
                                                               std::string key,
                                                               std::int32_t part_number,
                                                               PartSource part);
@@ -116,6 +126,7 @@ PartPlan plan_parts(std::uint64_t file_size);
 
 // The object key of the finished multipart upload.
 rt::Task<std::expected<std::string, std::string>> upload_multipart(
+    http::SignIn sign_in,
     UploadProgressReporter& reporter, std::string target_id, std::string target_type,
     std::string file_path, std::string content_type, std::string storage_name,
     std::string original_name);

@@ -44,8 +44,14 @@ std::expected<std::uint64_t, std::string> file_size_of(const std::string& path) 
 struct SharedReporter {
     std::mutex mutex;
     UploadProgressReporter reporter;
-    explicit SharedReporter(std::string id) : reporter(std::move(id)) {}
+    SharedReporter(std::string id, ProgressSink sink) : reporter(std::move(id), std::move(sink)) {}
 };
+
+// The "registration sent" mark goes to the upload's own database.
+db::QueuedWrite<void> mark_registration_sent(const http::SignIn& sign_in, std::string upload_id) {
+    if (!sign_in.database()) return db::QueuedWrite<void>(std::string(db::kNotInitialized));
+    return db::queue_registration_sent(*sign_in.database(), std::move(upload_id));
+}
 
 std::optional<std::string> collection_id_for(const UploadRequest& r) {
     auto stored = store::get_target_collection_id(r.target_id);
@@ -62,9 +68,9 @@ std::optional<std::string> collection_id_for(const UploadRequest& r) {
 // An earlier attempt sent the registration and its outcome is unknown (a lost answer, a crash):
 // the service's listing of the target folder says whether the media is already there.
 rt::Task<std::expected<std::optional<std::int64_t>, std::string>> already_registered(
-    const UploadRequest& r, std::string original) {
+    const http::SignIn& sign_in, const UploadRequest& r, std::string original) {
     const bool video = r.media_type == "video";
-    auto found = co_await http::find_media_by_name(r.target_id, r.target_type, r.folder_id,
+    auto found = co_await http::find_media_by_name(sign_in, r.target_id, r.target_type, r.folder_id,
                                                    video ? http::MediaKind::Video
                                                          : http::MediaKind::Photo,
                                                    original);
@@ -76,14 +82,15 @@ rt::Task<std::expected<std::optional<std::int64_t>, std::string>> already_regist
 
 // `sent_mark`: "registration sent", queued earlier. It must be committed before the request
 // leaves: a registration whose answer is lost is never sent blindly again.
-rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRequest& r,
+rt::Task<std::expected<std::int64_t, std::string>> register_media(const http::SignIn& sign_in,
+                                                                  const UploadRequest& r,
                                                                   Registration registration,
                                                                   db::QueuedWrite<void> sent_mark) {
     auto marked = co_await sent_mark.wait();
     if (!marked) co_return std::unexpected(std::move(marked.error()));
-    if (r.media_type == "video") co_return co_await register_video(std::move(registration));
+    if (r.media_type == "video") co_return co_await register_video(sign_in, std::move(registration));
     const std::string original = registration.original_name;
-    auto photo = co_await register_photo(std::move(registration));
+    auto photo = co_await register_photo(sign_in, std::move(registration));
     if (!photo) co_return std::unexpected(std::move(photo.error()));
     if (*photo) co_return **photo;
     log::debug(kUploadFileLog, "[HTTP] - register_photo retornou None, usando id=0",
@@ -91,40 +98,40 @@ rt::Task<std::expected<std::int64_t, std::string>> register_media(const UploadRe
     co_return std::int64_t{0};
 }
 
-// The sign-in an upload started under. Each web-service step reads the current token, so after
-// a sign-out and another user's sign-in a step would file this user's file in the other user's
-// account: every step first checks that the sign-in is still the one the upload began with, that
-// no sign-out is waiting for the next user's database, and that the upload's database is the open one.
+// The checks before each step of the upload: the sign-in it began under is still the current
+// one, no sign-out is waiting for the next user's database, and the upload's database is the open
+// one. The requests themselves check the same before each attempt.
 class SessionGuard {
   public:
-    explicit SessionGuard(std::uint64_t db_generation) : db_generation_(db_generation) {
-        if (auto token = http::get_auth_token()) token_ = std::move(*token);
-    }
+    SessionGuard(const http::SignIn& sign_in, std::uint64_t db_generation)
+        : sign_in_(sign_in), db_generation_(db_generation) {}
     std::expected<void, std::string> still_current() const {
-        if (!token_) return {};  // no sign-in to keep: the requests answer their own token error
+        if (!sign_in_.has_token()) return {};  // the requests answer their own token error
         const bool same_database = db_generation_ == 0 || db_generation_ == db::current_db_generation();
-        auto now = http::get_auth_token();
-        if (http::session_open() && same_database && now && *now == *token_) return {};
+        if (same_database && sign_in_.still_current()) return {};
         return std::unexpected(std::string(kSessionChanged));
     }
 
   private:
+    const http::SignIn& sign_in_;
     std::uint64_t db_generation_;
-    std::optional<std::string> token_;
 };
 
 }  // namespace
 
-rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request) {
-    const UploadRequest& r = request;
-    const SessionGuard session(r.db_generation);
+namespace {
+
+rt::Task<std::expected<std::int64_t, std::string>> upload_under(const http::SignIn& sign_in,
+                                                                const UploadRequest& r) {
+    const SessionGuard session(sign_in, r.db_generation);
     if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
     // Database reads run on the blocking pool, never on a run-time thread: both in one trip.
     struct Stored {
         bool substituir = false;
         std::optional<std::string> collection_id;
     };
-    auto read_stored = [&r] {
+    auto read_stored = [&r, &sign_in] {
+        db::PinnedPool own(sign_in.database());
         Stored s;
         s.substituir = db::preference_is_true(db::get_preference_value(db::kPrefUploadReplaceSameName));
         s.collection_id = collection_id_for(r);
@@ -149,7 +156,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                {"substituir", substituir}});
 
     if (r.registration_sent) {
-        auto known = co_await already_registered(r, original);
+        auto known = co_await already_registered(sign_in, r, original);
         if (!known) {
             log::warn(kUploadFileLog, "[HTTP] - erro ao verificar registro anterior na API",
                       {{"original_name", original},
@@ -172,7 +179,7 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
         log::debug(kUploadFileLog,
                    "[HTTP] - collection_id não encontrado no banco, tentando garantir agora",
                    {{"target_id", r.target_id}, {"target_type", r.target_type}});
-        auto ensured = co_await ensure_collection_id(r.target_id, r.target_type);
+        auto ensured = co_await ensure_collection_id(sign_in, r.target_id, r.target_type);
         if (ensured) {
             collection_id = std::move(*ensured);
         } else {
@@ -205,17 +212,17 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
                   fmt::format("[HTTP] - arquivo grande detectado ({:.2f} MB) - usando "
                               "multipart upload",
                               static_cast<double>(*size) / 1'048'576.0));
-        UploadProgressReporter reporter(r.upload_id);
+        UploadProgressReporter reporter(r.upload_id, progress_sink_for(sign_in.database()));
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
-        auto stored = co_await upload_multipart(reporter, r.target_id, r.target_type, r.file_path,
+        auto stored = co_await upload_multipart(sign_in, reporter, r.target_id, r.target_type, r.file_path,
                                                 content_type, storage_name, original);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
-        db::QueuedWrite<void> sent_mark = db::queue_registration_sent(r.upload_id);
-        co_return co_await register_media(r, std::move(registration), std::move(sent_mark));
+        db::QueuedWrite<void> sent_mark = mark_registration_sent(sign_in, r.upload_id);
+        co_return co_await register_media(sign_in, r, std::move(registration), std::move(sent_mark));
     }
 
-    auto shared = std::make_shared<SharedReporter>(r.upload_id);
+    auto shared = std::make_shared<SharedReporter>(r.upload_id, progress_sink_for(sign_in.database()));
     auto second = file_size_of(r.file_path);
     if (!second) co_return std::unexpected(std::move(second.error()));
     const std::uint64_t size_mb = *second / 1'048'576;
@@ -223,11 +230,11 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
     // Queued now, the mark commits while the file goes up instead of after. A mark left by a
     // transfer that then fails only costs the next attempt a look at the service's listing.
     if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
-    db::QueuedWrite<void> sent_mark = db::queue_registration_sent(r.upload_id);
+    db::QueuedWrite<void> sent_mark = mark_registration_sent(sign_in, r.upload_id);
     for (std::uint32_t pass = 0;; ++pass) {
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         auto address =
-            co_await get_presigned_url(r.target_id, r.target_type, storage_name, content_type);
+            co_await get_presigned_url(sign_in, r.target_id, r.target_type, storage_name, content_type);
         if (!address) co_return std::unexpected(std::move(address.error()));
         ProgressCallback progress = [shared](std::uint32_t pct) {
             std::lock_guard lock(shared->mutex);
@@ -271,7 +278,20 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest req
         co_await rt::app_clock().sleep_for(std::chrono::milliseconds(delay));
     }
     if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
-    co_return co_await register_media(r, std::move(registration), std::move(sent_mark));
+    co_return co_await register_media(sign_in, r, std::move(registration), std::move(sent_mark));
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request) {
+    const http::SignIn sign_in = http::SignIn::now(request.database);
+    auto result = co_await upload_under(sign_in, request);
+    // A refusal of the token after the sign-in changed (a sign-out revokes it) tells of that
+    // change, not of the file.
+    if (!result && result.error() != kSessionChanged && sign_in.has_token() &&
+        http::is_auth_refusal_text(result.error()) && !sign_in.still_current())
+        co_return std::unexpected(std::string(kSessionChanged));
+    co_return result;
 }
 
 }  // namespace orvane::transport

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "database/connection.hpp"
+
 namespace orvane::transport {
 
 struct UploadRequest {
@@ -20,6 +22,9 @@ struct UploadRequest {
     bool registration_sent = false;
     // The database the upload was read from (0: not known); another one open means another user.
     std::uint64_t db_generation = 0;
+    // That database itself, where the upload's own rows (progress, marks, collection id) go;
+    // absent: the one open as the upload begins.
+    std::optional<db::DbPool> database;
 };
 
 }  // namespace orvane::transport

@@ -164,7 +164,8 @@ rt::Task<Answer> start_monitor(Request& req) {
 
     // ensure_collection_id
     phase = clock_now();
-    auto collection = co_await transport::ensure_collection_id(a.target_id, a.target_type);
+    http::SignIn sign_in = http::SignIn::now();
+    auto collection = co_await transport::ensure_collection_id(std::move(sign_in), a.target_id, a.target_type);
     if (collection) {
         log::info(kLog, "[Interface] Fase de start_monitor concluída",
                   phase_fields(a, "ensure_collection_id", phase, "success",

@@ -33,7 +33,8 @@ rt::Task<void> ensure_collection(std::string target_id, std::string target_type)
     rt::spawn(
         ex,
         [id = target_id, type = target_type, tx = std::move(tx)]() mutable -> rt::Task<void> {
-            auto r = co_await transport::ensure_collection_id(id, type);
+            http::SignIn sign_in = http::SignIn::now();
+            auto r = co_await transport::ensure_collection_id(std::move(sign_in), id, type);
             tx.send(std::move(r));
         },
         "ensure_collection_id");

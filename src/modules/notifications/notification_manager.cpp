@@ -111,7 +111,9 @@ NotificationManager::NotificationManager(std::shared_ptr<AppHandle> app, std::sh
 
 void NotificationManager::add_notification(NotificationRequest request) {
     if (request.files.empty()) return;
-    std::string key = request.kind + ":" + request.target_id;
+    // One batch per database too: a batch is stored in, and shown to, its own user only.
+    std::string key = fmt::format("{}:{}:{}", request.kind, request.target_id,
+                                  request.database ? request.database->generation() : 0);
     {
         std::lock_guard lock(pending_mutex_);
         auto [it, inserted] = pending_.try_emplace(key);
@@ -120,6 +122,7 @@ void NotificationManager::add_notification(NotificationRequest request) {
             it->second.target_id = request.target_id;
             it->second.target_name = request.target_name;
             it->second.error_details = request.error_details;
+            it->second.database = request.database;
         }
         for (auto& f : request.files) it->second.files.push_back(std::move(f));
     }
@@ -194,7 +197,10 @@ rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
     if (!stored_error) {
         store::NewNotification row{new_uuid_v4(), batch.kind, batch.target_id, data,
                                    format_utc_timestamp(rt::app_clock().system_now())};
-        auto written = co_await rt::run_blocking([&] { return store::create_notification(row); });
+        auto written = co_await rt::run_blocking([&] {
+            db::PinnedPool own(batch.database);
+            return store::create_notification(row);
+        });
         if (!written) stored_error = written.error();
     }
     if (stored_error) {
@@ -203,6 +209,9 @@ rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
         else
             log::error(kLog, "[Notification] - deu erro ao persistir notificação", {{"error", *stored_error}});
     }
+
+    // Another user signed in meanwhile: the batch stays in its own user's list, unseen here.
+    if (batch.database && batch.database->generation() != db::current_db_generation()) co_return;
 
     if (app_) {
         std::string event = fmt::format("{{\"data\":{},\"type\":{}}}", data.empty() ? payload_json(payload) : data,
@@ -274,6 +283,8 @@ void enqueue_notification(std::string kind, std::string file_path, std::string f
     request.target_name = target_name_or_id(target_id);
     request.target_id = std::move(target_id);
     request.error_details = std::move(error_details);
+    // The database of the caller's work (pinned on its thread), or the one open now.
+    if (auto open = db::get_db_pool()) request.database = std::move(*open);
     manager->hand_off(std::move(request));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "database/connection.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "platform/notify/notify.hpp"
 #include "shared/async/runtime.hpp"
@@ -36,6 +37,8 @@ struct NotificationRequest {
     std::string target_id;
     std::string target_name;
     std::optional<std::string> error_details;
+    // The user's database the notification belongs to (absent: the one open when it is stored).
+    std::optional<db::DbPool> database;
 };
 
 struct PendingBatch {
@@ -44,6 +47,7 @@ struct PendingBatch {
     std::string target_name;
     std::optional<std::string> error_details;
     std::vector<NotificationFile> files;
+    std::optional<db::DbPool> database;
 };
 
 // The composed content of a flushed batch.

@@ -11,6 +11,7 @@
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "actors/upload/worker_actor.hpp"
 #include "database/connection.hpp"
+#include "http/sign_in.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
@@ -24,6 +25,8 @@ namespace orvane::actors {
 namespace {
 
 using namespace std::chrono_literals;
+
+void switch_to_second_user(const std::string& upload_id);
 
 class EngineTest : public ::testing::Test {
 protected:
@@ -45,6 +48,14 @@ protected:
     static db::PooledConnection conn() { return db::get_db_pool().value().get().value(); }
     static std::string text(const std::string& sql) {
         auto c = conn();
+        return text_on(c, sql);
+    }
+    // The same on one database, whichever is open.
+    static std::string text_in(const db::DbPool& pool, const std::string& sql) {
+        auto c = pool.get().value();
+        return text_on(c, sql);
+    }
+    static std::string text_on(sqlite3* c, const std::string& sql) {
         auto st = db::Statement::prepare(c, sql).value();
         auto row = st.step();
         if (!row || !*row) return "<none>";
@@ -77,6 +88,7 @@ protected:
         u.file_size = 2048;
         u.media_type = "photo";
         u.db_generation = db::current_db_generation();  // reserved from the open database
+        u.pool = db::get_db_pool().value();
         return u;
     }
 
@@ -165,6 +177,36 @@ TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
                    "COALESCE(avg_speed_bytes_per_sec, 'NULL') FROM upload_sessions"),
               "0/0/NULL");
     EXPECT_EQ(text("SELECT ended_at IS NOT NULL FROM upload_sessions"), "1");
+}
+
+// Another user's database opened during a busy period: the first user's session is closed in the
+// first user's database, and the next busy tick opens the second user's session in the second
+// user's database; the workers' metric rows of each database take only that database's session.
+TEST_F(EngineTest, EachUsersDatabaseGetsSessionsOfItsOwn) {
+    upload_services().requeue_failed_uploads = [](std::uint32_t) { return std::expected<std::uint64_t, std::string>(0); };
+    PoolHarness h(runtime_);
+    h.pool->scale_workers(2);
+    const db::DbPool first = db::get_db_pool().value();
+    h.pool->pool_tick(7, 0);
+    ASSERT_TRUE(h.pool->current_session_id());
+    const std::string first_session = *h.pool->current_session_id();
+    EXPECT_EQ(h.pool->sessions()->current_for(first.generation()), first_session);
+
+    switch_to_second_user("u-none");
+    const db::DbPool second = db::get_db_pool().value();
+    EXPECT_FALSE(h.pool->sessions()->current_for(second.generation())) << "a session of another database";
+    h.pool->pool_tick(3, 1);  // the second user's queue is busy
+    ASSERT_TRUE(h.pool->current_session_id());
+    const std::string second_session = *h.pool->current_session_id();
+    EXPECT_NE(second_session, first_session);
+    EXPECT_EQ(h.pool->sessions()->current_for(second.generation()), second_session);
+    EXPECT_FALSE(h.pool->sessions()->current_for(first.generation()));
+    EXPECT_EQ(text_in(first, "SELECT COUNT(*) FROM upload_sessions WHERE id = '" + first_session + "' AND ended_at IS NOT NULL"), "1")
+        << "closed in its own database";
+    EXPECT_EQ(text_in(second, "SELECT COUNT(*) FROM upload_sessions WHERE id = '" + first_session + "'"), "0");
+    EXPECT_EQ(text_in(second, "SELECT COUNT(*) FROM upload_sessions WHERE id = '" + second_session + "' AND ended_at IS NULL"), "1");
+    h.pool->pool_tick(0, 0);
+    EXPECT_EQ(text_in(second, "SELECT COUNT(*) FROM upload_sessions WHERE id = '" + second_session + "' AND ended_at IS NOT NULL"), "1");
 }
 
 // A session that could not be opened is asked for again at the next busy tick, and the failed
@@ -619,56 +661,125 @@ TEST_F(EngineTest, FinishedUploadLeavesNoKeepAliveBehind) {
     }
 }
 
-TEST_F(EngineTest, TransferInFlightWhenTheDatabaseIsReplacedWritesNothingIntoTheNewOne) {
+// Opens user u2's database in place of the open one, with a row of the same id as `upload_id`.
+void switch_to_second_user(const std::string& upload_id) {
+    db::set_db_ready(false);
+    db::clear_db_pool();
+    auto pool = db::init_db_pool(db::get_user_db_path("u2").value());
+    ASSERT_TRUE(pool) << pool.error();
+    auto c = pool->get().value();
+    ASSERT_TRUE(db::create_schema(c));
+    ASSERT_TRUE(db::exec(c, "INSERT OR IGNORE INTO targets (id, type, name) VALUES ('t1', 'album', 'Outro')"));
+    ASSERT_TRUE(db::exec(c, "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) VALUES ('" +
+                                upload_id + "', 't1', 'troca.jpg', '/outro/troca.jpg', 9, 'uploading')"));
+    ASSERT_TRUE(db::exec(c, "INSERT OR IGNORE INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')"));
+    db::set_db_ready(true);
+}
+
+// While the file is on its way, the user signs out and another signs in, whose database holds a
+// row of the same id: the stored and registered file is done in its own user's database, and
+// nothing of it reaches the other.
+TEST_F(EngineTest, TransferInFlightWhenTheDatabaseIsReplacedCompletesInItsOwnDatabase) {
     auto photo = orvane::testing::write_file("fotos/troca.jpg", std::string(2048, 'q'));
     const auto file_id = add_upload("u-swap", photo.string());
+    const db::DbPool own = db::get_db_pool().value();
     auto u = claimed("u-swap", photo.string());
     u.file_id = file_id;
-    std::vector<std::string> events;
+    std::vector<std::string> notices;
     auto& s = upload_services();
     s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
-    s.persist_upload_log = [&](const std::string& ev, const UploadLogDetails&, const std::string&) {
-        events.push_back(ev);
-        return std::expected<void, std::string>();
-    };
-    // While the file is on its way, the user signs out and another signs in; the new database
-    // holds a row with the same id.
+    s.persist_upload_log = [](auto&&...) { return std::expected<void, std::string>(); };
+    s.enqueue_notification = [&](const std::string& kind, auto&&...) { notices.push_back(kind); };
     s.upload_file = [&](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
-        db::set_db_ready(false);
-        db::clear_db_pool();
-        auto pool = db::init_db_pool(db::get_user_db_path("u2").value());
-        EXPECT_TRUE(pool) << pool.error();
-        auto c = pool->get().value();
-        EXPECT_TRUE(db::create_schema(c));
-        EXPECT_TRUE(db::exec(c, "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Outro')"));
-        EXPECT_TRUE(db::exec(c, "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
-                                "VALUES ('u-swap', 't1', 'troca.jpg', '/outro/troca.jpg', 9, 'uploading')"));
-        EXPECT_TRUE(db::exec(c, "INSERT INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')"));
-        db::set_db_ready(true);
+        switch_to_second_user("u-swap");
         co_return 77;
     };
+    auto sessions = std::make_shared<UploadSessionBoard>();
+    sessions->set("s1", u.db_generation);  // the first user's session
     auto [wtx, wrx] = WorkerMailbox::make();
     auto [qtx, qrx] = QueueMailbox::make();
     auto [mtx, mrx] = MetricsMailbox::make();
-    WorkerActor worker(1, std::move(wrx), qtx, mtx);
+    ASSERT_TRUE(db::exec(own.get().value(), "INSERT INTO upload_sessions (id, started_at) VALUES ('s1', '2026-01-01 00:00:00')"));
+    WorkerActor worker(1, std::move(wrx), qtx, mtx, sessions);
     auto result = rt::block_on(runtime_.executor(), worker.process_upload(u));
-    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(text_in(own, "SELECT status || '|' || remote_id FROM uploads WHERE id = 'u-swap'"), "done|77");
+    EXPECT_EQ(text_in(own, "SELECT COUNT(*) FROM upload_metrics WHERE session_id = 's1'"), "1");
+    // The second user's database, open now, is as it was.
     EXPECT_EQ(text("SELECT status || '|' || COALESCE(remote_id, 'NULL') FROM uploads WHERE id = 'u-swap'"),
               "uploading|NULL");
     EXPECT_EQ(text("SELECT COUNT(*) FROM upload_metrics"), "0");
     EXPECT_EQ(text("SELECT COUNT(*) FROM target_midias"), "0");
-    EXPECT_EQ(events, std::vector<std::string>{"upload.started"});  // written before the swap
+    EXPECT_EQ(notices, std::vector<std::string>{"uploading"});  // told before the switch only
+    EXPECT_TRUE(mrx.try_receive() == std::nullopt) << "the transfer's figures are not the new user's";
+}
 
-    // A reservation of the old database that reaches a worker afterwards is not sent at all.
-    bool sent = false;
-    s.upload_file = [&](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
-        sent = true;
-        co_return 1;
+// An upload its user's sign-in ended: its row is "pending" again in its own user's database, the
+// attempt not counted, with no failure written or told anywhere. A reservation of a database that
+// is no longer open is not sent at all, and goes back the same way.
+TEST_F(EngineTest, UploadsEndedByASignInChangeGoBackToTheirOwnUsersQueue) {
+    struct Case {
+        std::string name;
+        bool switch_during;  // another user's database opened while the file is sent
+        bool switch_before;  // ... before the worker received the reservation
     };
-    auto again = rt::block_on(runtime_.executor(), worker.process_upload(u));
-    EXPECT_TRUE(again.has_value());
-    EXPECT_FALSE(sent);
-    EXPECT_EQ(events.size(), 1u);
+    const Case cases[] = {
+        {"sign-out while the file is sent", false, false},
+        {"another user signed in while the file is sent", true, false},
+        {"reservation of a database no longer open", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "u-back-" + std::to_string(++n);
+        auto photo = orvane::testing::write_file("fotos/" + id + ".jpg", std::string(2048, 'v'));
+        const auto file_id = add_upload(id, photo.string(), "pending");
+        const db::DbPool own = db::get_db_pool().value();
+        auto claimed_rows = db::claim_pending_uploads_batch(1);
+        ASSERT_TRUE(claimed_rows && claimed_rows->size() == 1u);
+        db::ClaimedUpload u = claimed_rows->front();
+        ASSERT_EQ(u.id, id);
+        u.file_id = file_id;
+        ASSERT_EQ(text_in(own, "SELECT status || '|' || retries FROM uploads WHERE id = '" + id + "'"), "uploading|1");
+        std::vector<std::string> events, notices;
+        bool sent = false;
+        auto& s = upload_services();
+        s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+        s.persist_upload_log = [&](const std::string& ev, const UploadLogDetails&, const std::string&) {
+            events.push_back(ev);
+            return std::expected<void, std::string>();
+        };
+        s.enqueue_notification = [&](const std::string& kind, auto&&...) { notices.push_back(kind); };
+        s.notify_upload_error = [&](auto&&...) { notices.push_back("error"); };
+        s.upload_file = [&](transport::UploadRequest) -> rt::Task<std::expected<std::int64_t, std::string>> {
+            sent = true;
+            if (c.switch_during) switch_to_second_user(id);
+            co_return std::unexpected(std::string(http::kSessionChanged));
+        };
+        if (c.switch_before) switch_to_second_user(id);
+        auto [wtx, wrx] = WorkerMailbox::make();
+        auto [qtx, qrx] = QueueMailbox::make();
+        auto [mtx, mrx] = MetricsMailbox::make();
+        WorkerActor worker(1, std::move(wrx), qtx, mtx);
+        auto result = rt::block_on(runtime_.executor(), worker.process_upload(u));
+        EXPECT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(sent, !c.switch_before);
+        EXPECT_EQ(text_in(own, "SELECT status || '|' || retries || '|' || COALESCE(error, 'NULL') || '|' || "
+                               "COALESCE(upload_started_at, 'NULL') FROM uploads WHERE id = '" + id + "'"),
+                  "pending|0|NULL|NULL");
+        EXPECT_EQ(text_in(own, "SELECT COUNT(*) FROM upload_metrics"), "0");
+        for (const auto& e : events) EXPECT_NE(e, "upload.failed");
+        for (const auto& k : notices) EXPECT_NE(k, "error");
+        ASSERT_TRUE(db::exec(own.get().value(), "UPDATE uploads SET status = 'done' WHERE id = '" + id + "'"));
+        if (c.switch_during || c.switch_before) {
+            EXPECT_EQ(text("SELECT status FROM uploads WHERE id = '" + id + "'"), "uploading") << "the other user's row";
+            // Back to the first user for the next case.
+            db::set_db_ready(false);
+            db::clear_db_pool();
+            ASSERT_TRUE(db::init_db_pool(db::get_user_db_path("u1").value()));
+            db::set_db_ready(true);
+        }
+    }
 }
 
 TEST_F(EngineTest, UploadLogEntryNamesTheFolderOfItsRemoteId) {

@@ -51,7 +51,7 @@ TEST(NotificationsWithoutAService, ToastsAreLoggedOnceAtWarn) {
     manager->set_batch_window_secs(0);
     testing::LogCapture logs;
     for (int i = 0; i < 3; ++i) {
-        NotificationRequest r{"completed", {}, "t1", "Formatura", std::nullopt};
+        NotificationRequest r{"completed", {}, "t1", "Formatura", std::nullopt, std::nullopt};
         r.files.push_back({fmt::format("{}.jpg", i), fmt::format("/p/{}.jpg", i), 10});
         manager->add_notification(std::move(r));
         ASSERT_TRUE(app->wait_for("notification:batch", static_cast<std::size_t>(i + 1)));

@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
+#include "database/sqlite.hpp"
 #include "modules/tray/texts.hpp"
 #include "notify_daemon.hpp"
 #include "shared/async/clock.hpp"
@@ -86,7 +88,7 @@ class NotificationManagerTest : public ::testing::Test {
     static NotificationRequest request(std::string kind, std::vector<std::string> names, std::string target_id = "t1",
                                        std::string target_name = "Formatura",
                                        std::optional<std::string> details = std::nullopt) {
-        NotificationRequest r{std::move(kind), {}, std::move(target_id), std::move(target_name), std::move(details)};
+        NotificationRequest r{std::move(kind), {}, std::move(target_id), std::move(target_name), std::move(details), std::nullopt};
         for (auto& n : names) r.files.push_back({n, "/p/" + n, 10});
         return r;
     }
@@ -252,6 +254,31 @@ TEST_F(NotificationManagerTest, NewWindowAppliesToTheNextBatch) {
     EXPECT_EQ(gate.sleeps(), (std::vector<rt::Clock::Duration>{30s, 120s}));
 }
 
+// A batch belongs to the user whose work reported it: another user signed in before its window
+// ended, it is stored in its own user's database and shown to nobody; the next user's own
+// batches are stored and shown as usual.
+TEST_F(NotificationManagerTest, ABatchStaysWithTheUserItWasReportedUnder) {
+    const db::DbPool first = db::get_db_pool().value();
+    enqueue_notification("completed", "/p/a.jpg", "a.jpg", 10, "t1", std::nullopt);
+    ASSERT_TRUE(gate.wait_sleeps(1));
+    testing::open_user_database("u2");
+    testing::exec_sql("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Corrida');");
+    enqueue_notification("completed", "/p/b.jpg", "b.jpg", 10, "t1", std::nullopt);
+    flush(2, 1);
+    auto names_in = [](const db::DbPool& pool) {
+        auto c = pool.get().value();
+        auto st = db::Statement::prepare(c, "SELECT group_concat(json_extract(data, '$.message')) FROM notifications").value();
+        auto row = st.step();
+        return row && *row && !st.is_null(0) ? st.column_text(0) : std::string();
+    };
+    for (int i = 0; i < 500 && names_in(first).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(names_in(first), "a.jpg");
+    EXPECT_EQ(names_in(db::get_db_pool().value()), "b.jpg");
+    const auto shown = app->payloads("notification:batch");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("b.jpg"), std::string::npos) << shown[0];
+}
+
 TEST_F(NotificationManagerTest, WithoutADatabaseTheEventStillFollows) {
     db::clear_db_pool();
     testing::LogCapture logs;
@@ -262,7 +289,7 @@ TEST_F(NotificationManagerTest, WithoutADatabaseTheEventStillFollows) {
 }
 
 TEST(NotificationPayload, ExactlyThreeFilesHaveNoRemainder) {
-    PendingBatch b{"completed", "t1", "", std::nullopt, {{"a", "/a", 1}, {"b", "/b", 2}, {"c", "/c", 3}}};
+    PendingBatch b{"completed", "t1", "", std::nullopt, {{"a", "/a", 1}, {"b", "/b", 2}, {"c", "/c", 3}}, std::nullopt};
     auto p = compose_payload(b);
     EXPECT_EQ(p.message, "a, b, c");
     EXPECT_EQ(p.title, "3 arquivos enviados");

@@ -656,7 +656,7 @@ TEST_F(UploadService, RetriedPartsAreReadAgainFromTheirOffset) {
             armed = true;
             service_->add_faults(c.fault);
         });
-        auto key = run(upload_multipart(reporter, album_, "album", path, "video/mp4",
+        auto key = run(upload_multipart(http::SignIn::now(), reporter, album_, "album", path, "video/mp4",
                                         "0123456789abcdef0123456789abcdef.mp4", "retentada.mp4"));
         ASSERT_TRUE(key) << key.error();
         EXPECT_EQ(requests("api", "POST", "sign-part").size(), c.exchanges);
@@ -695,7 +695,7 @@ TEST_F(UploadService, FileChangedDuringMultipartFailsAndAborts) {
                 ASSERT_EQ(::truncate(path.c_str(), 15 * kMiB), 0);
             }
         });
-        auto result = run(upload_multipart(reporter, album_, "album", path, "video/mp4",
+        auto result = run(upload_multipart(http::SignIn::now(), reporter, album_, "album", path, "video/mp4",
                                            "0123456789abcdef0123456789abcdef.mp4", "muda.mp4"));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << result.error();
@@ -710,7 +710,7 @@ TEST_F(UploadService, FileChangedDuringDirectPutFails) {
     for (bool grow : {false, true}) {
         SCOPED_TRACE(grow ? "appended" : "truncated");
         write_pattern_file(path, 2'000'000);
-        auto address = run(get_presigned_url(album_, "album", "aaaa.jpg", "image/jpeg"));
+        auto address = run(get_presigned_url(http::SignIn::now(), album_, "album", "aaaa.jpg", "image/jpeg"));
         ASSERT_TRUE(address) << address.error();
         bool changed = false;
         ProgressCallback progress = [&](std::uint32_t) {
@@ -798,6 +798,65 @@ TEST_F(UploadService, UploadBetweenSignOutAndTheNextDatabaseSendsNothing) {
     }
     http::open_session();  // the next user's database opened: uploads go on
     EXPECT_TRUE(upload(path, "photo")) << "after the bootstrap";
+}
+
+// Every request of one upload, in every attempt, carries the token taken when the upload began.
+// A sign-in change while a request is on its way: the retry's next attempt is not sent (it
+// would go out under the next user's token), and a refusal of the former token is that change,
+// not a failure of the file. Without a change, the refusal stands as it came.
+TEST_F(UploadService, EveryRequestOfAnUploadCarriesTheTokenItBeganWith) {
+    const std::string path = write_pattern_file(file("familia.jpg"), 150'000);
+    struct Case {
+        std::string name;
+        std::string path;  // the held answer
+        int status;
+        bool switch_user;
+        std::string error_prefix;
+        std::size_t presigns;
+    };
+    const Case cases[] = {
+        {"presign answered 503, the next user signed in during the back-off", "/uploads/url-pre-assinada", 503, true,
+         std::string(kSessionChanged), 1},
+        {"registration refused 401 after the sign-out revoked the token", "/up/salvar-foto", 401, true,
+         std::string(kSessionChanged), 1},
+        {"registration refused 401 with the sign-in unchanged", "/up/salvar-foto", 401, false, "HTTP 401 Unauthorized", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(http::delete_token());
+        ASSERT_TRUE(http::store_token(token_));
+        http::open_session();
+        service_->reset();
+        service_->add_faults(json{{"server", "api"}, {"method", "POST"}, {"path", c.path}, {"times", 1},
+                                  {"status", c.status}, {"hold", "switch"}});
+        auto pending = std::async(std::launch::async, [&] { return upload(path, "photo"); });
+        bool held = false;
+        for (int i = 0; i < 500 && !held; ++i) {
+            held = !requests("api", "POST", c.path).empty();
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(held) << "the request never reached the service";
+        std::string other;
+        if (c.switch_user) {
+            // Sign-out, then another sign-in, whose database opens: the session is open again.
+            ASSERT_TRUE(http::delete_token());
+            other = service_->sign_in();
+            ASSERT_FALSE(other.empty());
+            ASSERT_TRUE(http::store_token(other));
+            http::open_session();
+        }
+        service_->release("switch");
+        auto result = pending.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << result.error();
+        EXPECT_EQ(requests("api", "POST", "/uploads/url-pre-assinada").size(), c.presigns);
+        for (const auto& r : service_->requests())
+            if (r["server"] == "api" && r["path"].get<std::string>().find("login") == std::string::npos)  // the test's own sign-in
+                EXPECT_EQ(header_of(r, "Authorization").value_or(""), "Bearer " + token_) << r["path"];
+    }
+    ASSERT_TRUE(http::delete_token());
+    ASSERT_TRUE(http::store_token(token_));
+    http::open_session();
 }
 
 }  // namespace

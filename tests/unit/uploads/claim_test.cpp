@@ -108,7 +108,8 @@ TEST_F(Claim, RecordCarriesEveryColumn) {
                                      .monitoring_id = 7,
                                      .storage_name = (*claimed)[0].storage_name,
                                      .upload_started_at = (*claimed)[0].upload_started_at,
-                                     .db_generation = db::current_db_generation()};
+                                     .db_generation = db::current_db_generation(),
+                                     .pool = pool()};
     EXPECT_EQ((*claimed)[0], expected);
     // The reservation's start is the one it wrote into the row.
     ASSERT_TRUE((*claimed)[0].upload_started_at.has_value());

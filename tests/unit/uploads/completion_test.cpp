@@ -319,7 +319,7 @@ TEST_F(Completion, InABatchTheCompletionWritesWhatItWritesAlone) {
     upload("u1", "a.jpg", "photo", 501);
     rt::Runtime runtime(2, 2);
     auto complete = [&](const std::string& id) {
-        return rt::block_on(runtime.executor(), db::mark_upload_completed_in_batch(id, 5, records_for(id, true, true)));
+        return rt::block_on(runtime.executor(), db::mark_upload_completed_in_batch(pool(), id, 5, records_for(id, true, true)));
     };
     auto first = complete("u1");
     ASSERT_TRUE(first && first->has_value()) << (first ? "" : first.error());

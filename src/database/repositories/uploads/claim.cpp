@@ -204,6 +204,7 @@ std::expected<std::vector<ClaimedUpload>, std::string> claim_attempt(std::uint64
     for (auto& u : sel.uploads) {
         if (auto it = started.find(u.id); it != started.end()) u.upload_started_at = it->second;
         u.db_generation = generation;
+        u.pool = *pool;
     }
     if (claimed == selected) {
         log::debug(kActorQueueTarget, "[Database] uploads pendentes reservados em batch",
@@ -358,12 +359,10 @@ std::expected<void, std::string> mark_registration_sent(std::string_view upload_
                             });
 }
 
-QueuedWrite<void> queue_registration_sent(std::string upload_id) {
-    auto pool = get_db_pool();
-    if (!pool) return QueuedWrite<void>(std::move(pool.error()));
+QueuedWrite<void> queue_registration_sent(DbPool pool, std::string upload_id) {
     auto in_batch = [upload_id](sqlite3* db) { return mark_registration_sent_on(db, upload_id); };
     auto alone = [upload_id] { return mark_registration_sent(upload_id); };
-    return queue_or_alone<void>(std::move(*pool), std::move(in_batch), std::move(alone));
+    return queue_or_alone<void>(std::move(pool), std::move(in_batch), std::move(alone));
 }
 
 rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_in_batch(

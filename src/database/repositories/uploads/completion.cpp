@@ -289,10 +289,8 @@ std::expected<std::optional<CompletionRecordsWritten>, std::string> mark_upload_
 }
 
 rt::Task<std::expected<std::optional<CompletionRecordsWritten>, std::string>> mark_upload_completed_in_batch(
-    std::string upload_id, std::int64_t remote_id, CompletionRecords records) {
+    DbPool pool, std::string upload_id, std::int64_t remote_id, CompletionRecords records) {
     using Outcome = std::expected<std::optional<CompletionRecordsWritten>, std::string>;
-    auto pool = get_db_pool();
-    if (!pool) co_return Outcome(std::unexpect, pool.error());
     struct State {
         std::string upload_id;
         std::int64_t remote_id = 0;
@@ -334,7 +332,7 @@ rt::Task<std::expected<std::optional<CompletionRecordsWritten>, std::string>> ma
         st.facts.reset();
         st.outcome = mark_upload_completed_with(st.upload_id, st.remote_id, st.records);
     };
-    co_await write_in_batch(std::move(*pool), std::move(write));
+    co_await write_in_batch(std::move(pool), std::move(write));
     if (state->facts) {
         if (state->newly)
             TargetMidiasCache::global().invalidate(state->facts->target_id);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/connection.hpp"
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "shared/async/runtime.hpp"
 #include "shared/records/business_log.hpp"
@@ -39,6 +40,6 @@ struct CompletionRecordsWritten {
 // The same, in a transaction shared with the other writes waiting at the same moment (see
 // write_batches.hpp); where that batch cannot commit, it is `mark_upload_completed_with` itself.
 rt::Task<std::expected<std::optional<CompletionRecordsWritten>, std::string>> mark_upload_completed_in_batch(
-    std::string upload_id, std::int64_t remote_id, CompletionRecords records);
+    DbPool pool, std::string upload_id, std::int64_t remote_id, CompletionRecords records);
 
 }  // namespace orvane::db

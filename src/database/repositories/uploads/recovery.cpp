@@ -71,4 +71,42 @@ std::expected<std::uint64_t, std::string> force_recover_all_uploading() {
     return n;
 }
 
+std::expected<std::uint64_t, std::string> release_reservations(const DbPool& pool,
+                                                               const std::vector<ClaimedUpload>& uploads) {
+    if (uploads.empty()) return std::uint64_t{0};
+    // The reservation added one attempt and stamped upload_started_at: a row stamped otherwise
+    // has been reserved again (or finished) since, and is not this reservation's to give back.
+    static constexpr std::string_view kRelease =
+        "UPDATE uploads SET status = 'pending', progress = 0, retries = ?2, "
+        "upload_started_at = NULL, updated_at = datetime('now') "
+        "WHERE id = ?1 AND status = 'uploading' AND upload_started_at IS ?3";
+    return with_write_retry("queue.release_reservations", kDefaultRetry,
+                            [&]() -> std::expected<std::uint64_t, std::string> {
+                                auto conn = pool.get();
+                                if (!conn) return std::unexpected(connection_text(conn.error()));
+                                auto tx = Transaction::begin_immediate(*conn);
+                                if (!tx)
+                                    return std::unexpected(
+                                        fmt::format("Erro ao devolver uploads à fila: {}", tx.error()));
+                                auto st = Statement::prepare(*conn, kRelease);
+                                if (!st)
+                                    return std::unexpected(
+                                        fmt::format("Erro ao devolver uploads à fila: {}", st.error()));
+                                std::uint64_t returned = 0;
+                                for (const auto& u : uploads) {
+                                    st->bind(1, u.id).bind(2, static_cast<std::int64_t>(u.retries));
+                                    st->bind(3, u.upload_started_at);
+                                    if (auto ran = st->run(); !ran)
+                                        return std::unexpected(fmt::format(
+                                            "Erro ao devolver uploads à fila: {}", ran.error()));
+                                    returned += static_cast<std::uint64_t>(changes(*conn));
+                                    st->reset();
+                                }
+                                if (auto c = tx->commit(); !c)
+                                    return std::unexpected(
+                                        fmt::format("Erro ao devolver uploads à fila: {}", c.error()));
+                                return returned;
+                            });
+}
+
 }  // namespace orvane::db

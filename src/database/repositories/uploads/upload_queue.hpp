@@ -42,6 +42,8 @@ struct ClaimedUpload {
     // What the reservation wrote: its upload_started_at, and the database it came from.
     std::optional<std::string> upload_started_at;
     std::uint64_t db_generation = 0;
+    // That database itself: the upload's rows go there, or nowhere, whichever is open by then.
+    std::optional<DbPool> pool;
 
     bool operator==(const ClaimedUpload&) const = default;
 };
@@ -96,7 +98,13 @@ rt::Task<std::expected<std::vector<bool>, std::string>> touch_reserved_uploads_i
 [[nodiscard]] std::expected<void, std::string> mark_registration_sent(std::string_view upload_id);
 // The same in a transaction shared with the other writes of the moment, queued at once: it
 // commits while the file is still being sent, and is awaited before the registration leaves.
-QueuedWrite<void> queue_registration_sent(std::string upload_id);
+QueuedWrite<void> queue_registration_sent(DbPool pool, std::string upload_id);
+
+// Reservations given back unsent (their user's sign-in ended): each row still held by that same
+// reservation is "pending" again, with the attempt the reservation counted taken back, in the
+// upload's own database. Gives the rows returned.
+[[nodiscard]] std::expected<std::uint64_t, std::string> release_reservations(
+    const DbPool& pool, const std::vector<ClaimedUpload>& uploads);
 
 // Uploads waiting for a worker ("pending" and "retrying").
 [[nodiscard]] std::expected<std::int64_t, std::string> count_queued_uploads();
