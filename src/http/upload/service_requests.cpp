@@ -247,19 +247,22 @@ rt::Task<std::expected<std::string, std::string>> ensure_collection_id(http::Sig
         co_return std::move(**stored);
     }
     auto& inits = collection_inits();
-    std::optional<rt::OneShot<CollectionAnswer>::Receiver> answer;
-    {
-        std::lock_guard lock(inits.mutex);
-        auto [at, first] = inits.waiting.try_emplace(target_id);
-        if (!first) {
-            auto [tx, rx] = rt::OneShot<CollectionAnswer>::make();
-            at->second.push_back(std::move(tx));
-            answer.emplace(std::move(rx));
+    for (;;) {
+        std::optional<rt::OneShot<CollectionAnswer>::Receiver> answer;
+        {
+            std::lock_guard lock(inits.mutex);
+            auto [at, first] = inits.waiting.try_emplace(target_id);
+            if (!first) {
+                auto [tx, rx] = rt::OneShot<CollectionAnswer>::make();
+                at->second.push_back(std::move(tx));
+                answer.emplace(std::move(rx));
+            }
         }
-    }
-    if (answer) {
+        if (!answer) break;
         auto shared = co_await answer->wait();
         if (!shared) co_return std::unexpected(std::string(rt::kChannelClosed));
+        // The asking upload's user signed out: a waiter still signed in asks for itself.
+        if (!*shared && shared->error() == http::kSessionChanged && sign_in.still_current()) continue;
         co_return std::move(*shared);
     }
 
