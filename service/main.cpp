@@ -140,6 +140,11 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&signals, &sig);
-    s.stop();
-    return 0;
+    service->reset();  // stops the servers and joins their threads
+    std::fflush(nullptr);
+    // Ended by the signal, as its sender expects (a shell reads 143 for TERM), once all is closed.
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    std::raise(sig);
+    return 128 + sig;
 }

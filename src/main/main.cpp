@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "context/app_context.hpp"
@@ -47,20 +49,39 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct ProgramOptions {
     bool headless = false;
-    std::uint16_t port = 0;
+    // Set by --port=N or ORVANE_PORT (0: any free port); otherwise the port of the last start.
+    std::optional<std::uint16_t> port;
 };
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// A port that is not a number is refused before anything starts, rather than read as some other
+// port.
+[[noreturn]] void refuse_port(std::string_view where, std::string_view text) {
+    fmt::print(stderr, "porta inválida em {}: \"{}\" (esperado um número de 0 a 65535)\n", where, text);
+    std::exit(2);
+}
 
 // The program's own options stand before everything else, so that "--upload" can still be the
 // first argument of the rest: `orvane-uploader --headless --upload a.jpg`.
 ProgramOptions take_program_options(std::vector<std::string>& argv) {
     ProgramOptions o;
-    if (const char* port = std::getenv("ORVANE_PORT")) o.port = static_cast<std::uint16_t>(std::atoi(port));
+    if (const char* port = std::getenv("ORVANE_PORT"); port && *port) {
+        o.port = port_number(port);
+        if (!o.port) refuse_port("ORVANE_PORT", port);
+    }
     while (argv.size() > 1) {
         const std::string& a = argv[1];
         if (a == "--headless") {
             o.headless = true;
         } else if (a.rfind("--port=", 0) == 0) {
-            o.port = static_cast<std::uint16_t>(std::atoi(a.c_str() + 7));
+            o.port = port_number(std::string_view(a).substr(7));
+            if (!o.port) refuse_port("--port", a.substr(7));
         } else {
             break;
         }
@@ -300,7 +321,11 @@ int main(int argc, char** argv) {
 
     orvane::shell::Options shell_options;
     shell_options.headless = options.headless;
-    shell_options.port = options.port;
+    if (options.port) {
+        shell_options.port = *options.port;
+    } else if (auto config = orvane::get_app_config_dir()) {
+        shell_options.kept_port_file = *config / "loopback-port";
+    }
     auto shell = orvane::shell::Shell::create(std::move(*context), shell_options);
     if (!shell) fail_start_up(fmt::format("erro ao executar a aplicação: {}", shell.error()));
     const std::string address = (*shell)->start_address();

@@ -13,6 +13,7 @@
 #include "interface/dispatcher.hpp"
 #include "shared/log.hpp"
 #include "shell/core.hpp"
+#include "shell/kept_port.hpp"
 #include "shell/loopback.hpp"
 #include "shell/window_transport.hpp"
 
@@ -61,7 +62,7 @@ class ShellImpl final : public Shell {
 
     std::expected<void, std::string> open() {
         if (opts_.headless) {
-            auto server = LoopbackServer::start(io_, core_, opts_.bind, opts_.port);
+            auto server = open_loopback();
             if (!server) return std::unexpected(server.error());
             server_ = *server;
             // No native dialog here, and the browser may run on another machine: the page's
@@ -79,6 +80,30 @@ class ShellImpl final : public Shell {
     }
 
     std::shared_ptr<AppHandle> app() override { return app_; }
+
+    // A port asked for is that port or an error; otherwise the kept one while it is free.
+    std::expected<std::shared_ptr<LoopbackServer>, std::string> open_loopback() {
+        if (opts_.port != 0 || opts_.kept_port_file.empty())
+            return LoopbackServer::start(io_, core_, opts_.bind, opts_.port);
+        std::optional<std::uint16_t> kept;
+        if (auto read = read_kept_port(opts_.kept_port_file); !read)
+            log::warn(kShellLogTarget, "[Shell] - porta guardada ilegível; usando outra", {{"error", read.error()}});
+        else
+            kept = *read;
+        if (kept) {
+            auto server = LoopbackServer::start(io_, core_, opts_.bind, *kept);
+            if (server) return server;
+            log::info(kShellLogTarget, "[Shell] - porta da última execução indisponível; usando outra",
+                      {{"porta", *kept}, {"error", server.error()}});
+        }
+        auto server = LoopbackServer::start(io_, core_, opts_.bind, 0);
+        if (server && (*server)->port() != kept) {
+            // Not fatal: the page works, only its origin may change again at the next start.
+            if (auto saved = keep_port(opts_.kept_port_file, (*server)->port()); !saved)
+                log::warn(kShellLogTarget, "[Shell] - não foi possível guardar a porta", {{"error", saved.error()}});
+        }
+        return server;
+    }
 
     void run() override {
         if (window_) {

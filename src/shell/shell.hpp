@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,8 +26,11 @@ namespace orvane::shell {
 struct Options {
     // No window, tray or native dialogs: the loopback transport serves the page.
     bool headless = false;
-    // Loopback transport port; 0 = any free port.
+    // Loopback transport port; 0 = any free port, or the kept one (below).
     std::uint16_t port = 0;
+    // With port 0: the file that keeps the loopback port from one start to the next. That port is
+    // taken again; only when it is not free another one is, and kept in its place. Empty: none.
+    std::filesystem::path kept_port_file;
     std::string bind = "127.0.0.1";
     // The web-service address handed to the page in config.json; empty: env API_URL, else the
     // address the front end was built with.

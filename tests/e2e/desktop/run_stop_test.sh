@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # How `make run` ends: when the service or the program ends by itself, scripts/run names it and its
-# status, stops the other and exits with that status; a signal to the script (Ctrl+C) stops both.
+# status, stops the other and exits with that status; a signal to the script (Ctrl+C) stops both,
+# and what the program writes until its end reaches .run/program.log.
 # Stand-ins that start at once take the service's and the program's places, so each case is quick.
 set -uo pipefail
 src=${ORVANE_SOURCE_DIR:?}
@@ -17,12 +18,15 @@ echo $$ >"$STUB_DIR/service"
 printf 'api_url=http://127.0.0.1:9/\ndemo_email=demo@example.com\ndemo_password=segredo\nready\n'
 exec sleep 300
 SH
+# The program's stand-in, as the program, writes a last line when it is stopped (INT reaches it
+# ignored, as it reaches any background job of a script; the script's TERM follows).
 cat >"$root/build/src/main/orvane-uploader" <<'SH'
 #!/usr/bin/env bash
 echo $$ >"$STUB_DIR/program"
 echo start_address=http://127.0.0.1:9/?k=00
 [[ -n ${STUB_EXIT:-} ]] && { sleep 0.5; exit "$STUB_EXIT"; }
-exec sleep 300
+trap 'echo "[Main] encerrando"; exit 0' TERM
+while :; do sleep 0.1; done
 SH
 chmod +x "$root/build/service/orvane-service" "$root/build/src/main/orvane-uploader"
 
@@ -59,16 +63,18 @@ finish() {
   wait "$runner"
 }
 
-# case: what ends | how | expected status | expected message (empty: none)
+# case: what ends | how | expected status | expected message (empty: none) | the program's last
+# line in .run/program.log (the script stopped it)
 cases=(
-  "service|kill -TERM|143|O serviço de demonstração terminou (status 143, sinal TERM); encerrando o programa"
-  "program|kill -KILL|137|O programa terminou (status 137, sinal KILL); encerrando o serviço de demonstração"
-  "program|STUB_EXIT=3|3|O programa terminou (status 3); encerrando o serviço de demonstração"
-  "program|STUB_EXIT=0|0|O programa terminou (status 0); encerrando o serviço de demonstração"
-  "script|kill -INT|130|"
+  "service|kill -TERM|143|O serviço de demonstração terminou (status 143, sinal TERM); encerrando o programa|yes"
+  "program|kill -KILL|137|O programa terminou (status 137, sinal KILL); encerrando o serviço de demonstração|no"
+  "program|STUB_EXIT=3|3|O programa terminou (status 3); encerrando o serviço de demonstração|no"
+  "program|STUB_EXIT=0|0|O programa terminou (status 0); encerrando o serviço de demonstração|no"
+  "script|kill -INT|130||yes"
+  "group|kill -INT --|130||yes"
 )
 for c in "${cases[@]}"; do
-  IFS='|' read -r what how want message <<<"$c"
+  IFS='|' read -r what how want message last_line <<<"$c"
   if [[ $how == STUB_EXIT=* ]]; then export "$how"; else unset STUB_EXIT; fi
   if ! start; then
     check "$what ($how): scripts/run prints its line" false
@@ -80,6 +86,8 @@ for c in "${cases[@]}"; do
     service) $how "$service" ;;
     program) [[ $how == kill* ]] && $how "$program" ;;
     script) $how "$runner" ;;
+    # Ctrl+C in a terminal: INT to every process of the group.
+    group) $how "-$runner" ;;
   esac
   finish
   status=$?
@@ -91,6 +99,9 @@ for c in "${cases[@]}"; do
     check "$what ($how): it says nothing" test -z "$err"
   fi
   [[ $status == "$want" && $err == "$message" ]] || echo "     status $status, said: $err"
+  if [[ $last_line == yes ]]; then
+    check "$what ($how): the program's last line is in .run/program.log" grep -qxF '[Main] encerrando' "$ORVANE_RUN_DIR/program.log"
+  fi
   check "$what ($how): the service and the program are both gone" bash -c "! kill -0 $service 2>/dev/null && ! kill -0 $program 2>/dev/null"
   kill -KILL "$service" "$program" 2>/dev/null
 done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `make run` as a person meets it, headless (the display it names is not there): one line to act
 # on (the address and the demo account beside it), and the program gets only the arguments the
-# user gave, never the build folder.
+# user gave, never the build folder. Ctrl+C in the terminal (INT to the whole process group) ends
+# both with every line the program wrote in `.run/program.log`; the service stopped by TERM gives
+# the line the README shows.
 set -uo pipefail
 src=${ORVANE_SOURCE_DIR:?}
 build=${ORVANE_BUILD_DIR:?}
@@ -26,26 +28,73 @@ check() {
 }
 
 exe=$(realpath "$build/src/main/orvane-uploader")
-(cd "$src" && exec scripts/run "$build" --port=0 >"$root/out" 2>"$root/err") &
-runner=$!
-pid=""
-for _ in $(seq 1 150); do
-  grep -q '^Abra no navegador' "$root/out" 2>/dev/null && break
-  sleep 0.2
-done
-pid=$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$exe" 2>/dev/null | while read -r e; do
-  p=$(cut -d/ -f3 <<<"$e")
-  grep -qz "^$root/data" <(tr '\0' '\n' <"/proc/$p/environ" | sed -n 's/^XDG_DATA_HOME=//p') 2>/dev/null && echo "$p"
-done | head -n1)
+service_exe=$(realpath "$build/service/orvane-service")
+# The process of this run whose executable is $1 (this run's XDG_DATA_HOME is in its environment).
+pid_of() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$1" 2>/dev/null | while read -r e; do
+    p=$(cut -d/ -f3 <<<"$e")
+    grep -qz "^$root/data" <(tr '\0' '\n' <"/proc/$p/environ" | sed -n 's/^XDG_DATA_HOME=//p') 2>/dev/null && echo "$p"
+  done | head -n1
+}
+# scripts/run in a process group of its own, as a terminal starts it; waits for its line.
+runner="" pid="" service=""
+start() {
+  rm -f "$root/out" "$root/err"
+  set -m
+  (cd "$src" && exec scripts/run "$build" "$@" >"$root/out" 2>"$root/err") &
+  runner=$!
+  set +m
+  for _ in $(seq 1 150); do
+    grep -q '^Abra no navegador' "$root/out" 2>/dev/null && break
+    sleep 0.2
+  done
+  pid=$(pid_of "$exe") service=$(pid_of "$service_exe")
+}
+# The runner's status once it ends.
+finish() {
+  for _ in $(seq 1 150); do
+    kill -0 "$runner" 2>/dev/null || break
+    sleep 0.2
+  done
+  wait "$runner"
+}
+both_gone() { ! kill -0 "$pid" 2>/dev/null && ! kill -0 "$service" 2>/dev/null; }
+log_ends() { grep -qF '[Main] encerrando' "$ORVANE_RUN_DIR/program.log"; }
+
+start --port=0
 echo "     $(cat "$root/out")"
 check "one line is printed" test "$(wc -l <"$root/out")" -eq 1
 check "it names the address and the demo account" grep -qE '^Abra no navegador: http://127\.0\.0\.1:[0-9]+/\?k=[0-9a-f]+  \(conta de demonstração: [^ ]+@[^ ]+ / senha [^ ]+\)$' "$root/out"
 args=""
 [[ -n $pid ]] && args=$(tr '\0' ' ' <"/proc/$pid/cmdline")
 check "the program gets only the user's arguments" test "$args" = "$build/src/main/orvane-uploader --port=0 "
-kill -INT "$runner" 2>/dev/null
-[[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null
-wait "$runner" 2>/dev/null
+secret=$(sed -n 's/.*?k=\([0-9a-f]*\).*/\1/p' "$root/out")
+check "the launch secret stays out of the program's log" bash -c "[[ -n '$secret' ]] && ! grep -qF '$secret' '$ORVANE_RUN_DIR/program.log'"
+
+# Ctrl+C: the terminal sends INT to every process of the group.
+kill -INT -- "-$runner" 2>/dev/null
+finish
+status=$?
+check "Ctrl+C: scripts/run exits with 130" test "$status" = 130
+check "Ctrl+C: the program's last line \"[Main] encerrando\" is in .run/program.log" log_ends
+check "Ctrl+C: the service and the program are both gone" both_gone
+log_ends || tail -n 5 "$ORVANE_RUN_DIR/program.log" | sed 's/^/     /'
+
+# The service stopped from outside; the README shows what the script then says.
+start
+kill -TERM "$service" 2>/dev/null
+finish
+status=$?
+said=$(cat "$root/err")
+check "the service stopped by TERM: scripts/run exits with 143" test "$status" = 143
+check "it says what the README shows" grep -qF "\"$said\"" <(tr '\n' ' ' <"$src/README.md")
+check "the service stopped by TERM: the line names status 143 and TERM" \
+  test "$said" = "O serviço de demonstração terminou (status 143, sinal TERM); encerrando o programa"
+check "the service stopped by TERM: the program's log is whole" log_ends
+check "the service stopped by TERM: the program is gone" both_gone
+[[ $status == 143 ]] || echo "     status $status, said: $said"
+
+kill -KILL "$pid" "$service" 2>/dev/null
 echo "$passed passed, $failed failed"
 # A passing run leaves nothing behind; a failing one keeps its files to look at.
 ((failed == 0)) || exit 1

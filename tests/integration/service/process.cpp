@@ -29,6 +29,14 @@ Child::~Child() {
     }
 }
 
+int Child::stop(int signal) {
+    int status = 0;
+    ::kill(pid, signal);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+}
+
 long Child::rss_kib() const {
     return status_field(pid, "VmRSS");
 }

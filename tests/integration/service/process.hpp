@@ -15,6 +15,8 @@ struct Child {
     ~Child();
     long rss_kib() const;   // VmRSS
     long peak_kib() const;  // VmHWM
+    // Sends `signal` and waits for the end; the wait status (for WIFSIGNALED and the like).
+    int stop(int signal);
 };
 
 // Empty pid when the executable did not reach "ready".

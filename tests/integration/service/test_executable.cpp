@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include "fixture.hpp"
 #include "process.hpp"
@@ -44,6 +48,27 @@ TEST(Executable, BadArgumentsAreRefused) {
                       std::vector<std::string>{"--nonsense"}, std::vector<std::string>{}}) {
         auto child = start_executable(args);
         EXPECT_EQ(child.pid, -1);
+    }
+}
+
+// A stop signal ends the service by that same signal once its servers are closed, so that a
+// parent tells a stop from an end of its own (a shell reads 143 for TERM, 130 for INT); its data
+// serves the next start.
+TEST(Executable, AStopSignalEndsItByThatSignalWithItsDataIntact) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        auto data = orvane::testing::make_dir(std::string("stop-") + sigabbrev_np(sig)).string();
+        const std::vector<std::string> args{"--port", "0", "--data", data, "--demo", "--password-iterations", "1000"};
+        auto first = start_executable(args);
+        ASSERT_GT(first.pid, 0);
+        ASSERT_FALSE(demo_token(first).empty());
+        const int status = first.stop(sig);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(WCOREDUMP(status));
+        auto again = start_executable(args);
+        ASSERT_GT(again.pid, 0);
+        EXPECT_FALSE(demo_token(again).empty());
     }
 }
 
