@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <strings.h>
 
@@ -48,6 +49,35 @@ struct Entry {
     bool readable = false;
     std::uint64_t size = 0;
 };
+
+// A folder the user can enter and list. The permission bits are not the whole answer: some
+// folders refuse even root only when read (a process's "map_files" under /proc), so it is read
+// up to its first own entry.
+bool folder_listable(int parent, const std::string& name) {
+    if (::faccessat(parent, name.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return false;
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool listed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (!d) {
+            listed = errno == 0;
+            break;
+        }
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+            listed = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return listed;
+}
 
 // Folders first, then by name without regard to case.
 bool before(const Entry& a, const Entry& b) {
@@ -139,9 +169,8 @@ ipc::Answer browse_folder(const nlohmann::json& args, const context::Scopes& sco
             auto dot = e.name.rfind('.');
             if (dot == std::string::npos || dot == 0 || !extensions->contains(lower(e.name.substr(dot + 1)))) continue;
         }
-        // A folder must be listable and enterable; a file readable.
-        if (e.directory || e.file)
-            e.readable = ::faccessat(dfd, e.name.c_str(), e.directory ? (R_OK | X_OK) : R_OK, AT_EACCESS) == 0;
+        if (e.directory) e.readable = folder_listable(dfd, e.name);
+        if (e.file) e.readable = ::faccessat(dfd, e.name.c_str(), R_OK, AT_EACCESS) == 0;
         entries.push_back(std::move(e));
     }
     ::closedir(dir);

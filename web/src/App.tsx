@@ -6,6 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { AppHooks } from '@/components/AppHooks';
 import { AuthGuard } from '@/components/auth/AuthGuard';
 import { ChooserHost } from '@/components/chooser/ChooserHost';
+import { PageDropGuard } from '@/components/upload/PageDropGuard';
 import { MessageHost } from '@/components/chooser/MessageHost';
 import { DiskFullBanner } from '@/components/DiskFullBanner';
 import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
@@ -215,6 +216,7 @@ export default function App() {
         <DiskFullBanner />
         <Toaster position="bottom-right" richColors closeButton />
         <ChooserHost />
+        <PageDropGuard />
         <MessageHost />
       </BrowserRouter>
     </QueryClientProvider>

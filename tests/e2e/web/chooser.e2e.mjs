@@ -2,11 +2,30 @@
 // the page's own chooser browses the program's machine through the back end. Against the real
 // program (headless, nothing answered at the page's command address) and reference service: a
 // folder linked through the chooser uploads its photos, three JPGs picked through it for a manual
-// upload go up, refused paths say why, files of the browser's own machine are turned away, and the
-// page's own dialog asks the confirmations the native one would.
+// upload go up, refused paths say why (the folder shown stays choosable, a missing one empties the
+// listing), folders the program may not read are marked as listed, files of the browser's own
+// machine are turned away wherever they are dropped without the page being left, the page's own
+// dialog asks the confirmations the native one would, and in English the back end's title is.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, equal, launchBrowser, pageInvoke, playwright, recordCalls, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import {
+  binaries,
+  check,
+  chooseLanguage,
+  equal,
+  launchBrowser,
+  pageInvoke,
+  playwright,
+  recordCalls,
+  requireCommands,
+  runSuite,
+  sandbox,
+  signIn,
+  startProgram,
+  startService,
+  step,
+  waitFor,
+} from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -28,6 +47,25 @@ const notes = put('notas.txt', 'notas');
 fs.mkdirSync(path.join(home, '.escondida'), { recursive: true });
 const browserJpg = path.join(dir, 'do-navegador.jpg');
 fs.writeFileSync(browserJpg, jpgBytes(77));
+const browserPng = path.join(dir, 'do-navegador.png');
+fs.writeFileSync(browserPng, Buffer.from([0x89, 0x50, 0x4e, 0x47]));
+// Folders the program (which runs as this test's user) may not list: one by its bits, which root
+// passes, and a process's "map_files", which refuses even root when read unless root may inspect
+// that process. Each is kept only where it really is unreadable here.
+const canList = (p) => {
+  try {
+    fs.readdirSync(p);
+    return true;
+  } catch {
+    return false;
+  }
+};
+const locked = path.join(home, 'Trancada');
+fs.mkdirSync(locked, { mode: 0o000 });
+const unreadable = [
+  { folder: home, name: 'Trancada', path: locked },
+  { folder: '/proc/1', name: 'map_files', path: '/proc/1/map_files' },
+].filter((u) => fs.existsSync(u.path) && !canList(u.path));
 
 const svc = await startService(bins.service, dir);
 const app = await startProgram(bins.uploader, env, svc.apiUrl);
@@ -39,7 +77,8 @@ recordCalls(calls, page);
 
 const chooser = () => page.getByTestId('server-chooser');
 const entryNames = async () => chooser().getByTestId('server-chooser-entry').evaluateAll((els) => els.map((e) => e.dataset.name));
-const pathField = () => chooser().getByLabel('Caminho da pasta');
+// Its one text field, whatever the page's language.
+const pathField = () => chooser().getByRole('textbox');
 const typePath = async (p) => {
   await pathField().fill(p);
   await pathField().press('Enter');
@@ -56,7 +95,26 @@ const openAlbum = async (title) => {
 const done = async (targetId) =>
   (await pageInvoke(page, 'query_uploads_paginated', { params: { page: 1, per_page: 50, target_id: targetId, status: 'done' } })).ok ?? { items: [], total: 0 };
 const shot = async (name) => {
-  if (shots) await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  if (!shots) return;
+  // The toasts of a step before would cover the chooser's buttons.
+  await waitFor(async () => (await page.locator('[data-sonner-toast]').count()) === 0, 'no toast over the picture', 15_000).catch(() => undefined);
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+};
+const shownToasts = () => page.locator('[data-sonner-toast]').evaluateAll((els) => els.map((e) => e.querySelector('[data-title]')?.textContent ?? e.textContent));
+const chooseButton = (label = 'Selecionar esta pasta') => chooser().getByRole('button', { name: label, exact: true });
+const entryUsable = (name) => chooser().locator(`[data-name="${name}"]`).isEnabled();
+// A real drag of files of this machine from outside the browser, let go at the middle of `target`
+// (or at a point): what the browser does with it unless the page takes the drop.
+const dragFiles = async (files, target) => {
+  const box = typeof target === 'string' ? await page.locator(target).boundingBox() : null;
+  const at = box ? { x: box.x + box.width / 2, y: box.y + box.height / 2 } : target;
+  const cdp = await page.context().newCDPSession(page);
+  const data = { items: [], files, dragOperationsMask: 1 };
+  try {
+    for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+  } finally {
+    await cdp.detach().catch(() => undefined);
+  }
 };
 
 const NEEDED = ['select_monitoring_folder', 'start_monitor', 'add_manual_upload_items_batch', 'query_uploads_paginated', 'plugin:dialog|browse'];
@@ -103,9 +161,14 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await shownPath(home);
     await typePath(notes);
     await waitFor(async () => (await alertText()) === `Este caminho não é uma pasta: ${notes}`, 'the refusal of a file');
-    check(await chooser().getByRole('button', { name: 'Selecionar esta pasta' }).isDisabled(), 'a refused path cannot be chosen');
+    check(await chooseButton().isEnabled(), 'after the refusal the folder shown can still be chosen');
+    check((await entryNames()).includes('Fotos do Evento'), 'the folder shown stays listed', JSON.stringify(await entryNames()));
+    await chooser().getByText(`Pasta: ${path.basename(home)}`).waitFor();
     await typePath(path.join(home, 'nada aqui'));
     await waitFor(async () => (await alertText()) === `Pasta não encontrada neste computador: ${path.join(home, 'nada aqui')}`, 'the refusal of a missing folder');
+    equal(await entryNames(), [], 'a path that does not exist clears the listing');
+    check(await chooseButton().isDisabled(), 'with nothing shown nothing can be chosen');
+    await shot('chooser-not-found');
     // The scopes reach absolute paths only.
     await typePath('Fotos do Evento');
     await waitFor(async () => (await alertText()) === 'Digite o caminho completo da pasta, começando por /: Fotos do Evento', 'the refusal of a path out of reach');
@@ -191,6 +254,89 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await waitFor(async () => (await page.locator('[data-sonner-toast]', { hasText: text }).count()) >= 1, 'the text after a drop');
     equal(await toast('Nenhum arquivo válido selecionado').count(), 0, 'not the old refusal');
     equal(calls.filter((c) => c.name === 'add_manual_upload_items_batch').length, before, 'nothing enqueued');
+    const messages = await shownToasts();
+    equal(messages.filter((t) => /Processando|formato não suportado/.test(t)), [], 'no other message about those files');
+    equal(messages.filter((t) => t === text).length, 1, 'the refusal, once');
+  });
+
+  await step('files dragged from outside the browser onto the drop zone or anywhere else: only the refusal, and the page stays', async () => {
+    const text = 'Arquivos do navegador não podem ser enviados aqui. Clique na área de upload para escolher os arquivos com o seletor do programa.';
+    const address = page.url();
+    const before = calls.filter((c) => c.name === 'add_manual_upload_items_batch').length;
+    const cases = [
+      ['on the page header', [browserJpg], '[data-testid="app-header"]'],
+      ['on the drop zone', [browserJpg, browserPng], '[data-testid="drop-zone"]'],
+      ['on the tab bar', [browserPng], '[data-testid="tab-upload"]'],
+      ['at the foot of the page', [browserJpg], { x: 640, y: 790 }],
+    ];
+    // Each refusal is told to the page's banner through this event. What the page did with the
+    // drag, as the browser sees it once every handler ran: a drag over the page that is not taken,
+    // or a drop not cancelled, is the browser's to handle, and it opens the file in place of the page.
+    await page.evaluate(() => {
+      window.__refusals = 0;
+      window.addEventListener('browser-files-refused', () => window.__refusals++);
+      window.__drags = [];
+      for (const type of ['dragover', 'drop']) window.addEventListener(type, (e) => window.__drags.push([type, e.defaultPrevented]));
+    });
+    const refusals = () => page.evaluate(() => window.__refusals ?? -1);
+    const drags = () =>
+      page.evaluate(() => {
+        const seen = {};
+        for (const [type, taken] of window.__drags ?? []) seen[type] = (seen[type] ?? true) && taken;
+        window.__drags = [];
+        return seen;
+      });
+    for (const [i, [where, files, target]] of cases.entries()) {
+      const earlier = new Set(await shownToasts());
+      await drags();
+      await dragFiles(files, target);
+      equal(await drags(), { dragover: true, drop: true }, `${where}: the page takes the drag and the drop`);
+      await waitFor(async () => page.url() !== address || (await refusals()) === i + 1, `the refusal of a drop ${where}`);
+      await page.waitForTimeout(300);
+      equal(page.url(), address, `${where}: the page is not left`);
+      const now = await shownToasts();
+      equal(now.filter((t) => t === text || !earlier.has(t)), [text], `${where}: the refusal is the only message`);
+      equal(await page.getByTestId('upload-error').innerText(), text, `${where}: the refusal in the banner`);
+    }
+    await page.getByTestId('drop-zone').waitFor();
+    equal(calls.filter((c) => c.name === 'add_manual_upload_items_batch').length, before, 'nothing enqueued');
+  });
+
+  await step('monitoring folder: after a refusal the folder shown is chosen; folders it may not read are marked as listed', async () => {
+    await page.getByRole('tab', { name: 'Monitoramento' }).click();
+    calls.length = 0;
+    await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
+    await chooser().waitFor();
+    await shownPath(home);
+    await waitFor(async () => (await entryNames()).includes('Manual'), 'the home folder listed');
+    for (const u of unreadable) {
+      if (u.folder !== home) {
+        await typePath(u.folder);
+        await shownPath(u.folder);
+      }
+      await waitFor(async () => (await entryNames()).includes(u.name), `${u.name} listed`);
+      check(!(await entryUsable(u.name)), `${u.path} is marked before it is opened`);
+      await chooser().locator(`[data-name="${u.name}"]`).getByText('Sem permissão').waitFor();
+      if (u.folder !== home) await shot('chooser-unreadable');
+    }
+    if (unreadable.length === 0) console.log('skipped: every folder tried can be listed by this user');
+    await typePath(path.join(home, 'sumiu'));
+    await waitFor(async () => (await alertText()).startsWith('Pasta não encontrada neste computador: '), 'the refusal of a missing folder');
+    equal(await entryNames(), [], 'the listing is cleared');
+    await typePath('~/Manual');
+    await shownPath(path.join(home, 'Manual'));
+    await typePath(notes);
+    await waitFor(async () => (await alertText()) === `Este caminho não é uma pasta: ${notes}`, 'the refusal of a file');
+    await shot('chooser-after-error');
+    await chooseButton().click();
+    await toast(`Pasta configurada: ${path.join(home, 'Manual')}`).waitFor();
+    await page.getByTestId('monitored-folder').getByText(path.join(home, 'Manual')).waitFor();
+    equal(calls.filter((c) => c.name === 'select_monitoring_folder').length, 1, 'one select_monitoring_folder');
+    equal(
+      calls.filter((c) => c.name === 'plugin:event|emit' && c.body.event === 'shell:chooser-answer').map((c) => c.body.payload.paths),
+      [[path.join(home, 'Manual')]],
+      'the chooser answered the folder shown, not the refused path',
+    );
   });
 
   await step('the automatic folder of the settings is chosen through the chooser too', async () => {
@@ -207,4 +353,31 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.getByTestId('auto-folder-validation').getByText('Pasta válida e acessível').waitFor();
     equal(calls.filter((c) => c.name === 'validate_auto_folder').at(-1)?.body, { folderPath: path.join(home, 'Manual') }, 'the chosen folder is validated');
   });
-});
+
+  await step('in English the monitoring tab\'s chooser has the title the back end asks with in English, and its refusals too', async () => {
+    await chooseLanguage(page, 'en', 'Albums');
+    await openAlbum('Formatura 2025');
+    await page.getByRole('button', { name: 'Change Folder' }).click();
+    await chooser().waitFor();
+    await chooser().getByRole('heading', { name: 'Select a folder to monitor', exact: true }).waitFor();
+    equal(await chooser().getByText('Selecionar pasta para monitoramento').count(), 0, 'no Portuguese title');
+    await shownPath(home);
+    await waitFor(async () => (await entryNames()).includes('Manual'), 'the home folder listed');
+    await shot('chooser-english');
+    const missing = path.join(home, 'sumiu');
+    await typePath(missing);
+    await waitFor(async () => (await alertText()) === `Folder not found on this computer: ${missing}`, 'the refusal in English');
+    const proc = unreadable.find((u) => u.folder === '/proc/1') ?? unreadable[0];
+    if (proc) {
+      await typePath(proc.folder);
+      await shownPath(proc.folder);
+      await chooser().locator(`[data-name="${proc.name}"]`).getByText('No permission').waitFor();
+      await typePath(notes);
+      await waitFor(async () => (await alertText()).startsWith('This path is not a folder'), 'a refusal in English');
+      check(await chooseButton('Select this folder').isEnabled(), 'the folder shown can be chosen after it');
+      await shot('chooser-english-unreadable');
+    }
+    await chooser().getByRole('button', { name: 'Cancel' }).click();
+    await chooser().waitFor({ state: 'detached' });
+  });
+}, { stop: () => fs.chmodSync(locked, 0o700) });

@@ -282,6 +282,13 @@ export async function runSuite(handles, steps, { onFailure, stop } = {}) {
   process.exit(code);
 }
 
+// Switches the page's language through the header's switcher; `shown` is a text that then appears.
+export async function chooseLanguage(page, code, shown) {
+  await page.getByTestId('language-switcher').click();
+  await page.getByTestId(`language-option-${code}`).click();
+  await page.getByText(shown, { exact: true }).first().waitFor();
+}
+
 export async function signIn(page, svc) {
   await page.getByLabel('Email').fill(svc.email);
   await page.locator('#password').fill(svc.password);

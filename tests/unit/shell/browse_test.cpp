@@ -1,6 +1,7 @@
 // The page's own chooser and message dialogs, used headless: the folder listing under the
 // folder-reading scopes (hidden names, extension filter, links, refusals, unreadable folders) and
 // the request/answer rounds between the back end and the page.
+#include <dirent.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -260,6 +261,43 @@ TEST(BrowseUnreadable, AFolderTheUserMayNotReadIsShownAndRefusedAsSuch) {
     // What lies below cannot even be looked at.
     EXPECT_EQ(seen["beyond"]["code"], "unreadable");
     EXPECT_EQ(seen["beyond"]["detail"], "Permission denied (os error 13)");
+}
+
+// Whether this process can open `dir` and read all its entries.
+bool can_list(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    for (;;) {
+        errno = 0;
+        if (!::readdir(d)) break;
+    }
+    const bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
+TEST(BrowseUnreadable, AFolderRefusedOnlyWhenReadIsMarkedInTheListingOfItsParent) {
+    // A process's "map_files": its bits let root in, but reading it is refused unless root may
+    // also inspect that process (not so in a container); another user is refused by its bits.
+    const fs::path proc = "/proc/1";
+    if (!fs::is_directory(proc / "map_files")) GTEST_SKIP() << "no /proc/1/map_files here";
+    auto set = context::build_permission_set();
+    auto scopes = read_dir_scopes(set);
+    auto listed_readable = [&] {
+        auto l = json::parse(browse_folder({{"path", proc.string()}}, scopes, {}).json);
+        const json* e = entry_named(l, "map_files");
+        return e ? json{{"readable", (*e)["readable"]},
+                        {"isDirectory", (*e)["isDirectory"]},
+                        {"truth", can_list(proc / "map_files")}}
+                 : json{{"missing", l}};
+    };
+    auto here = listed_readable();
+    EXPECT_EQ(here["isDirectory"], true) << here.dump();
+    EXPECT_EQ(here["readable"], here["truth"]) << here.dump();
+    auto result = as_unprivileged([&] { return listed_readable().dump(); });
+    auto other = json::parse(result, nullptr, false);
+    ASSERT_FALSE(other.is_discarded()) << result;
+    EXPECT_EQ(other, json({{"readable", false}, {"isDirectory", true}, {"truth", false}}));
 }
 
 class ChooserSink final : public EventSink {

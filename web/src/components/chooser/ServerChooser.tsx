@@ -25,6 +25,10 @@ const REFUSALS = {
   unreadable: /* i18n */ 'Sem permissão para ler esta pasta: {{path}}',
 } as const;
 
+// The titles the back end itself asks with, in Portuguese: listed so that every dictionary holds
+// them. The page's own callers pass theirs translated already.
+export const BACK_END_TITLES = [/* i18n */ 'Selecionar pasta para monitoramento'] as const;
+
 function extensionOf(name: string): string {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
@@ -44,7 +48,7 @@ function EntryIcon({ entry }: { entry: FolderEntry }) {
  * folders of the machine the program runs on (which may not be the browser's), through the back end.
  */
 export function ServerChooser({ request, onDone }: Props) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [listing, setListing] = useState<FolderListing | null>(null);
   const [typed, setTyped] = useState(request.start);
   const [loading, setLoading] = useState(false);
@@ -81,6 +85,17 @@ export function ServerChooser({ request, onDone }: Props) {
       } catch (err) {
         if (ticket !== latest.current) return;
         setError(refusalText(err));
+        if (!isBrowseRefusal(err)) return;
+        if (err.code === 'not_found') {
+          // Nothing is there: the folder listed before is no answer to what was asked.
+          setListing(null);
+          setSelected([]);
+        } else if (err.code === 'unreadable' && path !== undefined) {
+          // The listing marks such folders already; one that changed since is marked now.
+          setListing((l) =>
+            l && l.entries.some((e) => e.path === path) ? { ...l, entries: l.entries.map((e) => (e.path === path ? { ...e, readable: false } : e)) } : l,
+          );
+        }
       } finally {
         if (ticket === latest.current) setLoading(false);
       }
@@ -130,7 +145,8 @@ export function ServerChooser({ request, onDone }: Props) {
   };
 
   const allSelected = files.length > 0 && files.every((f) => selected.includes(f.path));
-  const title = request.title || (request.directory ? t('Selecionar pasta') : t('Selecionar arquivos'));
+  // A title the dictionaries do not know is shown as given.
+  const title = request.title ? (i18n.exists(request.title) ? t(request.title) : request.title) : request.directory ? t('Selecionar pasta') : t('Selecionar arquivos');
 
   return (
     <Dialog open onOpenChange={(open) => !open && onDone(null)}>
@@ -207,6 +223,7 @@ export function ServerChooser({ request, onDone }: Props) {
               <Loader2 className="h-5 w-5 animate-spin text-accent" />
             </div>
           )}
+          {!listing && !loading && error && <p className="py-10 text-center text-sm text-gray-500">{t('Nenhuma pasta aberta')}</p>}
           {listing && entries.length === 0 && (
             <p className="py-10 text-center text-sm text-gray-500">{extensions ? t('Nenhuma pasta ou arquivo aceito aqui') : t('Esta pasta está vazia')}</p>
           )}
@@ -265,7 +282,7 @@ export function ServerChooser({ request, onDone }: Props) {
               </button>
             )}
             {!request.directory && t('{{count}} arquivo(s) selecionado(s)', { count: selected.length })}
-            {request.directory && listing && !error && (
+            {request.directory && listing && (
               <span className="break-all">{t('Pasta: {{name}}', { name: listing.path.split('/').filter(Boolean).pop() ?? '/' })}</span>
             )}
           </div>
@@ -273,7 +290,7 @@ export function ServerChooser({ request, onDone }: Props) {
             <Button variant="outline" onClick={() => onDone(null)}>
               {t('Cancelar')}
             </Button>
-            <Button onClick={choose} disabled={loading || (request.directory ? !listing || !!error : selected.length === 0)}>
+            <Button onClick={choose} disabled={loading || (request.directory ? !listing : selected.length === 0)}>
               {request.directory ? t('Selecionar esta pasta') : t('Selecionar')}
             </Button>
           </div>

@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { ACCEPTED_EXTENSIONS, PHOTO_FORMATS, VIDEO_FORMATS } from '@/config/validation.config';
 import { cn } from '@/lib/utils';
 import { open } from '@/lib/shell';
+import { refuseBrowserFiles, refusesBrowserFiles } from './browserFiles';
 import { checkEntries, entryFromPath, type FileEntry } from './fileEntries';
 
 interface Props {
@@ -17,6 +18,18 @@ export const DEFAULT_ACCEPT = ACCEPTED_EXTENSIONS.map((e) => `.${e}`).join(',');
 
 function toEntries(files: FileList | File[]): FileEntry[] {
   return Array.from(files).map((f) => ({ name: f.name, type: f.type }));
+}
+
+// Files the browser hands over (dropped, or from its own file input). In a browser they are
+// refused whatever their format: that refusal is all the user is told.
+function browserFiles(files: FileList | null, onFilesSelected: (entries: FileEntry[]) => void) {
+  if (!files || files.length === 0) return;
+  if (refusesBrowserFiles()) {
+    refuseBrowserFiles();
+    return;
+  }
+  const valid = checkEntries(toEntries(files));
+  if (valid.length > 0) onFilesSelected(valid);
 }
 
 export function DropZone({ onFilesSelected, accept = DEFAULT_ACCEPT, multiple = true, disabled = false }: Props) {
@@ -54,8 +67,7 @@ export function DropZone({ onFilesSelected, accept = DEFAULT_ACCEPT, multiple = 
     e.preventDefault();
     setDragging(false);
     if (disabled) return;
-    const valid = checkEntries(toEntries(e.dataTransfer.files));
-    if (valid.length > 0) onFilesSelected(valid);
+    browserFiles(e.dataTransfer.files, onFilesSelected);
   };
 
   return (
@@ -99,11 +111,7 @@ export function DropZone({ onFilesSelected, accept = DEFAULT_ACCEPT, multiple = 
         multiple={multiple}
         onClick={(e) => e.stopPropagation()}
         onChange={(e) => {
-          const files = e.target.files;
-          if (files && files.length > 0) {
-            const valid = checkEntries(toEntries(files));
-            if (valid.length > 0) onFilesSelected(valid);
-          }
+          browserFiles(e.target.files, onFilesSelected);
           e.target.value = '';
         }}
       />

@@ -8,6 +8,7 @@ import { PainelButton } from '@/components/ui/PainelButton';
 import { SiteButton } from '@/components/ui/SiteButton';
 import { Tabs, TabsContent, TabsList, TabsTrigger } from '@/components/ui/tabs';
 import { DropZone } from '@/components/upload/DropZone';
+import { BROWSER_FILES_REFUSED_EVENT } from '@/components/upload/browserFiles';
 import { FILE_VALIDATION_ERROR_EVENT } from '@/components/upload/fileEntries';
 import { useDebounce } from '@/hooks/useDebounce';
 import { useFileDrop } from '@/hooks/useFileDrop';
@@ -190,10 +191,12 @@ export default function TargetPage() {
       toast.error(t('Sem conexão com a internet'), { description: t('Verifique sua conexão e tente novamente'), duration: 5000 });
     };
     window.addEventListener(FILE_VALIDATION_ERROR_EVENT, onValidation);
+    window.addEventListener(BROWSER_FILES_REFUSED_EVENT, onValidation);
     window.addEventListener('online', online);
     window.addEventListener('offline', offline);
     return () => {
       window.removeEventListener(FILE_VALIDATION_ERROR_EVENT, onValidation);
+      window.removeEventListener(BROWSER_FILES_REFUSED_EVENT, onValidation);
       window.removeEventListener('online', online);
       window.removeEventListener('offline', offline);
     };

@@ -2,8 +2,8 @@ import { useCallback, useEffect, useRef } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
+import { refuseBrowserFiles, refusesBrowserFiles } from '@/components/upload/browserFiles';
 import type { FileEntry } from '@/components/upload/fileEntries';
-import { appConfig } from '@/config/app.config';
 import { handleError } from '@/errors';
 import { confirm, invoke } from '@/lib/shell';
 import { useUploadStore } from '@/store/uploadStore';
@@ -41,8 +41,6 @@ interface Args {
   refreshQueue: () => void;
 }
 
-export const BROWSER_FILES_TEXT =
-  /* i18n */ 'Arquivos do navegador não podem ser enviados aqui. Clique na área de upload para escolher os arquivos com o seletor do programa.';
 const OFFLINE_BANNER = /* i18n */ 'Sem conexão com a internet. Verifique sua conexão e tente novamente.';
 
 // May run from a timer after the page went away; the context is then what is left.
@@ -105,6 +103,13 @@ export function useTargetHandlers(a: Args) {
 
   const handleFilesSelected = useCallback(
     async (entries: FileEntry[]) => {
+      const paths = entries.map((e) => e.__filePath).filter((p): p is string => !!p);
+      // In a browser, files of the browser's own machine carry no path (and that machine may not
+      // be the program's): the refusal is all there is to say, nothing is being processed.
+      if (paths.length === 0 && entries.length > 0 && refusesBrowserFiles()) {
+        a.setUploadError(refuseBrowserFiles());
+        return;
+      }
       a.setAdding(true);
       try {
         toast.info(t('Processando {{count}} arquivo(s)...', { count: entries.length }), { duration: 2000 });
@@ -112,17 +117,8 @@ export function useTargetHandlers(a: Args) {
           toast.error(t('Nenhum álbum/evento selecionado'));
           return;
         }
-        const paths = entries.map((e) => e.__filePath).filter((p): p is string => !!p);
         if (paths.length === 0) {
-          // In a browser, files of the browser's own machine carry no path (and that machine may
-          // not be the program's): they are chosen with the program's chooser instead.
-          if (appConfig.transport === 'loopback' && entries.length > 0) {
-            const text = t(BROWSER_FILES_TEXT);
-            a.setUploadError(text);
-            toast.error(text, { duration: 8000 });
-          } else {
-            toast.error(t('Nenhum arquivo válido selecionado'));
-          }
+          toast.error(t('Nenhum arquivo válido selecionado'));
           return;
         }
         if (a.replaceSameName && hasPhotoNameCollisionAcrossFolders(paths)) {
