@@ -4,11 +4,13 @@
 // with an 8 MiB stack, the shell, the setup step, and the shell's loop.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -30,6 +32,7 @@
 #include "modules/system/upload_args.hpp"
 #include "modules/tray/events.hpp"
 #include "modules/tray/pause.hpp"
+#include "shared/async/clock.hpp"
 #include "shared/async/runtime.hpp"
 #include "shared/log.hpp"
 #include "shared/paths.hpp"
@@ -234,16 +237,35 @@ void watch_stop_signals(orvane::shell::Shell* shell) {
     }).detach();
 }
 
+// Memory the engine's threads freed goes back to the system now and then: spread over several
+// malloc arenas, freed pages otherwise stay resident, and the resident size grew with the uploads.
+orvane::rt::Task<void> give_back_free_memory() {
+    try {
+        for (;;) {
+            co_await orvane::rt::app_clock().sleep_for(std::chrono::seconds(10));
+            co_await orvane::rt::run_blocking([] { malloc_trim(0); });
+        }
+    } catch (const boost::system::system_error&) {
+        // The run time is stopping.
+    }
+}
+
 }  // namespace
 
-constexpr int kMallocArenas = 8;
+// One malloc arena per core the process may run on (2 to 8): as many threads allocate at once as
+// run at once. glibc's own limit (8 per core) keeps freed memory spread over arenas that never
+// run together; a single arena makes the upload engine's threads queue on its lock (about 17 %
+// slower over 20,000 photos).
+int malloc_arenas() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    return std::clamp(usable, 2, 8);
+}
 
 int main(int argc, char** argv) {
-    // At most 8 malloc arenas, before any thread starts: glibc's own limit (8 per core) lets the
-    // resident size grow with the cores for nothing, while a single arena makes the upload
-    // engine's threads queue on its lock (about 17 % slower over 20,000 photos, for some 10 MB).
-    // MALLOC_ARENA_MAX in the environment still decides.
-    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
+    // Before any thread starts; MALLOC_ARENA_MAX in the environment still decides.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, malloc_arenas());
     // Everything after "--upload" is a path, whatever it looks like.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--upload") != 0; ++i)
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -305,6 +327,7 @@ int main(int argc, char** argv) {
 
     app::wire_services();
     orvane::rt::Runtime runtime(2, 4);
+    orvane::rt::spawn(runtime.executor(), give_back_free_memory(), "memory trim");
     orvane::ipc::set_command_executor(runtime.executor());
     orvane::ipc::set_exit_handler([] {
         std::this_thread::sleep_for(100ms);
