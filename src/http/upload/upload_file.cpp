@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kUploadFileLog = "app::http::upload::dto_helpers";
 constexpr std::uint32_t kDirectRetries = 3;
+// How long a refused token waits for the sign-out that revoked it: 5 s in 100 ms steps.
+constexpr std::chrono::milliseconds kRefusalGraceStep{100};
+constexpr int kRefusalGraceSteps = 50;
 
 std::uint64_t jitter_ms() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -286,11 +289,15 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_under(const http::Sign
 rt::Task<std::expected<std::int64_t, std::string>> upload_file(UploadRequest request) {
     const http::SignIn sign_in = http::SignIn::now(request.database);
     auto result = co_await upload_under(sign_in, request);
-    // A refusal of the token after the sign-in changed (a sign-out revokes it) tells of that
-    // change, not of the file.
+    // A refusal of the token tells of a sign-out, not of the file, when the sign-in has changed:
+    // a sign-out revokes the token at the service a moment before the program forgets it, so the
+    // refusal is judged once that moment has passed.
     if (!result && result.error() != kSessionChanged && sign_in.has_token() &&
-        http::is_auth_refusal_text(result.error()) && !sign_in.still_current())
-        co_return std::unexpected(std::string(kSessionChanged));
+        http::is_auth_refusal_text(result.error())) {
+        for (int i = 0; i < kRefusalGraceSteps && sign_in.still_current(); ++i)
+            co_await rt::app_clock().sleep_for(kRefusalGraceStep);
+        if (!sign_in.still_current()) co_return std::unexpected(std::string(kSessionChanged));
+    }
     co_return result;
 }
 

@@ -859,5 +859,43 @@ TEST_F(UploadService, EveryRequestOfAnUploadCarriesTheTokenItBeganWith) {
     http::open_session();
 }
 
+// The page's sign-out revokes the token at the service a moment before it tells the program: a
+// refusal that arrives in between is the sign-out too, once the program has heard of it.
+TEST_F(UploadService, ARefusalJustBeforeTheSignOutReachesTheProgramIsTheSignOut) {
+    const std::string path = write_pattern_file(file("antes.jpg"), 120'000);
+    // Waits return at once; the first short one is when the sign-out reaches the program.
+    class SignOutDuringWait final : public rt::Clock {
+      public:
+        explicit SignOutDuringWait(std::function<void()> sign_out) : sign_out_(std::move(sign_out)) {}
+        std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+        std::chrono::system_clock::time_point system_now() override { return std::chrono::system_clock::now(); }
+        boost::asio::awaitable<void> sleep_for(Duration d) override {
+            if (d < std::chrono::seconds(1) && sign_out_) std::exchange(sign_out_, {})();
+            co_return;
+        }
+        void sleep_blocking(Duration) override {}
+
+      private:
+        std::function<void()> sign_out_;
+    };
+    const std::string other = service_->sign_in();
+    ASSERT_FALSE(other.empty());
+    SignOutDuringWait clock([&] {
+        EXPECT_TRUE(http::delete_token());
+        EXPECT_TRUE(http::store_token(other));
+        http::open_session();
+    });
+    rt::ScopedClock scoped(clock);
+    service_->add_faults(json{{"server", "api"}, {"method", "POST"}, {"path", "/up/salvar-foto"}, {"times", 1},
+                              {"status", 401}});
+    auto result = upload(path, "photo");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kSessionChanged);
+    EXPECT_EQ(requests("api", "POST", "/up/salvar-foto").size(), 1u);
+    ASSERT_TRUE(http::delete_token());
+    ASSERT_TRUE(http::store_token(token_));
+    http::open_session();
+}
+
 }  // namespace
 }  // namespace orvane::transport
