@@ -201,16 +201,17 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     if (!idle && !current_session_id_) {
         // The workers see the id before the row can be read as open, so no upload started after
         // that writes its row without the session.
-        auto open = db::get_db_pool();
-        const db::PinnedPool own(open ? std::optional<db::DbPool>(*open) : std::nullopt);
-        const std::uint64_t generation = open ? open->generation() : 0;
+        std::optional<db::DbPool> database;
+        if (auto open = db::get_db_pool()) database = std::move(*open);
+        const db::PinnedPool own(database);
+        const std::uint64_t generation = database ? database->generation() : 0;
         auto id = db::open_upload_session(
             [this, generation](const std::string& chosen) { sessions_->set(chosen, generation); });
         if (id) {
             log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload iniciada",
                        {{"target", kCategory}, {"session_id", *id}});
             current_session_id_ = *id;
-            session_database_ = open ? std::optional<db::DbPool>(*open) : std::nullopt;
+            session_database_ = std::move(database);
             worker_snapshots_.clear();
         } else {
             sessions_->set(std::nullopt);

@@ -107,7 +107,7 @@ rt::Task<bool> QueueActor::still_held(const Reserved& reserved) {
         log::debug(kQueueActorLogTarget, "[Queue] Reserva de um banco anterior descartada",
                    {{"target", "upload.queue"}, {"upload_id", upload.id}});
         std::vector<db::ClaimedUpload> stale{upload};
-        co_await give_back(std::move(stale));
+        co_await give_back_reservations(std::move(stale));
         co_return false;
     }
     std::expected<bool, std::string> held;
@@ -135,8 +135,7 @@ rt::Task<bool> QueueActor::still_held(const Reserved& reserved) {
     co_return *held;
 }
 
-rt::Task<void> QueueActor::give_back(std::vector<db::ClaimedUpload> uploads) {
-    // One write per database the reservations came from.
+rt::Task<void> give_back_reservations(std::vector<db::ClaimedUpload> uploads) {
     while (!uploads.empty()) {
         std::vector<db::ClaimedUpload> same;
         const auto pool = uploads.front().pool;
@@ -149,7 +148,7 @@ rt::Task<void> QueueActor::give_back(std::vector<db::ClaimedUpload> uploads) {
         auto release = [&pool, &same] { return db::release_reservations(*pool, same); };
         auto released = co_await rt::run_blocking(std::move(release));
         if (!released)
-            log::warn(kQueueActorLogTarget, "[Queue] Erro ao devolver reservas de um banco anterior",
+            log::warn(kQueueActorLogTarget, "[Queue] Erro ao devolver reservas à fila do seu banco",
                       {{"target", "upload.queue"}, {"error", released.error()}});
     }
 }
@@ -221,7 +220,7 @@ rt::Task<void> QueueActor::refill_buffer() {
         stale.push_back(std::move(r.upload));
         return true;
     });
-    if (!stale.empty()) co_await give_back(std::move(stale));
+    if (!stale.empty()) co_await give_back_reservations(std::move(stale));
     const std::size_t before = buffer_.size();
     const std::uint64_t needed = kBufferSize - before;
     ClaimResult result;

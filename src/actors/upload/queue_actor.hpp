@@ -27,6 +27,10 @@ struct RequestUpload {
 using QueueMessage = RequestUpload;
 using QueueMailbox = rt::Mailbox<QueueMessage>;
 
+// Reservations whose user's sign-in ended go back to the queue of their own database, the
+// attempt each reservation counted taken back (one write per database); failures are logged.
+rt::Task<void> give_back_reservations(std::vector<db::ClaimedUpload> uploads);
+
 class QueueActor {
 public:
     static constexpr std::size_t kBufferSize = 100;
@@ -56,9 +60,6 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     rt::Task<void> refill_buffer();
-    // Reservations of a database that is no longer the open one go back to that database's
-    // queue (their user signed out), never to a worker.
-    static rt::Task<void> give_back(std::vector<db::ClaimedUpload> uploads);
     // True when the buffered reservation still holds its row in the open database (and the row
     // of one that waited long now shows a fresh sign of life).
     rt::Task<bool> still_held(const Reserved& reserved);

@@ -79,19 +79,9 @@ std::expected<db::DbPool, std::string> own_pool(const db::ClaimedUpload& upload)
 
 // An upload its user's sign-in ended before it was done: its row is "pending" again in that
 // user's database, the attempt not counted, and it goes on when that user signs in again.
-rt::Task<void> give_back(const db::ClaimedUpload& upload, std::uint64_t worker_id) {
-    if (!upload.pool) co_return;
-    auto release = [&upload] {
-        std::vector<db::ClaimedUpload> one{upload};
-        return db::release_reservations(*upload.pool, one);
-    };
-    auto released = co_await rt::run_blocking(std::move(release));
-    if (released)
-        log::info(kLogTarget, "[Worker] Sessão do usuário mudou; upload devolvido à fila do seu usuário",
-                  {{"target", kCategory}, {"worker_id", worker_id}, {"upload_id", upload.id}});
-    else
-        log::warn(kLogTarget, "[Worker] Erro ao devolver upload à fila do seu usuário",
-                  {{"target", kCategory}, {"worker_id", worker_id}, {"upload_id", upload.id}, {"error", released.error()}});
+rt::Task<void> give_back(const db::ClaimedUpload& upload) {
+    std::vector<db::ClaimedUpload> one{upload};
+    co_await give_back_reservations(std::move(one));
 }
 
 log::Field opt_field(std::string name, const std::optional<std::int64_t>& v) {
@@ -246,7 +236,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     auto& services = upload_services();
     if (!same_database(upload)) {
         log_other_database(upload, "antes do envio");
-        co_await give_back(upload, worker_id_);
+        co_await give_back(upload);
         co_return Result{};
     }
     // Until the outcome's rows are written the session stays open, whatever the queue shows.
@@ -332,8 +322,12 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     // Ended by a change of sign-in: not a failure of the file. Nor is any failure met while
     // another user's database was opened: the upload waits for its own user again.
     if (!sent && (sent.error() == http::kSessionChanged || !same_database(upload))) {
-        if (!same_database(upload)) log_other_database(upload, "após o envio");
-        co_await give_back(upload, worker_id_);
+        if (same_database(upload))
+            log::info(kLogTarget, "[Worker] Sessão do usuário mudou; upload volta à fila do seu usuário",
+                      {{"target", kCategory}, {"worker_id", worker_id_}, {"upload_id", upload.id}});
+        else
+            log_other_database(upload, "após o envio");
+        co_await give_back(upload);
         co_return Result{};
     }
     // Stored and registered, also when another user has signed in since: the completion is

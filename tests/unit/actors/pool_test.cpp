@@ -20,6 +20,7 @@
 #include "shared/ids.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/user_db.hpp"
 
 namespace orvane::actors {
 namespace {
@@ -663,12 +664,8 @@ TEST_F(EngineTest, FinishedUploadLeavesNoKeepAliveBehind) {
 
 // Opens user u2's database in place of the open one, with a row of the same id as `upload_id`.
 void switch_to_second_user(const std::string& upload_id) {
-    db::set_db_ready(false);
-    db::clear_db_pool();
-    auto pool = db::init_db_pool(db::get_user_db_path("u2").value());
-    ASSERT_TRUE(pool) << pool.error();
-    auto c = pool->get().value();
-    ASSERT_TRUE(db::create_schema(c));
+    orvane::testing::open_user_database("u2");
+    auto c = db::get_db_pool().value().get().value();
     ASSERT_TRUE(db::exec(c, "INSERT OR IGNORE INTO targets (id, type, name) VALUES ('t1', 'album', 'Outro')"));
     ASSERT_TRUE(db::exec(c, "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) VALUES ('" +
                                 upload_id + "', 't1', 'troca.jpg', '/outro/troca.jpg', 9, 'uploading')"));
@@ -774,9 +771,7 @@ TEST_F(EngineTest, UploadsEndedByASignInChangeGoBackToTheirOwnUsersQueue) {
         if (c.switch_during || c.switch_before) {
             EXPECT_EQ(text("SELECT status FROM uploads WHERE id = '" + id + "'"), "uploading") << "the other user's row";
             // Back to the first user for the next case.
-            db::set_db_ready(false);
-            db::clear_db_pool();
-            ASSERT_TRUE(db::init_db_pool(db::get_user_db_path("u1").value()));
+            orvane::testing::open_user_database("u1");
             db::set_db_ready(true);
         }
     }

@@ -84,6 +84,20 @@ const filesRequest: ChooserRequest = {
 };
 const folderRequest: ChooserRequest = { id: 8, directory: true, multiple: false, title: 'Selecionar pasta para monitoramento', filters: [], start: '/home/ana' };
 
+// A page with the drop guard, some text outside the drop zone ("fora"), and the zone; the
+// zone's file handler.
+function renderPageWithDropZone() {
+  const onFiles = vi.fn();
+  render(
+    <>
+      <PageDropGuard />
+      <p>fora</p>
+      <DropZone onFilesSelected={onFiles} />
+    </>,
+  );
+  return onFiles;
+}
+
 const rows = () => screen.getAllByTestId('server-chooser-entry');
 const row = (name: string) => rows().find((r) => r.dataset.name === name)!;
 
@@ -350,14 +364,7 @@ describe('files of the browser', () => {
     const shown = toasts();
     const refused = vi.fn();
     window.addEventListener(BROWSER_FILES_REFUSED_EVENT, refused);
-    const onFiles = vi.fn();
-    render(
-      <>
-        <PageDropGuard />
-        <p>fora</p>
-        <DropZone onFilesSelected={onFiles} />
-      </>,
-    );
+    const onFiles = renderPageWithDropZone();
     const outside = screen.getByText('fora');
     // fireEvent answers false when the page cancelled the event: the browser does not open the file.
     expect(fireEvent.dragEnter(outside, { dataTransfer: files('a.jpg') })).toBe(false);
@@ -386,14 +393,7 @@ describe('files of the browser', () => {
   it('in the window, leaves drops outside the zone to the window and checks the zone\'s drops as before', async () => {
     await useTransport('window');
     const shown = toasts();
-    const onFiles = vi.fn();
-    render(
-      <>
-        <PageDropGuard />
-        <p>fora</p>
-        <DropZone onFilesSelected={onFiles} />
-      </>,
-    );
+    const onFiles = renderPageWithDropZone();
     expect(fireEvent.dragOver(screen.getByText('fora'), { dataTransfer: files('a.jpg') })).toBe(true);
     expect(fireEvent.drop(screen.getByText('fora'), { dataTransfer: files('a.jpg') })).toBe(true);
     fireEvent.drop(screen.getByTestId('drop-zone'), { dataTransfer: files('b.png', 'c.jpg') });
