@@ -140,7 +140,9 @@ void commit_a_full_log(DbPool& pool, std::chrono::milliseconds held_for) {
         for (int i = 0; i < 1500; ++i) ASSERT_TRUE(exec(*c, "INSERT INTO t VALUES (zeroblob(4000))"));
         ASSERT_TRUE(exec(*c, "COMMIT"));
         std::this_thread::sleep_for(held_for);
-        if (held_for > 0ms) EXPECT_LT(fs::file_size(file), 1500u * 4000u);
+        if (held_for > 0ms) {
+            EXPECT_LT(fs::file_size(file), 1500u * 4000u);
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (fs::file_size(file) < 1500 * 4000 && std::chrono::steady_clock::now() < deadline)

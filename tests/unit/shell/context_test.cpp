@@ -68,7 +68,9 @@ TEST(Policy, HoldsSixDirectivesAndOnlyValidHostSources) {
     // A host source has at most one wildcard, and only as its leftmost label.
     std::regex host_source(R"(^[a-z][a-z0-9+.-]*://(\*\.)?[a-z0-9.-]+(:(\d+|\*))?$)");
     for (const auto& s : connect)
-        if (s != "'self'") EXPECT_TRUE(std::regex_match(s, host_source)) << s;
+        if (s != "'self'") {
+            EXPECT_TRUE(std::regex_match(s, host_source)) << s;
+        }
 
     // The web-service address of the build, reduced to its origin.
     EXPECT_EQ(sources_of(content_security_policy("http://10.0.0.5:8080/api/v1"), "connect-src").back(),
@@ -255,7 +257,9 @@ TEST(Permissions, GrantsThePluginKeysOfTheMainWindowOnly) {
     for (const auto& c : cases) {
         auto r = check_plugin_command(set, c.key, c.caller);
         EXPECT_EQ(r.has_value(), c.allowed) << c.key << " from " << c.caller.window_label;
-        if (!r) EXPECT_EQ(r.error(), "Command " + c.key + " not allowed by ACL");
+        if (!r) {
+            EXPECT_EQ(r.error(), "Command " + c.key + " not allowed by ACL");
+        }
     }
 }
 

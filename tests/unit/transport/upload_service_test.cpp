@@ -850,9 +850,12 @@ TEST_F(UploadService, EveryRequestOfAnUploadCarriesTheTokenItBeganWith) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << result.error();
         EXPECT_EQ(requests("api", "POST", "/uploads/url-pre-assinada").size(), c.presigns);
-        for (const auto& r : service_->requests())
-            if (r["server"] == "api" && r["path"].get<std::string>().find("login") == std::string::npos)  // the test's own sign-in
+        for (const auto& r : service_->requests()) {
+            // The test's own sign-in aside.
+            if (r["server"] == "api" && r["path"].get<std::string>().find("login") == std::string::npos) {
                 EXPECT_EQ(header_of(r, "Authorization").value_or(""), "Bearer " + token_) << r["path"];
+            }
+        }
     }
     ASSERT_TRUE(http::delete_token());
     ASSERT_TRUE(http::store_token(token_));
