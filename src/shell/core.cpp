@@ -98,11 +98,16 @@ std::expected<std::pair<std::int64_t, bool>, std::string> message_answer(const n
 }  // namespace
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
-    nlohmann::ordered_json m;
-    m["event"] = event;
-    auto payload = nlohmann::json::parse(payload_json.begin(), payload_json.end(), nullptr, false);
-    m["payload"] = payload.is_discarded() ? nlohmann::json() : payload;
-    return m.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // The payload is read once (its keys sorted, a text that is no JSON as null) and written
+    // straight into the message: a large batch is not copied into a second document.
+    constexpr auto replace = nlohmann::json::error_handler_t::replace;
+    const auto payload = nlohmann::json::parse(payload_json.begin(), payload_json.end(), nullptr, false);
+    std::string out = R"({"event":)";
+    out += nlohmann::json(event).dump(-1, ' ', false, replace);
+    out += R"(,"payload":)";
+    out += payload.is_discarded() ? std::string("null") : payload.dump(-1, ' ', false, replace);
+    out += '}';
+    return out;
 }
 
 Core::Core(context::AppContext ctx) : ctx_(std::move(ctx)) {
@@ -263,12 +268,14 @@ void Core::emit_when_listened(std::string_view event, std::string payload_json) 
 }
 
 void Core::emit(std::string_view event, std::string_view payload_json) {
-    auto message = std::make_shared<const std::string>(event_message(event, payload_json));
     std::vector<std::shared_ptr<EventSink>> sinks;
     {
         std::lock_guard lock(mutex_);
         sinks = sinks_;
     }
+    // No page to tell: the message is not even built.
+    if (sinks.empty()) return;
+    auto message = std::make_shared<const std::string>(event_message(event, payload_json));
     for (const auto& s : sinks) s->deliver(message);
 }
 

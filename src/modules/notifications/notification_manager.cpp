@@ -91,18 +91,44 @@ NotificationPayload compose_payload(const PendingBatch& batch) {
 }
 
 std::string payload_json(const NotificationPayload& p) {
-    nlohmann::json j;  // sorted keys
-    j["count"] = p.count;
-    if (p.error_details) j["error_details"] = *p.error_details;
-    nlohmann::json files = nlohmann::json::array();
-    for (const auto& f : p.files) files.push_back({{"name", f.name}, {"path", f.path}, {"size", f.size}});
-    j["files"] = std::move(files);
-    j["message"] = p.message;
-    j["preview"] = p.preview;
-    j["target_name"] = p.target_name;
-    j["title"] = p.title;
-    // File names need not be valid UTF-8; a replaced character never costs the batch.
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Written member by member, keys in sorted order: a batch of many thousand files is never
+    // held as a document beside its text. File names need not be valid UTF-8; a replaced
+    // character never costs the batch.
+    auto append_text = [](std::string& out, std::string_view s) {
+        out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string out;
+    out.reserve(160 + p.files.size() * 96);
+    out += R"({"count":)";
+    out += std::to_string(p.count);
+    if (p.error_details) {
+        out += R"(,"error_details":)";
+        append_text(out, *p.error_details);
+    }
+    out += R"(,"files":[)";
+    for (std::size_t i = 0; i < p.files.size(); ++i) {
+        const auto& f = p.files[i];
+        out += i == 0 ? R"({"name":)" : R"(,{"name":)";
+        append_text(out, f.name);
+        out += R"(,"path":)";
+        append_text(out, f.path);
+        out += R"(,"size":)";
+        out += std::to_string(f.size);
+        out += '}';
+    }
+    out += R"(],"message":)";
+    append_text(out, p.message);
+    out += R"(,"preview":[)";
+    for (std::size_t i = 0; i < p.preview.size(); ++i) {
+        if (i != 0) out += ',';
+        append_text(out, p.preview[i]);
+    }
+    out += R"(],"target_name":)";
+    append_text(out, p.target_name);
+    out += R"(,"title":)";
+    append_text(out, p.title);
+    out += '}';
+    return out;
 }
 
 NotificationManager::NotificationManager(std::shared_ptr<AppHandle> app, std::shared_ptr<platform::Notifier> notifier,

@@ -295,5 +295,38 @@ TEST(NotificationPayload, ExactlyThreeFilesHaveNoRemainder) {
     EXPECT_EQ(p.title, "3 arquivos enviados");
 }
 
+// The stored and emitted text of a batch is what a sorted JSON document of it would print,
+// whatever its names hold.
+TEST(NotificationPayload, TextIsTheSortedCompactDocumentOfTheBatch) {
+    auto document = [](const NotificationPayload& p) {
+        nlohmann::json j;
+        j["count"] = p.count;
+        if (p.error_details) j["error_details"] = *p.error_details;
+        j["files"] = nlohmann::json::array();
+        for (const auto& f : p.files) j["files"].push_back({{"name", f.name}, {"path", f.path}, {"size", f.size}});
+        j["message"] = p.message;
+        j["preview"] = p.preview;
+        j["target_name"] = p.target_name;
+        j["title"] = p.title;
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const std::vector<PendingBatch> batches{
+        {"completed", "t1", "Formatura", std::nullopt, {{"a.jpg", "/f/a.jpg", 1}}, std::nullopt},
+        {"error", "t1", "", std::string("HTTP 500 \"x\"\n\ttab\\"),
+         {{"q\"uote.jpg", "/f/q\"uote.jpg", 0}, {std::string("bad\xff.jpg"), std::string("/f/bad\xff.jpg"), 18446744073709551615ull},
+          {"ctl\x01.jpg", "/f/ctl\x01.jpg", 7}, {"é.jpg", "/f/é.jpg", 3}},
+         std::nullopt},
+        {"uploading", "t2", "Álbum", std::nullopt, {}, std::nullopt},
+    };
+    for (const auto& b : batches) {
+        const NotificationPayload p = compose_payload(b);
+        EXPECT_EQ(payload_json(p), document(p)) << b.kind;
+    }
+    NotificationPayload many = compose_payload(batches[0]);
+    many.files.assign(5000, {"IMG_0001.jpg", "/f/IMG_0001.jpg", 204800});
+    many.count = many.files.size();
+    EXPECT_EQ(payload_json(many), document(many));
+}
+
 }  // namespace
 }  // namespace orvane::notifications

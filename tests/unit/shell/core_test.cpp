@@ -265,5 +265,29 @@ TEST_F(ShellCore, HeldEventsWaitForAPageThatListens) {
     core_->detach(next.get());
 }
 
+TEST(EventMessage, NamesTheEventAndCarriesThePayloadCompactWithSortedKeys) {
+    struct Case {
+        std::string event, payload, expected;
+    };
+    const std::vector<Case> cases{
+        {"tray:stats-updated", R"({"pending": 3, "failed": 1, "nested": {"z": [1, 2.5], "a": null}})",
+         R"({"event":"tray:stats-updated","payload":{"failed":1,"nested":{"a":null,"z":[1,2.5]},"pending":3}})"},
+        {"navigate-to-queue", "", R"({"event":"navigate-to-queue","payload":null})"},
+        {"x", "{not json", R"({"event":"x","payload":null})"},
+        {"quote\"d", R"("a\u0001b")", R"({"event":"quote\"d","payload":"a\u0001b"})"},
+        {std::string("bad\xff") + "name", "true", "{\"event\":\"bad\xef\xbf\xbdname\",\"payload\":true}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(event_message(c.event, c.payload), c.expected) << c.payload;
+}
+
+TEST_F(ShellCore, AnEventWithNoPageAttachedReachesNobodyLater) {
+    core_->emit("other", "1");
+    auto page = std::make_shared<RecordingSink>();
+    core_->attach(page);
+    core_->emit("other", "2");
+    EXPECT_EQ(page->got(), std::vector<std::string>{R"({"event":"other","payload":2})"});
+    core_->detach(page.get());
+}
+
 }  // namespace
 }  // namespace orvane::shell
