@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,8 +66,12 @@ struct ReconcileDirectory {
     std::string target_id;
     std::string path;
 };
+// A user's work has ended: its watchers stop and its targets leave the active list.
+struct EndWork {
+    std::weak_ptr<const rt::Context> owner;
+};
 using DiscoveryMessage = std::variant<StartScan, StartWatching, StopWatching, GetActiveMonitors,
-                                      ProcessDirectory, ReconcileDirectory>;
+                                      ProcessDirectory, ReconcileDirectory, EndWork>;
 
 using orvane::ChecksumMessage;
 

@@ -525,11 +525,25 @@ PinnedPool::PinnedPool(const std::optional<DbPool>& pool) : pool_(pool), outer_(
 }
 PinnedPool::~PinnedPool() { t_pinned = outer_; }
 
+namespace {
+const DatabaseOwner* running_owner() {
+    return dynamic_cast<const DatabaseOwner*>(rt::current_context().get());
+}
+}  // namespace
+
 std::expected<DbPool, std::string> get_db_pool() {
     if (t_pinned && *t_pinned) return **t_pinned;
+    if (const auto* owner = running_owner()) return owner->database();
     std::lock_guard lock(g_slot_mutex);
     if (!g_slot) return std::unexpected(std::string(kNotInitialized));
     return *g_slot;
+}
+
+std::optional<DbPool> owning_database() {
+    if (t_pinned && *t_pinned) return **t_pinned;
+    const auto* owner = running_owner();
+    if (!owner || owner->ended()) return std::nullopt;
+    return owner->database();
 }
 
 bool is_db_ready() {

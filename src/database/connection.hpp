@@ -9,9 +9,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "shared/async/context.hpp"
 #include "shared/async/runtime.hpp"
 
 namespace orvane::db {
@@ -107,9 +109,26 @@ class DbPool {
 // Empties the slot (releasing its handle); the pool closes once the last copy is gone.
 void clear_db_pool();
 
+// Work done for the user of one database (a user's work, see http/user_work.hpp): while one of
+// its steps runs (rt::current_context()), the stores reach that database and no other.
+class DatabaseOwner : public rt::Context {
+  public:
+    explicit DatabaseOwner(DbPool database) : database_(std::move(database)) {}
+    const DbPool& database() const { return database_; }
+
+  private:
+    DbPool database_;
+};
+
 // The pool in the program-wide slot, or kNotInitialized; inside a `PinnedPool` scope on this
-// thread, the pinned one.
+// thread, the pinned one; in a step of a user's work, that user's database (also once that work
+// has ended: what it finishes goes to its own database).
 [[nodiscard]] std::expected<DbPool, std::string> get_db_pool();
+
+// Where the rows raised by the running step belong: the pinned database, else its owner's while
+// that work lasts; nothing for a step of nobody's work or of ended work (its lines and notices
+// go to the log file only, never into whichever database is open).
+[[nodiscard]] std::optional<DbPool> owning_database();
 
 // While it lives, `get_db_pool()` on the creating thread answers `pool`: the writes of one piece
 // of work (an upload) go to the database it began in, even once another user's is open. Scopes

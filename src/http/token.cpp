@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "http/token.hpp"
+#include "http/user_work.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "shared/log.hpp"
 #include "shared/unicode.hpp"
@@ -52,6 +53,11 @@ std::string normalize_token(std::string_view text) {
 }
 
 std::expected<std::string, std::string> get_auth_token() {
+    if (const UserWork* work = running_user_work()) return work->token();
+    return get_auth_token_outside_work();
+}
+
+std::expected<std::string, std::string> get_auth_token_outside_work() {
     {
         std::lock_guard lock(g_cache_mutex);
         if (g_cache) {
@@ -117,13 +123,20 @@ std::expected<void, std::string> store_token(std::string_view raw) {
         if (save_token_file(token))
             log::info(kTokenLog, "[Auth] - backup salvo em arquivo criptografado");
     }
+    // Another token is another sign-in: what the last one started ends, and a database
+    // opening asked for before it opens nothing.
+    if (!token_is_cached(token)) advance_sign_in_epoch();
+    (void)accept_token_for_current_work(token);
     set_cache(std::move(token));
     return {};
 }
 
 std::expected<void, std::string> delete_token() {
     log::info(kTokenLog, "[Auth] - deletando token");
+    // The epoch first: an opening that has not begun its work yet then begins none.
+    advance_sign_in_epoch();
     g_signed_out.store(true);
+    end_user_work();
     clear_token_cache();
 
     // "Nothing stored" and "stored but could not be removed" are different outcomes: only the

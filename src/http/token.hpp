@@ -27,9 +27,12 @@ inline constexpr std::string_view kTokenHashKeyVariable = "ORVANE_TOKEN_HASH_KEY
 // Trim, drop one leading "Bearer ", strip surrounding double quotes, then apostrophes.
 std::string normalize_token(std::string_view text);
 
-// The token for a request: cache, then credential store, then the backup file. Blocks the
+// The token for a request: in a step of a user's work, that work's own token (kUserWorkEnded
+// once it has ended); else the cache, then credential store, then the backup file. Blocks the
 // calling thread while the cache is empty.
 [[nodiscard]] std::expected<std::string, std::string> get_auth_token();
+// The cache, credential store and backup file, whoever asks.
+[[nodiscard]] std::expected<std::string, std::string> get_auth_token_outside_work();
 
 // Whether `token` is the one in the in-memory cache now (an empty cache holds none).
 [[nodiscard]] bool token_is_cached(std::string_view token);

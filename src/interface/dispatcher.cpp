@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "http/user_work.hpp"
 #include "interface/core/groups.hpp"
 #include "shared/log.hpp"
 
@@ -222,6 +223,9 @@ bool has_handler(std::string_view name) {
 bool dispatch_command(Request req) {
     int i = find_command(req.name());
     if (i < 0) return false;
+    // The page's commands are the signed-in user's work: what they reach, start and log is
+    // that user's, also once another user has signed in.
+    const rt::ContextScope for_user(http::work_for_now());
     const auto& entry = kTable[i];
     const auto& slot = g_slots[i];
     switch (entry.mode) {

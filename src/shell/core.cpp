@@ -268,6 +268,8 @@ void Core::emit_when_listened(std::string_view event, std::string payload_json) 
 }
 
 void Core::emit(std::string_view event, std::string_view payload_json) {
+    // Work of a user who has signed out tells the page nothing: it may show someone else now.
+    if (rt::current_context_ended()) return;
     std::vector<std::shared_ptr<EventSink>> sinks;
     {
         std::lock_guard lock(mutex_);

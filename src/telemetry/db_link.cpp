@@ -12,13 +12,19 @@ std::expected<void, std::string> insert_system_log(const db::DbPool& pool,
     return insert_system_log_on(conn->get(), std::move(entries));
 }
 
+std::shared_ptr<db::PoolState> log_destination() {
+    auto pool = db::owning_database();
+    return pool ? pool->state() : nullptr;
+}
+
 SystemLogStore default_system_log_store() {
     return [](LogEntry entry) {
-        auto pool = db::get_db_pool();
-        if (!pool) return;  // no user database open yet: the entry is dropped
+        // Raised by nobody's work, or by work whose user has signed out: the file has it.
+        if (!entry.database) return;
+        const db::DbPool pool(entry.database);
         std::vector<LogEntry> one;
         one.push_back(std::move(entry));
-        (void)insert_system_log(*pool, std::move(one));
+        (void)insert_system_log(pool, std::move(one));
     };
 }
 

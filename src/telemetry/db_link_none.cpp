@@ -4,6 +4,8 @@
 
 namespace orvane::telemetry {
 
+std::shared_ptr<db::PoolState> log_destination() { return nullptr; }
+
 SystemLogStore default_system_log_store() {
     return [](LogEntry) {};
 }

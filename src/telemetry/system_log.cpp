@@ -207,7 +207,10 @@ std::size_t SystemLogChannel::waiting_senders() const {
 
 void DbLogLayer::on_event(const log::Event& event) {
     if (event.level < log::Level::Warn || t_db_writer) return;
-    if (auto entry = build_log_entry(event)) channel_->send(std::move(*entry));
+    if (auto entry = build_log_entry(event)) {
+        entry->database = log_destination();
+        channel_->send(std::move(*entry));
+    }
 }
 
 void mark_db_writer_thread() {

@@ -8,12 +8,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "shared/log.hpp"
 #include "shared/records/system_log_entry.hpp"
+
+namespace orvane::db {
+class PoolState;
+}
 
 namespace orvane::telemetry {
 
@@ -30,7 +35,12 @@ struct LogEntry {
     std::optional<std::string> correlation_id;
     std::optional<ContextInfo> context;
     std::optional<ErrorInfo> error;
+    // The database of the work that raised it (see db::owning_database); none: the file only.
+    std::shared_ptr<db::PoolState> database;
 };
+
+// Where a line raised now belongs (db::owning_database), or nothing.
+std::shared_ptr<db::PoolState> log_destination();
 
 // The metadata key that carries the event's full target.
 inline constexpr std::string_view kTargetKey = "log_target";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "database/connection.hpp"
@@ -19,6 +20,12 @@ inline void open_user_database(const std::string& user = "u1") {
     ASSERT_TRUE(conn.has_value()) << conn.error();
     auto made = db::create_schema(conn->get());
     ASSERT_TRUE(made.has_value()) << made.error();
+}
+
+// The running test's steps as steps of the open database's user's work, as a background service's
+// are: what they log and notify goes to that database.
+inline std::shared_ptr<const rt::Context> work_of_open_database() {
+    return std::make_shared<const db::DatabaseOwner>(db::get_db_pool().value());
 }
 
 }  // namespace orvane::testing

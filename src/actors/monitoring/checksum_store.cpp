@@ -17,7 +17,11 @@ rt::Task<void> run_checksum_actor(rt::Mailbox<ChecksumMessage>::Receiver receive
     log::debug("app::actors::monitoring::checksum_actor", "[Checksum] Aguardando banco de dados ser inicializado...",
                {{"target", "monitoring.checksum"}});
     co_await db::wait_for_db_pool();
-    while (auto m = co_await receiver.receive()) co_await handle_checksum_request(std::move(*m), store);
+    // Each checksum in the database of the user's work that asked for it; an ended user's
+    // requests are dropped (the file is found again at that user's next scan).
+    auto serving = rt::serve_for_senders<ChecksumMessage>(
+        receiver, [&store](ChecksumMessage m) { return handle_checksum_request(std::move(m), store); });
+    co_await std::move(serving);
 }
 
 }  // namespace orvane::monitoring

@@ -316,6 +316,8 @@ rt::Task<std::expected<ScanReport, std::string>> scan_one(const ScanContext& ctx
                                                           fs::path directory, bool include_subdirs,
                                                           bool top,
                                                           std::optional<Prepared> prepared) {
+    // The user whose scan this is has signed out: the rest of the tree waits for their return.
+    if (rt::current_context_ended()) co_return std::unexpected(std::string(kScanWorkEnded));
     auto& clock = rt::app_clock();
     const auto started =
         clock.now() - (prepared ? prepared->spent : std::chrono::steady_clock::duration{});

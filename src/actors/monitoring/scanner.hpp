@@ -87,6 +87,8 @@ struct ScanHooks {
 // Files handed to `process_files` per call (of one directory, or of a run of folders without
 // subfolders); also the most folders listed in one trip to the blocking pool.
 inline constexpr std::size_t kScanFilesPerCall = 4096;
+// A scan stopped because the user it was for signed out (or another user's database opened).
+inline constexpr std::string_view kScanWorkEnded = "Sessão do usuário encerrada; scan interrompido";
 
 // Scans `directory` of the monitoring rooted at `root`; the error is "Erro ao ler dir: {}" or
 // the text of `record_folders`. A subfolder that vanishes while the scan runs is passed over:

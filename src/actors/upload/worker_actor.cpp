@@ -20,6 +20,7 @@
 #include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "database/write_batches.hpp"
 #include "http/sign_in.hpp"
+#include "http/user_work.hpp"
 #include "http/token.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
@@ -226,9 +227,16 @@ rt::Task<void> WorkerActor::run() {
             continue;
         }
         const db::ClaimedUpload upload = std::move(**reply);
-        auto result = co_await process_upload(upload);
-        if (!result) co_await handle_error(upload, result.error());
+        // The upload is the work of the user whose database it came from, while they are
+        // signed in: its log rows and notices go there.
+        auto step = process_and_settle(upload);
+        co_await rt::within(http::user_work_for(upload.pool), std::move(step));
     }
+}
+
+rt::Task<void> WorkerActor::process_and_settle(const db::ClaimedUpload& upload) {
+    auto result = co_await process_upload(upload);
+    if (!result) co_await handle_error(upload, result.error());
 }
 
 rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db::ClaimedUpload& upload) {

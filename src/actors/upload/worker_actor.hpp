@@ -41,6 +41,7 @@ public:
     std::uint64_t worker_id() const { return worker_id_; }
 
     // Success, or the failure text handed to the loop's error handler.
+    rt::Task<void> process_and_settle(const db::ClaimedUpload& upload);
     rt::Task<std::expected<void, std::string>> process_upload(const db::ClaimedUpload& upload);
 
     // Business log entry of one worker event; failures are logged, never returned.

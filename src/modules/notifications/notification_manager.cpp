@@ -131,6 +131,13 @@ std::string payload_json(const NotificationPayload& p) {
     return out;
 }
 
+namespace {
+void log_unowned_notice(const NotificationRequest& request) {
+    log::info(kLog, "[Notification] - aviso fora do trabalho de um usuário conectado; só no log",
+              {{"kind", request.kind}, {"target_id", request.target_id}, {"files", request.files.size()}});
+}
+}  // namespace
+
 NotificationManager::NotificationManager(std::shared_ptr<AppHandle> app, std::shared_ptr<platform::Notifier> notifier,
                                          bool native_notifications)
     : app_(std::move(app)), notifier_(std::move(notifier)), native_notifications_(native_notifications) {}
@@ -187,6 +194,11 @@ void NotificationManager::add(targets::Notification n) {
     request.target_id = std::move(n.target_id);
     request.target_name = std::move(n.target_name);
     request.error_details = std::move(n.message);
+    request.database = db::owning_database();
+    if (!request.database) {
+        log_unowned_notice(request);
+        return;
+    }
     add_notification(std::move(request));
 }
 
@@ -309,8 +321,13 @@ void enqueue_notification(std::string kind, std::string file_path, std::string f
     request.target_name = target_name_or_id(target_id);
     request.target_id = std::move(target_id);
     request.error_details = std::move(error_details);
-    // The database of the caller's work (pinned on its thread), or the one open now.
-    if (auto open = db::get_db_pool()) request.database = std::move(*open);
+    // The database of the caller's work; a notice of nobody's work, or of a user who has
+    // signed out, is not shown to whoever is signed in now.
+    request.database = db::owning_database();
+    if (!request.database) {
+        log_unowned_notice(request);
+        return;
+    }
     manager->hand_off(std::move(request));
 }
 

@@ -61,7 +61,8 @@ void hand_over(std::shared_ptr<NotificationSink> manager, Notification n) {
         manager->add(std::move(n));
     };
     if (auto* runtime = rt::Runtime::current(); runtime && !runtime->stopped())
-        boost::asio::post(runtime->executor(), std::move(deliver));
+        // For the caller's owner: the notice goes to that user's database.
+        boost::asio::post(rt::bind_context(runtime->executor(), rt::current_context()), std::move(deliver));
     else
         deliver();
 }
@@ -141,7 +142,19 @@ std::expected<void, std::string> mark_target_as_deleted(const std::string& targe
     return {};
 }
 
+namespace {
+// A refusal met by work whose user has signed out says nothing sure about the album: the link,
+// the monitoring and the uploads stay, and the user's next sign-in asks again.
+bool ended_work_keeps(const std::string& target_id) {
+    if (!rt::current_context_ended()) return false;
+    log::info(kLog, "[TargetCleanup] Sessão do usuário encerrada; limpeza do target não feita",
+              {{"target_id", target_id}});
+    return true;
+}
+}  // namespace
+
 void cleanup_target_not_found_now(const std::string& target_id, const std::string& reason) {
+    if (ended_work_keeps(target_id)) return;
     log::info(kLog, "[TargetCleanup] Target not found in API. Initiating cleanup.",
               {{"target_id", target_id}, {"reason", reason}});
     if (auto r = mark_target_as_deleted(target_id); !r)
@@ -169,6 +182,7 @@ rt::Task<void> cleanup_target_not_found(std::string target_id, std::string reaso
 }
 
 void handle_access_denied(const std::string& target_id, const std::string& error) {
+    if (ended_work_keeps(target_id)) return;
     if (is_target_not_found_error(error)) {
         cleanup_target_not_found_now(target_id, "Target ID " + target_id);
         return;

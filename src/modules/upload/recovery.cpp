@@ -4,6 +4,7 @@
 
 #include "database/connection.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
+#include "http/user_work.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/log.hpp"
 
@@ -23,7 +24,11 @@ rt::Task<void> run_recovery_worker(RecoveryDeps deps) {
 
     // Captures by reference only: g++ 12 destroys a closure temporary inside co_await twice.
     auto& recover = deps.recover;
-    RecoverResult first = co_await rt::run_blocking([&recover] { return recover(); });
+    auto first_owner = http::periodic_pass_owner().value_or(nullptr);
+    RecoverResult first = co_await rt::run_blocking([&recover, &first_owner] {
+        const rt::ContextScope for_user(first_owner);
+        return recover();
+    });
     if (first && *first > 0) {
         log::info(kLogTarget, "[Recovery] - recuperação inicial concluída", {{"recovered_count", *first}});
     } else if (!first) {
@@ -36,11 +41,17 @@ rt::Task<void> run_recovery_worker(RecoveryDeps deps) {
 
     for (;;) {
         co_await rt::app_clock().sleep_for(kRecoveryInterval);
-        RecoverResult r = co_await rt::run_blocking([&recover] { return recover(); });
-        if (r && *r > 0)
-            log::info(kLogTarget, fmt::format("[Recovery] ✅ Recuperação executada: {} uploads recuperados", *r));
-        else if (!r)
-            log::warn(kLogTarget, "[Recovery] - erro na recuperação periódica", {{"error", r.error()}});
+        // Each run for the signed-in user, in their database; none while nobody is signed in.
+        if (auto owner = http::periodic_pass_owner()) {
+            RecoverResult r = co_await rt::run_blocking([&recover, &owner] {
+                const rt::ContextScope for_user(*owner);
+                return recover();
+            });
+            if (r && *r > 0)
+                log::info(kLogTarget, fmt::format("[Recovery] ✅ Recuperação executada: {} uploads recuperados", *r));
+            else if (!r)
+                log::warn(kLogTarget, "[Recovery] - erro na recuperação periódica", {{"error", r.error()}});
+        }
         if (deps.keep_going && !deps.keep_going()) co_return;
     }
 }

@@ -1,7 +1,9 @@
 // An actor's mailbox: an unbounded multi-producer queue with one consumer task. Sending never
 // waits; it fails ("channel closed") once the receiver is gone. The actor's task handles one
 // message at a time, also across its own awaits, because it takes the next message only after
-// finishing the current one. Requests that need an answer carry a OneShot sender.
+// finishing the current one. Requests that need an answer carry a OneShot sender. Each message
+// keeps the owner of the step that sent it (see context.hpp), so an actor serving many owners
+// can handle each one for its own (receive_letter, then rt::within).
 #pragma once
 
 #include <deque>
@@ -20,12 +22,19 @@ inline constexpr std::string_view kChannelClosed = "channel closed";
 
 template <class T>
 class Mailbox {
+public:
+    struct Letter {
+        T message;
+        ContextPtr sender;  // the owner of the step that sent it; none for nobody's
+    };
+
+private:
     struct State {
         std::mutex mutex;
-        std::deque<T> queue;
+        std::deque<Letter> queue;
         bool closed = false;        // the receiver is gone: sends fail
         std::size_t senders = 0;    // live senders; at 0 the receiver drains, then gets nothing
-        std::move_only_function<void(std::optional<T>)> waiter;
+        std::move_only_function<void(std::optional<Letter>)> waiter;
     };
 
 public:
@@ -57,14 +66,15 @@ public:
             if (!state_) return false;
             std::unique_lock lock(state_->mutex);
             if (state_->closed) return false;
+            Letter letter{std::move(message), current_context()};
             if (state_->waiter) {  // the consumer is parked: hand the message over directly
                 auto w = std::move(state_->waiter);
                 state_->waiter = nullptr;
                 lock.unlock();
-                w(std::optional<T>(std::move(message)));
+                w(std::optional<Letter>(std::move(letter)));
                 return true;
             }
-            state_->queue.push_back(std::move(message));
+            state_->queue.push_back(std::move(letter));
             return true;
         }
         bool is_closed() const {
@@ -81,7 +91,7 @@ public:
         }
         void detach() {
             if (!state_) return;
-            std::move_only_function<void(std::optional<T>)> w;
+            std::move_only_function<void(std::optional<Letter>)> w;
             {
                 std::lock_guard lock(state_->mutex);
                 if (--state_->senders == 0 && state_->queue.empty()) {
@@ -106,12 +116,19 @@ public:
 
         // The next message, or nothing once closed or once every sender is gone.
         Task<std::optional<T>> receive() const {
-            return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+            auto letter = co_await receive_letter();
+            if (!letter) co_return std::nullopt;
+            co_return std::optional<T>(std::move(letter->message));
+        }
+
+        // The next message with the owner it was sent for.
+        Task<std::optional<Letter>> receive_letter() const {
+            return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Letter>)>(
                 [state = state_](auto handler) {
-                    auto wake = detail::post_with_value<std::optional<T>>(std::move(handler));
+                    auto wake = detail::post_with_value<std::optional<Letter>>(std::move(handler));
                     std::unique_lock lock(state->mutex);
                     if (!state->queue.empty()) {
-                        std::optional<T> m(std::move(state->queue.front()));
+                        std::optional<Letter> m(std::move(state->queue.front()));
                         state->queue.pop_front();
                         lock.unlock();
                         wake(std::move(m));
@@ -129,15 +146,15 @@ public:
         std::optional<T> try_receive() {
             std::lock_guard lock(state_->mutex);
             if (state_->queue.empty()) return std::nullopt;
-            std::optional<T> m(std::move(state_->queue.front()));
+            std::optional<T> m(std::move(state_->queue.front().message));
             state_->queue.pop_front();
             return m;
         }
 
         void close() {
             if (!state_) return;
-            std::deque<T> dropped;
-            std::move_only_function<void(std::optional<T>)> w;
+            std::deque<Letter> dropped;
+            std::move_only_function<void(std::optional<Letter>)> w;
             {
                 std::lock_guard lock(state_->mutex);
                 state_->closed = true;
@@ -158,5 +175,16 @@ public:
         return {Sender(s), Receiver(s)};
     }
 };
+
+// Serves a mailbox one letter at a time, each for the owner it was sent for; a letter of work
+// that has ended is dropped unread (its reply senders with it, so whoever waits hears nothing).
+template <class T, class Handle>
+Task<void> serve_for_senders(const typename Mailbox<T>::Receiver& receiver, Handle handle) {
+    while (auto letter = co_await receiver.receive_letter()) {
+        if (letter->sender && letter->sender->ended()) continue;
+        auto step = handle(std::move(letter->message));
+        co_await within(std::move(letter->sender), std::move(step));
+    }
+}
 
 }  // namespace orvane::rt

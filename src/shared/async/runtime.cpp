@@ -73,7 +73,7 @@ void report_task_failure(std::string_view task, std::exception_ptr error) {
 }
 
 void spawn(asio::any_io_executor ex, Task<void> task, std::string name) {
-    asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    asio::co_spawn(bind_context(std::move(ex), current_context()), std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (e) report_task_failure(name, e);
     });
 }

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "shared/async/context.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,7 +33,8 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    // Bound to no owner: a task spawned on it runs for nobody until it is given one.
+    asio::any_io_executor executor() { return bind_context(io_.get_executor(), nullptr); }
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
@@ -53,14 +56,15 @@ private:
 // Where blocking work runs: the current run time's pool, else a process-wide fallback pool.
 asio::any_io_executor blocking_executor();
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
-// Exceptions thrown by `f` are rethrown in the caller.
+// Runs `f` on the blocking pool, for the caller's owner, and resumes the caller on its own
+// executor with the result. Exceptions thrown by `f` are rethrown in the caller.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     // Not a coroutine itself: co_spawn keeps the function object alive until it has run.
     return asio::co_spawn(
-        blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+        bind_context(blocking_executor(), current_context()),
+        [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
 // Called when a spawned task ends with an exception: (task name, what()). The default logs an
@@ -69,7 +73,8 @@ using TaskFailureHook = std::function<void(std::string_view task, std::string_vi
 void set_task_failure_hook(TaskFailureHook hook);
 void report_task_failure(std::string_view task, std::exception_ptr error);
 
-// Starts a detached task; an exception escaping it is caught here and reported.
+// Starts a detached task for the caller's owner (none outside owned work); an exception escaping
+// it is caught here and reported.
 void spawn(asio::any_io_executor ex, Task<void> task, std::string name);
 
 // The same for a function returning Task<void>; the function object (and its captures) lives
@@ -77,7 +82,7 @@ void spawn(asio::any_io_executor ex, Task<void> task, std::string name);
 template <class F>
     requires std::is_invocable_r_v<Task<void>, F&>
 void spawn(asio::any_io_executor ex, F f, std::string name) {
-    asio::co_spawn(ex, std::move(f), [name = std::move(name)](std::exception_ptr e) {
+    asio::co_spawn(bind_context(std::move(ex), current_context()), std::move(f), [name = std::move(name)](std::exception_ptr e) {
         if (e) report_task_failure(name, e);
     });
 }

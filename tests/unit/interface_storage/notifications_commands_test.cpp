@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "database/sqlite.hpp"
+#include "http/user_work.hpp"
 #include "interface/storage/notifications/batch_window.hpp"
 #include "modules/notifications/notification_manager.hpp"
 #include "shared/async/clock.hpp"
@@ -183,6 +184,8 @@ TEST_F(NotificationCommands, WorkOnTheRowsTheNotificationManagerMakes) {
         // Batch windows end at once.
         rt::ManualClock clock;
         rt::ScopedClock scoped(clock);
+        // Reported as the signed-in user's background work is.
+        const rt::ContextScope as_user(http::current_user_work());
         notifications::enqueue_notification("completed", "/fotos/praia.jpg", "praia.jpg", 10, "t1",
                                             std::nullopt);
         notifications::enqueue_notification("error", "/fotos/festa.mp4", "festa.mp4", 20, "t1",

@@ -114,7 +114,10 @@ class NotificationManagerTest : public ::testing::Test {
 
 TEST_F(NotificationManagerTest, OneCompletedFileBecomesOneRowOneEventAndOneToast) {
     const auto toasts_before = toasts();
-    enqueue_notification("completed", "/p/a.jpg", "a.jpg", 10, "t1", std::nullopt);
+    {
+        const rt::ContextScope as_user(testing::work_of_open_database());
+        enqueue_notification("completed", "/p/a.jpg", "a.jpg", 10, "t1", std::nullopt);
+    }
     flush(1, 1);
     const std::string data =
         R"({"count":1,"files":[{"name":"a.jpg","path":"/p/a.jpg","size":10}],"message":"a.jpg",)"
@@ -227,6 +230,7 @@ TEST_F(NotificationManagerTest, TitlesFollowTheLanguage) {
 TEST_F(NotificationManagerTest, EnqueuedReportsKeepCallOrderEveryTime) {
     tray::set_tray_language("en");
     constexpr std::size_t kRounds = 40;
+    const rt::ContextScope as_user(testing::work_of_open_database());
     for (std::size_t round = 1; round <= kRounds; ++round) {
         for (std::string name : {"a", "b", "c", "d", "e"})
             enqueue_notification("uploading", "/p/" + name, name, 10, "t1", "detail " + name);
@@ -259,11 +263,17 @@ TEST_F(NotificationManagerTest, NewWindowAppliesToTheNextBatch) {
 // batches are stored and shown as usual.
 TEST_F(NotificationManagerTest, ABatchStaysWithTheUserItWasReportedUnder) {
     const db::DbPool first = db::get_db_pool().value();
-    enqueue_notification("completed", "/p/a.jpg", "a.jpg", 10, "t1", std::nullopt);
+    {
+        const rt::ContextScope as_first_user(testing::work_of_open_database());
+        enqueue_notification("completed", "/p/a.jpg", "a.jpg", 10, "t1", std::nullopt);
+    }
     ASSERT_TRUE(gate.wait_sleeps(1));
     testing::open_user_database("u2");
     testing::exec_sql("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Corrida');");
-    enqueue_notification("completed", "/p/b.jpg", "b.jpg", 10, "t1", std::nullopt);
+    {
+        const rt::ContextScope as_second_user(testing::work_of_open_database());
+        enqueue_notification("completed", "/p/b.jpg", "b.jpg", 10, "t1", std::nullopt);
+    }
     flush(2, 1);
     auto names_in = [](const db::DbPool& pool) {
         auto c = pool.get().value();

@@ -53,7 +53,12 @@ class PipelineTest : public ::testing::Test {
         {
             auto pipeline = std::make_shared<Pipeline>(std::move(config));
             Pipeline::install(pipeline);
-            emit();
+            {
+                // Emitted as a step of the signed-in user's work: its rows go to their database.
+                std::optional<rt::ContextScope> as_user;
+                if (pool) as_user.emplace(std::make_shared<db::DatabaseOwner>(*pool));
+                emit();
+            }
             log::set_subscriber(nullptr);
             if (pipeline->file_writer()) pipeline->file_writer()->flush();
         }  // the writer thread drains the channel before it is joined

@@ -221,14 +221,19 @@ TEST_F(SystemLogInsert, InvalidUtf8InMetadataIsReplacedNotLost) {
               "{\"file_name\":\"foto\xef\xbf\xbd.jpg\"}");
 }
 
-TEST_F(SystemLogInsert, WithoutAnOpenDatabaseTheDefaultStoreDropsTheEntry) {
+TEST_F(SystemLogInsert, TheDefaultStoreWritesAnEntryOnlyToTheDatabaseOfTheWorkThatRaisedIt) {
     auto store = default_system_log_store();
     store(entry(2, "sem banco"));  // must neither fail nor create anything
     auto pool = test::open_user_db();
     auto conn = pool.get();
     EXPECT_TRUE(test::query(conn->get(), "SELECT * FROM system_logs").rows.empty());
-    store(entry(2, "com banco"));
-    EXPECT_EQ(test::query(conn->get(), "SELECT message FROM system_logs").rows.size(), 1u);
+    store(entry(2, "de ninguém"));  // a database is open, but no user's work raised it
+    auto owned = entry(2, "do usuário");
+    owned.database = pool.state();
+    store(std::move(owned));
+    const auto rows = test::query(conn->get(), "SELECT message FROM system_logs").rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "do usuário");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "actors/monitoring/sync/monitoring_progress.hpp"
 #include "actors/registry.hpp"
+#include "http/user_work.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/log.hpp"
 
@@ -118,14 +119,30 @@ std::string_view status_text(CoordinatorStatus status) {
     return "idle";
 }
 
+namespace {
+bool same_owner(const std::weak_ptr<const rt::Context>& a, const rt::ContextPtr& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace
+
 bool MonitoringCoordinator::begin_start(const std::string& target_id) {
     std::lock_guard lock(starts_mutex_);
-    return starts_in_progress_.insert(target_id).second;
+    const rt::ContextPtr& mine = rt::current_context();
+    auto [it, fresh] = in_progress_targets_.try_emplace(target_id, mine);
+    if (fresh) return true;
+    // A start of a user who has signed out since is no start of the user signed in now.
+    const auto running = it->second.lock();
+    const bool gone = (running && running->ended()) || (!running && !same_owner(it->second, nullptr));
+    if (!gone) return false;
+    it->second = mine;
+    return true;
 }
 
 void MonitoringCoordinator::end_start(const std::string& target_id) {
     std::lock_guard lock(starts_mutex_);
-    starts_in_progress_.erase(target_id);
+    auto it = in_progress_targets_.find(target_id);
+    if (it != in_progress_targets_.end() && same_owner(it->second, rt::current_context()))
+        in_progress_targets_.erase(it);
 }
 
 void MonitoringCoordinator::transition_phase(const std::string& target_id,
@@ -255,6 +272,10 @@ rt::Task<Result> MonitoringCoordinator::scan_phase(const Phase& p) {
     co_return Result();
 }
 
+namespace {
+bool ended_here() { return rt::current_context_ended(); }
+}  // namespace
+
 rt::Task<Result> MonitoringCoordinator::run(std::string target_id, std::string target_type,
                                             std::string folder_path, bool include_subdirs,
                                             bool verify_in_server) {
@@ -270,9 +291,13 @@ rt::Task<Result> MonitoringCoordinator::run(std::string target_id, std::string t
     }
     Phase p{target_id, target_type, folder_path, include_subdirs};
 
+    // Each phase only while the user it is for is signed in: once they sign out it stops, and
+    // the stored monitoring stays as it is for their next sign-in to start again.
     auto synced = co_await sync_phase(p, verify_in_server);
+    if (ended_here()) co_return Result(std::unexpect, std::string(http::kUserWorkEnded));
     if (!synced) co_return synced;
     auto scanned = co_await scan_phase(p);
+    if (ended_here()) co_return Result(std::unexpect, std::string(http::kUserWorkEnded));
     if (!scanned) co_return scanned;
 
     transition_phase(target_id, CoordinatorStatus::Watching);

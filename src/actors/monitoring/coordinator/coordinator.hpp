@@ -103,7 +103,8 @@ class MonitoringCoordinator {
     mutable std::mutex states_mutex_;
     std::map<std::string, CoordinatorTargetState> target_states_;
     std::mutex starts_mutex_;
-    std::set<std::string> starts_in_progress_;
+    // Each target's running start, with the work it is for.
+    std::map<std::string, std::weak_ptr<const rt::Context>> in_progress_targets_;
 };
 
 // Through the coordinator of `registry` (the process's one when absent).

@@ -7,6 +7,7 @@
 #include "actors/monitoring/discovery/fs_watcher.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/targets/target_folders.hpp"
+#include "http/user_work.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
 #include "shared/log.hpp"
@@ -195,10 +196,10 @@ rt::Task<void> DiscoveryActor::run() {
                {{"target", kDiscoveryActorTarget}});
     (void)co_await db::wait_for_db_pool();
     state_.executor = co_await rt::asio::this_coro::executor;
-    while (auto message = co_await receiver_.receive()) {
-        auto handling = handle(std::move(*message));
-        co_await std::move(handling);
-    }
+    // Each request for the user's work that sent it; an ended user's requests are dropped.
+    auto serving = rt::serve_for_senders<actors::DiscoveryMessage>(
+        receiver_, [this](actors::DiscoveryMessage m) { return handle(std::move(m)); });
+    co_await std::move(serving);
     state_.watchers.clear();
 }
 
@@ -212,7 +213,9 @@ rt::Task<void> DiscoveryActor::handle(actors::DiscoveryMessage message) {
     } else if (auto* m = std::get_if<actors::StopWatching>(&message)) {
         stop_watching(*m);
     } else if (auto* m = std::get_if<actors::GetActiveMonitors>(&message)) {
-        m->reply.send(state_.monitored_roots);
+        m->reply.send(active_roots());
+    } else if (auto* m = std::get_if<actors::EndWork>(&message)) {
+        end_work(m->owner);
     } else if (auto* m = std::get_if<actors::ProcessDirectory>(&message)) {
         auto t = process_directory(std::move(*m));
         co_await std::move(t);
@@ -232,7 +235,47 @@ rt::Task<void> DiscoveryActor::cleanup_if_root_missing(const std::string& target
     co_await std::move(t);
 }
 
+void DiscoveryActor::own(const std::string& target_id) {
+    const auto& owner = rt::current_context();
+    auto& held = state_.owners[target_id];
+    if (held == owner) return;
+    held = owner;
+    const auto* work = http::running_user_work();
+    if (!work) return;
+    // Sent for nobody: a letter of the ended work itself would be dropped unread.
+    work->on_end([self = state_.self_sender, key = std::weak_ptr<const rt::Context>(owner)] {
+        const rt::ContextScope nobody(nullptr);
+        (void)self.send(actors::EndWork{key});
+    });
+}
+
+actors::MonitoredRoots DiscoveryActor::active_roots() const {
+    actors::MonitoredRoots out;
+    for (const auto& [target_id, root] : state_.monitored_roots) {
+        auto owner = state_.owners.find(target_id);
+        if (owner != state_.owners.end() && owner->second && owner->second->ended()) continue;
+        out.emplace(target_id, root);
+    }
+    return out;
+}
+
+void DiscoveryActor::end_work(const std::weak_ptr<const rt::Context>& owner) {
+    for (auto it = state_.owners.begin(); it != state_.owners.end();) {
+        const bool same = it->second && !owner.owner_before(it->second) && !it->second.owner_before(owner);
+        if (!same) {
+            ++it;
+            continue;
+        }
+        log::info(kDiscoveryActorLog, "[Discovery] Sessão encerrada; parando monitoramento do usuário",
+                  {{"target", kDiscoveryActorTarget}, {"target_id", it->first}});
+        state_.watchers.erase(it->first);
+        state_.monitored_roots.erase(it->first);
+        it = state_.owners.erase(it);
+    }
+}
+
 rt::Task<void> DiscoveryActor::start_scan(actors::StartScan request) {
+    own(request.target_id);
     state_.monitored_roots[request.target_id] = request.root_path;
     ActiveScanGuard active;  // lowered after the reply, on every way out
     auto& clock = rt::app_clock();
@@ -258,6 +301,7 @@ rt::Task<void> DiscoveryActor::start_scan(actors::StartScan request) {
 }
 
 rt::Task<void> DiscoveryActor::start_watching(actors::StartWatching request) {
+    own(request.target_id);
     state_.monitored_roots[request.target_id] = request.root_path;
     auto started =
         run_fs_watcher(state_, request.target_id, request.root_path, request.include_subdirs);
@@ -277,6 +321,7 @@ void DiscoveryActor::stop_watching(const actors::StopWatching& request) {
               fmt::format("[Discovery] Parando monitoramento de {}", request.target_id));
     state_.watchers.erase(request.target_id);
     state_.monitored_roots.erase(request.target_id);
+    state_.owners.erase(request.target_id);
 }
 
 rt::Task<void> DiscoveryActor::process_directory(actors::ProcessDirectory request) {

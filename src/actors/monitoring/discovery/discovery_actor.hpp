@@ -29,6 +29,11 @@ class DiscoveryActor {
     rt::Task<void> start_scan(actors::StartScan request);
     rt::Task<void> start_watching(actors::StartWatching request);
     void stop_watching(const actors::StopWatching& request);
+    // The running step's owner becomes the target's; its end stops the target's watch.
+    void own(const std::string& target_id);
+    void end_work(const std::weak_ptr<const rt::Context>& owner);
+    // The monitored roots of work that has not ended.
+    actors::MonitoredRoots active_roots() const;
     rt::Task<void> process_directory(actors::ProcessDirectory request);
     rt::Task<void> reconcile_directory(actors::ReconcileDirectory request);
     rt::Task<void> cleanup_if_root_missing(const std::string& target_id, const std::string& root,

@@ -24,6 +24,8 @@ struct DiscoveryState {
     // One running watcher per watched target; dropping one stops it.
     std::map<std::string, std::unique_ptr<platform::Watcher>> watchers;
     actors::MonitoredRoots monitored_roots;
+    // Whose work each watched or scanned target is (none: nobody's).
+    std::map<std::string, rt::ContextPtr> owners;
     std::shared_ptr<PendingWatchPaths> pending_watch_paths = std::make_shared<PendingWatchPaths>();
 };
 

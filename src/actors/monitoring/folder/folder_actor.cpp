@@ -2,6 +2,7 @@
 
 #include "actors/monitoring/folder/folder_pass.hpp"
 #include "database/connection.hpp"
+#include "http/user_work.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/log.hpp"
 
@@ -19,11 +20,18 @@ void log_tick_error(const std::string& error) {
                    {{"target", folders::kFolderCategory}, {"error", error}});
 }
 
+rt::Task<void> folder_pass() {
+    auto done = co_await folders::process_preparing_uploads();
+    if (!done) log_tick_error(done.error());
+}
+
 }  // namespace
 
 rt::Task<void> run_folder_tick() {
-    auto done = co_await folders::process_preparing_uploads();
-    if (!done) log_tick_error(done.error());
+    // The pass is the signed-in user's work: their database, their token, their folders.
+    auto owner = http::periodic_pass_owner();
+    if (!owner) co_return;
+    co_await rt::within(std::move(*owner), folder_pass());
 }
 
 rt::Task<void> FolderActor::run_ticks(std::optional<std::size_t> ticks) {

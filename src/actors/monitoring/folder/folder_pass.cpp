@@ -216,6 +216,9 @@ rt::Task<std::expected<void, std::string>> process_preparing_uploads() {
                     continue;
                 }
                 const std::string& error = outcome.error();
+                // The user signed out mid-pass: the rest waits for their return, and nothing
+                // of theirs counts as failed for it.
+                if (rt::current_context_ended()) co_return Result();
                 if (is_db_not_initialized(error)) {
                     auto fields = group_fields(*g);
                     fields.emplace_back("error", error);

@@ -33,6 +33,8 @@ SyncResult outcome_of(const std::string& target_id,
     return SyncResult{target_id, false, 0, 0, e};
 }
 
+rt::Task<void> nothing() { co_return; }
+
 }  // namespace
 
 rt::Task<void> SyncActor::handle(StartSync request) {
@@ -51,12 +53,12 @@ rt::Task<void> SyncActor::run() {
     log::debug(kSyncActorLog, "[SyncActor] Aguardando banco de dados ser inicializado...",
                {{"target", kSyncCategory}});
     co_await db::wait_for_db_pool();
-    while (auto message = co_await receiver_.receive()) {
-        if (auto* start = std::get_if<StartSync>(&*message)) {
-            StartSync request = std::move(*start);
-            co_await handle(std::move(request));
-        }
-    }
+    // Each sync for the user's work that asked for it; an ended user's requests are dropped.
+    auto serving = rt::serve_for_senders<SyncMessage>(receiver_, [this](SyncMessage message) -> rt::Task<void> {
+        if (auto* start = std::get_if<StartSync>(&message)) return handle(std::move(*start));
+        return nothing();
+    });
+    co_await std::move(serving);
 }
 
 }  // namespace orvane::actors

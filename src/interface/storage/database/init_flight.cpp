@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "database/bootstrap.hpp"
+#include "database/connection.hpp"
 #include "http/token.hpp"
+#include "http/user_work.hpp"
+#include "shared/log.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/async/oneshot.hpp"
 
@@ -30,6 +33,7 @@ struct Waiter {
 };
 
 struct Flight {
+    std::uint64_t epoch = 0;  // the sign-in it was asked under
     std::string user_id;
     std::optional<std::string> name;
     std::optional<std::string> email;
@@ -42,12 +46,30 @@ std::deque<std::shared_ptr<Flight>> g_lane;
 
 void start_front_locked();
 
+constexpr std::string_view kLog = "app::interface::storage::database";
+
+// The user's database is open: their work begins and uploads read from it may go on, unless a
+// sign-out (or another sign-in) came after the opening was asked for; then nothing stays open.
+std::expected<void, std::string> begin_work(const Flight& flight) {
+    auto pool = db::get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    if (http::begin_user_work(flight.user_id, *pool, flight.epoch)) return {};
+    db::clear_db_pool();
+    db::set_db_ready(false);
+    log::warn(kLog, "[Database] - sessão encerrada durante a abertura do banco; nada foi aberto",
+              {{"user_id", flight.user_id}});
+    return std::unexpected(std::string(http::kOpeningOvertaken));
+}
+
 void run_flight(const std::shared_ptr<Flight>& flight) {
     Outcome outcome;
     try {
+        // The next database is about to open: the work of the one open now ends first.
+        http::end_user_work();
         outcome = db::bootstrap_user_database(flight->user_id, flight->name, flight->email);
-        // The new user's database is open: uploads read from it may go on under the new sign-in.
-        if (outcome) http::open_session();
+        if (outcome) {
+            if (auto begun = begin_work(*flight); !begun) outcome = std::unexpected(begun.error());
+        }
     } catch (const std::exception& e) {
         outcome = std::unexpected(fmt::format("Erro ao executar inicialização: {}", e.what()));
     } catch (...) {
@@ -69,16 +91,18 @@ void start_front_locked() {
     boost::asio::post(rt::blocking_executor(), [flight] { run_flight(flight); });
 }
 
-// Joins the last bootstrap in line when it is for the same user (so the last user asked for is
-// the one left open), else queues a new one.
+// Joins the last bootstrap in line when it is for the same user under the same sign-in (so the
+// last user asked for is the one left open), else queues a new one.
 void enlist(const std::shared_ptr<Waiter>& waiter, std::string user_id,
             std::optional<std::string> name, std::optional<std::string> email) {
     std::lock_guard lock(g_lane_mutex);
-    if (!g_lane.empty() && g_lane.back()->user_id == user_id) {
+    if (!g_lane.empty() && g_lane.back()->user_id == user_id &&
+        g_lane.back()->epoch == http::sign_in_epoch()) {
         g_lane.back()->waiters.push_back(waiter);
         return;
     }
     auto flight = std::make_shared<Flight>();
+    flight->epoch = http::sign_in_epoch();
     flight->user_id = std::move(user_id);
     flight->name = std::move(name);
     flight->email = std::move(email);

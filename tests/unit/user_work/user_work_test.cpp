@@ -1,0 +1,361 @@
+// A signed-in user's work belongs to that user: its steps keep their owner through every await,
+// reach only that user's database and token, and end at a sign-out or when the next user's
+// database opens. Driven through the real commands, pools and actors.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "actors/messages.hpp"
+#include "actors/monitoring/coordinator/coordinator.hpp"
+#include "actors/monitoring/discovery/discovery_actor.hpp"
+#include "database/bootstrap.hpp"
+#include "database/connection.hpp"
+#include "database/repositories/targets/targets_repository.hpp"
+#include "database/sqlite.hpp"
+#include "http/token.hpp"
+#include "http/user_work.hpp"
+#include "interface/dispatcher.hpp"
+#include "modules/notifications/notification_manager.hpp"
+#include "modules/targets/cleanup.hpp"
+#include "shared/async/mailbox.hpp"
+#include "shared/async/runtime.hpp"
+#include "support/ipc_call.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+#include "telemetry/system_log.hpp"
+#include "telemetry/system_log_store.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Owner final : rt::Context {
+    explicit Owner(int n) : number(n) {}
+    bool ended() const override { return over.load(); }
+    int number;
+    std::atomic<bool> over{false};
+};
+
+// Counts the steps of a task that found another owner (or none) on their thread.
+rt::Task<void> keep_checking(rt::ContextPtr mine, rt::Mailbox<int>::Sender echo, std::atomic<int>& wrong,
+                             int rounds) {
+    auto ex = co_await rt::asio::this_coro::executor;
+    for (int i = 0; i < rounds; ++i) {
+        if (rt::current_context() != mine) ++wrong;
+        const bool inside = co_await rt::run_blocking([&mine] { return rt::current_context() == mine; });
+        if (!inside) ++wrong;
+        if (rt::current_context() != mine) ++wrong;
+        rt::asio::steady_timer timer(ex, std::chrono::microseconds(i % 3 * 200));
+        co_await timer.async_wait(rt::asio::use_awaitable);
+        if (rt::current_context() != mine) ++wrong;
+        (void)echo.send(i);
+    }
+}
+
+TEST(OwnedWork, EveryStepOfATaskRunsForItsOwnerWhileOthersShareTheThreads) {
+    rt::Runtime runtime(2, 2);
+    auto a = std::make_shared<Owner>(1);
+    auto b = std::make_shared<Owner>(2);
+    auto [tx, rx] = rt::Mailbox<int>::make();
+    std::atomic<int> wrong{0};
+    constexpr int kRounds = 300;
+    // The letters carry their senders; the receiving task keeps none of them.
+    std::promise<std::pair<int, int>> seen;
+    rt::spawn(runtime.executor(), [&rx, &seen, &wrong]() -> rt::Task<void> {
+        int from_a = 0, from_b = 0;
+        for (int n = 0; n < 2 * kRounds; ++n) {
+            auto letter = co_await rx.receive_letter();
+            if (!letter) break;
+            if (rt::current_context()) ++wrong;
+            const auto* o = dynamic_cast<const Owner*>(letter->sender.get());
+            if (o && o->number == 1) ++from_a;
+            if (o && o->number == 2) ++from_b;
+        }
+        seen.set_value({from_a, from_b});
+    }, "receiver");
+    std::promise<void> done_a, done_b;
+    auto run_for = [&](rt::ContextPtr owner, std::promise<void>& done) {
+        rt::spawn(runtime.executor(), [owner, &tx, &wrong, &done]() -> rt::Task<void> {
+            co_await rt::within(owner, keep_checking(owner, tx, wrong, kRounds));
+            if (rt::current_context()) ++wrong;  // back to nobody's
+            done.set_value();
+        }, "owned");
+    };
+    run_for(a, done_a);
+    run_for(b, done_b);
+    ASSERT_EQ(done_a.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(done_b.get_future().wait_for(60s), std::future_status::ready);
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), std::make_pair(kRounds, kRounds));
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(OwnedWork, AServedMailboxRunsEachLetterForItsSenderAndDropsEndedWork) {
+    rt::Runtime runtime(2, 2);
+    auto live = std::make_shared<Owner>(1);
+    auto gone = std::make_shared<Owner>(2);
+    gone->over = true;
+    auto [tx, rx] = rt::Mailbox<int>::make();
+    std::mutex m;
+    std::vector<std::pair<int, int>> handled;  // (message, owner number; 0 for nobody)
+    std::promise<void> served;
+    rt::spawn(runtime.executor(), [&]() -> rt::Task<void> {
+        co_await rt::serve_for_senders<int>(rx, [&](int message) -> rt::Task<void> {
+            co_await rt::run_blocking([] { return 0; });
+            const auto* o = dynamic_cast<const Owner*>(rt::current_context().get());
+            std::lock_guard lock(m);
+            handled.emplace_back(message, o ? o->number : 0);
+        });
+        served.set_value();
+    }, "served");
+    {
+        const rt::ContextScope as_live(live);
+        tx.send(1);
+    }
+    {
+        const rt::ContextScope as_gone(gone);
+        tx.send(2);
+    }
+    tx.send(3);
+    tx = {};  // the last sender gone: the mailbox drains and the server ends
+    ASSERT_EQ(served.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(handled, (std::vector<std::pair<int, int>>{{1, 1}, {3, 0}}));
+}
+
+// Two users of one machine through the real commands: A signs in, signs out, B signs in.
+class UserSwitch : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        runtime_ = new rt::Runtime(2, 4);
+        ipc::set_command_executor(runtime_->executor());
+    }
+    static void TearDownTestSuite() {
+        ipc::set_command_executor({});
+        delete runtime_;
+        runtime_ = nullptr;
+    }
+    void SetUp() override {
+        db::clear_db_pool();
+        db::set_db_ready(false);
+    }
+    void TearDown() override {
+        http::end_user_work();
+        db::set_bootstrap_hooks({});
+        db::clear_db_pool();
+        db::set_db_ready(false);
+        http::clear_token_cache();
+        http::open_session();
+    }
+
+    static std::string call(const std::string& name, const std::string& body = "{}") {
+        auto a = testing::invoke(name, body);
+        if (!a) return "no answer";
+        return (a->ok ? "ok " : "err ") + a->json;
+    }
+    // Signs `user` in as the page does: the token, then the user's database.
+    static http::UserWorkPtr sign_in(const std::string& user) {
+        EXPECT_EQ(call("store_token", R"({"token":"token-of-)" + user + R"("})"), "ok null");
+        EXPECT_EQ(call("init_user_database", R"({"userId":")" + user + R"("})").substr(0, 3), "ok ");
+        return http::current_user_work();
+    }
+    static void sign_out() { (void)call("delete_token"); }
+
+    // Rows of `sql` in `user`'s own database file, whoever is signed in.
+    static std::vector<std::string> rows_of(const std::string& user, const std::string& sql) {
+        auto path = db::get_user_db_path(user);
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path->c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        std::vector<std::string> out;
+        {
+            auto st = db::Statement::prepare(raw, sql);
+            EXPECT_TRUE(st.has_value()) << st.error();
+            while (st) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                out.push_back(st->is_null(0) ? "NULL" : st->column_text(0));
+            }
+        }
+        sqlite3_close(raw);
+        return out;
+    }
+
+    // Runs `f` on the blocking pool as a step of `owner`.
+    template <class F>
+    static auto as_step_of(rt::ContextPtr owner, F f) {
+        return rt::block_on(runtime_->executor(), rt::within(std::move(owner), blocking_step(std::move(f))));
+    }
+    template <class F>
+    static rt::Task<std::invoke_result_t<F&>> blocking_step(F f) {
+        // Started inside the owned task, so the job is that owner's.
+        auto job = rt::run_blocking(std::move(f));
+        co_return co_await std::move(job);
+    }
+
+    static inline rt::Runtime* runtime_ = nullptr;
+};
+
+TEST_F(UserSwitch, WorkInFlightWritesToItsOwnUsersDatabaseAndSendsNoOtherToken) {
+    auto a = sign_in("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(as_step_of(a, [] { return http::get_auth_token(); }).value_or("?"), "token-of-a");
+    sign_out();
+    EXPECT_TRUE(a->ended());
+    auto b = sign_in("b");
+    ASSERT_TRUE(b);
+    // A step of A's that was under way when B signed in.
+    auto written = as_step_of(a, [] { return store::ensure_target_exists("album-a", "album", "Formatura", std::nullopt); });
+    EXPECT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(rows_of("a", "SELECT id FROM targets"), std::vector<std::string>{"album-a"});
+    EXPECT_TRUE(rows_of("b", "SELECT id FROM targets").empty());
+    // Its requests are not sent: not with A's token (revoked) nor with B's.
+    auto token = as_step_of(a, [] { return http::get_auth_token(); });
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error(), http::kUserWorkEnded);
+    EXPECT_EQ(as_step_of(b, [] { return http::get_auth_token(); }).value_or("?"), "token-of-b");
+    // A new token in the same session is another sign-in: it ends B's work.
+    EXPECT_EQ(call("store_token", R"({"token":"token-of-c"})"), "ok null");
+    EXPECT_TRUE(b->ended());
+}
+
+TEST_F(UserSwitch, LogRowsAndNoticesOfEndedOrNobodysWorkReachNoDatabase) {
+    auto a = sign_in("a");
+    sign_out();
+    auto b = sign_in("b");
+    ASSERT_TRUE(a && b);
+    auto entry_of = [](std::string message) {
+        telemetry::LogEntry e;
+        e.timestamp = "2026-12-17T10:00:00Z";
+        e.level = 3;
+        e.message = std::move(message);
+        e.database = telemetry::log_destination();
+        return e;
+    };
+    auto store = telemetry::default_system_log_store();
+    store(as_step_of(a, [&] { return entry_of("linha de A"); }));
+    store(as_step_of(nullptr, [&] { return entry_of("linha de ninguém"); }));
+    store(as_step_of(b, [&] { return entry_of("linha de B"); }));
+    EXPECT_TRUE(rows_of("a", "SELECT message FROM system_logs").empty());
+    EXPECT_EQ(rows_of("b", "SELECT message FROM system_logs"), std::vector<std::string>{"linha de B"});
+
+    // A notice of A's ended work is logged only; B's reaches B's list.
+    auto manager = std::make_shared<notifications::NotificationManager>(nullptr, nullptr, false);
+    manager->set_batch_window_secs(0);
+    notifications::set_notification_manager(manager);
+    testing::LogCapture logs;
+    rt::block_on(runtime_->executor(), [&]() -> rt::Task<void> {
+        co_await rt::within(a, [&]() -> rt::Task<void> {
+            notifications::notify_invalid_file("/f/a.txt", "a.txt", 1, "album-a", "extensão");
+            co_return;
+        }());
+        co_await rt::within(b, [&]() -> rt::Task<void> {
+            notifications::notify_invalid_file("/f/b.txt", "b.txt", 1, "album-b", "extensão");
+            co_return;
+        }());
+    }());
+    EXPECT_EQ(logs.with_message("[Notification] - aviso fora do trabalho de um usuário conectado; só no log").size(), 1u);
+    const std::string files = "SELECT type || ' ' || (instr(data, 'b.txt') > 0) FROM notifications";
+    for (int i = 0; i < 200 && rows_of("b", files).empty(); ++i) std::this_thread::sleep_for(25ms);
+    notifications::set_notification_manager(nullptr);
+    EXPECT_EQ(rows_of("b", files), std::vector<std::string>{"invalid 1"});
+    EXPECT_TRUE(rows_of("a", files).empty());
+}
+
+TEST_F(UserSwitch, AnOpeningOvertakenByASignOutOpensNothing) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    db::BootstrapHooks hooks;
+    hooks.run_maintenance_cycle = [&]() -> std::expected<void, std::string> {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return {};
+    };
+    db::set_bootstrap_hooks(hooks);
+    EXPECT_EQ(call("store_token", R"({"token":"token-of-a"})"), "ok null");
+    auto opening = std::async(std::launch::async, [] { return call("init_user_database", R"({"userId":"a"})"); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+    }
+    sign_out();
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(opening.get(), "err \"" + std::string(http::kOpeningOvertaken) + "\"");
+    EXPECT_FALSE(db::is_db_ready());
+    EXPECT_FALSE(db::get_db_pool().has_value());
+    EXPECT_FALSE(http::current_user_work());
+    EXPECT_FALSE(http::session_open());
+}
+
+TEST_F(UserSwitch, AnEndedUsersWatchStopsAndTheirNextStartIsARealOne) {
+    auto a = sign_in("a");
+    ASSERT_TRUE(a);
+    auto folder = testing::make_dir("pasta-a");
+    auto [tx, rx] = monitoring::DiscoveryMailbox::make();
+    auto [checksum_tx, checksum_rx] = rt::Mailbox<ChecksumMessage>::make();
+    auto actor = std::make_shared<monitoring::DiscoveryActor>(nullptr, std::move(rx), checksum_tx, tx);
+    rt::spawn(runtime_->executor(), [actor]() { return actor->run(); }, "discovery");
+    auto active = [&tx] {
+        return rt::block_on(runtime_->executor(), [&tx]() -> rt::Task<actors::MonitoredRoots> {
+            auto [reply_tx, reply_rx] = rt::OneShot<actors::MonitoredRoots>::make();
+            tx.send(actors::GetActiveMonitors{std::move(reply_tx)});
+            auto got = co_await reply_rx.wait();
+            co_return got.value_or(actors::MonitoredRoots{});
+        }());
+    };
+    {
+        const rt::ContextScope as_a(a);
+        tx.send(actors::StartWatching{"album-a", folder.string(), true});
+    }
+    EXPECT_EQ(active().count("album-a"), 1u);
+
+    // The coordinator's one start per target holds within one sign-in only.
+    actors::MonitoringCoordinator coordinator(nullptr, rt::Mailbox<actors::SyncMessage>::make().first, {});
+    auto begin_as = [&](rt::ContextPtr who) {
+        const rt::ContextScope s(std::move(who));
+        return coordinator.begin_start("album-a");
+    };
+    EXPECT_TRUE(begin_as(a));
+    EXPECT_FALSE(begin_as(a));
+
+    sign_out();
+    EXPECT_TRUE(active().empty());
+    auto again = sign_in("a");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(begin_as(again));
+    {
+        const rt::ContextScope as_old(a);
+        coordinator.end_start("album-a");  // the old start ending leaves the new one running
+    }
+    EXPECT_FALSE(begin_as(again));
+    actor->close();
+}
+
+TEST_F(UserSwitch, ARefusalMetByEndedWorkRemovesNoAlbum) {
+    auto a = sign_in("a");
+    ASSERT_TRUE(as_step_of(a, [] { return store::ensure_target_exists("album-a", "album", "Formatura", std::nullopt); }));
+    sign_out();
+    (void)sign_in("b");
+    as_step_of(a, [] {
+        targets::handle_access_denied("album-a", "HTTP 404 Not Found | TargetNotFound");
+        return 0;
+    });
+    EXPECT_EQ(rows_of("a", "SELECT COALESCE(deleted_at, 'kept') FROM targets"), std::vector<std::string>{"kept"});
+}
+
+}  // namespace
+}  // namespace orvane
