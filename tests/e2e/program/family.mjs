@@ -10,8 +10,9 @@
 // holds no row of A's and A's none of B's; no request under B's token names A's album, folders or
 // files.
 //
-// One run of a scenario, pinned to 2 cores, N times in a row:
+// Run through CTest (`ctest -R e2e_program_family`), or N times in a row pinned to 2 cores:
 //   tests/e2e/program/repeat.sh 10 family_switch      (or family_away)
+// ORVANE_FAMILY_AWAY_SECONDS sets how long nobody is signed in in family_away (100 s unless set).
 import fs from 'node:fs';
 import path from 'node:path';
 import {
