@@ -368,7 +368,7 @@ const ownerOf = (user: { id: unknown } | null | undefined) => (user ? String(use
 const sameSession = (ours: number) => ours === session;
 
 /** Forgets every monitoring of the former sign-in; the next initialisation loads anew. */
-export function resetMonitorStore() {
+function resetMonitorStore() {
   session += 1;
   initialized = false;
   initPromise = null;
