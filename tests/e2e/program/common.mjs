@@ -109,24 +109,25 @@ export function serviceMedia(svcDir, targetId) {
   );
 }
 
-// Opens a target from the albums page, links `folder` to it and starts its monitoring. Headless
-// mode has no native chooser: the page's folder request is answered with `folder`, its questions
-// with yes. Answers the target's id.
-export async function linkFolder(context, page, title, folder) {
+// Opens a target from the albums page (or the list page `list`, on its tab `tab` when given),
+// links `folder` to it and starts its monitoring. Headless mode has no native chooser: the page's
+// folder request is answered with `folder`, its questions with yes. Answers the target's id.
+export async function linkFolder(context, page, title, folder, { list = '/albums', tab } = {}) {
   await context.unroute(/\/ipc\/select_monitoring_folder$/).catch(() => {});
   await context.route(/\/ipc\/select_monitoring_folder$/, (route) =>
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: folder, requires_reauthorization: false }) }),
   );
   await context.unroute(/\/ipc\/plugin%3Adialog%7C(confirm|ask)$/).catch(() => {});
   await context.route(/\/ipc\/plugin%3Adialog%7C(confirm|ask)$/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
-  await page.evaluate(() => {
-    window.history.pushState(null, '', '/albums');
+  await page.evaluate((to) => {
+    window.history.pushState(null, '', to);
     window.dispatchEvent(new PopStateEvent('popstate'));
-  });
+  }, list);
+  if (tab) await page.getByTestId(tab).click();
   try {
     await page.getByText(title, { exact: true }).first().click();
   } catch (err) {
-    throw new Error(`no "${title}" on the albums page: ${(await page.locator('body').innerText()).slice(0, 600)}`);
+    throw new Error(`no "${title}" on ${list}: ${(await page.locator('body').innerText()).slice(0, 600)}`);
   }
   await waitFor(async () => /^\/upload\/(album|evento)\//.test(new URL(page.url()).pathname), 'the target page');
   const id = new URL(page.url()).pathname.split('/').pop();

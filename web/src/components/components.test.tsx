@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router-dom';
+import * as shell from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
 import type { UserEntity } from '@/types/auth.types';
 import { AuthGuard } from './auth/AuthGuard';
@@ -99,6 +100,27 @@ describe('route guard on a fresh load', () => {
     expect(screen.queryByTestId('root-page')).toBeNull();
     act(() => useAuthStore.setState({ user, isAuthenticated: true, authChecked: true }));
     expect(screen.getByTestId('queues-page')).toBeTruthy();
+  });
+
+  it("stops its monitoring retries once its user signs out, before the next user's database opens", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const invoke = vi.spyOn(shell, 'invoke').mockRejectedValue('Database não inicializado');
+    try {
+      useAuthStore.setState({ user, isAuthenticated: true, isLoading: false, authChecked: true, error: null });
+      mountGuard();
+      await act(async () => undefined);
+      expect(invoke.mock.calls.filter((c) => c[0] === 'get_monitorings_states')).toHaveLength(1);
+      act(() => useAuthStore.setState({ user: null, isAuthenticated: false }));
+      act(() => useAuthStore.setState({ user: { ...user, id: 2, nome: 'Bia' }, isAuthenticated: true }));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(5000);
+      });
+      expect(invoke.mock.calls.filter((c) => c[0] === 'get_monitorings_states')).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    }
   });
 
   it('sends a checked signed-out session to the sign-in page', () => {

@@ -167,6 +167,26 @@ describe('user database bootstrap', () => {
     expect(result.current.isDbReady).toBe(true);
   });
 
+  it("counts as ready only for the user whose database was opened, also in the render where another user arrives", async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    vi.spyOn(shell, 'invoke').mockImplementation(() => new Promise((r) => answers.push(r)));
+    const seen: Array<[unknown, boolean]> = [];
+    renderHook(() => {
+      const r = useDbBootstrap();
+      seen.push([useAuthStore.getState().user?.id, r.isDbReady]);
+      return r;
+    });
+    await act(async () => answers[0]('/db5'));
+    expect(seen.at(-1)).toEqual([5, true]);
+    // Another user's record without a sign-out between (no page does it, but nothing else stops it).
+    act(() => useAuthStore.setState({ user: { ...useAuthStore.getState().user!, id: 6, nome: 'Bia' } }));
+    const beforeAnswer = seen.filter(([id]) => id === 6);
+    expect(beforeAnswer.length).toBeGreaterThan(0);
+    expect(beforeAnswer.every(([, ready]) => !ready)).toBe(true);
+    await act(async () => answers[1]('/db6'));
+    expect(seen.at(-1)).toEqual([6, true]);
+  });
+
   it('passes a rejected text on as the error', async () => {
     vi.spyOn(shell, 'invoke').mockRejectedValue('Erro ao criar diretório do usuário: x');
     vi.spyOn(console, 'error').mockImplementation(() => undefined);

@@ -27,6 +27,9 @@ export function useDbBootstrap(timeoutMs = INIT_USER_DB_TIMEOUT_MS) {
   const user = useAuthStore((s) => s.user);
   const userId = user?.id;
   const [dbStatus, setDbStatus] = useState<DbStatus>('idle');
+  // Whose database is open: ready counts for that user only, also in the render where another
+  // user's record has just arrived and this hook has not yet started that user's run.
+  const [readyFor, setReadyFor] = useState<string | null>(null);
   const [dbError, setDbError] = useState<string | null>(null);
   const [retry, setRetry] = useState(0);
   const inFlight = useRef(false);
@@ -54,7 +57,9 @@ export function useDbBootstrap(timeoutMs = INIT_USER_DB_TIMEOUT_MS) {
       'init_user_database',
     )
       .then(() => {
-        if (ticket === run.current) setDbStatus('ready');
+        if (ticket !== run.current) return;
+        setReadyFor(String(current.id));
+        setDbStatus('ready');
       })
       .catch((err: Error) => {
         if (ticket !== run.current) return;
@@ -80,5 +85,6 @@ export function useDbBootstrap(timeoutMs = INIT_USER_DB_TIMEOUT_MS) {
     setRetry((n) => n + 1);
   }, []);
 
-  return { dbStatus, dbError, isDbReady: dbStatus === 'ready', retryDbInit };
+  const isDbReady = dbStatus === 'ready' && userId !== undefined && readyFor === String(userId);
+  return { dbStatus, dbError, isDbReady, retryDbInit };
 }

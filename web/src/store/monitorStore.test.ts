@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import * as shell from '@/lib/shell';
+import { useAuthStore } from '@/store/authStore';
+import type { UserEntity } from '@/types/auth.types';
 import { createTargetKey, createTargetKeyFromTarget, isValidTargetKey, parseTargetKey } from '@/types/monitor-key';
 import {
   addEvent,
@@ -140,6 +142,118 @@ describe('monitoring store', () => {
     expect(state()).toMatchObject({ phase: 'watching', status: 'active' });
     handleMonitoringProgress({ target_id: 'other', phase: 'error', message: 'x' });
     expect(state().phase).toBe('watching');
+  });
+});
+
+describe('monitoring store: one signed-in user at a time', () => {
+  const user = (id: number, nome: string): UserEntity => ({ id, nome, email: '', moeda: 'BRL', is_pro: false, tipo: 'f', created_at: '', updated_at: '' });
+  const A = user(1, 'Ana');
+  const B = user(2, 'Bia');
+  const signInAs = (u: UserEntity | null) => useAuthStore.setState({ user: u, isAuthenticated: !!u });
+  // Each user's database; "s" is an album shared by both, each watching a folder of its own.
+  const databases: Record<string, ReturnType<typeof row>[]> = {
+    '1': [row('active', '/a'), { ...row('stopped', '/a2'), target_id: 'a2' }, { ...row('active', '/a-shared'), target_id: 's' }],
+    '2': [{ ...row('active', '/b'), target_id: 'b1', target_name: 'Corrida' }, { ...row('active', '/b-shared'), target_id: 's' }],
+  };
+  const signedInRows = () => databases[String(useAuthStore.getState().user?.id)] ?? [];
+  const keys = () => [...useMonitorStore.getState().activeTargets.keys()];
+  const startsOf = (spy: ReturnType<typeof backend>) => calls(spy, 'start_monitor').map((c) => `${c[1]?.targetId} ${c[1]?.folderPath}`);
+  const settled = () => [...useMonitorStore.getState().activeTargets.values()].every((t) => t.status !== 'active' || t.phase === 'complete');
+
+  beforeEach(() => {
+    signInAs(null);
+    resetMonitorStoreInitialization();
+    useMonitorStore.setState({ activeTargets: new Map(), currentTargetKey: null, isStarting: {} });
+  });
+  afterEach(() => {
+    signInAs(null);
+    vi.restoreAllMocks();
+  });
+
+  it("holds the signed-in user's monitorings only and starts that user's active ones once per sign-in", async () => {
+    const spy = backend({ get_monitorings_states: signedInRows, start_monitor: (a) => a?.targetId, update_monitor_status: () => null });
+    signInAs(A);
+    await initializeMonitorStore();
+    await until(settled);
+    expect(keys()).toEqual(['album:t1', 'album:a2', 'album:s']);
+    // Other pages of the same sign-in load nothing again.
+    await initializeMonitorStore();
+    expect(calls(spy, 'get_monitorings_states')).toHaveLength(1);
+    // A refreshed record of the same user keeps the store.
+    signInAs({ ...A, nome: 'Ana Maria' });
+    expect(keys()).toHaveLength(3);
+
+    signInAs(null);
+    expect(useMonitorStore.getState()).toMatchObject({ currentTargetKey: null, status: 'stopped', config: null, target: null, isStarting: {} });
+    expect(keys()).toEqual([]);
+
+    signInAs(B);
+    await initializeMonitorStore();
+    await until(settled);
+    expect(keys()).toEqual(['album:b1', 'album:s']);
+    expect(stateOf('album:s')).toMatchObject({ status: 'active', config: { folder: '/b-shared' } });
+    await initializeMonitorStore();
+
+    signInAs(null);
+    signInAs(A);
+    await initializeMonitorStore();
+    await until(settled);
+    expect(keys()).toEqual(['album:t1', 'album:a2', 'album:s']);
+    expect(stateOf('album:s').config?.folder).toBe('/a-shared');
+    expect(calls(spy, 'get_monitorings_states')).toHaveLength(3);
+    expect(startsOf(spy)).toEqual(['t1 /a', 's /a-shared', 'b1 /b', 's /b-shared', 't1 /a', 's /a-shared']);
+  });
+
+  // A's reading of the monitorings is answered only after A signed out and B signed in.
+  it.each([
+    ['initialising the store', () => initializeMonitorStore()],
+    ['opening an album of its own', () => addTarget({ type: 'album', id: 't1', title: 'Casamento' })],
+  ])("A's late answer while %s shows and starts nothing of A's", async (_what, act) => {
+    let answerA: (rows: unknown) => void = () => undefined;
+    const spy = backend({
+      get_monitorings_states: () => (useAuthStore.getState().user?.id === 1 ? new Promise((r) => (answerA = r)) : signedInRows()),
+      start_monitor: (a) => a?.targetId,
+      update_monitor_status: () => null,
+    });
+    signInAs(A);
+    const late = act();
+    signInAs(null);
+    signInAs(B);
+    await initializeMonitorStore();
+    await until(settled);
+    answerA(databases['1']);
+    await late;
+    await new Promise((r) => setTimeout(r, 20));
+    expect(keys()).toEqual(['album:b1', 'album:s']);
+    expect(stateOf('album:s').config?.folder).toBe('/b-shared');
+    expect(startsOf(spy)).toEqual(['b1 /b', 's /b-shared']);
+    // B's sign-in stays initialised.
+    await initializeMonitorStore();
+    expect(calls(spy, 'get_monitorings_states')).toHaveLength(2);
+  });
+
+  it("A's start answered after B started the shared album records nothing and leaves B's watcher alone", async () => {
+    const answers: Array<(id: string) => void> = [];
+    const spy = backend({
+      get_monitorings_states: () => signedInRows().filter((r) => r.target_id === 's'),
+      start_monitor: (a) => (a?.folderPath === '/a-shared' ? new Promise<string>((r) => answers.push(r)) : a?.targetId),
+      stop_monitor: () => null,
+      update_monitor_status: () => null,
+    });
+    signInAs(A);
+    await initializeMonitorStore();
+    await until(() => answers.length === 1);
+    signInAs(null);
+    signInAs(B);
+    await initializeMonitorStore();
+    await until(settled);
+    const recorded = calls(spy, 'update_monitor_status').length;
+    answers[0]('s');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(calls(spy, 'stop_monitor')).toHaveLength(0);
+    expect(calls(spy, 'update_monitor_status')).toHaveLength(recorded);
+    expect(stateOf('album:s')).toMatchObject({ status: 'active', scanKey: 's', phase: 'complete', config: { folder: '/b-shared' } });
+    expect(useMonitorStore.getState().isStarting).toEqual({});
   });
 });
 

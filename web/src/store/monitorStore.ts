@@ -5,6 +5,7 @@ import { create } from 'zustand';
 import { toast } from 'sonner';
 import i18n from '@/i18n';
 import { invoke } from '@/lib/shell';
+import { useAuthStore } from '@/store/authStore';
 import { createTargetKeyFromTarget, type TargetKey } from '@/types/monitor-key';
 import type { TargetType } from '@/types/target.types';
 import { getErrorMessage } from '@/utils/errorMessage';
@@ -355,17 +356,43 @@ export function handleSyncError(payload: SyncErrorPayload) {
   addEvent('error', tr('Erro ao iniciar monitoramento'), text, undefined, key);
 }
 
+// ---- whose monitorings ----
+
+// The store holds the monitorings of one sign-in: a sign-out or another user's sign-in empties
+// it, and an answer that comes back for an earlier sign-in changes nothing and calls nothing
+// more (its start would otherwise be recorded, or its rows shown, in the next user's session).
+let session = 0;
+let owner: string | null = null;
+
+const ownerOf = (user: { id: unknown } | null | undefined) => (user ? String(user.id) : null);
+const sameSession = (ours: number) => ours === session;
+
+/** Forgets every monitoring of the former sign-in; the next initialisation loads anew. */
+function resetMonitorStore() {
+  session += 1;
+  initialized = false;
+  initPromise = null;
+  cleanupMonitorStore();
+  folderChains.clear();
+  restartStarts.clear();
+  pendingRestarts.clear();
+  commit(() => ({ activeTargets: new Map(), currentTargetKey: null, isStarting: {} }));
+}
+
 // ---- initialisation ----
 
 let initialized = false;
 let initPromise: Promise<void> | null = null;
 
+/** Loads the signed-in user's monitorings once per sign-in and starts again the active ones. */
 export function initializeMonitorStore(): Promise<void> {
   if (initialized) return Promise.resolve();
   if (initPromise) return initPromise;
-  initPromise = (async () => {
+  const ours = session;
+  const promise: Promise<void> = (async () => {
     try {
       const rows = await invoke<MonitoringStateItem[]>('get_monitorings_states');
+      if (!sameSession(ours)) return;
       if (!rows || rows.length === 0) {
         initialized = true;
         return;
@@ -380,22 +407,27 @@ export function initializeMonitorStore(): Promise<void> {
         activeTargets.set(getTargetKey(state.target), state);
       }
       commit(() => ({ activeTargets, currentTargetKey: activeTargets.keys().next().value ?? null }));
-      // Monitorings that were running before the restart come back on their own.
+      // Monitorings left active (at a restart or a sign-out) come back on their own.
       for (const [key, s] of activeTargets) {
         if (s.status === 'active' && s.config) void startMonitoring(key, { silent: true, verifyInServer: false });
       }
       initialized = true;
     } catch (err) {
+      if (!sameSession(ours)) return;
       const text = String(getErrorMessage(err, ''));
       if (!text.includes('Database não inicializado') && !text.includes('não inicializado')) {
         console.error('[Monitor] Erro ao inicializar monitoramentos:', err);
       }
       throw err;
-    } finally {
-      initPromise = null;
     }
   })();
-  return initPromise;
+  initPromise = promise;
+  // Forgotten when it ends, unless a reset has put the next sign-in's in its place meanwhile.
+  const forget = () => {
+    if (initPromise === promise) initPromise = null;
+  };
+  promise.then(forget, forget);
+  return promise;
 }
 
 export function resetMonitorStoreInitialization() {
@@ -412,8 +444,10 @@ export async function addTarget(target: MonitorTarget): Promise<void> {
     return;
   }
   let state = newState({ ...target, type: target.type === 'evento' ? 'evento' : 'album' });
+  const ours = session;
   try {
     const rows = await invoke<MonitoringStateItem[]>('get_monitorings_states');
+    if (!sameSession(ours)) return;
     const row = (rows ?? []).find((r) => r.target_id === target.id && r.target_type === state.target.type);
     if (row) {
       const fromRow = stateFromRow(row);
@@ -422,6 +456,7 @@ export async function addTarget(target: MonitorTarget): Promise<void> {
       if (fromRow.status === 'active' && fromRow.config?.folder) state = { ...state, phase: 'starting', phaseMessage: RESTORING };
     }
   } catch (err) {
+    if (!sameSession(ours)) return;
     console.error('[Monitor] Erro ao ler monitoramentos:', err);
   }
   // Another caller may have added it while the back end answered.
@@ -449,9 +484,13 @@ export async function removeTarget(targetKey: TargetKey): Promise<void> {
     console.warn('[Monitor] removeTarget: target desconhecido', targetKey);
     return;
   }
+  const ours = session;
   if (t.status === 'active' || t.status === 'paused') await stopMonitoring(targetKey);
+  if (!sameSession(ours)) return;
   await invoke('clear_target_queue', { targetId: t.target.id }).catch(logFailure('clear_target_queue'));
+  if (!sameSession(ours)) return;
   await invoke('delete_monitoring_by_target', { targetId: t.target.id, targetType: t.target.type }).catch(logFailure('delete_monitoring_by_target'));
+  if (!sameSession(ours)) return;
   commit((s) => {
     const activeTargets = new Map(s.activeTargets);
     activeTargets.delete(targetKey);
@@ -477,22 +516,24 @@ export async function setFolder(folder: string, includeSubdirs: boolean, targetK
   const mine = new Promise<void>((r) => (release = r));
   const chain = (previous ?? Promise.resolve()).then(() => mine);
   folderChains.set(targetKey, chain);
+  const ours = session;
   let restart = false;
   try {
     if (previous) await previous;
     const running = restartStarts.get(targetKey);
     if (running) await running.catch(() => false);
+    if (!sameSession(ours)) return;
     restart = await applyFolder(folder, includeSubdirs, targetKey, authorization);
   } finally {
     release();
     if (folderChains.get(targetKey) === chain) folderChains.delete(targetKey);
   }
-  if (!restart) return;
+  if (!restart || !sameSession(ours)) return;
   // Only the last restart of a burst within the delay starts the monitoring.
   const mark = ++restartCounter;
   pendingRestarts.set(targetKey, mark);
   await new Promise((r) => setTimeout(r, RESTART_DELAY_MS));
-  if (pendingRestarts.get(targetKey) !== mark) return;
+  if (!sameSession(ours) || pendingRestarts.get(targetKey) !== mark) return;
   pendingRestarts.delete(targetKey);
   const start = startMonitoring(targetKey);
   restartStarts.set(targetKey, start);
@@ -513,18 +554,21 @@ async function applyFolder(folder: string, includeSubdirs: boolean, key: TargetK
   }
   const folderChanged = !!t.config?.folder && t.config.folder !== folder;
   const flagChanged = (t.config?.includeSubdirs ?? false) !== includeSubdirs;
+  const ours = session;
   if (flagChanged) {
     try {
       await invoke('update_monitoring_config', { targetId: t.target.id, watchPath: folder || t.config?.folder || null, watchSubdirs: includeSubdirs });
     } catch {
-      toast.error(tr('Erro ao salvar configuração de subpastas'));
+      if (sameSession(ours)) toast.error(tr('Erro ao salvar configuração de subpastas'));
       return false;
     }
+    if (!sameSession(ours)) return false;
   }
   const restart = t.status === 'active' && (folderChanged || flagChanged);
   if (folderChanged && t.status === 'active') {
     toast.info(tr('Pasta alterada. Reiniciando monitoramento...'));
     await stopMonitoring(key);
+    if (!sameSession(ours)) return false;
   }
   patchTarget(key, (s) => ({
     config: {
@@ -564,6 +608,7 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
     return false;
   }
   const folder = t.config.folder;
+  const ours = session;
   const operationId = crypto.randomUUID();
   const startText = tr('Iniciando monitoramento: {{folder}}', { folder });
   setStarting(key, true);
@@ -582,6 +627,7 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
         includeSubdirs: t.config.includeSubdirs ?? false,
         verifyInServer,
       });
+      if (!sameSession(ours)) return false;
       if (!stillCurrent(key, operationId, folder)) {
         await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
         dropStale();
@@ -590,19 +636,23 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
       try {
         await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
       } catch (err) {
+        if (!sameSession(ours)) return false;
         await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
         throw new Error(tr('Erro ao persistir status no banco: {{detail}}', { detail: getErrorMessage(err, 'Erro desconhecido') }));
       }
     } catch (err) {
+      if (!sameSession(ours)) return false;
       const text = String(getErrorMessage(err, 'Erro ao iniciar monitoramento'));
       const s = getTargetState(key);
       if (!s || s.operationId !== operationId) return false;
       addEvent('error', tr('Erro ao iniciar monitoramento'), text, undefined, key);
       if (!silent) toast.error(tr('Erro ao iniciar monitoramento: {{error}}', { error: text }));
       await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: text }).catch(logFailure('update_monitor_status'));
+      if (!sameSession(ours)) return false;
       patchTarget(key, { status: 'stopped', scanKey: null, phase: 'error', phaseMessage: text, syncProgress: null, operationId: null });
       return false;
     }
+    if (!sameSession(ours)) return false;
     if (!stillCurrent(key, operationId, folder)) {
       await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
       dropStale();
@@ -620,7 +670,7 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
     return true;
   } finally {
     const s = getTargetState(key);
-    if (!s?.operationId || s.operationId === operationId) setStarting(key, false);
+    if (sameSession(ours) && (!s?.operationId || s.operationId === operationId)) setStarting(key, false);
   }
 }
 
@@ -649,9 +699,12 @@ export async function stopMonitoring(targetKey?: TargetKey): Promise<void> {
   const key = resolveKey(targetKey);
   const t = key ? getTargetState(key) : undefined;
   if (!key || !t) return;
+  const ours = session;
   // Counted before the watcher stops: a stopped monitoring answers zeros.
   const count = await countPendingUploads(t.target.id);
+  if (!sameSession(ours)) return;
   await stopWatcher(t);
+  if (!sameSession(ours)) return;
   if (count > 0) {
     toast.warning(tr('Monitoramento parado. {{count}} arquivo(s) pendente(s) permanecerá(ão) na fila.', { count }), {
       description: tr('Use a aba "Fila" para gerenciar os arquivos pendentes.'),
@@ -663,6 +716,7 @@ export async function stopMonitoring(targetKey?: TargetKey): Promise<void> {
     toast.info(tr('Monitoramento parado: {{target}}', { target: displayName(t.target) }));
   }
   await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: null }).catch(logFailure('update_monitor_status'));
+  if (!sameSession(ours)) return;
   patchTarget(key, { ...STOPPED, status: 'stopped' });
 }
 
@@ -670,8 +724,11 @@ export async function pauseMonitoring(targetKey?: TargetKey): Promise<void> {
   const key = resolveKey(targetKey);
   const t = key ? getTargetState(key) : undefined;
   if (!key || !t) return;
+  const ours = session;
   await stopWatcher(t);
+  if (!sameSession(ours)) return;
   await invoke('update_monitor_status', { id: key, status: 'paused', lastError: null }).catch(logFailure('update_monitor_status'));
+  if (!sameSession(ours)) return;
   patchTarget(key, { ...STOPPED, status: 'paused' });
   addEvent('info', tr('Monitoramento pausado'), undefined, undefined, key);
   toast.info(tr('Monitoramento pausado: {{target}}', { target: displayName(t.target) }));
@@ -710,3 +767,13 @@ export const useMonitorStore = create<MonitorStore>(() => ({
   getAllTargets,
   getTargetState,
 }));
+
+// A sign-out, or another user's sign-in, ends the former user's monitorings in the page; a fresh
+// record of the same user (the background refresh) changes nothing.
+owner = ownerOf(useAuthStore.getState().user);
+useAuthStore.subscribe((state) => {
+  const next = ownerOf(state.user);
+  if (next === owner) return;
+  owner = next;
+  resetMonitorStore();
+});

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { Navigate, useLocation, useNavigate } from 'react-router-dom';
 import { Loader2 } from 'lucide-react';
 import { toast } from 'sonner';
@@ -20,12 +20,15 @@ interface Props {
 
 const MONITOR_INIT_ATTEMPTS = 3;
 
-async function initMonitorsWithRetry() {
-  for (let attempt = 1; attempt <= MONITOR_INIT_ATTEMPTS; attempt++) {
+// `live` turns false once the guard's user has signed out or the guard is gone: a retry then
+// would read the next user's monitorings before that user's database is open.
+async function initMonitorsWithRetry(live: () => boolean) {
+  for (let attempt = 1; attempt <= MONITOR_INIT_ATTEMPTS && live(); attempt++) {
     try {
       await initializeMonitorStore();
       return;
     } catch (err) {
+      if (!live()) return;
       console.error(`Erro ao inicializar monitoramentos (tentativa ${attempt}/${MONITOR_INIT_ATTEMPTS}):`, getErrorMessage(err));
       if (attempt === MONITOR_INIT_ATTEMPTS) {
         console.error('❌ Falha ao inicializar monitoramentos após todas as tentativas');
@@ -164,14 +167,18 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
   const isLoading = useAuthStore((s) => s.isLoading || (!s.authChecked && !s.isAuthenticated));
   const location = useLocation();
   const navigate = useNavigate();
-  const monitorsStarted = useRef(false);
   const ready = isAuthenticated && !!user && !isLoading && isDbReady;
+  const userId = user ? String(user.id) : null;
 
+  // Once per guard and signed-in user (the store itself loads once per sign-in).
   useEffect(() => {
-    if (!ready || monitorsStarted.current) return;
-    monitorsStarted.current = true;
-    void initMonitorsWithRetry();
-  }, [ready]);
+    if (!ready || !userId) return;
+    let live = true;
+    void initMonitorsWithRetry(() => live);
+    return () => {
+      live = false;
+    };
+  }, [ready, userId]);
 
   useEffect(() => {
     if (!ready || location.pathname.startsWith(SELECT_ALBUM_PATH)) return;
