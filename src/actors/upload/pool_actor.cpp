@@ -23,8 +23,11 @@ void power(bool acquire) {
     if (fn) fn();
 }
 
-void close_orphan_sessions() {
-    if (auto closed = db::close_orphan_upload_sessions(); !closed)
+// A session an upload has already opened on the board is not an orphan.
+void close_orphan_sessions(UploadSessionBoard& board) {
+    auto database = db::get_db_pool();
+    auto closed = database ? board.close_orphans(*database) : std::expected<void, std::string>(std::unexpect, database.error());
+    if (!closed)
         log::info(kPoolActorLogTarget, fmt::format("⚠️ [PoolActor] - erro ao encerrar sessões órfãs: {}", closed.error()));
 }
 
@@ -54,7 +57,12 @@ PoolActor::PoolActor(asio::any_io_executor ex, PoolMailbox::Receiver receiver, P
       queue_(std::move(queue)),
       metrics_(std::move(metrics)),
       start_instant_(rt::app_clock().now()) {
-    close_orphan_sessions();
+    close_orphan_sessions(*sessions_);
+}
+
+std::vector<std::uint64_t> PoolActor::worker_snapshots() const {
+    auto it = seen_sessions_.find(db::current_db_generation());
+    return it == seen_sessions_.end() ? std::vector<std::uint64_t>{} : it->second.snapshots;
 }
 
 std::vector<std::uint64_t> PoolActor::worker_ids() const {
@@ -72,7 +80,7 @@ rt::Task<void> PoolActor::run() {
     co_await db::wait_for_db_pool();
     // At creation the user's database is normally not open yet (the user signs in later): the
     // sessions an earlier run left open are closed now, before the first pass could reuse one.
-    co_await rt::run_blocking([] { close_orphan_sessions(); });
+    co_await rt::run_blocking([this] { close_orphan_sessions(*sessions_); });
     log::info(kPoolActorLogTarget, "[Pool] Banco inicializado, iniciando auto-scaling",
               {{"target", kCategory}});
     // The first pass as soon as the queue can be read, so a queue left from the last run is not
@@ -183,47 +191,84 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
     worker_tasks_ = std::move(alive);
     current_workers_ = worker_tasks_.size();
 
-    // A session belongs to the database it was opened in: once another user's is open, it is
-    // closed there, and this user's uploads get a session of their own database below.
-    if (current_session_id_ && (!session_database_ || session_database_->generation() != db::current_db_generation())) {
-        log::info(kPoolActorLogTarget, "[Pool] Banco de dados trocado; sessão de upload encerrada no banco anterior",
-                  {{"target", kCategory}, {"session_id", *current_session_id_}});
-        close_session();
-    }
+    const std::uint64_t generation = db::current_db_generation();
+    end_sessions_of_other_databases(generation);
 
-    // 2. Session transitions. An empty queue is not idle while uploads are still being sent: one
-    // of them may yet fail, and the re-queue below must see that failure. Nor while a worker is
-    // writing an outcome: its metric row belongs in the totals. Once idle, the workers see no
-    // session from here on.
-    const bool idle = q == 0 && in_flight == 0 && sessions_->clear_if_quiet();
-    if (was_idle_ && !idle) power(true);
+    // 2. Session transitions. A session the board holds for this database and the pool has not
+    // seen was opened by the first upload of its busy period, which began since the last pass.
+    const std::optional<std::string> on_board = sessions_->current_for(generation);
+    const bool taken_up = on_board && on_board != current_session_id_;
+    if (taken_up) {
+        log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload iniciada",
+                   {{"target", kCategory}, {"session_id", *on_board}});
+        seen_sessions_[generation] = SeenSession{*on_board, {}};
+        if (was_idle_) {
+            power(true);
+            was_idle_ = false;
+        }
+    }
+    current_session_id_ = on_board;
+    // An empty queue is not idle while uploads are still being sent: one of them may yet fail,
+    // and the re-queue below must see that failure. Nor while a worker is writing an outcome:
+    // its metric row belongs in the totals.
+    bool busy = q > 0 || in_flight > 0 || sessions_->outcomes_in_progress(generation) > 0;
+    if (was_idle_ && busy) power(true);
     // A session that could not be opened is asked for again at every busy tick.
-    if (!idle && !current_session_id_) {
-        // The workers see the id before the row can be read as open, so no upload started after
-        // that writes its row without the session.
-        std::optional<db::DbPool> database;
-        if (auto open = db::get_db_pool()) database = std::move(*open);
-        const db::PinnedPool own(database);
-        const std::uint64_t generation = database ? database->generation() : 0;
-        auto id = db::open_upload_session(
-            [this, generation](const std::string& chosen) { sessions_->set(chosen, generation); });
+    if (busy && !current_session_id_) {
+        auto database = db::get_db_pool();
+        auto id = database ? sessions_->open_for(*database)
+                           : std::expected<std::string, std::string>(std::unexpect, database.error());
         if (id) {
             log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload iniciada",
                        {{"target", kCategory}, {"session_id", *id}});
             current_session_id_ = *id;
-            session_database_ = std::move(database);
-            worker_snapshots_.clear();
+            seen_sessions_[generation] = SeenSession{*id, {}};
         } else {
-            sessions_->set(std::nullopt);
             log::error(kPoolActorLogTarget, "[Pool] Erro ao iniciar sessão",
                        {{"target", kCategory}, {"error", id.error()}});
         }
-    } else if (!was_idle_ && idle) {
-        power(false);
-        const std::optional<std::string> session = current_session_id_;
+    } else if (!was_idle_ && !busy) {
+        if (end_busy_period(generation, taken_up)) {
+            power(false);
+            current_session_id_.reset();
+        } else {
+            busy = true;
+        }
+    }
+    was_idle_ = !busy;
+    if (current_session_id_) seen_sessions_[generation].snapshots.push_back(worker_tasks_.size());
+
+    // 3. Size the pool.
+    const std::uint64_t target = std::min<std::uint64_t>(std::clamp(workers_for_queue(q), kMinWorkers, kMaxWorkers), 100);
+    if (target == worker_tasks_.size()) return;
+    log::debug(kPoolActorLogTarget, "[Pool] Auto-scaling workers",
+               {{"target", kCategory},
+                {"current_workers", worker_tasks_.size()},
+                {"target_workers", target},
+                {"queue_size", q}});
+    scale_workers(target);
+}
+
+void PoolActor::end_sessions_of_other_databases(std::uint64_t generation) {
+    for (const auto& open : sessions_->sessions()) {
+        if (open.db_generation == generation) continue;
+        // Whatever is open now, it is closed with the totals of its own database.
+        (void)sessions_->end_if_quiet(open.db_generation, [this](const std::optional<UploadSessionBoard::Session>& s) {
+            if (!s) return;
+            log::info(kPoolActorLogTarget, "[Pool] Banco de dados trocado; sessão de upload encerrada no banco anterior",
+                      {{"target", kCategory}, {"session_id", s->id}});
+            close_session(*s);
+        });
+    }
+}
+
+bool PoolActor::end_busy_period(std::uint64_t generation, bool taken_up) {
+    // On the board's lock: an upload that begins meanwhile waits to open a session of its own
+    // until this one is closed, so none of its rows lands in a session already counted.
+    return sessions_->end_if_quiet(generation, [&](const std::optional<UploadSessionBoard::Session>& session) {
         // The failed uploads go back to the queue whether or not a session was open.
         std::vector<log::Field> session_field;
-        if (session) session_field.emplace_back("session_id", *session);
+        if (session) session_field.emplace_back("session_id", session->id);
         auto with_session = [&](std::vector<log::Field> fields) {
             fields.insert(fields.begin() + 1, session_field.begin(), session_field.end());
             return fields;
@@ -245,39 +290,29 @@ void PoolActor::pool_tick(std::uint64_t q, std::uint64_t in_flight) {
             log::warn(kPoolActorLogTarget,
                       "[Pool] Erro ao tentar reenfileirar uploads falhados (não crítico, continua)",
                       with_session({{"target", kCategory}, {"error", n.error()}}));
-
-        close_session();
-    }
-    was_idle_ = idle;
-    if (current_session_id_) worker_snapshots_.push_back(worker_tasks_.size());
-
-    // 3. Size the pool.
-    const std::uint64_t target = std::min<std::uint64_t>(std::clamp(workers_for_queue(q), kMinWorkers, kMaxWorkers), 100);
-    if (target == worker_tasks_.size()) return;
-    log::debug(kPoolActorLogTarget, "[Pool] Auto-scaling workers",
-               {{"target", kCategory},
-                {"current_workers", worker_tasks_.size()},
-                {"target_workers", target},
-                {"queue_size", q}});
-    scale_workers(target);
+        if (!session) return;
+        // Taken up and ended in one pass: the workers of this pass are its only count.
+        if (taken_up) seen_sessions_[generation].snapshots.push_back(worker_tasks_.size());
+        close_session(*session);
+    });
 }
 
-void PoolActor::close_session() {
-    auto session = std::exchange(current_session_id_, std::nullopt);
-    auto database = std::exchange(session_database_, std::nullopt);
-    if (!session) return;
-    // Whatever is open now, the totals are the session's own database's.
-    const db::PinnedPool own(database);
-    if (auto closed = db::close_upload_session(*session, worker_snapshots_))
+void PoolActor::close_session(const UploadSessionBoard::Session& session) {
+    std::vector<std::uint64_t> snapshots;
+    if (auto seen = seen_sessions_.find(session.db_generation); seen != seen_sessions_.end()) {
+        if (seen->second.id == session.id) snapshots = std::move(seen->second.snapshots);
+        seen_sessions_.erase(seen);
+    }
+    const db::PinnedPool own(session.database);
+    if (auto closed = db::close_upload_session(session.id, snapshots))
         log::debug(kPoolActorLogTarget, "[Pool] Sessão de upload encerrada",
-                   {{"target", kCategory}, {"session_id", *session}, {"snapshots_count", worker_snapshots_.size()}});
+                   {{"target", kCategory}, {"session_id", session.id}, {"snapshots_count", snapshots.size()}});
     else if (is_db_busy_error(closed.error()))
         log::warn(kPoolActorLogTarget, "[Pool] Falha transitória ao encerrar sessão",
-                  {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
+                  {{"target", kCategory}, {"session_id", session.id}, {"error", closed.error()}});
     else
         log::error(kPoolActorLogTarget, "[Pool] Erro ao encerrar sessão",
-                   {{"target", kCategory}, {"session_id", *session}, {"error", closed.error()}});
-    worker_snapshots_.clear();
+                   {{"target", kCategory}, {"session_id", session.id}, {"error", closed.error()}});
 }
 
 rt::Task<PoolMetrics> PoolActor::get_metrics() {

@@ -75,9 +75,10 @@ public:
 
     // Read by tests.
     std::vector<std::uint64_t> worker_ids() const;
+    // The session of the database open now, as the last pass left it.
     const std::optional<std::string>& current_session_id() const { return current_session_id_; }
-    const std::vector<std::uint64_t>& worker_snapshots() const { return worker_snapshots_; }
-    // The session as the workers see it.
+    std::vector<std::uint64_t> worker_snapshots() const;
+    // The sessions as the workers see them.
     const std::shared_ptr<UploadSessionBoard>& sessions() const { return sessions_; }
     std::uint64_t current_workers() const { return current_workers_; }
 
@@ -86,9 +87,19 @@ private:
         std::uint64_t id;
         std::shared_ptr<std::atomic<bool>> finished;
     };
+    // A session the pool has seen open, with the worker counts of the passes since.
+    struct SeenSession {
+        std::string id;
+        std::vector<std::uint64_t> snapshots;
+    };
     rt::Task<void> ticker();
-    // Writes the totals of the open session into its own database and forgets it.
-    void close_session();
+    // Closes the sessions a previous user's database still has open, once they are quiet.
+    void end_sessions_of_other_databases(std::uint64_t generation);
+    // The queue of the database open now has drained: failed uploads back to the queue, its
+    // session closed. False when an upload of it began writing its outcome meanwhile.
+    bool end_busy_period(std::uint64_t generation, bool taken_up);
+    // Writes the totals of a session taken off the board into its own database.
+    void close_session(const UploadSessionBoard::Session& session);
 
     asio::any_io_executor ex_;
     PoolMailbox::Receiver receiver_;
@@ -97,10 +108,9 @@ private:
     MetricsMailbox::Sender metrics_;
     std::vector<WorkerEntry> worker_tasks_;
     std::map<std::uint64_t, WorkerMailbox::Sender> worker_mailboxes_;
-    std::vector<std::uint64_t> worker_snapshots_;
+    // By database generation; a previous user's stays until its session is closed.
+    std::map<std::uint64_t, SeenSession> seen_sessions_;
     std::optional<std::string> current_session_id_;
-    // The database the open session was opened in; its rows and its close go there.
-    std::optional<db::DbPool> session_database_;
     std::shared_ptr<UploadSessionBoard> sessions_ = std::make_shared<UploadSessionBoard>();
     std::chrono::steady_clock::time_point start_instant_;
     std::uint64_t current_workers_ = 1;

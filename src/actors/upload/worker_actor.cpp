@@ -36,6 +36,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "app::actors::upload::worker_actor";
 constexpr std::string_view kCategory = "upload.worker";
 constexpr std::string_view kFileGone = "Arquivo não encontrado (foi deletado durante processamento)";
+constexpr std::string_view kNoSession = "sem sessão de upload aberta no banco do upload";
 
 using Clock = std::chrono::steady_clock;
 
@@ -248,7 +249,8 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
         co_return Result{};
     }
     // Until the outcome's rows are written the session stays open, whatever the queue shows.
-    const UploadSessionBoard::Outcome writing = sessions_->begin_outcome();
+    const UploadSessionBoard::Outcome writing = sessions_->begin_outcome(upload.db_generation);
+    co_await open_session_if_none(upload);
     const auto start = rt::app_clock().now();
     const std::string started_at = utc_now_text();
     log::info(kLogTarget, "[Worker] Iniciando processamento de upload",
@@ -515,6 +517,10 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
             if (entry) p.records.log = services.upload_log_row("upload.completed", entry->first, entry->second);
             p.records.metric = upload_metric(upload, started_at, utc_now_text(), elapsed_ms(start), upload.file_size,
                                              p.speeds.per_sec, "success", std::nullopt);
+            if (auto session = session_for(upload); !session) {
+                log::warn(kLogTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", session.error()));
+                p.records.metric.reset();
+            }
             p.records.metric_session = [sessions = sessions_, generation = upload.db_generation] {
                 return sessions->current_for(generation);
             };
@@ -524,6 +530,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
         auto pool = own_pool(upload);
         if (!pool) co_return std::unexpected(std::move(pool.error()));
         std::string upload_id = upload.id;
+        const bool metric_asked = prepared.records.metric.has_value();
         auto together = co_await db::mark_upload_completed_in_batch(std::move(*pool), std::move(upload_id), remote_id,
                                                                     std::move(prepared.records));
         if (!together) {
@@ -538,10 +545,10 @@ rt::Task<std::expected<void, std::string>> WorkerActor::record_success(const db:
                 services.upload_log_written(*written.log);
                 note_upload_log_written(*written.log);
             }
-            if (!written.metric)
-                log::debug(kLogTarget, fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
-                                                   upload.file_name));
-            else if (!*written.metric)
+            if (!written.metric && metric_asked)
+                log::warn(kLogTarget, fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}",
+                                                  upload.file_name));
+            else if (written.metric && !*written.metric)
                 log::warn(kLogTarget,
                           fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.metric->error()));
             log::info(kLogTarget, fmt::format("[WorkerActor] - worker {} terminou: {} ({:.2f} MB/s)", worker_id_,
@@ -736,10 +743,9 @@ void WorkerActor::record_upload_metric(const db::ClaimedUpload& upload, const st
                                        const std::optional<std::string>& error) const {
     // The session current now, not the one current when the upload began; only one of the
     // upload's own database.
-    auto session = sessions_->current_for(upload.db_generation);
+    auto session = session_for(upload);
     if (!session) {
-        log::debug(kLogTarget,
-                   fmt::format("[WorkerActor] - sem sessão ativa, pulando registro de métrica para {}", upload.file_name));
+        log::warn(kLogTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", session.error()));
         return;
     }
     auto metric = upload_metric(upload, started_at, ended_at, duration_ms, bytes, speed, status, error);
@@ -747,6 +753,26 @@ void WorkerActor::record_upload_metric(const db::ClaimedUpload& upload, const st
     auto written = db::insert_upload_metric(metric);
     if (!written)
         log::warn(kLogTarget, fmt::format("[WorkerActor] - erro ao registrar métrica de upload: {}", written.error()));
+}
+
+std::expected<std::string, std::string> WorkerActor::session_for(const db::ClaimedUpload& upload) const {
+    if (auto open = sessions_->current_for(upload.db_generation)) return *open;
+    // None yet (the first upload of its database), or its opening at the start failed.
+    auto pool = own_pool(upload);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    if (pool->generation() != upload.db_generation) return std::unexpected(std::string(kNoSession));
+    return sessions_->open_for(*pool);
+}
+
+rt::Task<void> WorkerActor::open_session_if_none(const db::ClaimedUpload& upload) {
+    if (sessions_->current_for(upload.db_generation)) co_return;
+    auto opened = co_await rt::run_blocking([this, &upload] { return session_for(upload); });
+    if (opened)
+        log::debug(kLogTarget, "[Worker] Sessão de upload iniciada",
+                   {{"target", kCategory}, {"worker_id", worker_id_}, {"session_id", *opened}});
+    else
+        log::warn(kLogTarget, "[Worker] Erro ao iniciar sessão de upload",
+                  {{"target", kCategory}, {"worker_id", worker_id_}, {"upload_id", upload.id}, {"error", opened.error()}});
 }
 
 void WorkerActor::log_other_database(const db::ClaimedUpload& upload, std::string_view when) const {

@@ -1,6 +1,6 @@
 // One upload worker: takes one reserved upload at a time from the queue actor, sends it through
 // the transport, records the outcome and reports it. The pool actor starts and stops it through
-// its mailbox; the open upload session is read from the board the pool shares with it.
+// its mailbox; the upload sessions are on the board the pool shares with it.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,11 @@ private:
                                    const std::string& ended_at, std::int64_t duration_ms, std::int64_t bytes,
                                    double speed, const std::string& status,
                                    const std::optional<std::string>& error) const;
+    // The session of the upload's own database, opened there when it has none (blocking).
+    std::expected<std::string, std::string> session_for(const db::ClaimedUpload& upload) const;
+    // The first upload of a database opens its session as it starts, so that its metric row has
+    // a session to go to however soon it ends.
+    rt::Task<void> open_session_if_none(const db::ClaimedUpload& upload);
     // Applies a mailbox message; false when it was Stop.
     bool apply(const WorkerMessage& m);
     rt::Task<void> handle_error(const db::ClaimedUpload& upload, const std::string& error);

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   binaries, check, control, equal, launchBrowser, linkFolder, pageInvoke, playwright, programSql, runSuite, sandbox,
-  setServicePassword, signIn, startProgram, startService, step, storedOnce, waitFor, writeMedia,
+  serviceMedia, setServicePassword, signIn, startProgram, startService, step, storedOnce, waitFor, writeMedia,
 } from './common.mjs';
 
 const PHOTOS_A = 300;
@@ -117,6 +117,13 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     });
     equal(leaks.map((r) => `${r.method} ${r.path} ${JSON.stringify(r.body ?? r.form)}`.slice(0, 200)), [],
       "no request under B's token names A's album, files or storage names");
+  });
+
+  await step("B's album holds B's five photos only", async () => {
+    const namesA = new Set(filesA.map((f) => f.name));
+    equal(serviceMedia(dir, albumB).map((m) => m.nome).filter((n) => namesA.has(n)), [], "none of A's photos is in B's album");
+    const stored = storedOnce(dir, albumB, filesB);
+    equal(stored.problems, [], "B's album holds each of B's photos once, with its bytes, and nothing else");
   });
 
   await step("A signs in again: A's photos all end done without a retry asked for", async () => {

@@ -66,7 +66,7 @@ std::expected<void, std::string> insert_upload_metric(const UploadMetric& m) {
     });
 }
 
-std::expected<void, std::string> close_orphan_upload_sessions() {
+std::expected<void, std::string> close_orphan_upload_sessions(const std::optional<std::string>& keep) {
     auto conn = connection();
     if (!conn) return std::unexpected(conn.error());
     // Whole milliseconds, as the close of a running session stores them: the product is a REAL,
@@ -74,9 +74,9 @@ std::expected<void, std::string> close_orphan_upload_sessions() {
     auto st = Statement::prepare(
         *conn,
         "UPDATE upload_sessions SET ended_at = ?1, duration_ms = CAST((julianday(?1) - julianday(started_at)) * 24 * "
-        "60 * 60 * 1000 AS INTEGER) WHERE ended_at IS NULL");
+        "60 * 60 * 1000 AS INTEGER) WHERE ended_at IS NULL AND (?2 IS NULL OR id <> ?2)");
     if (!st) return std::unexpected(fmt::format("Erro ao encerrar sessões órfãs: {}", st.error()));
-    st->bind(1, utc_now_text());
+    st->bind(1, utc_now_text()).bind(2, keep);
     if (auto r = st->run(); !r) return std::unexpected(fmt::format("Erro ao encerrar sessões órfãs: {}", r.error()));
     return {};
 }

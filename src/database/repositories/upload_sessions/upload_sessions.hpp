@@ -38,8 +38,9 @@ struct UploadMetric {
 // One attempt of the same INSERT on a connection the caller holds (inside its transaction).
 [[nodiscard]] std::expected<void, std::string> insert_upload_metric_on(sqlite3* db, const UploadMetric& metric);
 
-// Closes sessions left open by an earlier run (at pool creation).
-[[nodiscard]] std::expected<void, std::string> close_orphan_upload_sessions();
+// Closes sessions left open by an earlier run (at pool creation), all but `keep`.
+[[nodiscard]] std::expected<void, std::string> close_orphan_upload_sessions(
+    const std::optional<std::string>& keep = std::nullopt);
 // Reuses the newest open session, or opens a new one; its id. `chosen` is told the id while the
 // write lock is still held, before another connection can read the row as open.
 [[nodiscard]] std::expected<std::string, std::string> open_upload_session(
