@@ -210,6 +210,68 @@ TEST_F(EngineTest, EachUsersDatabaseGetsSessionsOfItsOwn) {
     EXPECT_EQ(text_in(second, "SELECT COUNT(*) FROM upload_sessions WHERE id = '" + second_session + "' AND ended_at IS NOT NULL"), "1");
 }
 
+// A previous user's upload is still writing its outcome when the next user's database opens: that
+// user's session stays open in its own database until the row is written, then the next pass
+// closes it there with the row counted.
+TEST_F(EngineTest, PreviousDatabasesSessionWaitsForItsLastOutcome) {
+    upload_services().requeue_failed_uploads = [](std::uint32_t) { return std::expected<std::uint64_t, std::string>(0); };
+    PoolHarness h(runtime_);
+    const db::DbPool first = db::get_db_pool().value();
+    h.pool->pool_tick(7, 0);
+    ASSERT_TRUE(h.pool->current_session_id());
+    const std::string session = *h.pool->current_session_id();
+    std::optional<UploadSessionBoard::Outcome> writing;
+    writing.emplace(h.pool->sessions()->begin_outcome(first.generation()));
+
+    switch_to_second_user("u-none");
+    h.pool->pool_tick(0, 0);
+    EXPECT_EQ(h.pool->sessions()->current_for(first.generation()), session) << "closed under an outcome being written";
+    EXPECT_EQ(text_in(first, "SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL"), "1");
+    {
+        const db::PinnedPool own(first);
+        db::UploadMetric m;
+        m.upload_id = "u-late";
+        m.session_id = session;
+        m.target_id = "t1";
+        m.file_name = "tarde.jpg";
+        m.started_at = "2026-01-01 00:00:00";
+        m.completed_at = "2026-01-01 00:00:01";
+        m.status = "success";
+        ASSERT_TRUE(db::insert_upload_metric(m));
+    }
+    writing.reset();
+    h.pool->pool_tick(0, 0);
+    EXPECT_FALSE(h.pool->sessions()->current_for(first.generation()));
+    EXPECT_EQ(text_in(first, "SELECT (ended_at IS NOT NULL) || '|' || total_files_uploaded FROM upload_sessions WHERE id = '" +
+                                 session + "'"),
+              "1|1");
+}
+
+// The first upload of a new busy period begins while the pool is closing the last session: it
+// gets a session of its own, never the one being closed, whose totals are already taken.
+TEST_F(EngineTest, UploadBeginningWhileASessionClosesGetsANewOne) {
+    auto board = std::make_shared<UploadSessionBoard>();
+    const db::DbPool pool = db::get_db_pool().value();
+    auto first = board->open_for(pool);
+    ASSERT_TRUE(first) << first.error();
+    std::string opened;
+    std::thread starting;
+    const bool ended = board->end_if_quiet(pool.generation(), [&](const std::optional<UploadSessionBoard::Session>& s) {
+        ASSERT_TRUE(s && s->id == *first);
+        starting = std::thread([&] { opened = board->open_for(pool).value_or("failed"); });
+        // Time for the upload to reach its open while the row is still open.
+        std::this_thread::sleep_for(100ms);
+        const db::PinnedPool own(*s->database);
+        ASSERT_TRUE(db::close_upload_session(s->id, {}));
+    });
+    if (starting.joinable()) starting.join();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(opened, *first);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL AND id = '" + opened + "'"), "1");
+    EXPECT_EQ(board->open_for(pool).value_or("failed"), opened) << "the board's session, not a new row";
+    EXPECT_EQ(text("SELECT COUNT(*) FROM upload_sessions"), "2");
+}
+
 // A session that could not be opened is asked for again at the next busy tick, and the failed
 // uploads go back to the queue when it drains whether a session was open or not.
 TEST_F(EngineTest, FailedSessionOpenIsTriedAgainAndTheRequeueNeedsNoSession) {
