@@ -15,6 +15,7 @@
 #include "actors/messages.hpp"
 #include "actors/monitoring/coordinator/coordinator.hpp"
 #include "actors/monitoring/discovery/discovery_actor.hpp"
+#include "actors/monitoring/scanner.hpp"
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
@@ -343,6 +344,24 @@ TEST_F(UserSwitch, AnEndedUsersWatchStopsAndTheirNextStartIsARealOne) {
     }
     EXPECT_FALSE(begin_as(again));
     actor->close();
+}
+
+TEST_F(UserSwitch, AScanOfAnEndedUsersFolderStopsBeforeItsNextFolder) {
+    auto a = sign_in("a");
+    const auto folder = testing::make_dir("pasta-a");
+    testing::write_file("pasta-a/dia1/IMG_0001.jpg", "jpeg");
+    sign_out();
+    std::atomic<int> processed{0};
+    monitoring::ScanHooks hooks;
+    hooks.process_file = [&processed](std::string) -> rt::Task<std::expected<monitoring::FileOutcome, std::string>> {
+        ++processed;
+        co_return std::unexpected(std::string("not expected"));
+    };
+    auto report = rt::block_on(runtime_->executor(),
+                               rt::within(a, monitoring::scan_directory("album-a", folder, folder, true, hooks)));
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error(), monitoring::kScanWorkEnded);
+    EXPECT_EQ(processed.load(), 0);
 }
 
 TEST_F(UserSwitch, ARefusalMetByEndedWorkRemovesNoAlbum) {
