@@ -97,6 +97,7 @@ rt::Task<Answer> open_file_location(Request& req) {
     Args args(req);
     std::string path;
     if (!args.read("path", path)) co_return args.failure();
+    if (!desktop_opener_available()) co_return Answer::error(AppError::permission(kNoFileManagerText));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         co_return Answer::error(AppError::not_found("Arquivo não encontrado: " + path));
