@@ -279,10 +279,12 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     const faults = () =>
       page.evaluate(() =>
         [...document.querySelectorAll('[data-testid="album-log-row"]')].flatMap((row, i) => {
-          const time = row.querySelector('[data-testid="album-log-time"]');
-          const cell = time.closest('td');
+          // The date's text as drawn, measured over the first cell's contents.
+          const cell = row.querySelector('td');
+          const text = document.createRange();
+          text.selectNodeContents(cell);
           const badge = row.querySelector('[data-level]');
-          const t = time.getBoundingClientRect();
+          const t = text.getBoundingClientRect();
           const c = cell.getBoundingClientRect();
           const b = badge.getBoundingClientRect();
           const out = [];
@@ -310,7 +312,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
         await chooseLanguage(page, code, header);
         await page.getByTestId('album-log-row').first().waitFor();
         const found = await faults();
-        equal(found, [], `${width}×${height}, ${code}: every date whole, apart from its badge`);
+        check(found.length === 0, `${width}×${height}, ${code}: every date whole, apart from its badge`, `${found.length} faults: ${found.slice(0, 3).join('; ')}`);
         if (code === 'en' || code === 'pt') await page.screenshot({ path: path.join(shots, `logs-tab-${width}-${code}.png`) });
       }
     }

@@ -116,9 +116,7 @@ export function AlbumLogs({ targetId, targetType, targetName = '' }: AlbumLogsPr
             <tbody>
               {items.map((row) => (
                 <tr key={row.id} className="border-t align-top" data-testid="album-log-row">
-                  <td className="whitespace-nowrap px-4 py-2 font-mono text-xs">
-                    <span data-testid="album-log-time">{formatDatePTBR(row.created_at)}</span>
-                  </td>
+                  <td className="whitespace-nowrap px-4 py-2 font-mono text-xs">{formatDatePTBR(row.created_at)}</td>
                   <td className="whitespace-nowrap py-2 pr-4">
                     <LogLevelBadge level={row.level} />
                   </td>
