@@ -80,6 +80,8 @@ cases=(
   "program|STUB_EXIT=0|0|O programa terminou (status 0); encerrando o serviço de demonstração|no"
   "script|kill -INT|130|Parada pedida (sinal INT); encerrando o programa e o serviço de demonstração|yes"
   "script|kill -TERM|143|Parada pedida (sinal TERM); encerrando o programa e o serviço de demonstração|yes"
+  # the terminal closed
+  "script|kill -HUP|129|Parada pedida (sinal HUP); encerrando o programa e o serviço de demonstração|yes"
 )
 # Ctrl+C in a terminal (INT to every process of the script's group), ten times: a race lost once
 # is a fault.
@@ -119,6 +121,30 @@ for c in "${cases[@]}"; do
   check "$what ($how): the service and the program are both gone" bash -c "! kill -0 $service 2>/dev/null && ! kill -0 $program 2>/dev/null"
   kill -KILL "$service" "$program" 2>/dev/null
 done
+
+# The script's output read through a pipe that is closed after its line (a terminal emulator or a
+# tool that went away): the service ending then still stops the program, though the script cannot
+# say so any more.
+export STUB_EXIT=
+rm -f "$STUB_DIR"/*
+set -m
+(cd "$src" && exec scripts/run "$root/build" 2>&1 | head -n 1 >"$root/out") &
+runner=$!
+set +m
+for _ in $(seq 1 100); do
+  [[ -s $STUB_DIR/program && -s $root/out ]] && break
+  sleep 0.1
+done
+service=$(cat "$STUB_DIR/service" 2>/dev/null) program=$(cat "$STUB_DIR/program" 2>/dev/null)
+check "closed output: the line was read" grep -q '^Abra no navegador' "$root/out"
+kill -TERM "$service" 2>/dev/null
+for _ in $(seq 1 100); do
+  alive "$program" || break
+  sleep 0.1
+done
+check "closed output: the service ended and the program was stopped" gone "$program"
+finish >/dev/null 2>&1
+kill -KILL "$service" "$program" 2>/dev/null
 
 echo "$passed passed, $failed failed"
 ((failed == 0)) || exit 1
