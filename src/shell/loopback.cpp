@@ -136,6 +136,7 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
     Server(asio::io_context& io, Core& core) : io_(io), core_(core), acceptor_(io) {}
 
     std::expected<void, std::string> open(const std::string& bind, std::uint16_t port, std::string secret) {
+        kept_secret_ = !secret.empty();
         secret_ = secret.empty() ? make_launch_secret() : std::move(secret);
         if (secret_.empty()) return std::unexpected("no random source for the launch secret");
         beast::error_code ec;
@@ -333,7 +334,8 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
                 // the browser holds already stays valid.
                 if (same_secret(*key, secret_))
                     res.set(http::field::set_cookie,
-                            fmt::format("{}={}; SameSite=Strict; HttpOnly; Path=/", cookie_name_, secret_));
+                            fmt::format("{}={}; SameSite=Strict; HttpOnly; Path=/{}", cookie_name_, secret_,
+                                        kept_secret_ ? "; Max-Age=31536000" : ""));
                 res.set(http::field::cache_control, "no-store");
                 res.prepare_payload();
                 return res;
@@ -386,6 +388,7 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
     Core& core_;
     tcp::acceptor acceptor_;
     std::string secret_;
+    bool kept_secret_ = false;
     std::string host_;
     std::uint16_t port_ = 0;
     std::vector<std::string> hosts_;

@@ -23,7 +23,9 @@ class LoopbackServer {
     virtual ~LoopbackServer() = default;
 
     // Binds and starts accepting on `io` (run by the caller). Port 0: any free port. `secret`: the
-    // launch secret to admit (one kept from an earlier start); empty: a new one for this launch.
+    // launch secret to admit, kept from start to start: its cookie then outlives the browser's
+    // session too (a bookmark opened after the browser restarted still reaches the program).
+    // Empty: a new secret for this launch, in a cookie of the browser's session.
     [[nodiscard]] static std::expected<std::shared_ptr<LoopbackServer>, std::string> start(
         boost::asio::io_context& io, Core& core, const std::string& bind, std::uint16_t port,
         std::string secret = {});

@@ -19,7 +19,7 @@ const svc = await startService(bins.service, dir);
 let app = await startProgram(bins.uploader, env, svc.apiUrl);
 let browser = await launchBrowser(pw, path.join(dir, 'a'));
 let other = null;
-const page = browser.pages()[0] ?? (await browser.newPage());
+let page = browser.pages()[0] ?? (await browser.newPage());
 const shots = path.join(process.env.ORVANE_TEST_TMP ?? dir, 'restart-tab-shots');
 fs.mkdirSync(shots, { recursive: true });
 const shot = (name, p = page) => p.screenshot({ path: path.join(shots, name) });
@@ -30,15 +30,18 @@ const toasts = () => page.locator('[data-sonner-toast]').allInnerTexts();
 
 // What the page's own browser was asked to open in new tabs.
 const opened = [];
-await browser.route(
-  (url) => url.hostname !== '127.0.0.1',
-  (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<title>fora</title>' }),
-);
-browser.on('page', (p) => {
-  p.on('framenavigated', (f) => {
-    if (f === p.mainFrame() && f.url() !== 'about:blank') opened.push(f.url());
+async function watchTabs(context) {
+  await context.route(
+    (url) => url.hostname !== '127.0.0.1',
+    (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<title>fora</title>' }),
+  );
+  context.on('page', (p) => {
+    p.on('framenavigated', (f) => {
+      if (f === p.mainFrame() && f.url() !== 'about:blank') opened.push(f.url());
+    });
   });
-});
+}
+await watchTabs(browser);
 
 async function restart() {
   await app.stop();
@@ -67,6 +70,18 @@ await runSuite(
       const stats = await pageInvoke(page, 'get_queue_stats', {});
       check('ok' in stats, 'a command call is answered', JSON.stringify(stats));
       await shot('old-tab-after-restart.png');
+    });
+
+    await step('a bookmark opened after the browser and the program restarted reaches the program, signed in', async () => {
+      await browser.close();
+      await restart();
+      browser = await launchBrowser(pw, path.join(dir, 'a'));
+      await watchTabs(browser);
+      page = browser.pages()[0] ?? (await browser.newPage());
+      await page.goto(`${origin()}/albums`);
+      await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+      check((await page.getByTestId('access-refused').count()) === 0, 'no refusal');
+      equal(new URL(page.url()).pathname, '/albums', 'the page bookmarked');
     });
 
     await step('with the program stopped the page says so in place of its data, then comes back by itself', async () => {

@@ -172,7 +172,8 @@ TEST_F(Loopback, StartAddressTurnsTheSecretIntoACookie) {
 }
 
 // A secret kept from an earlier start is the one admitted: a page's cookie of that start still
-// holds; a new secret is made only when none is given.
+// holds, after the browser restarted too; a new secret is made only when none is given, and its
+// cookie lasts the browser's session.
 TEST_F(Loopback, AGivenSecretIsTheOneAdmitted) {
     const std::string kept(64, 'c');
     boost::asio::io_context io;
@@ -192,6 +193,10 @@ TEST_F(Loopback, AGivenSecretIsTheOneAdmitted) {
     };
     EXPECT_EQ(with(kept), 200);
     EXPECT_EQ(with(secret_), 403) << "another server's secret";
+    // Kept from start to start, its cookie outlives the browser's session.
+    auto start = http_exchange((*server)->port(), "GET /?k=" + kept + " HTTP/1.1\r\n" + host);
+    EXPECT_EQ(start.header("set-cookie"),
+              "orvane_k_" + port + "=" + kept + "; SameSite=Strict; HttpOnly; Path=/; Max-Age=31536000");
     (*server)->stop();
     io.stop();
     runner.join();
