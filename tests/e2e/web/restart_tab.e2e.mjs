@@ -6,7 +6,7 @@
 // revealing a file is refused with a clear text.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, equal, launchBrowser, pageInvoke, playwright, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, chooseLanguage, equal, launchBrowser, pageInvoke, playwright, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -150,13 +150,23 @@ await runSuite(
       const photo = path.join(dir, 'foto.jpg');
       fs.writeFileSync(photo, Buffer.from('/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAP//////////////////////////////////////////////////////////////////////////////////////wAALCAABAAEBAREA/8QAFAABAAAAAAAAAAAAAAAAAAAACf/EABQQAQAAAAAAAAAAAAAAAAAAAAD/2gAIAQEAAD8AKp//2Q==', 'base64'));
       const refusal = await pageInvoke(page, 'open_file_location', { path: photo });
-      equal(refusal, { err: { Permission: 'O programa está rodando sem janela: a pasta do arquivo não pode ser aberta pelo navegador.' } }, 'the answer');
+      const NO_FILE_MANAGER = 'O programa está rodando sem janela: a pasta do arquivo não pode ser aberta pelo navegador.';
+      equal(refusal, { err: NO_FILE_MANAGER }, 'the answer');
       const queued = await pageInvoke(page, 'add_manual_upload_items_batch', { paths: [photo], targetId: album, folderId: null, folderName: null });
       equal(queued, { ok: 1 }, 'one file queued');
       await page.goto(`${origin()}/queues`);
       await page.getByTitle('Abrir no Finder').first().click();
-      await page.locator('[data-sonner-toast]', { hasText: 'O programa está rodando sem janela' }).waitFor();
+      const told = page.locator('[data-sonner-toast]', { hasText: 'O programa está rodando sem janela' });
+      await told.waitFor();
+      equal(await told.innerText(), NO_FILE_MANAGER, 'the page says why, as the text it is');
+      await page.waitForTimeout(600);
       await shot('reveal-refused.png');
+      await chooseLanguage(page, 'en', 'Global Upload Queue');
+      await page.getByTitle('Show in file manager').first().click();
+      const inEnglish = page.locator('[data-sonner-toast]', { hasText: 'The program is running without its window' });
+      await inEnglish.waitFor();
+      equal(await inEnglish.innerText(), "The program is running without its window: the file's folder cannot be opened from the browser.", 'in English');
+      await chooseLanguage(page, 'pt', 'Fila Global de Uploads');
     });
   },
   { stop: () => other?.close().catch(() => undefined) },

@@ -145,11 +145,9 @@ TEST_F(LinksTest, WithoutADesktopNothingOpensHereAndEachRefusalSaysWhy) {
         json args;
         Result answer;
     } cases[] = {
-        {"open_file_location", {{"path", photo.string()}},
-         {false, json{{"Permission", ipc::system::kNoFileManagerText}}.dump()}},
+        {"open_file_location", {{"path", photo.string()}}, failure(ipc::system::kNoFileManagerText)},
         // Refused before the file is looked for: no file manager would show it anyway.
-        {"open_file_location", {{"path", "/nao/existe.jpg"}},
-         {false, json{{"Permission", ipc::system::kNoFileManagerText}}.dump()}},
+        {"open_file_location", {{"path", "/nao/existe.jpg"}}, failure(ipc::system::kNoFileManagerText)},
         {"open_url", {{"url", "https://orvane.com.br"}}, failure("Erro ao abrir URL: o programa está rodando sem janela")},
         {"open_dashboard_checkin", {{"path", "/checkin"}},
          failure("Erro ao abrir dashboard: o programa está rodando sem janela")},
