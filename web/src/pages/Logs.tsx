@@ -93,7 +93,7 @@ export default function Logs() {
             <thead>
               <tr className="text-left text-gray-500">
                 <th className="p-2">{t('Data/Hora')}</th>
-                <th>{t('Target')}</th>
+                <th>{t('Destino')}</th>
                 <th>{t('Nivel')}</th>
                 <th>{t('Tipo')}</th>
                 <th>{t('Mensagem')}</th>

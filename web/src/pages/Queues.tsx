@@ -247,7 +247,7 @@ export default function Queues() {
                       onCheckedChange={() => (allOnPage ? list.clearSelection() : list.selectAll())}
                     />
                   </th>
-                  <th className={th}>{t('Target')}</th>
+                  <th className={th}>{t('Destino')}</th>
                   <th className={th}>{t('Pasta')}</th>
                   <SortableTableHeader label="Arquivo" sortKey="file_name" currentSort={sort} onSort={onSort} />
                   <SortableTableHeader label="Tamanho" sortKey="file_size" currentSort={sort} onSort={onSort} />
