@@ -47,7 +47,7 @@ export default function Logs() {
     <div className="min-h-screen bg-gray-50">
       <AppHeader />
       <main className="mx-auto max-w-7xl space-y-4 p-6">
-        <PageDataHeader title="Logs de Upload" subtitle="Historico completo de eventos e erros (todos os albuns/eventos)" testId="logs-page-title">
+        <PageDataHeader title="Logs de Upload" subtitle="Histórico completo de eventos e erros (todos os álbuns/eventos)" testId="logs-page-title">
           <LogHeaderActions onRefresh={q.refresh} isLoading={q.isLoading} onToggleFilters={filters.toggle} activeFiltersCount={active} onCleanup={cleanup} />
         </PageDataHeader>
         {open && (

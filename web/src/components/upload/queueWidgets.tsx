@@ -139,7 +139,7 @@ export function QueueFilterPanel({ values, onChange, onApply, onClear, targets }
         <label>
           <span className={lbl}>{t('Destino')}</span>
           <select className={sel} value={values.targetId} onChange={(e) => set({ targetId: e.target.value })}>
-            <option value="">{t('Todos os albuns/eventos')}</option>
+            <option value="">{t('Todos os álbuns/eventos')}</option>
             {targets.map((o) => (
               <option key={o.value} value={o.value}>
                 {o.label}
