@@ -123,6 +123,8 @@ PermissionSet build_permission_set() {
     allow(set, "notification", {"is_permission_granted", "notify", "request_permission"}, 2);
     set.allowed["plugin:opener|open_path"] = {grant(10)};
     allow(set, "opener", {"open_url", "reveal_item_in_dir"}, 2);
+    // The dashboard's address for the page that opens it in its own browser (headless).
+    allow(set, "opener", {"dashboard_address"}, 2);
     allow(set, "path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
                         "resolve_directory"},
           1);

@@ -37,7 +37,8 @@ export default defineConfig({
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },
   build: {
-    outDir: 'dist',
+    // The program's build puts it in its build folder; by hand it goes to dist/.
+    outDir: process.env.ORVANE_WEB_OUT || 'dist',
     emptyOutDir: true,
     target: 'es2022',
     // Every script names its map, and every map carries the text of its sources.

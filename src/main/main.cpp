@@ -348,6 +348,7 @@ int main(int argc, char** argv) {
         shell_options.port = *options.port;
     } else if (auto config = orvane::get_app_config_dir()) {
         shell_options.kept_port_file = *config / "loopback-port";
+        shell_options.kept_secret_file = *config / "loopback-secret";
     }
     auto shell = orvane::shell::Shell::create(std::move(*context), shell_options);
     if (!shell) fail_start_up(fmt::format("erro ao executar a aplicação: {}", shell.error()));

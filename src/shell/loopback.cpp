@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +20,7 @@
 #include "shared/async/oneshot.hpp"
 #include "shared/log.hpp"
 #include "shell/core.hpp"
+#include "shell/kept_port.hpp"
 #include "shell/static_files.hpp"
 
 namespace orvane::shell {
@@ -35,18 +35,6 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kLogTarget = "app::shell::loopback";
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 constexpr std::size_t kMaxQueuedEvents = 10000;
-
-std::string random_secret() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
 
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -147,8 +135,9 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
   public:
     Server(asio::io_context& io, Core& core) : io_(io), core_(core), acceptor_(io) {}
 
-    std::expected<void, std::string> open(const std::string& bind, std::uint16_t port) {
-        secret_ = random_secret();
+    std::expected<void, std::string> open(const std::string& bind, std::uint16_t port, std::string secret) {
+        kept_secret_ = !secret.empty();
+        secret_ = secret.empty() ? make_launch_secret() : std::move(secret);
         if (secret_.empty()) return std::unexpected("no random source for the launch secret");
         beast::error_code ec;
         auto address = asio::ip::make_address(bind, ec);
@@ -338,12 +327,15 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
                 qs.remove_prefix(amp + 1);
             }
             if (key) {
-                if (!same_secret(*key, secret_))
-                    return text_response(req.version(), http::status::forbidden, std::string(refusal_text(Admission::NoSecret)));
                 Response res{http::status::see_other, req.version()};
                 res.set(http::field::location, rest.empty() ? path : path + "?" + rest);
-                res.set(http::field::set_cookie,
-                        fmt::format("{}={}; SameSite=Strict; HttpOnly; Path=/", cookie_name_, secret_));
+                // A wrong secret (an address of another launch, a bookmark) sets nothing: the page
+                // finds its calls refused and says where the address to open is printed. A cookie
+                // the browser holds already stays valid.
+                if (same_secret(*key, secret_))
+                    res.set(http::field::set_cookie,
+                            fmt::format("{}={}; SameSite=Strict; HttpOnly; Path=/{}", cookie_name_, secret_,
+                                        kept_secret_ ? "; Max-Age=31536000" : ""));
                 res.set(http::field::cache_control, "no-store");
                 res.prepare_payload();
                 return res;
@@ -396,6 +388,7 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
     Core& core_;
     tcp::acceptor acceptor_;
     std::string secret_;
+    bool kept_secret_ = false;
     std::string host_;
     std::uint16_t port_ = 0;
     std::vector<std::string> hosts_;
@@ -410,9 +403,10 @@ class Server final : public LoopbackServer, public std::enable_shared_from_this<
 
 std::expected<std::shared_ptr<LoopbackServer>, std::string> LoopbackServer::start(asio::io_context& io, Core& core,
                                                                                    const std::string& bind,
-                                                                                   std::uint16_t port) {
+                                                                                   std::uint16_t port,
+                                                                                   std::string secret) {
     auto server = std::make_shared<Server>(io, core);
-    if (auto opened = server->open(bind, port); !opened) return std::unexpected(opened.error());
+    if (auto opened = server->open(bind, port, std::move(secret)); !opened) return std::unexpected(opened.error());
     // The page learns from config.json that it is in a browser, not in the program's window.
     core.set_transport("loopback");
     return server;

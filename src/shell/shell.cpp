@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interface/dispatcher.hpp"
+#include "interface/system/hooks.hpp"
 #include "shared/log.hpp"
 #include "shell/core.hpp"
 #include "shell/kept_port.hpp"
@@ -68,6 +69,8 @@ class ShellImpl final : public Shell {
             // No native dialog here, and the browser may run on another machine: the page's
             // own dialogs ask the questions, and its chooser browses this machine.
             core_.use_page_dialogs();
+            // Nothing opens on this machine: the page opens addresses in its own browser.
+            ipc::system::set_desktop_opener(false);
         } else {
             auto window = WindowTransport::open(core_);
             if (!window) return std::unexpected(window.error());
@@ -81,22 +84,40 @@ class ShellImpl final : public Shell {
 
     std::shared_ptr<AppHandle> app() override { return app_; }
 
+    // The secret of the last start while it is kept and whole; otherwise a new one, kept in its
+    // place. One that cannot be kept still serves this launch.
+    std::string kept_or_new_secret() {
+        if (opts_.kept_secret_file.empty()) return {};
+        auto read = read_kept_secret(opts_.kept_secret_file);
+        if (read && *read) return std::move(**read);
+        if (!read)
+            log::warn(kShellLogTarget, "[Shell] - chave de acesso guardada inutilizável; usando outra",
+                      {{"error", read.error()}});
+        auto secret = make_launch_secret();
+        if (secret.empty()) return {};
+        if (auto saved = keep_secret(opts_.kept_secret_file, secret); !saved)
+            log::warn(kShellLogTarget, "[Shell] - não foi possível guardar a chave de acesso",
+                      {{"error", saved.error()}});
+        return secret;
+    }
+
     // A port asked for is that port or an error; otherwise the kept one while it is free.
     std::expected<std::shared_ptr<LoopbackServer>, std::string> open_loopback() {
         if (opts_.port != 0 || opts_.kept_port_file.empty())
             return LoopbackServer::start(io_, core_, opts_.bind, opts_.port);
+        const std::string secret = kept_or_new_secret();
         std::optional<std::uint16_t> kept;
         if (auto read = read_kept_port(opts_.kept_port_file); !read)
             log::warn(kShellLogTarget, "[Shell] - porta guardada ilegível; usando outra", {{"error", read.error()}});
         else
             kept = *read;
         if (kept) {
-            auto server = LoopbackServer::start(io_, core_, opts_.bind, *kept);
+            auto server = LoopbackServer::start(io_, core_, opts_.bind, *kept, secret);
             if (server) return server;
             log::info(kShellLogTarget, "[Shell] - porta da última execução indisponível; usando outra",
                       {{"porta", *kept}, {"error", server.error()}});
         }
-        auto server = LoopbackServer::start(io_, core_, opts_.bind, 0);
+        auto server = LoopbackServer::start(io_, core_, opts_.bind, 0, secret);
         if (server && (*server)->port() != kept) {
             // Not fatal: the page works, only its origin may change again at the next start.
             if (auto saved = keep_port(opts_.kept_port_file, (*server)->port()); !saved)

@@ -31,6 +31,9 @@ struct Options {
     // With port 0: the file that keeps the loopback port from one start to the next. That port is
     // taken again; only when it is not free another one is, and kept in its place. Empty: none.
     std::filesystem::path kept_port_file;
+    // With the port kept: the file that keeps the launch secret beside it, so that a page open
+    // before a restart keeps a valid cookie. Empty (or a port asked for): a new secret per launch.
+    std::filesystem::path kept_secret_file;
     std::string bind = "127.0.0.1";
     // The web-service address handed to the page in config.json; empty: env API_URL, else the
     // address the front end was built with.

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "telemetry/error_report_layer.hpp"
 #include "telemetry/line_format.hpp"
 
@@ -30,6 +32,7 @@ Pipeline::Pipeline(PipelineConfig config)
     : config_(std::move(config)),
       channel_(std::make_shared<SystemLogChannel>(config_.channel_capacity)),
       db_layer_(channel_) {
+    if (config_.colour) config_.colour = config_.console && ::isatty(::fileno(config_.console)) == 1;
     db_writer_ = std::thread(
         [channel = channel_, store = config_.store] { run_db_log_writer(*channel, store); });
     if (config_.log_dir) {

@@ -20,6 +20,8 @@ namespace orvane::telemetry {
 struct PipelineConfig {
     LevelFilter filter;
     std::FILE* console = stdout;  // nullptr: no console layer
+    // Colour escapes wanted (NO_COLOR unset); they are written only when the console is a
+    // terminal: a pipe or a file (`make run` keeps the console in a log file) gets plain text.
     bool colour = true;
     std::optional<std::filesystem::path> log_dir;  // nullopt: no FileLogger
     SystemLogStore store;                          // what the writer does with each entry

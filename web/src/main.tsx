@@ -4,7 +4,9 @@ import './sentry.client';
 import i18n from './i18n';
 import { createRoot } from 'react-dom/client';
 import { ErrorBoundary } from './components/ErrorBoundary';
+import { ProgramGate } from './components/shell/ProgramGate';
 import { loadRuntimeConfig } from './config/app.config';
+import { checkProgramAccess } from './lib/shell';
 import { apiClient } from './services/api';
 import App from './App';
 import './index.css';
@@ -24,10 +26,15 @@ async function boot() {
   }
   // The web-service address of this run comes before the web client is first used.
   await loadRuntimeConfig();
+  // Before the first drawing: a browser without the launch secret gets its explanation, never a
+  // sign-in form whose every call is refused.
+  await checkProgramAccess();
   apiClient.logBaseUrl();
   createRoot(root).render(
     <ErrorBoundary>
-      <App />
+      <ProgramGate>
+        <App />
+      </ProgramGate>
     </ErrorBoundary>,
   );
 }

@@ -97,6 +97,8 @@ rt::Task<Answer> open_file_location(Request& req) {
     Args args(req);
     std::string path;
     if (!args.read("path", path)) co_return args.failure();
+    // A plain text, as the page shows it translated (the command's own failures are AppErrors).
+    if (!desktop_opener_available()) co_return Answer::failure(kNoFileManagerText);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         co_return Answer::error(AppError::not_found("Arquivo não encontrado: " + path));

@@ -1,5 +1,6 @@
 #include "interface/system/hooks.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "modules/tray/texts.hpp"
@@ -10,6 +11,7 @@ namespace {
 
 std::mutex g_mutex;
 OpenerHooks g_opener;
+std::atomic<bool> g_desktop{true};
 TrayLanguageHook g_tray;
 
 }  // namespace
@@ -19,7 +21,13 @@ void set_opener_hooks(OpenerHooks hooks) {
     g_opener = std::move(hooks);
 }
 
+void set_desktop_opener(bool available) { g_desktop = available; }
+
+bool desktop_opener_available() { return g_desktop; }
+
 std::expected<void, std::string> open_with_default_handler(const std::string& target) {
+    // Without a desktop, xdg-open would start a text browser of its own choosing, or nothing.
+    if (!g_desktop) return std::unexpected(std::string("o programa está rodando sem janela"));
     decltype(g_opener.open) fn;
     {
         std::lock_guard lock(g_mutex);
@@ -29,6 +37,7 @@ std::expected<void, std::string> open_with_default_handler(const std::string& ta
 }
 
 std::expected<void, std::string> reveal_in_file_manager(const std::string& path) {
+    if (!g_desktop) return std::unexpected(std::string("o programa está rodando sem janela"));
     decltype(g_opener.reveal) fn;
     {
         std::lock_guard lock(g_mutex);

@@ -18,6 +18,14 @@ struct OpenerHooks {
 
 // Empty members fall back to the platform opener (xdg-open, the file manager's D-Bus call).
 void set_opener_hooks(OpenerHooks hooks);
+
+// Headless there is no desktop to open anything on (and the page's browser may be on another
+// machine): the page opens addresses in its own browser, and what would open here is refused.
+void set_desktop_opener(bool available);
+bool desktop_opener_available();
+// The refusal of `open_file_location` headless, a key of the page's dictionaries.
+inline constexpr const char* kNoFileManagerText =
+    "O programa está rodando sem janela: a pasta do arquivo não pode ser aberta pelo navegador.";
 std::expected<void, std::string> open_with_default_handler(const std::string& target);
 std::expected<void, std::string> reveal_in_file_manager(const std::string& path);
 

@@ -166,19 +166,25 @@ Answer open_url(Request& req) {
     return Answer::null();
 }
 
+std::expected<std::string, std::string> dashboard_checkin_address(const std::string& path) {
+    auto token = http::get_auth_token();
+    if (!token) return std::unexpected(std::string("Token não encontrado. Faça login novamente."));
+    const std::string base = dashboard_base();
+    const std::string trimmed = std::string(trim_unicode_space(*token));
+    if (trimmed.empty()) return std::unexpected(std::string("Token não encontrado. Faça login novamente."));
+    auto address = dashboard_address(base, path, trimmed);
+    if (!address) return address;
+    // The address carries the token: only the page goes into the log.
+    log::info(kAppLog, "[Painel] abrindo dashboard no navegador", {{"dashboard_path", path}});
+    return address;
+}
+
 Answer open_dashboard_checkin(Request& req) {
     Args args(req);
     std::string path;
     if (!args.read("path", path)) return args.failure();
-    auto token = http::get_auth_token();
-    if (!token) return Answer::failure("Token não encontrado. Faça login novamente.");
-    const std::string base = dashboard_base();
-    const std::string trimmed = std::string(trim_unicode_space(*token));
-    if (trimmed.empty()) return Answer::failure("Token não encontrado. Faça login novamente.");
-    auto address = dashboard_address(base, path, trimmed);
+    auto address = dashboard_checkin_address(path);
     if (!address) return Answer::failure(address.error());
-    // The address carries the token: only the page goes into the log.
-    log::info(kAppLog, "[Painel] abrindo dashboard no navegador", {{"dashboard_path", path}});
     if (auto r = open_with_default_handler(*address); !r)
         return Answer::failure("Erro ao abrir dashboard: " + r.error());
     return Answer::null();

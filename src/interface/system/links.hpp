@@ -30,6 +30,10 @@ inline constexpr const char* kDefaultDashboardUrl = "https://painel.orvane.com.b
 // The configured base address, read from the environment at every call.
 std::string dashboard_base();
 
+// What `open_dashboard_checkin` hands to the opener: the page's address with the current token,
+// or the command's failure text. Logs that the dashboard is being opened (its page only).
+[[nodiscard]] std::expected<std::string, std::string> dashboard_checkin_address(const std::string& path);
+
 Answer handle_deep_link(Request& req);
 Answer open_url(Request& req);
 Answer open_dashboard_checkin(Request& req);

@@ -69,13 +69,20 @@ args=""
 [[ -n $pid ]] && args=$(tr '\0' ' ' <"/proc/$pid/cmdline")
 check "the program gets only the user's arguments" test "$args" = "$build/src/main/orvane-uploader --port=0 "
 secret=$(sed -n 's/.*?k=\([0-9a-f]*\).*/\1/p' "$root/out")
-check "the launch secret stays out of the program's log" bash -c "[[ -n '$secret' ]] && ! grep -qF '$secret' '$ORVANE_RUN_DIR/program.log'"
+# The page of a browser without the secret points to the log for the address: there it is, and
+# only there (no line of the program's own carries the secret).
+check "the address line is kept in the program's log" grep -qxF "$(cat "$root/out")" "$ORVANE_RUN_DIR/program.log"
+check "the launch secret is in the program's log on that line only" \
+  test "$(grep -cF "$secret" "$ORVANE_RUN_DIR/program.log")" = 1 -a -n "$secret"
+check "the program's log holds no terminal colour codes" bash -c "! grep -q \$'\\x1b' '$ORVANE_RUN_DIR/program.log'"
 
 # Ctrl+C: the terminal sends INT to every process of the group.
 kill -INT -- "-$runner" 2>/dev/null
 finish
 status=$?
 check "Ctrl+C: scripts/run exits with 130" test "$status" = 130
+check "Ctrl+C: it says a stop was asked for" \
+  test "$(cat "$root/err")" = "Parada pedida (sinal INT); encerrando o programa e o serviço de demonstração"
 check "Ctrl+C: the program's last line \"[Main] encerrando\" is in .run/program.log" log_ends
 check "Ctrl+C: the service and the program are both gone" both_gone
 log_ends || tail -n 5 "$ORVANE_RUN_DIR/program.log" | sed 's/^/     /'

@@ -6,6 +6,7 @@ import path from 'node:path';
 import {
   binaries,
   check,
+  chooseLanguage,
   equal,
   launchBrowser,
   pageInvoke,
@@ -271,5 +272,50 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await waitFor(async () => (await heading.textContent())?.includes('(30)'), "B's heading");
     const bRows = await page.getByTestId('album-log-row').allInnerTexts();
     check(bRows.length === 30 && bRows.every((t) => t.includes('so-do-b')), "B's tab lists B's rows only");
+  });
+
+  await shotStep('the Logs tab: no column cut or overlapping at 1366×768 and 1920×1080, in every language', async () => {
+    // Each row's boxes: the date's text inside its cell, the level badge after it, both whole.
+    const faults = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid="album-log-row"]')].flatMap((row, i) => {
+          // The date's text as drawn, measured over the first cell's contents.
+          const cell = row.querySelector('td');
+          const text = document.createRange();
+          text.selectNodeContents(cell);
+          const badge = row.querySelector('[data-level]');
+          const t = text.getBoundingClientRect();
+          const c = cell.getBoundingClientRect();
+          const b = badge.getBoundingClientRect();
+          const out = [];
+          if (t.right > c.right + 0.5 || t.left < c.left - 0.5) out.push(`row ${i}: the date leaves its cell (${t.left}-${t.right} in ${c.left}-${c.right})`);
+          if (cell.scrollWidth > cell.clientWidth) out.push(`row ${i}: the date cell is cut (${cell.scrollWidth} > ${cell.clientWidth})`);
+          if (b.left < t.right) out.push(`row ${i}: the badge (from ${b.left}) overlaps the date (to ${t.right})`);
+          const bc = badge.closest('td');
+          if (bc.scrollWidth > bc.clientWidth) out.push(`row ${i}: the badge's cell is cut`);
+          return out;
+        }),
+      );
+    const languages = [
+      ['en', 'Date/Time'],
+      ['es', 'Fecha/Hora'],
+      ['fr', 'Date/Heure'],
+      ['it', 'Data/Ora'],
+      ['pt', 'Data/Hora'],
+    ];
+    for (const [width, height] of [
+      [1366, 768],
+      [1920, 1080],
+    ]) {
+      await page.setViewportSize({ width, height });
+      for (const [code, header] of languages) {
+        await chooseLanguage(page, code, header);
+        await page.getByTestId('album-log-row').first().waitFor();
+        const found = await faults();
+        check(found.length === 0, `${width}×${height}, ${code}: every date whole, apart from its badge`, `${found.length} faults: ${found.slice(0, 3).join('; ')}`);
+        if (code === 'en' || code === 'pt') await page.screenshot({ path: path.join(shots, `logs-tab-${width}-${code}.png`) });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 }, { onFailure: () => page.screenshot({ path: path.join(shots, 'failure.png') }).catch(() => undefined) });

@@ -133,6 +133,39 @@ TEST_F(LinksTest, DashboardCommandReadsTheEnvironmentAndNeverLogsTheAddress) {
               failure("Token não encontrado. Faça login novamente."));
 }
 
+// Headless nothing opens on the program's machine: the page opens addresses in its own browser,
+// and a file's folder cannot be shown in a file manager there.
+TEST_F(LinksTest, WithoutADesktopNothingOpensHereAndEachRefusalSaysWhy) {
+    ASSERT_TRUE(http::store_token("segredo"));
+    auto photo = orvane::testing::write_file("sem-tela/foto.jpg", "1");
+    ScopedEnv env{{"VITE_DASHBOARD_URL", "http://painel.exemplo/d"}, {"DASHBOARD_URL", nullptr}};
+    ipc::system::set_desktop_opener(false);
+    struct Case {
+        std::string command;
+        json args;
+        Result answer;
+    } cases[] = {
+        {"open_file_location", {{"path", photo.string()}}, failure(ipc::system::kNoFileManagerText)},
+        // Refused before the file is looked for: no file manager would show it anyway.
+        {"open_file_location", {{"path", "/nao/existe.jpg"}}, failure(ipc::system::kNoFileManagerText)},
+        {"open_url", {{"url", "https://orvane.com.br"}}, failure("Erro ao abrir URL: o programa está rodando sem janela")},
+        {"open_dashboard_checkin", {{"path", "/checkin"}},
+         failure("Erro ao abrir dashboard: o programa está rodando sem janela")},
+        // The address's own failures come first, as with a desktop.
+        {"open_dashboard_checkin", {{"path", "/nada"}}, failure("Path do dashboard não permitido")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
+    EXPECT_EQ(opened(), std::vector<std::string>{});
+    EXPECT_EQ(revealed(), std::vector<std::string>{});
+    // What the page opens itself instead.
+    auto address = ipc::system::dashboard_checkin_address("/albums/abc");
+    EXPECT_EQ(address ? *address : address.error(), "http://painel.exemplo/d/albums/abc?token=segredo");
+
+    ipc::system::set_desktop_opener(true);
+    EXPECT_EQ(call("open_file_location", {{"path", photo.string()}}), (Result{true, "null"}));
+    EXPECT_EQ(revealed(), std::vector<std::string>{photo.string()});
+}
+
 TEST_F(LinksTest, TokenCommands) {
     EXPECT_EQ(call("store_token", {{"token", "Bearer \"abc\""}}), (Result{true, "null"}));
     EXPECT_EQ(call("get_token", json::object()), (Result{true, "\"abc\""}));

@@ -59,6 +59,7 @@ class SystemTest : public ::testing::Test {
     }
     void TearDown() override {
         ipc::system::set_opener_hooks({});
+        ipc::system::set_desktop_opener(true);
         ipc::system::set_tray_language_hook(nullptr);
     }
     std::vector<std::string> opened() {

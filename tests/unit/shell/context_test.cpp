@@ -217,7 +217,7 @@ TEST(EmbeddedFiles, UndecodableContentCountsAsMissing) {
 
 TEST(Permissions, GrantsThePluginKeysOfTheMainWindowOnly) {
     auto set = build_permission_set();
-    EXPECT_EQ(set.allowed.size(), 130u);
+    EXPECT_EQ(set.allowed.size(), 131u);
     EXPECT_TRUE(set.denied.empty());
     EXPECT_FALSE(set.app_commands_checked);
     std::map<std::string, int> per_plugin;
@@ -229,7 +229,7 @@ TEST(Permissions, GrantsThePluginKeysOfTheMainWindowOnly) {
         for (const auto& g : grants) EXPECT_EQ(g.window_patterns, std::vector<std::string>{"main"});
     }
     const std::map<std::string, int> expected{{"app", 7},   {"dialog", 6}, {"event", 4},   {"fs", 16},
-                                              {"image", 5}, {"menu", 22},  {"notification", 16}, {"opener", 3},
+                                              {"image", 5}, {"menu", 22},  {"notification", 16}, {"opener", 4},
                                               {"path", 8},  {"resources", 1}, {"shell", 1}, {"tray", 11},
                                               {"webview", 4}, {"window", 26}};
     EXPECT_EQ(per_plugin, expected);
@@ -245,6 +245,8 @@ TEST(Permissions, GrantsThePluginKeysOfTheMainWindowOnly) {
         {"plugin:dialog|browse", main, true},
         {"plugin:dialog|browse", {"other", true}, false},
         {"plugin:opener|open_path", main, true},
+        {"plugin:opener|dashboard_address", main, true},
+        {"plugin:opener|dashboard_address", {"other", true}, false},
         {"plugin:event|listen", main, true},
         {"plugin:window|title", main, true},
         {"plugin:window|set_title", main, false},

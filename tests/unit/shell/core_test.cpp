@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "context/app_context.hpp"
+#include "http/token.hpp"
 #include "platform/opener/opener.hpp"
 #include "shared/paths.hpp"
 #include "shell/core.hpp"
@@ -163,6 +164,39 @@ TEST_F(ShellCore, OpenerRunsItsProgramOnlyForAddressesAndPathsInScope) {
     platform::opener::set_program("xdg-open");
 
     EXPECT_EQ(platform::opener::file_uri("/a b/ç#?.jpg"), "file:///a%20b/%C3%A7%23%3F.jpg");
+}
+
+// A page in a browser opens the dashboard in a tab of its own: it gets the address the desktop's
+// opener would get, with the same failures, and nothing is started here.
+TEST_F(ShellCore, TheDashboardsAddressIsHandedToThePageThatOpensIt) {
+    auto log = orvane::testing::sandbox() / "dashboard-opened.txt";
+    auto recorder = orvane::testing::write_file("bin/dash-recorder", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+    platform::opener::set_program(recorder.string());
+    ::setenv("VITE_DASHBOARD_URL", "https://painel.exemplo/dashboard", 1);
+    struct Case {
+        nlohmann::json args;
+        ipc::Answer answer;
+    };
+    ASSERT_TRUE(http::delete_token());
+    EXPECT_EQ(call(*core_, "plugin:opener|dashboard_address", {{"path", "/checkin"}}).json,
+              "\"Token não encontrado. Faça login novamente.\"");
+    ASSERT_TRUE(http::store_token(" tok+1 "));
+    const Case cases[] = {
+        {{{"path", "/checkin"}}, ipc::Answer::text("https://painel.exemplo/dashboard/checkin?token=tok%2B1")},
+        {{{"path", "/albums/abc_1"}}, ipc::Answer::text("https://painel.exemplo/dashboard/albums/abc_1?token=tok%2B1")},
+        {{{"path", "/albums/../x"}}, ipc::Answer::failure("Path do dashboard inválido")},
+        {{{"path", "/checkin/"}}, ipc::Answer::failure("Path do dashboard não permitido")},
+        {nlohmann::json::object(), ipc::Answer::failure("missing or invalid `path`")},
+    };
+    for (const auto& c : cases) {
+        auto a = call(*core_, "plugin:opener|dashboard_address", c.args);
+        EXPECT_EQ(std::pair(a.ok, a.json), std::pair(c.answer.ok, c.answer.json)) << c.args.dump();
+    }
+    ::unsetenv("VITE_DASHBOARD_URL");
+    ASSERT_TRUE(http::delete_token());
+    platform::opener::set_program("xdg-open");
+    EXPECT_FALSE(fs::exists(log)) << read(log);
 }
 
 TEST_F(ShellCore, RefusesRequestsThatAreNotFromTheProgramsOwnPage) {

@@ -110,5 +110,61 @@ TEST(KeptPort, AFolderThatCannotBeMadeIsAnErrorAndNothingIsWritten) {
     EXPECT_EQ(read_all(base / "config"), "a file where the folder should be");
 }
 
+// The launch secret kept beside the port: read back only when whole and private to its owner.
+TEST(KeptSecret, OnlyAWholePrivateSecretIsReadBack) {
+    const auto dir = orvane::testing::make_dir("kept-secret");
+    const auto file = dir / "loopback-secret";
+    auto nothing = read_kept_secret(file);
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_EQ(*nothing, std::nullopt) << "nothing kept yet";
+
+    const std::string secret = make_launch_secret();
+    ASSERT_EQ(secret.size(), 64u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+    EXPECT_NE(make_launch_secret(), secret);
+    ASSERT_TRUE(keep_secret(file, secret));
+    EXPECT_EQ(read_all(file), secret + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto read = read_kept_secret(file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, secret);
+
+    struct Case {
+        std::string content;
+        ::mode_t mode;
+        bool whole;
+    };
+    const Case cases[] = {
+        {secret, 0600, true},
+        {secret + "\n", 0400, true},
+        {secret + "\n", 0640, false},  // its group may read it
+        {secret + "\n", 0602, false},
+        {secret.substr(1) + "\n", 0600, false},
+        {secret + "0\n", 0600, false},
+        {secret + "\n\n", 0600, false},
+        {std::string(64, 'A') + "\n", 0600, false},
+        {std::string(64, 'g') + "\n", 0600, false},
+        {" " + secret.substr(1) + "\n", 0600, false},
+        {"", 0600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content + " mode " + std::to_string(c.mode));
+        fs::remove(file);
+        { std::ofstream(file, std::ios::binary) << c.content; }
+        fs::permissions(file, static_cast<fs::perms>(c.mode));
+        auto r = read_kept_secret(file);
+        if (c.whole) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, secret);
+        } else {
+            ASSERT_FALSE(r) << "read as " << r->value_or("");
+            EXPECT_EQ(r.error().rfind(file.string() + " não ", 0), 0u) << r.error();
+            EXPECT_EQ(r.error().find(secret.substr(8, 16)), std::string::npos) << "the text is not quoted";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvane::shell

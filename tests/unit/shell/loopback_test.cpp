@@ -159,11 +159,48 @@ TEST_F(Loopback, StartAddressTurnsTheSecretIntoACookie) {
     EXPECT_EQ(deep.status, 303);
     EXPECT_EQ(deep.header("location"), "/albums?a=1&b=2");
 
+    // An address of another launch, or a bookmark of one: the page, without the cookie, says
+    // where the right address is printed; its calls stay refused.
     for (std::string wrong : {std::string("nope"), std::string(secret_.size(), '0'), secret_ + "0", std::string()}) {
-        auto refused = get("/?k=" + wrong);
-        EXPECT_EQ(refused.status, 403) << wrong;
-        EXPECT_FALSE(refused.has("set-cookie"));
+        auto led = get("/albums?k=" + wrong + "&b=2");
+        EXPECT_EQ(led.status, 303) << wrong;
+        EXPECT_EQ(led.header("location"), "/albums?b=2") << wrong;
+        EXPECT_FALSE(led.has("set-cookie")) << wrong;
     }
+    EXPECT_EQ(call("is_paused_command", "{}", host_ + "\r\n" + origin_).status, 403);
+    EXPECT_EQ(g_paused_calls, 0);
+}
+
+// A secret kept from an earlier start is the one admitted: a page's cookie of that start still
+// holds, after the browser restarted too; a new secret is made only when none is given, and its
+// cookie lasts the browser's session.
+TEST_F(Loopback, AGivenSecretIsTheOneAdmitted) {
+    const std::string kept(64, 'c');
+    boost::asio::io_context io;
+    auto server = LoopbackServer::start(io, *core_, "127.0.0.1", 0, kept);
+    ASSERT_TRUE(server) << server.error();
+    const auto port = std::to_string((*server)->port());
+    EXPECT_EQ((*server)->start_address(), "http://127.0.0.1:" + port + "/?k=" + kept);
+    std::thread runner([&] {
+        auto guard = boost::asio::make_work_guard(io);
+        io.run();
+    });
+    const std::string host = "Host: 127.0.0.1:" + port;
+    auto with = [&](const std::string& secret) {
+        return http_exchange((*server)->port(), "POST /ipc/is_paused_command HTTP/1.1\r\n" + host +
+                                                    "\r\nCookie: orvane_k_" + port + "=" + secret, "{}")
+            .status;
+    };
+    EXPECT_EQ(with(kept), 200);
+    EXPECT_EQ(with(secret_), 403) << "another server's secret";
+    // Kept from start to start, its cookie outlives the browser's session.
+    auto start = http_exchange((*server)->port(), "GET /?k=" + kept + " HTTP/1.1\r\n" + host);
+    EXPECT_EQ(start.header("set-cookie"),
+              "orvane_k_" + port + "=" + kept + "; SameSite=Strict; HttpOnly; Path=/; Max-Age=31536000");
+    (*server)->stop();
+    io.stop();
+    runner.join();
+    EXPECT_NE(secret_, kept) << "the fixture's server made its own";
 }
 
 TEST_F(Loopback, RefusesCallsWithoutSecretOrFromForeignHostAndOriginAndRunsNothing) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -16,6 +22,45 @@ namespace orvane::telemetry {
 namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
+
+// Where the console layer writes: a file, a pipe (`make run`'s reader) or a terminal.
+enum class Console { File, Pipe, Terminal };
+
+struct ConsoleEnd {
+    std::FILE* write = nullptr;
+    std::function<std::string()> read;  // everything written, once `write` is closed
+};
+
+std::string read_fd(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+ConsoleEnd open_console(Console kind) {
+    if (kind == Console::Pipe) {
+        int fds[2];
+        if (::pipe(fds) != 0) return {};
+        return {::fdopen(fds[1], "w"), [fd = fds[0]] { return read_fd(fd); }};
+    }
+    if (kind == Console::Terminal) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        if (slave < 0) return {};
+        // What was written stays readable on the master after the terminal's side is closed.
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        return {::fdopen(slave, "w"), [master] { return read_fd(master); }};
+    }
+    const fs::path path = testing::sandbox() / "console.txt";
+    return {std::fopen(path.c_str(), "w"), [path] { return test::read_file(path); }};
+}
 
 struct Outputs {
     std::string console;
@@ -40,12 +85,16 @@ class PipelineTest : public ::testing::Test {
     // Builds the pipeline from the environment as start-up does, runs `emit`, then drains the
     // file writer and the database writer before reading every output.
     template <class F>
-    Outputs run(F emit, bool with_db = true) {
+    Outputs run(F emit, bool with_db = true, Console kind = Console::File) {
         std::optional<db::DbPool> pool;
         if (with_db) pool = test::open_user_db();
-        const fs::path console_path = testing::sandbox() / "console.txt";
         const fs::path err_path = testing::sandbox() / "stderr.txt";
-        std::FILE* console = std::fopen(console_path.c_str(), "w");
+        ConsoleEnd end = open_console(kind);
+        if (!end.write) {
+            ADD_FAILURE() << "cannot open the console " << static_cast<int>(kind) << ": " << std::strerror(errno);
+            return {};
+        }
+        std::FILE* console = end.write;
         std::FILE* err = std::fopen(err_path.c_str(), "w");
         auto config = config_from_env(err);
         config.console = console;
@@ -65,7 +114,7 @@ class PipelineTest : public ::testing::Test {
         std::fclose(console);
         std::fclose(err);
         Outputs out;
-        out.console = test::read_file(console_path);
+        out.console = end.read();
         out.stderr_text = test::read_file(err_path);
         if (dir) {
             out.files = test::files_in(*dir);
@@ -133,20 +182,28 @@ TEST_F(PipelineTest, LevelFilterDecidesWhatReachesConsoleFileAndDatabase) {
     }
 }
 
-TEST_F(PipelineTest, ColourEscapesFollowNoColorOnTheConsoleOnly) {
+TEST_F(PipelineTest, ColourEscapesOnlyOnATerminalConsoleAndNeverWithNoColor) {
     struct Case {
+        Console console;
         std::optional<std::string> no_color;
         bool escapes;
     };
-    for (const auto& c :
-         {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}, Case{"yes", false}}) {
-        SCOPED_TRACE(c.no_color ? "'" + *c.no_color + "'" : "unset");
+    const Case cases[] = {
+        {Console::Terminal, std::nullopt, true}, {Console::Terminal, "", true},
+        {Console::Terminal, "1", false},         {Console::Terminal, "yes", false},
+        // `make run` reads the console through a pipe into .run/program.log.
+        {Console::Pipe, std::nullopt, false},    {Console::File, std::nullopt, false},
+        {Console::Pipe, "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("console {} NO_COLOR {}", static_cast<int>(c.console),
+                                 c.no_color ? "'" + *c.no_color + "'" : "unset"));
         ScopedEnv env("NO_COLOR", c.no_color);
         const Outputs out = run(
             [] {
                 log::warn("app::test", "[Teste] cor", {{"file_id", 7}});
             },
-            false);
+            false, c.console);
         EXPECT_TRUE(has(out.console, "[Teste] cor"));
         EXPECT_EQ(has(out.console, "\x1b"), c.escapes);
         EXPECT_TRUE(has(out.file, "[Teste] cor file_id=7"));

@@ -2,11 +2,12 @@ import { AlertTriangle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from '@/components/ui/dialog';
 import { Button } from '@/components/ui/Button';
+import { openExternalUrl } from '@/lib/opener';
 import { invoke } from '@/lib/shell';
 import { useVersionStore } from '@/store/versionStore';
 
 export function openStoreUrl(url: string) {
-  invoke('open_url', { url }).catch((err) => console.error('Failed to open store URL:', err));
+  openExternalUrl(url).catch((err) => console.error('Failed to open store URL:', err));
 }
 
 export function UpdateRequiredModal() {

@@ -1,6 +1,15 @@
 // Page side of the shell: command calls, events and the dialog/opener plug-ins. Works the same
 // under the window transport (orvane://app/) and the loopback transport (http://127.0.0.1).
 
+import {
+  ACCESS_REFUSED_TEXT,
+  PROGRAM_GONE_TEXT,
+  isSecretRefusal,
+  programState,
+  reportRefused,
+  reportUnreachable,
+} from './connection';
+
 export type EventHandler<T = unknown> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
 
@@ -36,9 +45,18 @@ export async function invoke<T = unknown>(name: string, args?: Record<string, un
       body: JSON.stringify(args ?? {}),
     });
   } catch (err) {
+    // Over loopback a call that reaches nothing means the program is gone (or restarting).
+    if (!isWindowTransport()) {
+      await reportUnreachable();
+      if (programState() === 'gone') throw PROGRAM_GONE_TEXT;
+    }
     throw err instanceof Error ? err.message : String(err);
   }
   const text = await response.text();
+  if (!isWindowTransport() && isSecretRefusal(response.status, text)) {
+    reportRefused();
+    throw ACCESS_REFUSED_TEXT;
+  }
   if (response.ok) {
     if (text === '') return null as T;
     return JSON.parse(text) as T;
@@ -85,6 +103,8 @@ function eventsUrl(): string {
 
 function connect(): Promise<void> {
   if (socketReady) return socketReady;
+  // Without the launch secret the socket is refused as every call is: nothing to wait for.
+  if (programState() === 'refused') return Promise.resolve();
   socketReady = new Promise<void>((resolve) => {
     let settled = false;
     const ws = new WebSocket(eventsUrl());
@@ -108,6 +128,8 @@ function connect(): Promise<void> {
         settled = true;
         resolve();
       }
+      // Closed by the program's end, or no program to open it: checked before the page says so.
+      void reportUnreachable();
       const delay = reconnectDelay;
       reconnectDelay = Math.min(reconnectDelay * 2, 5000);
       setTimeout(() => {
@@ -146,6 +168,19 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 }
 
 /**
+ * Over loopback, one call before the page is drawn: a browser without the launch secret learns it
+ * at once (and shows why, not a sign-in form that fails), a page without its program too.
+ */
+export async function checkProgramAccess(): Promise<void> {
+  if (isWindowTransport()) return;
+  try {
+    await invoke('plugin:app|version');
+  } catch {
+    // the connection state says what went wrong
+  }
+}
+
+/**
  * Subscribes like `listen`, then tells the back end through the event plug-in, which sends what it
  * held for this event until a page listened (a link the program was started with).
  */
@@ -167,6 +202,7 @@ export function emitLocal(event: string, payload: unknown) {
 /** Test hook: forgets every handler and closes the socket. */
 export function resetEventsForTests() {
   handlers.clear();
+  if (socket) socket.onclose = null;
   socket?.close();
   socket = null;
   socketReady = null;

@@ -10,7 +10,7 @@ import { Label } from '@/components/ui/Label';
 import { LanguageSwitcher } from '@/components/ui/LanguageSwitcher';
 import { Logo } from '@/components/ui/Logo';
 import { PasswordInput } from '@/components/ui/PasswordInput';
-import { openExternalUrl } from '@/lib/utils';
+import { openExternalUrl } from '@/lib/opener';
 import { authService } from '@/services/auth.service';
 import { removeUserCache, useAuthStore } from '@/store/authStore';
 

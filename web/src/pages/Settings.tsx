@@ -12,7 +12,7 @@ import { useNotificationAdvancedSettings } from '@/hooks/useNotificationAdvanced
 import { useUploaderUploadSettings } from '@/hooks/useUploaderUploadSettings';
 import type { SupportedLocale } from '@/i18n';
 import { confirm, invoke, open } from '@/lib/shell';
-import { openExternalUrl } from '@/lib/utils';
+import { NO_FILE_MANAGER_TEXT, openExternalUrl, opensInPageBrowser } from '@/lib/opener';
 import { dataCleanupService } from '@/services/data-cleanup.service';
 import { notificationListenerService } from '@/services/notification-listener.service';
 import { normalizeNotificationBatchWindowSecs } from '@/services/notification-settings.service';
@@ -272,6 +272,11 @@ export default function Settings() {
 
   const openDbFolder = async () => {
     if (!dbInfo) return;
+    // Headless no file manager opens here (nor in the browser): the path can be copied instead.
+    if (opensInPageBrowser()) {
+      toast.error(t(NO_FILE_MANAGER_TEXT));
+      return;
+    }
     try {
       await invoke('open_url', { url: dbInfo.directory });
       toast.success(t('Abrindo pasta...'));

@@ -102,26 +102,30 @@ export function AlbumLogs({ targetId, targetType, targetName = '' }: AlbumLogsPr
             )}
           </div>
         ) : (
-          <table className="w-full table-fixed text-sm" data-testid="album-logs-table">
+          // The date, the level and the type take the width their text needs in every language
+          // (a date of "en" is four characters longer than one of "pt"); the message the rest.
+          <table className="w-full text-sm" data-testid="album-logs-table">
             <thead>
               <tr className="text-left text-xs uppercase text-gray-500">
-                <th className="w-44 px-4 py-2">{t('Data/Hora')}</th>
-                <th className="w-24 py-2">{t('Nível')}</th>
-                <th className="w-44 py-2">{t('Tipo')}</th>
-                <th className="py-2 pr-4">{t('Mensagem')}</th>
+                <th className="whitespace-nowrap px-4 py-2">{t('Data/Hora')}</th>
+                <th className="whitespace-nowrap py-2 pr-4">{t('Nível')}</th>
+                <th className="whitespace-nowrap py-2 pr-4">{t('Tipo')}</th>
+                <th className="w-full py-2 pr-4">{t('Mensagem')}</th>
               </tr>
             </thead>
             <tbody>
               {items.map((row) => (
                 <tr key={row.id} className="border-t align-top" data-testid="album-log-row">
                   <td className="whitespace-nowrap px-4 py-2 font-mono text-xs">{formatDatePTBR(row.created_at)}</td>
-                  <td className="py-2">
+                  <td className="whitespace-nowrap py-2 pr-4">
                     <LogLevelBadge level={row.level} />
                   </td>
-                  <td className="truncate py-2 text-xs" title={row.event_type}>
-                    {row.event_type}
+                  <td className="py-2 pr-4 text-xs">
+                    <div className="w-40 truncate" title={row.event_type}>
+                      {row.event_type}
+                    </div>
                   </td>
-                  <td className="py-2 pr-4">
+                  <td className="max-w-0 py-2 pr-4">
                     <div className="truncate" title={row.message}>
                       {row.message}
                     </div>

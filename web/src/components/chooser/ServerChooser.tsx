@@ -57,6 +57,9 @@ export function ServerChooser({ request, onDone }: Props) {
   const [selected, setSelected] = useState<string[]>([]);
   const latest = useRef(0);
   const field = useRef<HTMLInputElement>(null);
+  // The folder shown, for a refusal to put back in the path field.
+  const shown = useRef<FolderListing | null>(null);
+  shown.current = listing;
 
   const extensions = useMemo(() => {
     if (request.directory || request.filters.length === 0) return undefined;
@@ -85,6 +88,9 @@ export function ServerChooser({ request, onDone }: Props) {
       } catch (err) {
         if (ticket !== latest.current) return;
         setError(refusalText(err));
+        // The path field names what "Selecionar esta pasta" chooses: the folder still shown, not
+        // the one refused (the refusal names that one).
+        if (shown.current && !(isBrowseRefusal(err) && err.code === 'not_found')) setTyped(shown.current.path);
         if (!isBrowseRefusal(err)) return;
         if (err.code === 'not_found') {
           // Nothing is there: the folder listed before is no answer to what was asked.
@@ -123,7 +129,11 @@ export function ServerChooser({ request, onDone }: Props) {
     void go(typed.trim(), showHidden);
   };
 
-  const openEntry = (entry: FolderEntry) => {
+  // `clicks`: the click's count (`detail`, 0 from the keyboard). An entry acts on the first click:
+  // the second click of a double-click lands on the listing of the folder just opened and must
+  // not open its entry (nor pick a file twice, which would drop it again).
+  const openEntry = (entry: FolderEntry, clicks = 1) => {
+    if (clicks > 1) return;
     if (entry.isDirectory) {
       if (entry.readable) void go(entry.path, showHidden);
       return;
@@ -239,7 +249,7 @@ export function ServerChooser({ request, onDone }: Props) {
                     data-name={entry.name}
                     aria-pressed={entry.isFile ? isSelected : undefined}
                     disabled={!usable}
-                    onClick={() => openEntry(entry)}
+                    onClick={(e) => openEntry(entry, e.detail)}
                     onDoubleClick={() => {
                       if (entry.isFile && entry.readable && !request.directory && !request.multiple) onDone([entry.path]);
                     }}

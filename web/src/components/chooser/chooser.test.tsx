@@ -179,10 +179,40 @@ describe('the page chooser', () => {
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe(refusal));
     expect(rows().map((r) => r.dataset.name)).toEqual(['Fotos', 'Mudou', 'Trancada']);
     expect(screen.getByText('Pasta: ana')).toBeTruthy();
+    // The path field names the folder chosen, not the one refused.
+    expect((field as HTMLInputElement).value).toBe('/home/ana');
     const choose = screen.getByRole('button', { name: 'Selecionar esta pasta' }) as HTMLButtonElement;
     expect(choose.disabled).toBe(false);
     fireEvent.click(choose);
     expect(onDone).toHaveBeenCalledWith(['/home/ana']);
+  });
+
+  it('opens exactly the folder double-clicked: the second click lands on its listing and opens nothing there', async () => {
+    const calls = fakeBackEnd();
+    FOLDERS['/home/ana/Fotos'].unshift(entry('/home/ana/Fotos/Viagem', 'dir'));
+    FOLDERS['/home/ana/Fotos/Viagem'] = [entry('/home/ana/Fotos/Viagem/praia.jpg', 'file')];
+    try {
+      const onDone = vi.fn();
+      render(<ServerChooser request={folderRequest} onDone={onDone} />);
+      await waitFor(() => expect(row('Fotos')).toBeTruthy());
+      // A double-click as the browser sends it: two clicks counted 1 and 2, then the dblclick; the
+      // folder opened by the first is listed before the second arrives.
+      fireEvent.click(row('Fotos'), { detail: 1 });
+      await waitFor(() => expect(row('Viagem')).toBeTruthy());
+      fireEvent.click(row('Viagem'), { detail: 2 });
+      fireEvent.doubleClick(row('Viagem'), { detail: 2 });
+      await new Promise((r) => setTimeout(r, 50));
+      expect(calls.filter((c) => c.name === 'plugin:dialog|browse').map((c) => c.args.path)).toEqual(['/home/ana', '/home/ana/Fotos']);
+      expect((screen.getByLabelText('Caminho da pasta') as HTMLInputElement).value).toBe('/home/ana/Fotos');
+      fireEvent.click(screen.getByRole('button', { name: 'Selecionar esta pasta' }));
+      expect(onDone).toHaveBeenCalledWith(['/home/ana/Fotos']);
+      // From the keyboard (a click counted 0) a folder opens as with one click.
+      fireEvent.click(row('Viagem'), { detail: 0 });
+      await waitFor(() => expect(row('praia.jpg')).toBeTruthy());
+    } finally {
+      FOLDERS['/home/ana/Fotos'].shift();
+      delete FOLDERS['/home/ana/Fotos/Viagem'];
+    }
   });
 
   it('clears the listing for a path that does not exist, until a folder is shown again', async () => {

@@ -1,7 +1,7 @@
 import { ExternalLink } from 'lucide-react';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
-import { invoke } from '@/lib/shell';
+import { openDashboard, TAB_BLOCKED_TEXT } from '@/lib/opener';
 import { useAuthStore } from '@/store/authStore';
 import { Button } from './Button';
 
@@ -26,13 +26,17 @@ export function PainelButton({ variant = 'default', className, albumId, eventoId
   const forTarget = !!(albumId || eventoId);
   const open = async () => {
     try {
-      await invoke('open_dashboard_checkin', { path: dashboardPath(albumId, eventoId) });
+      await openDashboard(dashboardPath(albumId, eventoId));
       toast.success(forTarget ? t('Aberto no dashboard!') : t('Painel aberto no navegador!'));
     } catch (err) {
       console.error(' Erro ao abrir painel:', err);
       const text = typeof err === 'string' ? err : err instanceof Error ? err.message : '';
       toast.error(
-        text.includes('Token não encontrado') ? t('Token não encontrado. Faça login novamente.') : t('Erro ao abrir painel do fotógrafo'),
+        text.includes('Token não encontrado')
+          ? t('Token não encontrado. Faça login novamente.')
+          : err === TAB_BLOCKED_TEXT
+            ? t(TAB_BLOCKED_TEXT)
+            : t('Erro ao abrir painel do fotógrafo'),
       );
     }
   };

@@ -2,7 +2,7 @@ import { Globe } from 'lucide-react';
 import { toast } from 'sonner';
 import { useTranslation } from 'react-i18next';
 import { appConfig, LOCAL_SITE_URL, PUBLIC_SITE_URL } from '@/config/app.config';
-import { openExternalUrl } from '@/lib/utils';
+import { openExternalUrl, TAB_BLOCKED_TEXT } from '@/lib/opener';
 import { useAuthStore } from '@/store/authStore';
 import { Button } from './Button';
 
@@ -28,7 +28,7 @@ export function SiteButton({ variant = 'outline', className, slug, label }: Prop
       toast.success(t('Abrindo no site...'));
     } catch (err) {
       console.error('Erro ao abrir site:', err);
-      toast.error(t('Erro ao abrir site'));
+      toast.error(err === TAB_BLOCKED_TEXT ? t(TAB_BLOCKED_TEXT) : t('Erro ao abrir site'));
     }
   };
   return (
