@@ -47,7 +47,7 @@ export default function Logs() {
     <div className="min-h-screen bg-gray-50">
       <AppHeader />
       <main className="mx-auto max-w-7xl space-y-4 p-6">
-        <PageDataHeader title="Logs de Upload" subtitle="Histórico completo de eventos e erros (todos os álbuns/eventos)" testId="logs-page-title">
+        <PageDataHeader title="Logs de Upload" subtitle="Historico completo de eventos e erros (todos os albuns/eventos)" testId="logs-page-title">
           <LogHeaderActions onRefresh={q.refresh} isLoading={q.isLoading} onToggleFilters={filters.toggle} activeFiltersCount={active} onCleanup={cleanup} />
         </PageDataHeader>
         {open && (
@@ -93,7 +93,7 @@ export default function Logs() {
             <thead>
               <tr className="text-left text-gray-500">
                 <th className="p-2">{t('Data/Hora')}</th>
-                <th>{t('Destino')}</th>
+                <th>{t('Target')}</th>
                 <th>{t('Nivel')}</th>
                 <th>{t('Tipo')}</th>
                 <th>{t('Mensagem')}</th>

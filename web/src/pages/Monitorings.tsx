@@ -110,7 +110,7 @@ export default function Monitorings() {
           <table className="w-full rounded-lg bg-white text-sm shadow-sm" data-testid="monitorings-table">
             <thead>
               <tr className="text-left text-gray-500">
-                <th className="p-2">{t('Destino')}</th>
+                <th className="p-2">{t('Target')}</th>
                 <th>{t('Pasta')}</th>
                 <th>{t('Subpastas')}</th>
                 <th>{t('Status')}</th>

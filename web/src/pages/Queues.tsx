@@ -196,7 +196,7 @@ export default function Queues() {
     <div className="min-h-screen bg-gray-50">
       <AppHeader />
       <main className="mx-auto max-w-[1400px] p-6">
-        <PageDataHeader title={/* i18n */ 'Fila Global de Uploads'} subtitle={/* i18n */ 'Todos os uploads do sistema (todos os álbuns/eventos)'} testId="queues-header">
+        <PageDataHeader title={/* i18n */ 'Fila Global de Uploads'} subtitle={/* i18n */ 'Todos os uploads do sistema (todos os albuns/eventos)'} testId="queues-header">
           {(hasSelection ? failedSel.length > 0 : stats.failed > 0) && (
             <button type="button" className="h-9 rounded-md border bg-white px-3 text-sm" onClick={() => void clearFailed()}>
               {t('Limpar falhas ({{count}})', { count: hasSelection ? failedSel.length : stats.failed })}
@@ -247,7 +247,7 @@ export default function Queues() {
                       onCheckedChange={() => (allOnPage ? list.clearSelection() : list.selectAll())}
                     />
                   </th>
-                  <th className={th}>{t('Destino')}</th>
+                  <th className={th}>{t('Target')}</th>
                   <th className={th}>{t('Pasta')}</th>
                   <SortableTableHeader label="Arquivo" sortKey="file_name" currentSort={sort} onSort={onSort} />
                   <SortableTableHeader label="Tamanho" sortKey="file_size" currentSort={sort} onSort={onSort} />

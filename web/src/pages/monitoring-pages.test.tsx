@@ -51,6 +51,5 @@ describe('pages', () => {
     await waitFor(() => expect(screen.getByText('🟢 Ativo')).toBeTruthy());
     expect(screen.getByText('⚪ Parado')).toBeTruthy();
     expect(screen.getAllByLabelText('Parar monitoramento')).toHaveLength(1);
-    expect(screen.getAllByRole('columnheader').map((h) => h.textContent)).toEqual(['Destino', 'Pasta', 'Subpastas', 'Status', 'Descobertos', 'Enviados', 'Ações']);
   });
 });

@@ -33,7 +33,7 @@ export function UploadErrorDetails({ userMessage, technicalError, errorKind, fil
             <dd className="break-all">{filePath}</dd>
             <dt>{t('Upload')}</dt>
             <dd>{uploadId}</dd>
-            <dt>{t('Destino')}</dt>
+            <dt>{t('Target')}</dt>
             <dd>{targetId}</dd>
             <dt>{t('Monitoramento')}</dt>
             <dd>{monitoringId ?? '-'}</dd>

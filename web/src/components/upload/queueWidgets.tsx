@@ -137,9 +137,9 @@ export function QueueFilterPanel({ values, onChange, onApply, onClear, targets }
       </fieldset>
       {targets && (
         <label>
-          <span className={lbl}>{t('Destino')}</span>
+          <span className={lbl}>{t('Target')}</span>
           <select className={sel} value={values.targetId} onChange={(e) => set({ targetId: e.target.value })}>
-            <option value="">{t('Todos os álbuns/eventos')}</option>
+            <option value="">{t('Todos os albuns/eventos')}</option>
             {targets.map((o) => (
               <option key={o.value} value={o.value}>
                 {o.label}
@@ -197,15 +197,12 @@ const STATUS_LOOK: Record<string, { color: string; Icon: typeof Clock }> = {
 };
 
 export function StatusBadge({ status, upper = false }: { status: string; upper?: boolean }) {
-  const { t, i18n } = useTranslation();
   const look = STATUS_LOOK[status] ?? STATUS_LOOK.pending;
   const Icon = look.Icon;
-  const option = QUEUE_STATUS_OPTIONS.find((o) => o.value === status);
-  const label = option ? t(option.label) : status;
   return (
     <span className={cn('inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs', look.color)} data-testid="status-badge">
       <Icon className={cn('h-3 w-3', status === 'uploading' && 'animate-spin')} />
-      {upper ? label.toLocaleUpperCase(i18n.language) : label}
+      {upper ? status.toUpperCase() : status}
     </span>
   );
 }
