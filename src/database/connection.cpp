@@ -78,13 +78,6 @@ constexpr int kCheckpointFrames = 1000;
 // Between two tries to let the log start over while its hold lasts.
 constexpr auto kHoldPause = std::chrono::milliseconds(1);
 
-// The busy handler of a checkpoint that may wait only until its hold ends.
-int wait_until_hold_ends(void* until, int) {
-    if (rt::app_clock().now() >= *static_cast<const std::chrono::steady_clock::time_point*>(until)) return 0;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    return 1;
-}
-
 bool busy_code(int rc) {
     return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
 }
@@ -245,18 +238,23 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     }
 
     // Readers that began before the log was all copied back keep it from starting over, and new
-    // ones keep beginning while uploads run. So: new check-outs wait (connections already out go
-    // on), and a RESTART checkpoint copies the log back and waits for the readers left in it, all
-    // within `hold`. Once it succeeds every new reader reads the database file alone, and the
-    // next writer starts the log over.
+    // ones keep beginning while uploads run. A RESTART checkpoint copies the log back and waits
+    // for the readers left in it; from the moment a lock keeps it waiting, new check-outs wait
+    // too (connections already out go on), all of it within `hold`. Once it succeeds every new
+    // reader reads the database file alone, and the next writer starts the log over.
     LogRestart restart_log(std::chrono::milliseconds hold) {
-        const auto until = rt::app_clock().now() + hold;
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !holding_; });  // one hold at a time
-        holding_ = true;
-        while (idle_.empty()) {
-            if (rt::app_clock().now() >= until) return end_hold(lock, LogRestart::NoConnection);
-            cv_.wait_for(lock, kHoldPause);
+        cv_.wait(lock, [&] { return !restarting_; });  // one at a time
+        restarting_ = true;
+        Hold h{this, rt::app_clock().now() + hold};
+        if (idle_.empty()) {
+            // None is opened for it: the hold lets one come back.
+            begin_hold_locked(h.until);
+            h.begun = true;
+            while (idle_.empty()) {
+                if (rt::app_clock().now() >= h.until) return end_restart(lock, LogRestart::NoConnection);
+                cv_.wait_for(lock, kHoldPause);
+            }
         }
         Conn c = idle_.back();
         idle_.pop_back();
@@ -265,10 +263,15 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         LogRestart outcome;
         {
             PooledConnection conn(shared_from_this(), c.db);
-            outcome = restart_on(conn, until);
+            // RESTART copies back under the write lock: what passive checkpoints left behind (those
+            // of earlier tries that gave up) is copied first without stopping the writers.
+            const int frames = log_frames_.load();
+            const int copied = copied_frames_.load();
+            if (frames - (copied <= frames ? copied : 0) > kCheckpointFrames) (void)copy_back(conn, nullptr);
+            outcome = restart_on(conn, h);
         }
         lock.lock();
-        return end_hold(lock, outcome);
+        return end_restart(lock, outcome);
     }
 
     // A restart of the log on the blocking pool, at most one waiting or running.
@@ -287,7 +290,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         boost::asio::post(rt::blocking_executor(), [self = shared_from_this()] {
             self->checkpoint_waiting_.store(false);
             std::unique_lock lock(self->mutex_);
-            if (self->holding_) return;  // a restart of the log copies it back
+            if (self->restarting_) return;  // a restart of the log copies it back
             if (self->idle_.empty()) {
                 // Often the committing connection itself, on its way back: the first one back
                 // runs it.
@@ -300,24 +303,31 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             lock.unlock();
             PooledConnection conn(self, c.db);
             int log_frames = 0;
-            if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, nullptr) == SQLITE_OK)
-                self->checkpointed_frames_.store(log_frames);
+            if (self->copy_back(conn, &log_frames)) self->checkpointed_frames_.store(log_frames);
         });
     }
 
     std::expected<PooledConnection, std::string> checkout(std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::string last_error;  // of this wait's own failed attempts
+        bool held = false;       // counted among the check-outs a hold keeps waiting
         std::unique_lock lock(mutex_);
         for (;;) {
             close_expired_locked();
-            if (holding_) {
-                ++held_checkouts_;
-                const bool late = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
-                --held_checkouts_;
-                if (late && holding_) return timed_out_locked(last_error);
+            // The hold ends at its bound even while the checkpoint still copies pages back.
+            if (holding_ && rt::app_clock().now() < hold_until_) {
+                if (!held) ++held_checkouts_;
+                held = true;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
+                    --held_checkouts_;
+                    return timed_out_locked(last_error);
+                }
+                cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kHoldPause, deadline - now));
                 continue;
             }
+            if (held) --held_checkouts_;
+            held = false;
             if (!idle_.empty()) {
                 Conn c = idle_.back();
                 idle_.pop_back();
@@ -450,27 +460,71 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         return frames > 0 ? 32 + frames * (page + 24) : 0;
     }
 
-    LogRestart restart_on(sqlite3* db, std::chrono::steady_clock::time_point until) {
-        sqlite3_busy_handler(db, wait_until_hold_ends, &until);
+    struct Hold {
+        PoolState* pool;
+        std::chrono::steady_clock::time_point until;
+        bool begun = false;
+        void begin() {
+            if (!std::exchange(begun, true)) pool->begin_hold(until);
+        }
+    };
+
+    // The busy handler of the restart: a lock keeps it waiting, so new check-outs wait too, until
+    // the hold's end.
+    static int wait_in_hold(void* arg, int) {
+        auto* h = static_cast<Hold*>(arg);
+        if (rt::app_clock().now() >= h->until) return 0;
+        h->begin();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
+    }
+
+    // A passive checkpoint; notes how far the log was copied back.
+    bool copy_back(sqlite3* db, int* log_frames) {
+        int frames = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK)
+            return false;
+        copied_frames_.store(copied);
+        if (log_frames) *log_frames = frames;
+        return true;
+    }
+
+    LogRestart restart_on(sqlite3* db, Hold& h) {
+        sqlite3_busy_handler(db, wait_in_hold, &h);
         int rc = SQLITE_OK;
         for (;;) {
             rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
             // Another checkpoint at work answers busy at once, without the handler.
-            if (!busy_code(rc) || rt::app_clock().now() >= until) break;
+            if (!busy_code(rc) || rt::app_clock().now() >= h.until) break;
+            h.begin();
             std::this_thread::sleep_for(kHoldPause);
         }
         sqlite3_busy_handler(db, wait_for_lock, nullptr);
-        if (rc == SQLITE_OK) return LogRestart::Restarted;
+        if (rc == SQLITE_OK) {
+            copied_frames_.store(0);  // the log starts over
+            return LogRestart::Restarted;
+        }
         if (busy_code(rc)) return LogRestart::Blocked;
         log::warn(kConnectionTarget, "[Database] - checkpoint do WAL falhou",
                   {{"error", std::string(sqlite3_errmsg(db))}});
         return LogRestart::Failed;
     }
 
-    LogRestart end_hold(std::unique_lock<std::mutex>& lock, LogRestart outcome) {
+    void begin_hold_locked(std::chrono::steady_clock::time_point until) {
+        holding_ = true;
+        hold_until_ = until;
+    }
+    void begin_hold(std::chrono::steady_clock::time_point until) {
+        std::lock_guard lock(mutex_);
+        begin_hold_locked(until);
+    }
+
+    LogRestart end_restart(std::unique_lock<std::mutex>& lock, LogRestart outcome) {
         // Commits ask again only once the log has grown by another step, not at once: holds one
         // after another would stall the writers.
         checkpointed_frames_.store(log_frames_.load());
+        restarting_ = false;
         holding_ = false;
         if (outcome == LogRestart::Restarted) ++log_restarts_;
         else ++holds_given_up_;
@@ -489,7 +543,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             std::chrono::steady_clock::duration(last_commit_.load()));
         if (rt::app_clock().now() - last < options_.quiet_after) return;
         std::unique_lock lock(mutex_);
-        if (holding_ || idle_.empty()) return;
+        if (restarting_ || idle_.empty()) return;
         Conn c = idle_.back();
         idle_.pop_back();
         out_.emplace(c.db, c.created);
@@ -501,6 +555,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         if (rc != SQLITE_OK) return;
         truncated_at_commits_.store(commits);
         checkpointed_frames_.store(0);
+        copied_frames_.store(0);
         log_frames_.store(0);
         std::lock_guard counted(mutex_);
         ++log_truncations_;
@@ -527,14 +582,18 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::atomic<bool> checkpoint_waiting_{false};
     bool checkpoint_owed_ = false;  // under mutex_: asked for while no connection was idle
     std::atomic<bool> restart_waiting_{false};
-    // Under mutex_: new check-outs wait while a restart of the log runs.
+    // Under mutex_: a restart of the log runs; new check-outs wait while it holds them, until
+    // `hold_until_` (the app clock's) at most.
+    bool restarting_ = false;
     bool holding_ = false;
+    std::chrono::steady_clock::time_point hold_until_{};
     unsigned held_checkouts_ = 0;
     std::uint64_t log_restarts_ = 0;
     std::uint64_t holds_given_up_ = 0;
     std::uint64_t log_truncations_ = 0;
     // Kept by the commit hook: the log's length, when it last grew, and how often.
     std::atomic<int> log_frames_{0};
+    std::atomic<int> copied_frames_{0};  // of the log, by the last checkpoint
     std::atomic<std::chrono::steady_clock::rep> last_commit_{0};
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> truncated_at_commits_{0};

@@ -62,10 +62,10 @@ struct PoolStats {
     std::uint64_t timeouts = 0;
     // The write-ahead log: its length at the last commit, and what the checkpoints did with it.
     std::int64_t log_bytes = 0;
-    bool holding = false;          // new check-outs wait while a restart of the log runs
+    bool holding = false;          // new check-outs wait on a restart of the log kept waiting
     unsigned held_checkouts = 0;   // check-outs waiting on that hold now
     std::uint64_t log_restarts = 0;
-    std::uint64_t holds_given_up = 0;
+    std::uint64_t holds_given_up = 0;  // restarts that ended otherwise
     std::uint64_t log_truncations = 0;
 };
 
@@ -114,8 +114,9 @@ class DbPool {
 
     // The log's checkpoints, run by the pool itself (commits, the periodic pass) and callable
     // directly. Blocking. `restart_log` copies the log back and waits, at most `hold`, until no
-    // reader is left in it, holding new check-outs meanwhile (none is opened for it: one must
-    // come back idle). `checkpoint_if_large` does so only once the log has reached `bound_bytes`.
+    // reader is left in it; once a lock keeps it waiting, new check-outs wait too, until `hold`
+    // ends (none is opened for it: one must come back idle). `checkpoint_if_large` does so only
+    // once the log has reached `bound_bytes`.
     LogRestart restart_log(std::chrono::milliseconds hold) const;
     LogRestart checkpoint_if_large(std::int64_t bound_bytes, std::chrono::milliseconds hold) const;
     // The periodic pass: closes idle and over-age connections and, when no commit came for the
