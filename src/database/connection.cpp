@@ -262,12 +262,10 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         lock.unlock();
         LogRestart outcome;
         {
+            // It copies back under the write lock: the writers wait, but the log cannot outgrow
+            // a copy that a slow disk drags out. The passive checkpoints below the bound (and a
+            // try that gave up) leave it little to copy.
             PooledConnection conn(shared_from_this(), c.db);
-            // RESTART copies back under the write lock: what passive checkpoints left behind (those
-            // of earlier tries that gave up) is copied first without stopping the writers.
-            const int frames = log_frames_.load();
-            const int copied = copied_frames_.load();
-            if (frames - (copied <= frames ? copied : 0) > kCheckpointFrames) (void)copy_back(conn, nullptr);
             outcome = restart_on(conn, h);
         }
         lock.lock();
@@ -303,7 +301,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             lock.unlock();
             PooledConnection conn(self, c.db);
             int log_frames = 0;
-            if (self->copy_back(conn, &log_frames)) self->checkpointed_frames_.store(log_frames);
+            if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, nullptr) == SQLITE_OK)
+                self->checkpointed_frames_.store(log_frames);
         });
     }
 
@@ -479,17 +478,6 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         return 1;
     }
 
-    // A passive checkpoint; notes how far the log was copied back.
-    bool copy_back(sqlite3* db, int* log_frames) {
-        int frames = 0;
-        int copied = 0;
-        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK)
-            return false;
-        copied_frames_.store(copied);
-        if (log_frames) *log_frames = frames;
-        return true;
-    }
-
     LogRestart restart_on(sqlite3* db, Hold& h) {
         sqlite3_busy_handler(db, wait_in_hold, &h);
         int rc = SQLITE_OK;
@@ -501,10 +489,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             std::this_thread::sleep_for(kHoldPause);
         }
         sqlite3_busy_handler(db, wait_for_lock, nullptr);
-        if (rc == SQLITE_OK) {
-            copied_frames_.store(0);  // the log starts over
-            return LogRestart::Restarted;
-        }
+        if (rc == SQLITE_OK) return LogRestart::Restarted;
         if (busy_code(rc)) return LogRestart::Blocked;
         log::warn(kConnectionTarget, "[Database] - checkpoint do WAL falhou",
                   {{"error", std::string(sqlite3_errmsg(db))}});
@@ -555,7 +540,6 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         if (rc != SQLITE_OK) return;
         truncated_at_commits_.store(commits);
         checkpointed_frames_.store(0);
-        copied_frames_.store(0);
         log_frames_.store(0);
         std::lock_guard counted(mutex_);
         ++log_truncations_;
@@ -593,7 +577,6 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::uint64_t log_truncations_ = 0;
     // Kept by the commit hook: the log's length, when it last grew, and how often.
     std::atomic<int> log_frames_{0};
-    std::atomic<int> copied_frames_{0};  // of the log, by the last checkpoint
     std::atomic<std::chrono::steady_clock::rep> last_commit_{0};
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> truncated_at_commits_{0};
