@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,13 @@ int wait_for_lock(void*, int tries) {
 // that thread is the one writer all of them wait for. The pool's own hook hands the checkpoint to
 // the blocking pool instead, past the same 1000 frames.
 constexpr int kCheckpointFrames = 1000;
+
+// Between two tries to let the log start over while its hold lasts.
+constexpr auto kHoldPause = std::chrono::milliseconds(1);
+
+bool busy_code(int rc) {
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
 
 void close_pooled(sqlite3* db) {
     drop_prepared_statements(db);
@@ -153,9 +161,16 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     PoolState(fs::path path, PoolOptions options, JournalBatch batch)
         : path_(std::move(path)), options_(std::move(options)), batch_kind_(batch),
           generation_(g_generations.fetch_add(1) + 1) {
+        if (const char* unbounded = std::getenv("ORVANE_WAL_UNBOUNDED");
+            unbounded && std::string_view(unbounded) == "1")
+            options_.wal_bound_bytes = 0;
         batch_ =
             batch == JournalBatch::Wal ? options_.wal_statement : std::string(kTruncateStatement);
         batch_ += kBatchTail;
+        // Any connection may be the writer that starts the log over: each cuts it back.
+        if (options_.wal_bound_bytes > 0)
+            batch_ += fmt::format("PRAGMA journal_size_limit={};", options_.wal_bound_bytes);
+        last_commit_.store(rt::app_clock().now().time_since_epoch().count());
     }
 
     ~PoolState() {
@@ -182,9 +197,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             while (!stop->cv.wait_for(lock, every, [&] { return stop->stopped; })) {
                 lock.unlock();
                 if (auto self = weak.lock()) {
-                    std::lock_guard pool_lock(self->mutex_);
-                    self->close_expired_locked();
-                    self->cv_.notify_all();
+                    self->housekeep();
                 } else {
                     return;
                 }
@@ -200,7 +213,72 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
     PoolStats stats() {
         std::lock_guard lock(mutex_);
-        return PoolStats{open_, static_cast<unsigned>(idle_.size()), opened_total_, timeouts_};
+        PoolStats s{open_, static_cast<unsigned>(idle_.size()), opened_total_, timeouts_};
+        s.log_bytes = log_bytes(log_frames_.load());
+        s.holding = holding_;
+        s.held_checkouts = held_checkouts_;
+        s.log_restarts = log_restarts_;
+        s.holds_given_up = holds_given_up_;
+        s.log_truncations = log_truncations_;
+        return s;
+    }
+
+    void housekeep() {
+        {
+            std::lock_guard lock(mutex_);
+            close_expired_locked();
+        }
+        cv_.notify_all();
+        truncate_if_quiet();
+    }
+
+    LogRestart checkpoint_if_large(std::int64_t bound_bytes, std::chrono::milliseconds hold) {
+        if (bound_bytes <= 0 || log_bytes(log_frames_.load()) < bound_bytes) return LogRestart::Small;
+        return restart_log(hold);
+    }
+
+    // Readers that began before the log was all copied back keep it from starting over, and new
+    // ones keep beginning while uploads run. A RESTART checkpoint copies the log back and waits
+    // for the readers left in it; from the moment a lock keeps it waiting, new check-outs wait
+    // too (connections already out go on), all of it within `hold`. Once it succeeds every new
+    // reader reads the database file alone, and the next writer starts the log over.
+    LogRestart restart_log(std::chrono::milliseconds hold) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !restarting_; });  // one at a time
+        restarting_ = true;
+        Hold h{this, rt::app_clock().now() + hold};
+        if (idle_.empty()) {
+            // None is opened for it: the hold lets one come back.
+            begin_hold_locked(h.until);
+            h.begun = true;
+            while (idle_.empty()) {
+                if (rt::app_clock().now() >= h.until) return end_restart(lock, LogRestart::NoConnection);
+                cv_.wait_for(lock, kHoldPause);
+            }
+        }
+        Conn c = idle_.back();
+        idle_.pop_back();
+        out_.emplace(c.db, c.created);
+        lock.unlock();
+        LogRestart outcome;
+        {
+            // It copies back under the write lock: the writers wait, but the log cannot outgrow
+            // a copy that a slow disk drags out. The passive checkpoints below the bound (and a
+            // try that gave up) leave it little to copy.
+            PooledConnection conn(shared_from_this(), c.db);
+            outcome = restart_on(conn, h);
+        }
+        lock.lock();
+        return end_restart(lock, outcome);
+    }
+
+    // A restart of the log on the blocking pool, at most one waiting or running.
+    void schedule_restart() {
+        if (restart_waiting_.exchange(true)) return;
+        boost::asio::post(rt::blocking_executor(), [self = shared_from_this()] {
+            (void)self->restart_log(self->options_.wal_hold);
+            self->restart_waiting_.store(false);
+        });
     }
 
     // A passive checkpoint on an idle connection, soon and at most one waiting. None is opened for
@@ -210,6 +288,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         boost::asio::post(rt::blocking_executor(), [self = shared_from_this()] {
             self->checkpoint_waiting_.store(false);
             std::unique_lock lock(self->mutex_);
+            if (self->restarting_) return;  // a restart of the log copies it back
             if (self->idle_.empty()) {
                 // Often the committing connection itself, on its way back: the first one back
                 // runs it.
@@ -230,9 +309,24 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::expected<PooledConnection, std::string> checkout(std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::string last_error;  // of this wait's own failed attempts
+        bool held = false;       // counted among the check-outs a hold keeps waiting
         std::unique_lock lock(mutex_);
         for (;;) {
             close_expired_locked();
+            // The hold ends at its bound even while the checkpoint still copies pages back.
+            if (holding_ && rt::app_clock().now() < hold_until_) {
+                if (!held) ++held_checkouts_;
+                held = true;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
+                    --held_checkouts_;
+                    return timed_out_locked(last_error);
+                }
+                cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kHoldPause, deadline - now));
+                continue;
+            }
+            if (held) --held_checkouts_;
+            held = false;
             if (!idle_.empty()) {
                 Conn c = idle_.back();
                 idle_.pop_back();
@@ -279,10 +373,17 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     }
 
     void give_back(sqlite3* db) {
-        // A connection left inside a transaction must not carry it to the next user.
-        if (sqlite3_get_autocommit(db) == 0)
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        const bool stuck = sqlite3_get_autocommit(db) == 0;
+        // A read left stepping keeps its snapshot, and with it the log from starting over, for as
+        // long as the connection waits idle; a transaction left open would reach the next user.
+        // Statements are reset, never finalized: kept ones stay prepared for the next use.
+        if (sqlite3_get_autocommit(db) == 0 || sqlite3_txn_state(db, nullptr) != SQLITE_TXN_NONE) {
+            for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+                if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+            if (sqlite3_get_autocommit(db) == 0)
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        const bool stuck =
+            sqlite3_get_autocommit(db) == 0 || sqlite3_txn_state(db, nullptr) != SQLITE_TXN_NONE;
         std::unique_lock lock(mutex_);
         auto it = out_.find(db);
         const auto created = it != out_.end() ? it->second : rt::app_clock().now();
@@ -323,7 +424,16 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
             return std::unexpected(std::move(text));
         }
         sqlite3_busy_handler(*opened, wait_for_lock, nullptr);
-        if (batch_kind_ == JournalBatch::Wal) sqlite3_wal_hook(*opened, checkpoint_later, this);
+        if (batch_kind_ == JournalBatch::Wal) {
+            if (page_size_.load() == 0) {
+                sqlite3_stmt* st = nullptr;
+                if (sqlite3_prepare_v2(*opened, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+                    sqlite3_step(st) == SQLITE_ROW)
+                    page_size_.store(sqlite3_column_int(st, 0));
+                sqlite3_finalize(st);
+            }
+            sqlite3_wal_hook(*opened, on_commit, this);
+        }
         keep_prepared_statements(*opened);
         return opened;
     }
@@ -341,6 +451,98 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
                 ++it;
             }
         }
+    }
+
+    // The log's file length for a log of `frames` frames.
+    std::int64_t log_bytes(int frames) const {
+        const std::int64_t page = page_size_.load() > 0 ? page_size_.load() : 4096;
+        return frames > 0 ? 32 + frames * (page + 24) : 0;
+    }
+
+    struct Hold {
+        PoolState* pool;
+        std::chrono::steady_clock::time_point until;
+        bool begun = false;
+        void begin() {
+            if (!std::exchange(begun, true)) pool->begin_hold(until);
+        }
+    };
+
+    // The busy handler of the restart: a lock keeps it waiting, so new check-outs wait too, until
+    // the hold's end.
+    static int wait_in_hold(void* arg, int) {
+        auto* h = static_cast<Hold*>(arg);
+        if (rt::app_clock().now() >= h->until) return 0;
+        h->begin();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
+    }
+
+    LogRestart restart_on(sqlite3* db, Hold& h) {
+        sqlite3_busy_handler(db, wait_in_hold, &h);
+        int rc = SQLITE_OK;
+        for (;;) {
+            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            // Another checkpoint at work answers busy at once, without the handler.
+            if (!busy_code(rc) || rt::app_clock().now() >= h.until) break;
+            h.begin();
+            std::this_thread::sleep_for(kHoldPause);
+        }
+        sqlite3_busy_handler(db, wait_for_lock, nullptr);
+        if (rc == SQLITE_OK) return LogRestart::Restarted;
+        if (busy_code(rc)) return LogRestart::Blocked;
+        log::warn(kConnectionTarget, "[Database] - checkpoint do WAL falhou",
+                  {{"error", std::string(sqlite3_errmsg(db))}});
+        return LogRestart::Failed;
+    }
+
+    void begin_hold_locked(std::chrono::steady_clock::time_point until) {
+        holding_ = true;
+        hold_until_ = until;
+    }
+    void begin_hold(std::chrono::steady_clock::time_point until) {
+        std::lock_guard lock(mutex_);
+        begin_hold_locked(until);
+    }
+
+    LogRestart end_restart(std::unique_lock<std::mutex>& lock, LogRestart outcome) {
+        // Commits ask again only once the log has grown by another step, not at once: holds one
+        // after another would stall the writers.
+        checkpointed_frames_.store(log_frames_.load());
+        restarting_ = false;
+        holding_ = false;
+        if (outcome == LogRestart::Restarted) ++log_restarts_;
+        else ++holds_given_up_;
+        lock.unlock();
+        cv_.notify_all();
+        return outcome;
+    }
+
+    // Once no commit came for the quiet time: a TRUNCATE checkpoint that waits for nothing (a
+    // reader or writer met means the pool is not quiet after all; the next pass tries again).
+    void truncate_if_quiet() {
+        if (batch_kind_ != JournalBatch::Wal || options_.wal_bound_bytes <= 0) return;
+        const std::uint64_t commits = commits_.load();
+        if (commits == truncated_at_commits_.load()) return;  // nothing written since the last cut
+        const auto last = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_commit_.load()));
+        if (rt::app_clock().now() - last < options_.quiet_after) return;
+        std::unique_lock lock(mutex_);
+        if (restarting_ || idle_.empty()) return;
+        Conn c = idle_.back();
+        idle_.pop_back();
+        out_.emplace(c.db, c.created);
+        lock.unlock();
+        PooledConnection conn(shared_from_this(), c.db);
+        sqlite3_busy_handler(c.db, nullptr, nullptr);
+        const int rc = sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_handler(c.db, wait_for_lock, nullptr);
+        if (rc != SQLITE_OK) return;
+        truncated_at_commits_.store(commits);
+        checkpointed_frames_.store(0);
+        log_frames_.store(0);
+        std::lock_guard counted(mutex_);
+        ++log_truncations_;
     }
 
     std::unexpected<std::string> timed_out_locked(const std::string& last_error) {
@@ -363,6 +565,22 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::uint64_t timeouts_ = 0;
     std::atomic<bool> checkpoint_waiting_{false};
     bool checkpoint_owed_ = false;  // under mutex_: asked for while no connection was idle
+    std::atomic<bool> restart_waiting_{false};
+    // Under mutex_: a restart of the log runs; new check-outs wait while it holds them, until
+    // `hold_until_` (the app clock's) at most.
+    bool restarting_ = false;
+    bool holding_ = false;
+    std::chrono::steady_clock::time_point hold_until_{};
+    unsigned held_checkouts_ = 0;
+    std::uint64_t log_restarts_ = 0;
+    std::uint64_t holds_given_up_ = 0;
+    std::uint64_t log_truncations_ = 0;
+    // Kept by the commit hook: the log's length, when it last grew, and how often.
+    std::atomic<int> log_frames_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_commit_{0};
+    std::atomic<std::uint64_t> commits_{0};
+    std::atomic<std::uint64_t> truncated_at_commits_{0};
+    std::atomic<int> page_size_{0};
     struct Housekeeping {
         std::mutex mutex;
         std::condition_variable cv;
@@ -375,11 +593,20 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     // stays longer than the threshold, and each commit would otherwise ask for another pass.
     std::atomic<int> checkpointed_frames_{0};
 
-    static int checkpoint_later(void* state, sqlite3*, const char*, int frames) {
+    static int on_commit(void* state, sqlite3*, const char*, int frames) {
         auto* pool = static_cast<PoolState*>(state);
+        pool->log_frames_.store(frames);
+        pool->last_commit_.store(rt::app_clock().now().time_since_epoch().count());
+        pool->commits_.fetch_add(1);
+        if (!pool->options_.checkpoint_on_commit) return SQLITE_OK;
         int since = pool->checkpointed_frames_.load();
         if (frames < since) since = 0;  // the log started over
-        if (frames - since >= kCheckpointFrames) pool->schedule_checkpoint();
+        if (frames - since < kCheckpointFrames) return SQLITE_OK;
+        const std::int64_t bound = pool->options_.wal_bound_bytes;
+        if (bound > 0 && pool->log_bytes(frames) >= bound)
+            pool->schedule_restart();
+        else
+            pool->schedule_checkpoint();
         return SQLITE_OK;
     }
 };
@@ -417,6 +644,15 @@ JournalBatch DbPool::batch() const {
 }
 PoolStats DbPool::stats() const {
     return state_->stats();
+}
+LogRestart DbPool::restart_log(std::chrono::milliseconds hold) const {
+    return state_->restart_log(hold);
+}
+LogRestart DbPool::checkpoint_if_large(std::int64_t bound_bytes, std::chrono::milliseconds hold) const {
+    return state_->checkpoint_if_large(bound_bytes, hold);
+}
+void DbPool::housekeep() const {
+    state_->housekeep();
 }
 
 PoolOptions default_pool_options() {

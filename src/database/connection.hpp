@@ -35,6 +35,19 @@ struct PoolOptions {
     std::chrono::milliseconds housekeeping_interval{30000};
     // First statement of the normal start-up batch; a test seam for a file that refuses WAL.
     std::string wal_statement = "PRAGMA journal_mode=WAL;";
+    // The write-ahead log's bound. Past it a checkpoint lets the log start over (see
+    // `DbPool::restart_log`), a log that starts over is cut back to it (journal_size_limit), and
+    // a quiet pool truncates it. 0: none of these, the log left as SQLite keeps it (it grows for
+    // as long as readers overlap); ORVANE_WAL_UNBOUNDED=1 in the environment sets 0, so that a
+    // benchmark compares both in one build.
+    std::int64_t wal_bound_bytes = std::int64_t{64} << 20;
+    // How long new check-outs wait at most while readers keep the log from starting over.
+    std::chrono::milliseconds wal_hold{100};
+    // Without a commit for this long, the periodic pass truncates the log.
+    std::chrono::milliseconds quiet_after{10000};
+    // Commits ask for the checkpoints themselves, on the blocking pool; tests that drive them
+    // directly turn this off.
+    bool checkpoint_on_commit = true;
 };
 
 // Options used by init_db_pool(path); tests may replace them (for the rest of the process).
@@ -49,6 +62,22 @@ struct PoolStats {
     unsigned idle = 0;
     std::uint64_t opened_total = 0;
     std::uint64_t timeouts = 0;
+    // The write-ahead log: its length at the last commit, and what the checkpoints did with it.
+    std::int64_t log_bytes = 0;
+    bool holding = false;          // new check-outs wait on a restart of the log kept waiting
+    unsigned held_checkouts = 0;   // check-outs waiting on that hold now
+    std::uint64_t log_restarts = 0;
+    std::uint64_t holds_given_up = 0;  // restarts that ended otherwise
+    std::uint64_t log_truncations = 0;
+};
+
+// What a checkpoint that lets the log start over did.
+enum class LogRestart {
+    Small,         // the log is under the bound: nothing to do
+    Restarted,     // all of it copied back and no reader left in it: the next write starts it over
+    Blocked,       // a reader (or writer) kept it for the whole hold; writers went on after it
+    NoConnection,  // no connection came back idle within the hold
+    Failed,        // the checkpoint failed otherwise (logged)
 };
 
 // A checked-out connection; goes back to the pool when dropped. Used by one thread at a time.
@@ -84,6 +113,18 @@ class DbPool {
     std::uint64_t generation() const;
     JournalBatch batch() const;
     PoolStats stats() const;
+
+    // The log's checkpoints, run by the pool itself (commits, the periodic pass) and callable
+    // directly. Blocking. `restart_log` copies the log back and waits, at most `hold`, until no
+    // reader is left in it; once a lock keeps it waiting, new check-outs wait too, until `hold`
+    // ends (none is opened for it: one must come back idle). `checkpoint_if_large` does so only
+    // once the log has reached `bound_bytes`.
+    LogRestart restart_log(std::chrono::milliseconds hold) const;
+    LogRestart checkpoint_if_large(std::int64_t bound_bytes, std::chrono::milliseconds hold) const;
+    // The periodic pass: closes idle and over-age connections and, when no commit came for the
+    // quiet time, truncates the log (on an idle connection, without waiting for any lock).
+    void housekeep() const;
+
     const std::shared_ptr<PoolState>& state() const { return state_; }
     bool operator==(const DbPool& other) const { return state_ == other.state_; }
 

@@ -91,6 +91,8 @@ TEST_F(PoolTest, EveryConnectionRunsTheStartupBatch) {
         {"PRAGMA journal_mode", "wal"},  {"PRAGMA synchronous", "1"},
         {"PRAGMA cache_size", "-64000"}, {"PRAGMA temp_store", "2"},
         {"PRAGMA mmap_size", "0"},       {"PRAGMA foreign_keys", "1"},
+        // Any connection may be the writer that starts the log over: each cuts it back.
+        {"PRAGMA journal_size_limit", "67108864"},
     };
     // Two connections at once: the batch runs on each, not once per pool.
     auto a = pool.get();
