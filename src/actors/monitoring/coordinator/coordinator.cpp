@@ -272,10 +272,6 @@ rt::Task<Result> MonitoringCoordinator::scan_phase(const Phase& p) {
     co_return Result();
 }
 
-namespace {
-bool ended_here() { return rt::current_context_ended(); }
-}  // namespace
-
 rt::Task<Result> MonitoringCoordinator::run(std::string target_id, std::string target_type,
                                             std::string folder_path, bool include_subdirs,
                                             bool verify_in_server) {
@@ -294,10 +290,10 @@ rt::Task<Result> MonitoringCoordinator::run(std::string target_id, std::string t
     // Each phase only while the user it is for is signed in: once they sign out it stops, and
     // the stored monitoring stays as it is for their next sign-in to start again.
     auto synced = co_await sync_phase(p, verify_in_server);
-    if (ended_here()) co_return Result(std::unexpect, std::string(http::kUserWorkEnded));
+    if (rt::current_context_ended()) co_return Result(std::unexpect, std::string(http::kUserWorkEnded));
     if (!synced) co_return synced;
     auto scanned = co_await scan_phase(p);
-    if (ended_here()) co_return Result(std::unexpect, std::string(http::kUserWorkEnded));
+    if (rt::current_context_ended()) co_return Result(std::unexpect, std::string(http::kUserWorkEnded));
     if (!scanned) co_return scanned;
 
     transition_phase(target_id, CoordinatorStatus::Watching);

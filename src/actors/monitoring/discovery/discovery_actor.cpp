@@ -261,8 +261,8 @@ actors::MonitoredRoots DiscoveryActor::active_roots() const {
 
 void DiscoveryActor::end_work(const std::weak_ptr<const rt::Context>& owner) {
     for (auto it = state_.owners.begin(); it != state_.owners.end();) {
-        const bool same = it->second && !owner.owner_before(it->second) && !it->second.owner_before(owner);
-        if (!same) {
+        // The map holds each owner, so an owner it still names has not expired.
+        if (!it->second || it->second != owner.lock()) {
             ++it;
             continue;
         }
