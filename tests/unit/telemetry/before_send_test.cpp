@@ -179,7 +179,9 @@ TEST_F(BeforeSendTest, OneReportPerSignatureUserAndDayInTheDatabase) {
     auto row = [&] {
         return test::query(conn->get(),
                            "SELECT user_id, source, suppressed_count, first_message, "
-                           "last_seen_at = CURRENT_TIMESTAMP FROM sentry_event_dedupe")
+                           // Written a moment ago: the clock may have ticked a second since.
+                           "abs(strftime('%s', 'now') - strftime('%s', last_seen_at)) <= 5 "
+                           "FROM sentry_event_dedupe")
             .rows;
     };
     using O = std::optional<std::string>;
