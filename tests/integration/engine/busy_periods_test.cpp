@@ -27,6 +27,7 @@
 #include "service_process.hpp"
 #include "shared/app_flags.hpp"
 #include "support/db_rows.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 #include "support/time_zone.hpp"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::row_text;
 using transport::testing::ServiceProcess;
 
@@ -83,15 +85,6 @@ void queue_photos(const std::string& album, int first, int n) {
         testing::queue_pending_photo(conn, album, name, i);
     }
     ASSERT_TRUE(db::exec(conn, "COMMIT"));
-}
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 bool stop_engine(rt::Runtime& runtime) {
@@ -166,15 +159,15 @@ TEST_F(BusyPeriods, EachBusyPeriodIsOneSessionClosedWithItsTargetRows) {
         SCOPED_TRACE(period);
         uploads_paused_flag().store(true);
         queue_photos(service.album, period * kPhotos, kPhotos);
-        ASSERT_TRUE(wait_until([] { return count_of("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL") == 1; },
+        ASSERT_TRUE(eventually([] { return count_of("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL") == 1; },
                                30s))
             << "no session opened; " << row_text("SELECT COUNT(*) FROM upload_sessions");
         uploads_paused_flag().store(false);
         const std::int64_t want = (period + 1) * kPhotos;
-        ASSERT_TRUE(wait_until([&] { return count_of("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == want; },
+        ASSERT_TRUE(eventually([&] { return count_of("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == want; },
                                120s))
             << row_text("SELECT COUNT(*) FROM uploads WHERE status = 'done'") << " done of " << want;
-        ASSERT_TRUE(wait_until([&] { return count_of("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NOT NULL") ==
+        ASSERT_TRUE(eventually([&] { return count_of("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NOT NULL") ==
                                             period + 1; },
                                30s))
             << "the session was not closed";
@@ -248,19 +241,19 @@ TEST_F(FullDisk, UploadsFinishedWhileTheDiskWasFullEndDoneOnceSpaceReturns) {
     rt::Runtime runtime(2, 4);
     auto registry = actors::init_actor_system(nullptr, runtime.executor());
     auto done = [] { return count_of("SELECT COUNT(*) FROM uploads WHERE status = 'done'"); };
-    ASSERT_TRUE(wait_until([&] { return done() >= 20; }, 120s)) << done() << " done";
+    ASSERT_TRUE(eventually([&] { return done() >= 20; }, 120s)) << done() << " done";
 
     const fs::path filler = data_dir / "filler.bin";
     fill(filler);
     // Photos are still being sent and registered; their rows cannot be written for now.
-    const bool met = wait_until([] { return disk_full_flag().load(); }, 60s);
+    const bool met = eventually([] { return disk_full_flag().load(); }, 60s);
     std::this_thread::sleep_for(2s);
     const auto done_while_full = done();
     fs::remove(filler);
     const auto freed = std::chrono::steady_clock::now();
     ASSERT_TRUE(met) << "no write met the full disk; " << done() << " done";
 
-    ASSERT_TRUE(wait_until([&] { return done() == kPhotos; }, 30s))
+    ASSERT_TRUE(eventually([&] { return done() == kPhotos; }, 30s))
         << done() << " of " << kPhotos << " done 30 s after space returned (" << done_while_full
         << " before); others: "
         << row_text("SELECT group_concat(status || ' ' || COALESCE(error, ''), ' / ') FROM uploads WHERE status <> "

@@ -25,6 +25,7 @@
 #include "service_process.hpp"
 #include "shared/app_flags.hpp"
 #include "support/db_rows.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 #include "support/time_zone.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::row_text;
 using transport::testing::ServiceProcess;
 
@@ -41,15 +43,6 @@ using transport::testing::ServiceProcess;
 std::string text_in(const db::DbPool& database, const std::string& sql) {
     const db::PinnedPool own(database);
     return row_text(sql);
-}
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // A user's sign-in as the page makes it: that user's database opened, the session open.
@@ -124,7 +117,7 @@ TEST_F(FirstUploads, DoneBeforeThePoolsNextPassAreCountedInASessionOfTheirOwnDat
         asio::co_spawn(runtime.executor(), [queue]() { return queue->run(); }, asio::detached);
 
         // Every upload done and every outcome written, with no pass of the pool in between.
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(eventually(
             [&] {
                 return text_in(own, "SELECT COUNT(*) FROM uploads WHERE status = 'done'") == std::to_string(kPhotos) &&
                        pool->sessions()->outcomes_in_progress(own.generation()) == 0;

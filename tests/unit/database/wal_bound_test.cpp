@@ -18,6 +18,7 @@
 #include "database/sqlite.hpp"
 #include "db_fixture.hpp"
 #include "shared/async/clock.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::db {
 void PrintTo(LogRestart r, std::ostream* os) {
@@ -51,14 +52,10 @@ void write_pages(sqlite3* db, int pages) {
     ASSERT_TRUE(exec(db, "COMMIT"));
 }
 
-// Polls a state the case itself brings about; the limit only keeps a broken build from hanging.
+// A state the case itself brings about, looked at often: a hold of check-outs is brief. The limit
+// only keeps a broken build from hanging.
 bool eventually(const std::function<bool()>& reached) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!reached()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return orvane::testing::eventually(reached, 60s, 1ms);
 }
 
 class WalBoundTest : public DbTest {
