@@ -13,6 +13,7 @@
 #include "actors/registry.hpp"
 #include "live_service.hpp"
 #include "shared/async/clock.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvane::folders_sync_test {
@@ -275,26 +276,53 @@ TEST_F(CoordinatorTest, SlowPhaseWarnsOnlyAboveOneSecondAndSlowDirectoriesAreLis
     }
 }
 
-TEST_F(CoordinatorTest, SecondStartDuringTheScanAnswersAtOnceAndSendsNothing) {
-    start_sync_actor(SyncScript::Succeed);
-    auto c = coordinator(discovery(ScanScript::Hold));
-    auto first = std::async(std::launch::async, [&] { return start(c); });
-    scan_seen_.get_future().wait();
+// A second start while one runs sends nothing itself and answers only once the first has ended,
+// with its outcome: an answer before the watch is up would report a folder as watched too early.
+TEST_F(CoordinatorTest, SecondStartDuringTheScanWaitsForTheFirstAndAnswersItsOutcome) {
+    struct Case {
+        const char* name;
+        ScanOutcome scan;
+        std::optional<std::string> error;
+    };
+    for (const auto& c : {Case{"scan succeeds", ok_scan(), std::nullopt},
+                          Case{"scan fails", ScanOutcome{}, "Erro desconhecido no scan"}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        scans_ = 0;
+        scan_seen_ = std::promise<void>();
+        start_sync_actor(SyncScript::Succeed);
+        auto coord = coordinator(discovery(ScanScript::Hold));
+        auto first = std::async(std::launch::async, [&] { return start(coord); });
+        scan_seen_.get_future().wait();
 
-    testing::LogCapture logs;
-    auto second = start(c);
-    EXPECT_TRUE(second);
-    auto dup = logs.with_message(
-        "[Coordinator] Sync/scan já em andamento pra esse target, ignorando retry duplicado");
-    ASSERT_EQ(dup.size(), 1u);
-    EXPECT_EQ(log::value_text(dup[0].field("result")->value), "duplicate_in_progress");
-    EXPECT_EQ(scans_, 1);
+        testing::LogCapture logs;
+        auto second = std::async(std::launch::async, [&] { return start(coord); });
+        ASSERT_TRUE(testing::eventually([&] {
+            return logs
+                       .with_message("[Coordinator] Sync/scan já em andamento pra esse target, "
+                                     "ignorando retry duplicado")
+                       .size() == 1;
+        }));
+        auto dup = logs.with_message(
+            "[Coordinator] Sync/scan já em andamento pra esse target, ignorando retry duplicado");
+        EXPECT_EQ(log::value_text(dup[0].field("result")->value), "duplicate_in_progress");
+        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
-    held_scan_->send(ok_scan());
-    ASSERT_TRUE(first.get());
+        held_scan_->send(c.scan);
+        const auto a = first.get();
+        const auto b = second.get();
+        EXPECT_EQ(scans_, 1);
+        ASSERT_EQ(a.has_value(), !c.error);
+        ASSERT_EQ(b.has_value(), !c.error);
+        if (c.error) {
+            EXPECT_EQ(a.error(), *c.error);
+            EXPECT_EQ(b.error(), *c.error);
+        }
+    }
     // Once the first has finished, a new start runs every phase again (the scan is held again).
     scan_seen_ = std::promise<void>();
-    auto third = std::async(std::launch::async, [&] { return start(c); });
+    auto coord = coordinator(discovery(ScanScript::Hold));
+    auto third = std::async(std::launch::async, [&] { return start(coord); });
     scan_seen_.get_future().wait();
     EXPECT_EQ(scans_, 2);
     held_scan_->send(ok_scan());

@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { Eye, RefreshCw, Square, Trash2 } from 'lucide-react';
 import { AppHeader } from '@/components/ui/AppHeader';
 import { invoke } from '@/lib/shell';
+import { checkWatched, getTargetKey, NOT_WATCHED_TEXT, useMonitorStore } from '@/store/monitorStore';
 import { tError } from '@/utils/errorMessage';
 
 export interface MonitoringConfig {
@@ -23,19 +24,28 @@ export interface MonitoringConfig {
   updated_at: string;
 }
 
-export const monitoringStatusLabel = (status: string) => (status === 'active' ? /* i18n */ '🟢 Ativo' : /* i18n */ '⚪ Parado');
+// "Active" only while the program watches the folder, or while this page is starting it.
+export const monitoringStatusLabel = (status: string, watched = true) =>
+  status === 'active' && watched ? /* i18n */ '🟢 Ativo' : /* i18n */ '⚪ Parado';
 
 export default function Monitorings() {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const [rows, setRows] = useState<MonitoringConfig[]>([]);
+  // Target ids the program watches; null until known (then every row is taken as it is recorded).
+  const [watched, setWatched] = useState<Set<string> | null>(null);
+  const starting = useMonitorStore((s) => s.isStarting);
   const [loading, setLoading] = useState(true);
   const loadedOnce = useRef(false);
 
   const load = useCallback(async () => {
     try {
-      const list = await invoke<MonitoringConfig[]>('get_all_monitorings');
+      const [list, active] = await Promise.all([
+        invoke<MonitoringConfig[]>('get_all_monitorings'),
+        invoke<string[]>('get_active_monitors').catch(() => null),
+      ]);
       setRows(list ?? []);
+      setWatched(Array.isArray(active) ? new Set(active) : null);
     } catch (err) {
       toast.error(tError(err, t('Erro ao carregar monitoramentos')));
     } finally {
@@ -63,6 +73,7 @@ export default function Monitorings() {
       await invoke('stop_monitor', { targetId: m.target_id });
       await invoke('update_monitor_status', { id: m.target_id, status: 'stopped', lastError: null });
       toast.success(t('Monitoramento parado'));
+      void checkWatched();
       await load();
     } catch (err) {
       toast.error(tError(err, t('Erro ao parar monitoramento')));
@@ -73,11 +84,15 @@ export default function Monitorings() {
     try {
       await invoke('delete_monitoring_by_target', { targetId: m.target_id, targetType: m.target_type });
       toast.success(t('Monitoramento de "{{name}}" removido', { name: m.target_name }));
+      void checkWatched();
       await load();
     } catch (err) {
       toast.error(tError(err, t('Erro ao remover monitoramento')));
     }
   };
+
+  const isWatched = (m: MonitoringConfig) =>
+    !watched || watched.has(m.target_id) || !!starting[getTargetKey({ type: m.target_type, id: m.target_id })];
 
   const details = (m: MonitoringConfig) =>
     navigate(m.target_type === 'evento' ? `/upload/evento/${m.target_id}` : `/upload/album/${m.target_id}`);
@@ -130,7 +145,10 @@ export default function Monitorings() {
                     {m.folder_path}
                   </td>
                   <td>{m.include_subdirs ? t('✓ Incluir') : t('✗ Apenas raiz')}</td>
-                  <td>{t(monitoringStatusLabel(m.status))}</td>
+                  <td data-testid={`monitoring-status-${m.target_id}`}>
+                    {t(monitoringStatusLabel(m.status, isWatched(m)))}
+                    {m.status === 'active' && !isWatched(m) && <div className="text-xs text-gray-500">{t(NOT_WATCHED_TEXT)}</div>}
+                  </td>
                   <td>{m.total_files_discovered}</td>
                   <td>{m.total_files_uploaded}</td>
                   <td className="flex gap-1 py-2">

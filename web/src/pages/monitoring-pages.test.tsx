@@ -42,14 +42,20 @@ describe('pages', () => {
       created_at: '',
       updated_at: '',
     });
-    vi.spyOn(shell, 'invoke').mockResolvedValue([row(1, 'active'), row(2, 'paused')] as never);
+    // t3 is recorded active, but the program does not watch it.
+    const watched = ['t1'];
+    vi.spyOn(shell, 'invoke').mockImplementation(async (cmd: string) =>
+      (cmd === 'get_active_monitors' ? watched : [row(1, 'active'), row(2, 'paused'), row(3, 'active')]) as never,
+    );
     render(
       <MemoryRouter>
         <Monitorings />
       </MemoryRouter>,
     );
     await waitFor(() => expect(screen.getByText('🟢 Ativo')).toBeTruthy());
-    expect(screen.getByText('⚪ Parado')).toBeTruthy();
-    expect(screen.getAllByLabelText('Parar monitoramento')).toHaveLength(1);
+    expect(screen.getByTestId('monitoring-status-t2').textContent).toBe('⚪ Parado');
+    expect(screen.getByTestId('monitoring-status-t3').textContent).toBe('⚪ ParadoO programa não está monitorando esta pasta');
+    // The recorded status still offers its stop.
+    expect(screen.getAllByLabelText('Parar monitoramento')).toHaveLength(2);
   });
 });

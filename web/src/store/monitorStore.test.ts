@@ -18,6 +18,10 @@ import {
   resetMonitorStoreInitialization,
   startMonitoring,
   stopMonitoring,
+  pauseMonitoring,
+  resumeMonitoring,
+  checkWatched,
+  NOT_WATCHED_TEXT,
   useMonitorStore,
 } from './monitorStore';
 import { businessLogFilters, systemLogFilters } from '@/pages/logFilters';
@@ -254,6 +258,262 @@ describe('monitoring store: one signed-in user at a time', () => {
     expect(calls(spy, 'update_monitor_status')).toHaveLength(recorded);
     expect(stateOf('album:s')).toMatchObject({ status: 'active', scanKey: 's', phase: 'complete', config: { folder: '/b-shared' } });
     expect(useMonitorStore.getState().isStarting).toEqual({});
+  });
+});
+
+describe('monitoring store: what the page shows as watched is what the program watches', () => {
+  const user = (id: number): UserEntity => ({ id, nome: `u${id}`, email: '', moeda: 'BRL', is_pro: false, tipo: 'f', created_at: '', updated_at: '' });
+  let nextUser = 100;
+  const album = { type: 'album' as const, id: 't1', title: 'Casamento' };
+
+  // The program as the page reaches it: its monitorings table and its watchers, one per target.
+  // Starts can be held to answer later, in an order the test chooses.
+  function program(initial: ReturnType<typeof row>[], opts: { refuseWatch?: boolean } = {}) {
+    const rows = new Map(initial.map((r) => [r.target_id, { ...r }]));
+    const watching = new Map<string, string>();
+    const held: Array<() => void> = [];
+    const statesHeld: Array<() => void> = [];
+    const state = { holdStarts: false, holdStates: false };
+    const spy = backend({
+      get_monitorings_states: () => {
+        const answer = () => [...rows.values()].map((r) => ({ ...r }));
+        if (!state.holdStates) return answer();
+        return new Promise((resolve) => statesHeld.push(() => resolve(answer())));
+      },
+      start_monitor: (a) => {
+        const run = () => {
+          const id = String(a?.targetId);
+          const r = rows.get(id);
+          rows.set(id, { ...(r ?? row('active')), target_id: id, status: 'active', watch_path: String(a?.folderPath) });
+          if (!opts.refuseWatch) watching.set(id, String(a?.folderPath));
+          return id;
+        };
+        if (!state.holdStarts) return run();
+        return new Promise<string>((resolve) => held.push(() => resolve(run())));
+      },
+      stop_monitor: (a) => {
+        watching.delete(String(a?.targetId));
+        return null;
+      },
+      update_monitor_status: (a) => {
+        const id = String(a?.id).replace(/^(album|evento):/, '');
+        const r = rows.get(id);
+        if (r) rows.set(id, { ...r, status: String(a?.status) });
+        return null;
+      },
+      get_active_monitors: () => [...watching.keys()],
+      get_monitor_stats: () => ({}),
+      delete_monitoring_by_target: (a) => rows.delete(String(a?.targetId)) && null,
+    });
+    const release = (list: Array<() => void>, i = 0) => list.splice(i, 1)[0]();
+    return { rows, watching, held, statesHeld, state, spy, release };
+  }
+  type Program = ReturnType<typeof program>;
+
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 10));
+  };
+  const count = (p: Program, cmd: string) => calls(p.spy, cmd).length;
+  // What the page says and what the program does, side by side.
+  const seen = (p: Program) => ({
+    status: stateOf('album:t1')?.status,
+    watched: p.watching.has('t1'),
+    recorded: p.rows.get('t1')?.status,
+    starts: count(p, 'start_monitor'),
+    stops: count(p, 'stop_monitor'),
+  });
+
+  beforeEach(() => {
+    // A fresh sign-in per case: the store and its module state start empty.
+    useAuthStore.setState({ user: user(nextUser++), isAuthenticated: true });
+    resetMonitorStoreInitialization();
+  });
+  afterEach(() => {
+    useAuthStore.setState({ user: null, isAuthenticated: false });
+    vi.restoreAllMocks();
+  });
+
+  interface Case {
+    what: string;
+    rows: ReturnType<typeof row>[];
+    run: (p: Program) => Promise<void>;
+    expected: ReturnType<typeof seen>;
+  }
+  const cases: Case[] = [
+    {
+      what: "the store's initialisation lands after the album page's start was sent",
+      rows: [row('active')],
+      run: async (p) => {
+        p.state.holdStates = true;
+        const init = initializeMonitorStore();
+        p.state.holdStates = false;
+        await addTarget(album);
+        await until(() => p.held.length === 1);
+        p.release(p.statesHeld);
+        await init;
+        p.release(p.held);
+      },
+      expected: { status: 'active', watched: true, recorded: 'active', starts: 1, stops: 0 },
+    },
+    {
+      what: "the album page's reading lands after the initialisation's start was sent",
+      rows: [row('active')],
+      run: async (p) => {
+        p.state.holdStates = true;
+        const added = addTarget(album);
+        p.state.holdStates = false;
+        await initializeMonitorStore();
+        await until(() => p.held.length === 1);
+        p.release(p.statesHeld);
+        await added;
+        p.release(p.held);
+      },
+      expected: { status: 'active', watched: true, recorded: 'active', starts: 1, stops: 0 },
+    },
+    {
+      what: 'a start superseded by a stop stops the watcher it got, once',
+      rows: [row('stopped')],
+      run: async (p) => {
+        await addTarget(album);
+        const start = startMonitoring('album:t1');
+        await until(() => p.held.length === 1);
+        const stop = stopMonitoring('album:t1');
+        p.release(p.held);
+        expect(await start).toBe(false);
+        await stop;
+      },
+      expected: { status: 'stopped', watched: false, recorded: 'stopped', starts: 1, stops: 1 },
+    },
+    {
+      what: 'a start superseded by a pause after it recorded "active" records the pause again',
+      rows: [row('stopped')],
+      run: async (p) => {
+        await addTarget(album);
+        p.state.holdStarts = false;
+        // The pause is recorded while the start's "active" is on its way, and lands first.
+        const base = p.spy.getMockImplementation()!;
+        p.spy.mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+          if (cmd === 'update_monitor_status' && args?.status === 'active') await pauseMonitoring('album:t1');
+          return base(cmd, args);
+        });
+        expect(await startMonitoring('album:t1')).toBe(false);
+      },
+      expected: { status: 'paused', watched: false, recorded: 'paused', starts: 1, stops: 1 },
+    },
+    {
+      what: 'a start whose target was read again meanwhile keeps the watcher the target relies on',
+      rows: [row('stopped')],
+      run: async (p) => {
+        await addTarget(album);
+        const start = startMonitoring('album:t1');
+        await until(() => p.held.length === 1);
+        // The state is replaced by a fresh copy of the program's (active) row.
+        const fresh = { ...stateOf('album:t1'), status: 'active' as const, operationId: null, phase: 'watching' as const };
+        useMonitorStore.setState({ activeTargets: new Map([['album:t1', fresh]]) });
+        p.release(p.held);
+        expect(await start).toBe(true);
+      },
+      expected: { status: 'active', watched: true, recorded: 'active', starts: 1, stops: 0 },
+    },
+    {
+      what: 'a folder change restarts on the new folder with the one stop the change asked for',
+      rows: [row('active')],
+      run: async (p) => {
+        p.state.holdStarts = false;
+        await initializeMonitorStore();
+        await until(() => stateOf('album:t1')?.phase === 'complete');
+        await setFolder('/outra', true, 'album:t1');
+        expect(p.watching.get('t1')).toBe('/outra');
+      },
+      expected: { status: 'active', watched: true, recorded: 'active', starts: 2, stops: 1 },
+    },
+    {
+      what: 'a pause and a resume stop and start the watcher once each',
+      rows: [row('active')],
+      run: async (p) => {
+        p.state.holdStarts = false;
+        await initializeMonitorStore();
+        await until(() => stateOf('album:t1')?.phase === 'complete');
+        await pauseMonitoring('album:t1');
+        expect(p.watching.has('t1')).toBe(false);
+        await resumeMonitoring('album:t1');
+      },
+      expected: { status: 'active', watched: true, recorded: 'active', starts: 2, stops: 1 },
+    },
+    {
+      what: 'a watcher stopped behind the page is started again once, quietly',
+      rows: [row('active')],
+      run: async (p) => {
+        p.state.holdStarts = false;
+        await initializeMonitorStore();
+        await until(() => stateOf('album:t1')?.phase === 'complete');
+        p.watching.delete('t1');
+        await checkWatched();
+        await until(() => p.watching.has('t1') && !useMonitorStore.getState().isStarting['album:t1']);
+      },
+      expected: { status: 'active', watched: true, recorded: 'active', starts: 2, stops: 0 },
+    },
+    {
+      what: 'a monitoring stopped elsewhere (the monitorings page) shows stopped and is not started',
+      rows: [row('active')],
+      run: async (p) => {
+        p.state.holdStarts = false;
+        await initializeMonitorStore();
+        await until(() => stateOf('album:t1')?.phase === 'complete');
+        p.watching.delete('t1');
+        p.rows.get('t1')!.status = 'stopped';
+        await checkWatched();
+      },
+      expected: { status: 'stopped', watched: false, recorded: 'stopped', starts: 1, stops: 0 },
+    },
+  ];
+
+  it.each(cases)('$what', async (c) => {
+    const p = program(c.rows);
+    p.state.holdStarts = true;
+    await c.run(p);
+    await settle();
+    await checkWatched();
+    await settle();
+    expect(seen(p)).toEqual(c.expected);
+    // Never "active" in the page while the program does not watch it.
+    expect(stateOf('album:t1').status === 'active').toBe(p.watching.has('t1'));
+    expect(useMonitorStore.getState().isStarting).toEqual({});
+  });
+
+  it('a monitoring the program will not watch is shown stopped with the reason after one quiet try', async () => {
+    const p = program([row('active')], { refuseWatch: true });
+    const error = vi.spyOn(toast, 'error');
+    await initializeMonitorStore();
+    await until(() => stateOf('album:t1')?.phase === 'error');
+    await settle();
+    expect(stateOf('album:t1')).toMatchObject({ status: 'stopped', phase: 'error', phaseMessage: NOT_WATCHED_TEXT, scanKey: null });
+    expect(count(p, 'start_monitor')).toBe(2);
+    expect(calls(p.spy, 'update_monitor_status').at(-1)?.[1]).toEqual({ id: 'album:t1', status: 'stopped', lastError: NOT_WATCHED_TEXT });
+    expect(error).not.toHaveBeenCalled();
+  });
+
+  it('a monitoring removed elsewhere loses its folder in the page', async () => {
+    const p = program([row('active')]);
+    await initializeMonitorStore();
+    await until(() => stateOf('album:t1')?.phase === 'complete');
+    p.watching.delete('t1');
+    p.rows.delete('t1');
+    await checkWatched();
+    expect(stateOf('album:t1')).toMatchObject({ status: 'stopped', config: null, scanKey: null });
+    expect(count(p, 'start_monitor')).toBe(1);
+  });
+
+  it("a start answered after the user changed calls nothing and checks nothing for the next user", async () => {
+    const p = program([row('active')]);
+    p.state.holdStarts = true;
+    await initializeMonitorStore();
+    await until(() => p.held.length === 1);
+    useAuthStore.setState({ user: user(nextUser++), isAuthenticated: true });
+    p.spy.mockClear();
+    p.release(p.held);
+    await settle();
+    expect(p.spy.mock.calls.map((c) => c[0])).toEqual([]);
   });
 });
 

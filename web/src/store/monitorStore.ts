@@ -376,6 +376,9 @@ function resetMonitorStore() {
   folderChains.clear();
   restartStarts.clear();
   pendingRestarts.clear();
+  watcherOwners.clear();
+  takenAs.clear();
+  restartedOnce.clear();
   commit(() => ({ activeTargets: new Map(), currentTargetKey: null, isStarting: {} }));
 }
 
@@ -397,21 +400,36 @@ export function initializeMonitorStore(): Promise<void> {
         initialized = true;
         return;
       }
-      const activeTargets = new Map<TargetKey, MonitorTargetState>();
-      for (const r of rows) {
-        const state = stateFromRow(r);
-        if (state.status === 'active') {
-          state.phase = 'watching';
-          state.phaseMessage = RESTORING;
+      // Merged into what a page added meanwhile: its state, and the start it may have sent, stay;
+      // replacing it would leave that start superseded, and its clean-up would stop the watcher.
+      const restored: TargetKey[] = [];
+      commit((s) => {
+        const activeTargets = new Map<TargetKey, MonitorTargetState>();
+        for (const r of rows) {
+          const state = stateFromRow(r);
+          const key = getTargetKey(state.target);
+          const added = s.activeTargets.get(key);
+          if (added) {
+            activeTargets.set(key, added);
+            continue;
+          }
+          if (state.status === 'active') {
+            state.phase = 'watching';
+            state.phaseMessage = RESTORING;
+          }
+          activeTargets.set(key, state);
+          restored.push(key);
         }
-        activeTargets.set(getTargetKey(state.target), state);
-      }
-      commit(() => ({ activeTargets, currentTargetKey: activeTargets.keys().next().value ?? null }));
+        for (const [key, state] of s.activeTargets) if (!activeTargets.has(key)) activeTargets.set(key, state);
+        return { activeTargets, currentTargetKey: s.currentTargetKey ?? activeTargets.keys().next().value ?? null };
+      });
       // Monitorings left active (at a restart or a sign-out) come back on their own.
-      for (const [key, s] of activeTargets) {
-        if (s.status === 'active' && s.config) void startMonitoring(key, { silent: true, verifyInServer: false });
+      for (const key of restored) {
+        const s = getTargetState(key);
+        if (s?.status === 'active' && s.config) void startMonitoring(key, { silent: true, verifyInServer: false });
       }
       initialized = true;
+      void checkWatched();
     } catch (err) {
       if (!sameSession(ours)) return;
       const text = String(getErrorMessage(err, ''));
@@ -428,6 +446,96 @@ export function initializeMonitorStore(): Promise<void> {
   };
   promise.then(forget, forget);
   return promise;
+}
+
+// ---- what the program watches ----
+
+/** Why a monitoring the page held as active is shown stopped: the program does not watch it. */
+export const NOT_WATCHED_TEXT = /* i18n */ 'O programa não está monitorando esta pasta';
+
+// Keys started again by a check, once per load of the page and sign-in.
+const restartedOnce = new Set<TargetKey>();
+let checkRunning: Promise<void> | null = null;
+let checkAgain = false;
+
+/**
+ * Reads back what the program watches (`get_active_monitors`) and mends every target the page
+ * shows as active without a start in flight that the program does not watch: one stopped, paused
+ * or removed elsewhere takes that status; one still active in the program is started again once,
+ * quietly; one that is still not watched after that is shown stopped with the reason.
+ */
+export function checkWatched(): Promise<void> {
+  if (checkRunning) {
+    checkAgain = true;
+    return checkRunning;
+  }
+  // A call made while a check runs is served by one more pass of it; the pass ends the run
+  // with no await between its last look at `checkAgain` and the run's end.
+  const run = (async () => {
+    try {
+      do {
+        checkAgain = false;
+        await checkWatchedOnce();
+      } while (checkAgain);
+    } finally {
+      checkRunning = null;
+    }
+  })();
+  checkRunning = run;
+  return run;
+}
+
+function unwatchedCandidates(watched: Set<string>): TargetKey[] {
+  const { activeTargets, isStarting } = useMonitorStore.getState();
+  const out: TargetKey[] = [];
+  for (const [key, s] of activeTargets) {
+    if (s.status === 'active' && !isStarting[key] && !s.operationId && !watched.has(s.target.id)) out.push(key);
+  }
+  return out;
+}
+
+async function checkWatchedOnce(): Promise<void> {
+  const ours = session;
+  let watched: Set<string>;
+  try {
+    const list = await invoke<string[]>('get_active_monitors');
+    if (!Array.isArray(list)) return;
+    watched = new Set(list);
+  } catch (err) {
+    console.error('[Monitor] Erro ao ler monitores ativos:', err);
+    return;
+  }
+  if (!sameSession(ours) || unwatchedCandidates(watched).length === 0) return;
+  let rows: MonitoringStateItem[] | null;
+  try {
+    const list = await invoke<MonitoringStateItem[]>('get_monitorings_states');
+    rows = Array.isArray(list) ? list : null;
+  } catch (err) {
+    console.error('[Monitor] Erro ao ler monitoramentos:', err);
+    rows = null;
+  }
+  if (!sameSession(ours)) return;
+  // Read again: a start may have begun, or the target changed, while the program answered.
+  for (const key of unwatchedCandidates(watched)) {
+    const s = getTargetState(key)!;
+    const row = rows?.find((r) => r.target_id === s.target.id && (r.target_type === 'evento' ? 'evento' : 'album') === s.target.type);
+    if (rows && (!row || row.status !== 'active')) {
+      const status: MonitorStatus = row ? stateFromRow(row).status : 'stopped';
+      patchTarget(key, { ...STOPPED, status, ...(row ? {} : { config: null }) });
+      continue;
+    }
+    if (!restartedOnce.has(key)) {
+      restartedOnce.add(key);
+      void startMonitoring(key, { silent: true, verifyInServer: false });
+      continue;
+    }
+    const reason = tr(NOT_WATCHED_TEXT);
+    watcherOwners.delete(key);
+    patchTarget(key, { ...STOPPED, status: 'stopped', phase: 'error', phaseMessage: reason });
+    addEvent('error', tr('Erro ao iniciar monitoramento'), reason, undefined, key);
+    await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: reason }).catch(logFailure('update_monitor_status'));
+    if (!sameSession(ours)) return;
+  }
 }
 
 export function resetMonitorStoreInitialization() {
@@ -592,6 +700,43 @@ function stillCurrent(key: TargetKey, operationId: string, folder: string): bool
   return !!s && s.operationId === operationId && !!s.config && s.config.folder === folder;
 }
 
+// Per key, the start that the program's watcher belongs to: the latest start, until a stop, a
+// pause or a failure gives it up. The watcher id is the target id, so one watcher serves every
+// start of a target: a start the page gave up on may stop it only while it is still that start's.
+const watcherOwners = new Map<TargetKey, string>();
+// The status a stop or pause recorded when it took the target from a running start.
+const takenAs = new Map<TargetKey, MonitorStatus>();
+
+const ownsWatcher = (key: TargetKey, operationId: string) => watcherOwners.get(key) === operationId;
+function giveUpWatcher(key: TargetKey, operationId: string) {
+  if (ownsWatcher(key, operationId)) watcherOwners.delete(key);
+}
+
+/**
+ * A start whose answer no longer applies. Another start now owns the watcher: left alone. The
+ * target is still meant to be watched in this folder (its state was read again meanwhile): the
+ * watcher is the one it relies on, so it is taken. Otherwise (stopped, paused, removed or moved
+ * while starting) nobody else relies on it and it is stopped.
+ */
+async function settleSuperseded(key: TargetKey, operationId: string, folder: string, watcherId: string, recordedActive: boolean): Promise<boolean> {
+  const owner = watcherOwners.get(key);
+  if (owner && owner !== operationId) return false;
+  const s = getTargetState(key);
+  if (owner && s && s.status === 'active' && !s.operationId && s.config?.folder === folder) {
+    patchTarget(key, { scanKey: watcherId, phase: 'complete', phaseMessage: tr('Monitoramento ativo'), syncProgress: null });
+    return true;
+  }
+  giveUpWatcher(key, operationId);
+  await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
+  // This start may have recorded "active" after the stop or pause recorded its own status.
+  const wanted = takenAs.get(key);
+  if (recordedActive && wanted && getTargetState(key)) {
+    await invoke('update_monitor_status', { id: key, status: wanted, lastError: null }).catch(logFailure('update_monitor_status'));
+  }
+  patchTarget(key, (t) => (t.operationId === operationId ? { phase: phaseFromStatus(t.status), phaseMessage: null, operationId: null } : null));
+  return false;
+}
+
 export async function startMonitoring(targetKey?: TargetKey, options: StartOptions = {}): Promise<boolean> {
   const silent = options.silent ?? false;
   const verifyInServer = options.verifyInServer ?? true;
@@ -612,10 +757,10 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
   const operationId = crypto.randomUUID();
   const startText = tr('Iniciando monitoramento: {{folder}}', { folder });
   setStarting(key, true);
+  watcherOwners.set(key, operationId);
+  takenAs.delete(key);
   patchTarget(key, { phase: 'starting', phaseMessage: startText, syncProgress: null, operationId });
   addEvent('info', startText, undefined, undefined, key);
-  const dropStale = () =>
-    patchTarget(key, (s) => (s.operationId === operationId ? { phase: phaseFromStatus(s.status), phaseMessage: null, operationId: null } : null));
   try {
     let watcherId: string;
     try {
@@ -628,16 +773,15 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
         verifyInServer,
       });
       if (!sameSession(ours)) return false;
-      if (!stillCurrent(key, operationId, folder)) {
-        await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
-        dropStale();
-        return false;
-      }
+      if (!stillCurrent(key, operationId, folder)) return await settleSuperseded(key, operationId, folder, watcherId, false);
       try {
         await invoke('update_monitor_status', { id: key, status: 'active', lastError: null });
       } catch (err) {
         if (!sameSession(ours)) return false;
-        await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
+        if (ownsWatcher(key, operationId)) {
+          giveUpWatcher(key, operationId);
+          await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
+        }
         throw new Error(tr('Erro ao persistir status no banco: {{detail}}', { detail: getErrorMessage(err, 'Erro desconhecido') }));
       }
     } catch (err) {
@@ -645,6 +789,7 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
       const text = String(getErrorMessage(err, 'Erro ao iniciar monitoramento'));
       const s = getTargetState(key);
       if (!s || s.operationId !== operationId) return false;
+      giveUpWatcher(key, operationId);
       addEvent('error', tr('Erro ao iniciar monitoramento'), text, undefined, key);
       if (!silent) toast.error(tr('Erro ao iniciar monitoramento: {{error}}', { error: text }));
       await invoke('update_monitor_status', { id: key, status: 'stopped', lastError: text }).catch(logFailure('update_monitor_status'));
@@ -653,11 +798,7 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
       return false;
     }
     if (!sameSession(ours)) return false;
-    if (!stillCurrent(key, operationId, folder)) {
-      await invoke('stop_monitor', { targetId: watcherId }).catch(logFailure('stop_monitor'));
-      dropStale();
-      return false;
-    }
+    if (!stillCurrent(key, operationId, folder)) return await settleSuperseded(key, operationId, folder, watcherId, true);
     patchTarget(key, {
       status: 'active',
       scanKey: watcherId,
@@ -670,7 +811,11 @@ export async function startMonitoring(targetKey?: TargetKey, options: StartOptio
     return true;
   } finally {
     const s = getTargetState(key);
-    if (sameSession(ours) && (!s?.operationId || s.operationId === operationId)) setStarting(key, false);
+    if (sameSession(ours) && (!s?.operationId || s.operationId === operationId)) {
+      setStarting(key, false);
+      // What the page now shows as watched is read back from the program.
+      void checkWatched();
+    }
   }
 }
 
@@ -688,6 +833,14 @@ export async function countPendingUploads(targetId: string): Promise<number> {
   }
 }
 
+// A stop or a pause takes the target from a start still waiting for the program: that start
+// then stops the watcher it gets (this one has no watcher id to stop yet).
+function takeOwnership(key: TargetKey, status: MonitorStatus) {
+  watcherOwners.delete(key);
+  takenAs.set(key, status);
+  patchTarget(key, (s) => (s.operationId ? { operationId: null } : null));
+}
+
 async function stopWatcher(t: MonitorTargetState) {
   if (!t.scanKey) return;
   await invoke('stop_monitor', { targetId: t.scanKey }).catch(logFailure('stop_monitor'));
@@ -700,6 +853,7 @@ export async function stopMonitoring(targetKey?: TargetKey): Promise<void> {
   const t = key ? getTargetState(key) : undefined;
   if (!key || !t) return;
   const ours = session;
+  takeOwnership(key, 'stopped');
   // Counted before the watcher stops: a stopped monitoring answers zeros.
   const count = await countPendingUploads(t.target.id);
   if (!sameSession(ours)) return;
@@ -725,6 +879,7 @@ export async function pauseMonitoring(targetKey?: TargetKey): Promise<void> {
   const t = key ? getTargetState(key) : undefined;
   if (!key || !t) return;
   const ours = session;
+  takeOwnership(key, 'paused');
   await stopWatcher(t);
   if (!sameSession(ours)) return;
   await invoke('update_monitor_status', { id: key, status: 'paused', lastError: null }).catch(logFailure('update_monitor_status'));

@@ -126,24 +126,48 @@ bool same_owner(const std::weak_ptr<const rt::Context>& a, const rt::ContextPtr&
 }  // namespace
 
 bool MonitoringCoordinator::begin_start(const std::string& target_id) {
-    std::lock_guard lock(starts_mutex_);
-    const rt::ContextPtr& mine = rt::current_context();
-    auto [it, fresh] = in_progress_targets_.try_emplace(target_id, mine);
-    if (fresh) return true;
-    // A start of a user who has signed out since is no start of the user signed in now.
-    const auto running = it->second.lock();
-    const bool gone = (running && running->ended()) || (!running && !same_owner(it->second, nullptr));
-    if (!gone) return false;
-    it->second = mine;
-    return true;
+    return claim_start(target_id) == nullptr;
 }
 
-void MonitoringCoordinator::end_start(const std::string& target_id) {
-    std::lock_guard lock(starts_mutex_);
-    auto it = in_progress_targets_.find(target_id);
-    if (it != in_progress_targets_.end() && same_owner(it->second, rt::current_context()))
-        in_progress_targets_.erase(it);
+std::shared_ptr<rt::Settled<Result>> MonitoringCoordinator::claim_start(const std::string& target_id) {
+    std::shared_ptr<rt::Settled<Result>> overtaken;
+    {
+        std::lock_guard lock(starts_mutex_);
+        const rt::ContextPtr& mine = rt::current_context();
+        auto fresh_start = [&] {
+            return RunningStart{mine, std::make_shared<rt::Settled<Result>>()};
+        };
+        auto it = in_progress_targets_.find(target_id);
+        if (it == in_progress_targets_.end()) {
+            in_progress_targets_.emplace(target_id, fresh_start());
+            return nullptr;
+        }
+        // A start of a user who has signed out since is no start of the user signed in now.
+        const auto running = it->second.owner.lock();
+        const bool gone = (running && running->ended()) ||
+                          (!running && !same_owner(it->second.owner, nullptr));
+        if (!gone) return it->second.outcome;
+        overtaken = std::move(it->second.outcome);
+        it->second = fresh_start();
+    }
+    // Whoever waited for the ended user's start was that user's work too.
+    overtaken->set(Result(std::unexpect, std::string(http::kUserWorkEnded)));
+    return nullptr;
 }
+
+void MonitoringCoordinator::end_start(const std::string& target_id, Result outcome) {
+    std::shared_ptr<rt::Settled<Result>> done;
+    {
+        std::lock_guard lock(starts_mutex_);
+        auto it = in_progress_targets_.find(target_id);
+        if (it == in_progress_targets_.end() || !same_owner(it->second.owner, rt::current_context()))
+            return;
+        done = std::move(it->second.outcome);
+        in_progress_targets_.erase(it);
+    }
+    done->set(std::move(outcome));
+}
+
 
 void MonitoringCoordinator::transition_phase(const std::string& target_id,
                                              CoordinatorStatus phase) {
@@ -326,7 +350,7 @@ rt::Task<Result> start_monitoring_with(std::shared_ptr<MonitoringCoordinator> co
     log::info(
         kLog, "[Coordinator] Iniciando monitoramento com fases sequenciais",
         {{"target_id", target_id}, {"folder_path", folder_path}, {"recursive", include_subdirs}});
-    if (!coordinator->begin_start(target_id)) {
+    if (auto running = coordinator->claim_start(target_id)) {
         log::info(
             kLog,
             "[Coordinator] Sync/scan já em andamento pra esse target, ignorando retry duplicado",
@@ -334,11 +358,13 @@ rt::Task<Result> start_monitoring_with(std::shared_ptr<MonitoringCoordinator> co
              {"folder_path", folder_path},
              {"recursive", include_subdirs},
              {"result", "duplicate_in_progress"}});
-        co_return Result();
+        // Answered with the running start's outcome: an answer before the watch is up would
+        // tell the page a folder is watched that is not yet.
+        co_return co_await running->wait();
     }
     auto outcome = co_await coordinator->run(target_id, target_type, folder_path, include_subdirs,
                                              verify_in_server);
-    coordinator->end_start(target_id);
+    coordinator->end_start(target_id, outcome);
     co_return outcome;
 }
 

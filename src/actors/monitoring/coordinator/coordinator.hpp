@@ -1,6 +1,7 @@
 // Brings a target's monitored folder from configured to watched: remote sync, full scan, then
 // the watch, each phase timed, logged and announced with a `monitoring-progress` event. One start
-// per target at a time; a duplicate start while one runs is answered with success at once.
+// per target at a time; a duplicate start while one runs waits for it and answers its outcome, so
+// that an answered start always means a watched folder (or a failure).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "shared/async/mailbox.hpp"
 #include "shared/async/oneshot.hpp"
 #include "shared/async/runtime.hpp"
+#include "shared/async/settled.hpp"
 #include "shared/window.hpp"
 
 namespace orvane::actors {
@@ -85,9 +87,14 @@ class MonitoringCoordinator {
                                                    std::string folder_path, bool include_subdirs,
                                                    bool verify_in_server);
 
-    // Guards one start per target; false when one is already running.
+    // Guards one start per target: null when the caller's start now runs, else the outcome of
+    // the one already running, to wait for. begin_start: true when the caller's start runs.
+    std::shared_ptr<rt::Settled<std::expected<void, std::string>>> claim_start(
+        const std::string& target_id);
     bool begin_start(const std::string& target_id);
-    void end_start(const std::string& target_id);
+    // Ends the caller's start of the target, handing its outcome to the starts that wait for it.
+    void end_start(const std::string& target_id,
+                   std::expected<void, std::string> outcome = std::expected<void, std::string>());
 
     void transition_phase(const std::string& target_id, CoordinatorStatus phase);
     std::optional<CoordinatorTargetState> target_state(const std::string& target_id) const;
@@ -103,8 +110,12 @@ class MonitoringCoordinator {
     mutable std::mutex states_mutex_;
     std::map<std::string, CoordinatorTargetState> target_states_;
     std::mutex starts_mutex_;
-    // Each target's running start, with the work it is for.
-    std::map<std::string, std::weak_ptr<const rt::Context>> in_progress_targets_;
+    // Each target's running start: the work it is for, and its outcome for the starts that wait.
+    struct RunningStart {
+        std::weak_ptr<const rt::Context> owner;
+        std::shared_ptr<rt::Settled<std::expected<void, std::string>>> outcome;
+    };
+    std::map<std::string, RunningStart> in_progress_targets_;
 };
 
 // Through the coordinator of `registry` (the process's one when absent).

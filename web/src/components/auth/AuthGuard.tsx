@@ -7,7 +7,7 @@ import { Button } from '@/components/ui/Button';
 import { invoke } from '@/lib/shell';
 import { dataCleanupService } from '@/services/data-cleanup.service';
 import { useAuthStore } from '@/store/authStore';
-import { initializeMonitorStore } from '@/store/monitorStore';
+import { checkWatched, initializeMonitorStore } from '@/store/monitorStore';
 import { getErrorMessage } from '@/utils/errorMessage';
 import { PENDING_CLI_FILES_KEY, PENDING_FILES_KEY, SELECT_ALBUM_PATH, type SelectAlbumState } from '@/hooks/handover';
 
@@ -19,6 +19,8 @@ interface Props {
 }
 
 const MONITOR_INIT_ATTEMPTS = 3;
+// How often the page reads back what the program watches while the user is signed in.
+const WATCH_CHECK_MS = 15_000;
 
 // `live` turns false once the guard's user has signed out or the guard is gone: a retry then
 // would read the next user's monitorings before that user's database is open.
@@ -175,8 +177,19 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
     if (!ready || !userId) return;
     let live = true;
     void initMonitorsWithRetry(() => live);
+    // A watcher can end behind the page (another page, the program's own clean-up): what the
+    // page shows as watched is read back now and then, and whenever the user comes back to it.
+    const check = () => {
+      if (live && document.visibilityState === 'visible') void checkWatched();
+    };
+    const timer = setInterval(check, WATCH_CHECK_MS);
+    document.addEventListener('visibilitychange', check);
+    window.addEventListener('focus', check);
     return () => {
       live = false;
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', check);
+      window.removeEventListener('focus', check);
     };
   }, [ready, userId]);
 
