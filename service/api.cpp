@@ -15,6 +15,7 @@
 #include "db.hpp"
 #include "form.hpp"
 #include "shared/utc_time.hpp"
+#include "site.hpp"
 #include "store.hpp"
 
 namespace orvane::service {
@@ -1197,6 +1198,25 @@ struct WebApi::Impl {
                settings.cors_origins.end();
     }
 
+    // ---- the site's and the dashboard's pages ----
+
+    struct PageUser {
+        std::int64_t id = 0;
+        std::string nome;
+    };
+    // The user a dashboard address's token signs in.
+    std::optional<PageUser> token_user(const std::string& token) {
+        auto reader = db.reader();
+        Stmt s(*reader,
+               "SELECT u.id, u.nome FROM tokens t JOIN users u ON u.id = t.user_id WHERE "
+               "t.token_hash = ?1 AND t.revoked_at IS NULL");
+        s.bind(1, sha256_hex(token));
+        if (!s.step()) return std::nullopt;
+        return PageUser{s.i64(0), s.text(1)};
+    }
+
+    std::optional<HttpResponse> site_page(const HttpRequest& req, const Segments& seg);
+
     HttpResponse route(HttpRequest& req);
 };
 
@@ -1314,12 +1334,103 @@ void WebApi::add_common_headers(const HttpRequest& req, HttpResponse& res) {
     res.set_header("Vary", "Origin");
 }
 
+// The addresses the program opens on the site ("Ver no Site": /album/<slug>; the sign-in page's
+// links: /, /entrar; the support link: /links/ajuda-email) and on the dashboard (its base
+// <api_url>/dashboard: /checkin, /albums/<id>, /events/<id>, each with ?token=). The token only
+// finds the user: it never goes into the page.
+std::optional<HttpResponse> WebApi::Impl::site_page(const HttpRequest& req, const Segments& seg) {
+    const auto title_of = [](const std::optional<std::string>& title) {
+        return title && !title->empty() ? *title : std::string("Sem título");
+    };
+    if (seg.empty())
+        return html_page(200, {"Orvane",
+                               {"O site do Orvane no serviço de demonstração. Cada álbum tem aqui "
+                                "a sua página, aberta pelo botão \"Ver no Site\" do programa."}});
+    if (seg.size() == 1 && seg[0] == "entrar") {
+        std::vector<std::string> lines{
+            "Esta é a página de entrada do site no serviço de demonstração: a recuperação de "
+            "senha não existe aqui.",
+            "A senha da conta de demonstração é a que o serviço mostrou ao começar (a linha "
+            "do make run); ela fica a mesma de uma partida à outra."};
+        if (auto email = req.query_param("email"); email && !email->empty())
+            lines.insert(lines.begin(), "Conta: " + *email);
+        return html_page(200, {"Entrar no Orvane", lines});
+    }
+    if (seg.size() == 2 && seg[0] == "links" && seg[1] == "ajuda-email") {
+        std::vector<std::string> lines{
+            "No site de produção este endereço abre um e-mail para o suporte; no serviço de "
+            "demonstração nenhum e-mail é enviado."};
+        if (auto text = req.query_param("text"); text && !text->empty())
+            lines.push_back("Texto da mensagem: " + *text);
+        return html_page(200, {"Ajuda por e-mail", lines});
+    }
+    if (seg.size() == 2 && seg[0] == "album") {
+        std::optional<std::string> title, categoria, local;
+        std::string type;
+        {
+            auto reader = db.reader();
+            Stmt s(*reader,
+                   "SELECT type, title, categoria, local FROM targets WHERE slug = ?1 AND "
+                   "deleted_at IS NULL ORDER BY data_cadastro LIMIT 1");
+            s.bind(1, seg[1]);
+            if (s.step()) {
+                type = s.text(0);
+                title = s.opt_text(1);
+                categoria = s.opt_text(2);
+                local = s.opt_text(3);
+            }
+        }
+        if (type.empty())
+            return html_page(
+                404, {"Álbum não encontrado",
+                      {"Nenhum álbum ou evento do site tem o endereço \"" + seg[1] + "\"."}});
+        std::string about = type == "evento" ? "Evento" : "Álbum";
+        for (const auto& part : {categoria, local})
+            if (part && !part->empty()) about += " · " + *part;
+        return html_page(200, {title_of(title),
+                               {about, "A página pública deste " +
+                                           std::string(type == "evento" ? "evento" : "álbum") +
+                                           " no site de demonstração."}});
+    }
+    if (seg[0] != "dashboard") return std::nullopt;
+    const bool checkin = seg.size() == 2 && seg[1] == "checkin";
+    const bool target = seg.size() == 3 && (seg[1] == "albums" || seg[1] == "events");
+    if (!checkin && !target)
+        return html_page(404, {"Página do painel não encontrada",
+                               {"O painel de demonstração tem o check-in e as páginas de cada "
+                                "álbum e evento."}});
+    std::optional<PageUser> user;
+    if (auto token = req.query_param("token"); token && !token->empty()) user = token_user(*token);
+    if (!user)
+        return html_page(401, {"Painel do fotógrafo",
+                               {"Sessão ausente ou expirada: abra o painel pelo programa "
+                                "(\"Acessar Painel\"), que entra com a sessão dele."}});
+    const std::string signed_in = "Conectado como " + user->nome + ".";
+    if (checkin)
+        return html_page(200, {"Painel do fotógrafo",
+                               {signed_in,
+                                "Check-in do painel: daqui o painel de produção leva "
+                                "aos seus álbuns e eventos."}});
+    const std::string type = seg[1] == "events" ? "evento" : "album";
+    const std::string kind = type == "evento" ? "evento" : "álbum";
+    auto t = load_target(seg[2], user->id);
+    if (!t || t->type != type || !t->can_view())
+        return html_page(404,
+                         {not_found_text(type),
+                          {signed_in, "Nenhum " + kind + " seu tem este endereço no painel."}});
+    return html_page(200, {"Configurar " + kind + ": " + title_of(t->title),
+                           {signed_in, "Aqui o painel de produção configura o " + kind +
+                                           " (capa, preços, publicação)."}});
+}
+
 HttpResponse WebApi::Impl::route(HttpRequest& req) {
     // Split before decoding, so that an encoded "/" stays inside its segment.
     auto seg = split_path(req.raw_path);
     for (auto& part : seg) part = percent_decode(part, false);
-    if (!seg.empty() && seg[0] == "api") seg.erase(seg.begin());
     const auto& m = req.method;
+    if (m == "GET" || m == "HEAD")
+        if (auto page = site_page(req, seg)) return std::move(*page);
+    if (!seg.empty() && seg[0] == "api") seg.erase(seg.begin());
     auto is = [&](std::initializer_list<const char*> want) {
         if (seg.size() != want.size()) return false;
         std::size_t i = 0;

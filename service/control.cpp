@@ -45,6 +45,27 @@ std::optional<Fault> fault_from_json(const json& j) {
     return f;
 }
 
+// The query as sent, with the value of every `token` pair masked: a dashboard address carries
+// the user's token, which the request log must not keep.
+std::string query_without_token(std::string_view raw) {
+    constexpr auto npos = std::string_view::npos;
+    std::string out;
+    std::size_t at = 0;
+    while (true) {
+        const auto amp = raw.find('&', at);
+        const auto item = raw.substr(at, amp == npos ? npos : amp - at);
+        const auto eq = item.find('=');
+        if (eq != npos && percent_decode(item.substr(0, eq), true) == "token")
+            out.append(item.substr(0, eq)).append("=***");
+        else
+            out.append(item);
+        if (amp == npos) break;
+        out += '&';
+        at = amp + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<Fault> TestControl::take(const std::string& server, const std::string& method,
@@ -77,7 +98,7 @@ void TestControl::record(const HttpRequest& req) {
     entry["method"] = req.method;
     entry["path"] = req.path;
     entry["raw_path"] = req.raw_path;
-    entry["query"] = req.raw_query;
+    entry["query"] = query_without_token(req.raw_query);
     json headers = json::array();
     for (const auto& h : req.headers) headers.push_back({h.name, h.value});
     entry["headers"] = headers;

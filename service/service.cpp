@@ -1,13 +1,20 @@
 #include "service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "api.hpp"
@@ -41,6 +48,37 @@ struct Service::Impl {
 
 namespace {
 
+// A file of the data folder that must not be read by others nor be found half-written: made
+// private under a temporary name, synced, then renamed over the old one.
+std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view text) {
+    const auto tmp = path.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(fmt::format("cannot write {}: {}", tmp, std::strerror(errno)));
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t at = 0; ok && at < text.size();) {
+        const auto n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    std::error_code ec;
+    if (!ok) {
+        fs::remove(tmp, ec);
+        return std::unexpected(fmt::format("cannot write {}: {}", tmp, std::strerror(err)));
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        const auto why = ec.message();
+        fs::remove(tmp, ec);
+        return std::unexpected(fmt::format("cannot write {}: {}", path.string(), why));
+    }
+    return {};
+}
+
 // Storage keys: from the settings, else the ones made at the first start (kept 0600).
 std::expected<S3Credentials, std::string> storage_keys(const ServiceConfig& c) {
     S3Credentials creds;
@@ -58,24 +96,58 @@ std::expected<S3Credentials, std::string> storage_keys(const ServiceConfig& c) {
     }
     creds.access_key = "ORV" + random_hex(8);
     creds.secret_key = random_hex(20);
-    auto tmp = path.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) return std::unexpected("cannot write " + tmp);
-        ::chmod(tmp.c_str(), 0600);
-        out << creds.access_key << "\n" << creds.secret_key << "\n";
-        out.flush();
-        if (!out) return std::unexpected("cannot write " + tmp);
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), ec.message()));
+    auto written = write_private_file(path, creds.access_key + "\n" + creds.secret_key + "\n");
+    if (!written) return std::unexpected(written.error());
     return creds;
+}
+
+// A password that one line of the file holds: printable, no line breaks or other controls.
+bool keepable_password(std::string_view p) {
+    return !p.empty() && p.size() <= 1024 &&
+           std::none_of(p.begin(), p.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// The demo account's password: the one asked for, else the one an earlier start drew, else a new
+// one. What is used is kept in DATA/demo-password (0600), so the account line that a start
+// printed stays true for the next start on the same data folder.
+std::string demo_password(const ServiceConfig& c) {
+    const auto path = fs::path(c.data_dir) / "demo-password";
+    std::optional<std::string> kept;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        std::string text;
+        bool read = false;
+        if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) <= 4096 && !ec) {
+            std::ifstream in(path, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            read = !in.bad();
+        }
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (!read || !keepable_password(text))
+            std::fprintf(stderr, "orvane-service: %s is empty or damaged; %s\n", path.c_str(),
+                         c.demo_password ? "the demo password asked for takes its place"
+                                         : "a new demo password is drawn");
+        else
+            kept = std::move(text);
+    }
+    std::string password = c.demo_password.value_or(kept.value_or(random_hex(8)));
+    if (password == kept) return password;
+    if (!keepable_password(password)) {
+        std::fprintf(stderr,
+                     "orvane-service: the demo password asked for has control characters; it is "
+                     "used but not kept in %s\n",
+                     path.c_str());
+        return password;
+    }
+    if (auto written = write_private_file(path, password + "\n"); !written)
+        std::fprintf(stderr, "orvane-service: %s; the demo password is not kept\n",
+                     written.error().c_str());
+    return password;
 }
 
 void seed_demo(Service::Impl& s) {
     auto& api = *s.api;
-    std::string password = s.config.demo_password.value_or(random_hex(8));
+    std::string password = demo_password(s.config);
     s.demo = DemoAccount{s.config.demo_email, password};
     std::int64_t me = 0, other = 0;
     {

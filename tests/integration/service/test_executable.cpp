@@ -53,7 +53,7 @@ TEST(Executable, BadArgumentsAreRefused) {
 
 // A stop signal ends the service by that same signal once its servers are closed, so that a
 // parent tells a stop from an end of its own (a shell reads 143 for TERM, 130 for INT); its data
-// serves the next start.
+// (the demo account's password too) serves the next start.
 TEST(Executable, AStopSignalEndsItByThatSignalWithItsDataIntact) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sigabbrev_np(sig));
@@ -68,6 +68,8 @@ TEST(Executable, AStopSignalEndsItByThatSignalWithItsDataIntact) {
         EXPECT_FALSE(WCOREDUMP(status));
         auto again = start_executable(args);
         ASSERT_GT(again.pid, 0);
+        // The account line the first start printed still signs in.
+        EXPECT_EQ(again.printed["demo_password"], first.printed["demo_password"]);
         EXPECT_FALSE(demo_token(again).empty());
     }
 }
