@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,20 @@ std::filesystem::path canonical_folder(std::expected<std::filesystem::path, std:
 }
 
 ipc::Answer unsupported(std::string_view key) { return ipc::Answer::failure(fmt::format("{} is not available", key)); }
+
+// The public site's address for the page's links (SITE_URL; a demo points it at the reference
+// service), or empty: the page then keeps its built-in address. Only an http(s) address of
+// printable ASCII is taken; its trailing slashes go, as the page appends "/album/<slug>".
+std::string site_url_from_env() {
+    const char* env = std::getenv("SITE_URL");
+    if (!env) return {};
+    std::string url = env;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    const bool printable = std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    const bool web = url.starts_with("http://") || url.starts_with("https://");
+    if (!printable || !web || context::origin_of(url).empty()) return {};
+    return url;
+}
 
 std::string json_text(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -113,6 +128,7 @@ std::string event_message(std::string_view event, std::string_view payload_json)
 Core::Core(context::AppContext ctx) : ctx_(std::move(ctx)) {
     folders_.app_data = canonical_folder(get_app_config_dir());
     folders_.app_local_data = canonical_folder(get_app_data_dir());
+    site_url_ = site_url_from_env();
     set_api_url({});
 }
 
@@ -144,6 +160,7 @@ void Core::rebuild_config() {
     nlohmann::ordered_json c;
     c["apiUrl"] = api_url_;
     c["transport"] = transport_;
+    if (!site_url_.empty()) c["siteUrl"] = site_url_;
     config_json_ = c.dump();
 }
 

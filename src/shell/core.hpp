@@ -80,7 +80,8 @@ class Core {
     // The header sent with an HTML file: the policy, the file's script hashes and the run-time
     // web-service address in connect-src.
     std::string policy_header(std::string_view html_key) const;
-    // {"apiUrl":"...","transport":"window"|"loopback"}
+    // {"apiUrl":"...","transport":"window"|"loopback"}, then "siteUrl":"..." when env SITE_URL
+    // names the public site's address (the demo's reference service).
     const std::string& config_json() const { return config_json_; }
     void set_api_url(std::string url);
     // Which transport serves the page, for the page to know (config.json).
@@ -109,6 +110,7 @@ class Core {
     std::string api_origin_;
     std::string config_json_;
     std::string api_url_;
+    std::string site_url_;
     std::string transport_ = "window";
 
     std::mutex mutex_;

@@ -61,8 +61,11 @@ finish() {
 both_gone() { ! kill -0 "$pid" 2>/dev/null && ! kill -0 "$service" 2>/dev/null; }
 log_ends() { grep -qF '[Main] encerrando' "$ORVANE_RUN_DIR/program.log"; }
 
+# A dashboard base of the user's own is not the demo's: scripts/run sets the service's.
+export VITE_DASHBOARD_URL=https://painel.exemplo.test/dashboard
 start --port=0
 echo "     $(cat "$root/out")"
+first_line=$(cat "$root/out")
 check "one line is printed" test "$(wc -l <"$root/out")" -eq 1
 check "it names the address and the demo account" grep -qE '^Abra no navegador: http://127\.0\.0\.1:[0-9]+/\?k=[0-9a-f]+  \(conta de demonstração: [^ ]+@[^ ]+ / senha [^ ]+\)$' "$root/out"
 args=""
@@ -74,6 +77,16 @@ secret=$(sed -n 's/.*?k=\([0-9a-f]*\).*/\1/p' "$root/out")
 check "the address line is kept in the program's log" grep -qxF "$(cat "$root/out")" "$ORVANE_RUN_DIR/program.log"
 check "the launch secret is in the program's log on that line only" \
   test "$(grep -cF "$secret" "$ORVANE_RUN_DIR/program.log")" = 1 -a -n "$secret"
+# The page's links to the site and the dashboard go to the demo's service, which answers them.
+api_url=$(sed -n 's/^api_url=//p' "$ORVANE_RUN_DIR/service.log" | head -n1)
+program_env() { [[ -n $pid ]] && tr '\0' '\n' <"/proc/$pid/environ"; }
+check "the program gets the service as its site (SITE_URL)" grep -qxF "SITE_URL=$api_url" <(program_env)
+check "the program gets the service as its dashboard (DASHBOARD_URL)" grep -qxF "DASHBOARD_URL=$api_url/dashboard" <(program_env)
+no_own_dashboard() { [[ -n $pid ]] && ! program_env | grep -q '^VITE_DASHBOARD_URL='; }
+check "no dashboard base of the user's environment reaches the program" no_own_dashboard
+answers_page() { curl -s -o /dev/null -w '%{http_code} %{content_type}' "$1" | grep -qx "$2 text/html; charset=utf-8"; }
+check "the service answers the site's address with a page" answers_page "$api_url/" 200
+check "the service answers the dashboard's address with a page" answers_page "$api_url/dashboard/checkin" 401
 check "the program's log holds no terminal colour codes" bash -c "! grep -q \$'\\x1b' '$ORVANE_RUN_DIR/program.log'"
 
 # Ctrl+C: the terminal sends INT to every process of the group.
@@ -89,6 +102,10 @@ log_ends || tail -n 5 "$ORVANE_RUN_DIR/program.log" | sed 's/^/     /'
 
 # The service stopped from outside; the README shows what the script then says.
 start
+# The demo account keeps its password from one start to the next: the line printed before holds.
+account() { sed -n 's/.*(conta de demonstração: \(.*\))$/\1/p' <<<"$1"; }
+check "the second start prints the first one's demo account and password" \
+  test -n "$(account "$first_line")" -a "$(account "$(cat "$root/out")")" = "$(account "$first_line")"
 kill -TERM "$service" 2>/dev/null
 finish
 status=$?

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "context/app_context.hpp"
@@ -235,6 +236,49 @@ TEST_F(ShellCore, PolicyAdmitsOnlyTheRunsOwnServiceOnLoopback) {
     for (const auto& s : sources_of(header, "connect-src"))
         if (loopback(s)) with.push_back(s);
     EXPECT_EQ(with, std::vector<std::string>{"http://127.0.0.1:4321"});
+    if (before)
+        ::setenv("API_URL", saved.c_str(), 1);
+    else
+        ::unsetenv("API_URL");
+}
+
+// The public site's address reaches the page in config.json only when SITE_URL names an http(s)
+// address (a demo's reference service); otherwise the page keeps its production site.
+TEST_F(ShellCore, ConfigCarriesTheSiteAddressOnlyWhenOneIsSet) {
+    const char* before = std::getenv("API_URL");
+    const std::string saved = before ? before : "";
+    ::setenv("API_URL", "http://127.0.0.1:4321", 1);
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<std::string> site;  // config.json's siteUrl; none: no such member
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"http://127.0.0.1:4321", "http://127.0.0.1:4321"},
+        {"https://site.exemplo/base//", "https://site.exemplo/base"},
+        {"javascript:alert(1)", std::nullopt},
+        {"ftp://site.exemplo", std::nullopt},
+        {"http://", std::nullopt},
+        {"http://site.exemplo/a b", std::nullopt},
+        {"http://sit\xc3\xa9.exemplo", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.env)
+            ::setenv("SITE_URL", c.env->c_str(), 1);
+        else
+            ::unsetenv("SITE_URL");
+        const auto config = nlohmann::json::parse(Core(context::build_app_context()).config_json());
+        const std::string label = c.env.value_or("(unset)");
+        EXPECT_EQ(config["apiUrl"], "http://127.0.0.1:4321") << label;
+        if (c.site)
+            EXPECT_EQ(config.value("siteUrl", ""), *c.site) << label;
+        else
+            EXPECT_FALSE(config.contains("siteUrl")) << label << ": " << config.dump();
+    }
+    // Unset, config.json is exactly what it was before the site had a setting.
+    ::unsetenv("SITE_URL");
+    EXPECT_EQ(Core(context::build_app_context()).config_json(), R"({"apiUrl":"http://127.0.0.1:4321","transport":"window"})");
     if (before)
         ::setenv("API_URL", saved.c_str(), 1);
     else

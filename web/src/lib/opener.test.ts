@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { loadRuntimeConfig } from '@/config/app.config';
+import { LOCAL_SITE_URL, loadRuntimeConfig, PUBLIC_SITE_URL, publicSiteUrl } from '@/config/app.config';
+import { siteBase } from '@/components/ui/SiteButton';
+import { recoverPasswordUrl } from '@/pages/Login';
 import { NO_FILE_MANAGER_TEXT, openDashboard, openExternalUrl, TAB_BLOCKED_TEXT } from './opener';
 
 interface Call {
@@ -92,5 +94,51 @@ describe('links to the web service', () => {
     const hooks = readFileSync(resolve(__dirname, '../../../src/interface/system/hooks.hpp'), 'utf8');
     const text = /kNoFileManagerText\s*=\s*"((?:\\.|[^"\\])*)"/.exec(hooks)?.[1];
     expect(text).toBe(NO_FILE_MANAGER_TEXT);
+  });
+});
+
+// The program names the site's address in config.json when it has one (the demo of `make run`:
+// the reference service); without it the page keeps the addresses it was built with.
+describe("the site's address", () => {
+  afterEach(async () => {
+    vi.unstubAllEnvs();
+    await loadRuntimeConfig(async () => new Response('{}'));
+  });
+
+  const DEMO = 'http://127.0.0.1:4321';
+  it.each([
+    // config.json's siteUrl, a production build?, then siteBase() and publicSiteUrl()
+    ['http://127.0.0.1:4321', true, DEMO, DEMO],
+    ['http://127.0.0.1:4321//', true, DEMO, DEMO],
+    ['  http://127.0.0.1:4321  ', false, DEMO, DEMO],
+    [undefined, true, PUBLIC_SITE_URL, PUBLIC_SITE_URL],
+    ['', true, PUBLIC_SITE_URL, PUBLIC_SITE_URL],
+    ['javascript:alert(1)', true, PUBLIC_SITE_URL, PUBLIC_SITE_URL],
+    ['nem um endereço', true, PUBLIC_SITE_URL, PUBLIC_SITE_URL],
+    [42, true, PUBLIC_SITE_URL, PUBLIC_SITE_URL],
+    // A development build without a run-time address keeps its local site.
+    [undefined, false, LOCAL_SITE_URL, PUBLIC_SITE_URL],
+  ])('siteUrl %j, production build %s: the links go to %s (the sign-in page to %s)', async (siteUrl, production, site, pub) => {
+    vi.stubEnv('PROD', production);
+    await loadRuntimeConfig(async () => new Response(JSON.stringify({ apiUrl: 'http://127.0.0.1:4321', siteUrl })));
+    expect([siteBase(), publicSiteUrl()]).toEqual([site, pub]);
+    expect(recoverPasswordUrl('demo@orvane.local')).toBe(`${pub}/entrar?email=demo%40orvane.local&step=login&forgotPassword=true`);
+  });
+
+  it('a config.json that cannot be read keeps the production site', async () => {
+    vi.stubEnv('PROD', true);
+    await loadRuntimeConfig(async () => new Response(JSON.stringify({ siteUrl: DEMO })));
+    expect(siteBase()).toBe(DEMO);
+    await loadRuntimeConfig(async () => {
+      throw new TypeError('Failed to fetch');
+    });
+    expect([siteBase(), publicSiteUrl()]).toEqual([PUBLIC_SITE_URL, PUBLIC_SITE_URL]);
+  });
+
+  it('"Ver no Site" opens the album on the address the program named', async () => {
+    await loadRuntimeConfig(async () => new Response(JSON.stringify({ transport: 'loopback', siteUrl: DEMO })));
+    const tabs = fakeTabs();
+    await openExternalUrl(`${siteBase()}/album/festa-1a2b`);
+    expect(tabs.map((t) => t.location.href)).toEqual([`${DEMO}/album/festa-1a2b`]);
   });
 });

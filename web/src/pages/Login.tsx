@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { Loader2 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import { APP_VERSION, PUBLIC_SITE_URL } from '@/config/app.config';
+import { APP_VERSION, publicSiteUrl } from '@/config/app.config';
 import { Button } from '@/components/ui/Button';
 import { Checkbox } from '@/components/ui/Checkbox';
 import { Input } from '@/components/ui/Input';
@@ -17,7 +17,7 @@ import { removeUserCache, useAuthStore } from '@/store/authStore';
 export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 export function recoverPasswordUrl(email: string): string {
-  return `${PUBLIC_SITE_URL}/entrar?email=${encodeURIComponent(email)}&step=login&forgotPassword=true`;
+  return `${publicSiteUrl()}/entrar?email=${encodeURIComponent(email)}&step=login&forgotPassword=true`;
 }
 
 export default function Login() {
@@ -149,7 +149,7 @@ export default function Login() {
             <button
               type="button"
               className="text-accent hover:underline"
-              onClick={() => void openExternalUrl(PUBLIC_SITE_URL).catch(() => undefined)}
+              onClick={() => void openExternalUrl(publicSiteUrl()).catch(() => undefined)}
             >
               {t('Saiba mais')}
             </button>

@@ -6,7 +6,10 @@ import { openExternalUrl, TAB_BLOCKED_TEXT } from '@/lib/opener';
 import { useAuthStore } from '@/store/authStore';
 import { Button } from './Button';
 
+// The site's address given at run time comes first (the demo's reference service), then the
+// production site for a production build, else a local one.
 export function siteBase(): string {
+  if (appConfig.siteUrl) return appConfig.siteUrl;
   if (appConfig.isProduction && appConfig.env === 'production') return PUBLIC_SITE_URL;
   return import.meta.env.VITE_DASHBOARD_URL || LOCAL_SITE_URL;
 }
