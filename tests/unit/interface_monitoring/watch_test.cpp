@@ -271,6 +271,7 @@ TEST_F(WatchTest, SuccessWithoutSubfoldersEmitsOneSyncComplete) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM target_folders"), "0");
 }
 
+// The second start answers only once the first has brought the watch up.
 TEST_F(WatchTest, TwoConcurrentStartsRunTheCoordinatorOnce) {
     const auto dir = orvane::testing::make_dir("Evento");
     add_known_target("T1");
@@ -278,11 +279,14 @@ TEST_F(WatchTest, TwoConcurrentStartsRunTheCoordinatorOnce) {
     coordinator.hold->hold = true;
     auto seen = coordinator.hold->seen.get_future();
     install_discovery(coordinator.coordinator);
-    auto first = std::async(std::launch::async, [&] { return ok("start_monitor", start_body("T1", dir.string(), false)); });
+    auto start = [&] { return ok("start_monitor", start_body("T1", dir.string(), false)); };
+    auto first = std::async(std::launch::async, start);
     ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(ok("start_monitor", start_body("T1", dir.string(), false)), "\"T1\"");
+    auto second = std::async(std::launch::async, start);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     coordinator.release();
     EXPECT_EQ(first.get(), "\"T1\"");
+    EXPECT_EQ(second.get(), "\"T1\"");
     EXPECT_EQ(coordinator.scans->load(), 1);
     EXPECT_EQ(one("SELECT COUNT(*) FROM logs WHERE event_type = 'monitoring.started'"), "2");
 }
