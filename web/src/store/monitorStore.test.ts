@@ -303,6 +303,7 @@ describe('monitoring store: what the page shows as watched is what the program w
       },
       get_active_monitors: () => [...watching.keys()],
       get_monitor_stats: () => ({}),
+      update_monitoring_config: () => null,
       delete_monitoring_by_target: (a) => rows.delete(String(a?.targetId)) && null,
     });
     const release = (list: Array<() => void>, i = 0) => list.splice(i, 1)[0]();
@@ -439,6 +440,35 @@ describe('monitoring store: what the page shows as watched is what the program w
         await resumeMonitoring('album:t1');
       },
       expected: { status: 'active', watched: true, recorded: 'active', starts: 2, stops: 1 },
+    },
+    {
+      what: 'the automatic folder applied to a target without one: add, set the folder, start',
+      rows: [],
+      run: async (p) => {
+        p.state.holdStarts = false;
+        await addTarget(album);
+        await setFolder('/automatica', true, 'album:t1');
+        expect(await startMonitoring('album:t1')).toBe(true);
+        expect(p.watching.get('t1')).toBe('/automatica');
+      },
+      expected: { status: 'active', watched: true, recorded: 'active', starts: 1, stops: 0 },
+    },
+    {
+      what: 'a sign-out and the next sign-in of the same user start the monitoring once again',
+      rows: [row('active')],
+      run: async (p) => {
+        p.state.holdStarts = false;
+        const me = useAuthStore.getState().user;
+        await initializeMonitorStore();
+        await until(() => stateOf('album:t1')?.phase === 'complete');
+        // The program ends a signed-out user's watchers itself.
+        useAuthStore.setState({ user: null, isAuthenticated: false });
+        p.watching.clear();
+        useAuthStore.setState({ user: me, isAuthenticated: true });
+        await initializeMonitorStore();
+        await until(() => stateOf('album:t1')?.phase === 'complete');
+      },
+      expected: { status: 'active', watched: true, recorded: 'active', starts: 2, stops: 0 },
     },
     {
       what: 'a watcher stopped behind the page is started again once, quietly',
