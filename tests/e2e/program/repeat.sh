@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one whole-program or browser test N times in a row on 2 pinned cores (REPEAT_CORES, 0,1 by
-# default), through CTest (so it
-# gets the environment and zone of its registration), and prints how many runs passed.
+# default), through CTest (so it gets the environment and zone of its registration), and prints
+# how many runs passed.
 #   tests/e2e/program/repeat.sh N NAME [BUILD_DIR]     e.g.  repeat.sh 10 family_switch
 # NAME is the script's name without .e2e.mjs, under tests/e2e/program or tests/e2e/web (the
 # program's is taken when both hold it); each run's output is kept in BUILD_DIR/repeat-NAME/.
