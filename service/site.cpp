@@ -1,33 +1,10 @@
 #include "site.hpp"
 
+#include "store.hpp"
+
 namespace orvane::service {
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string html_escape(std::string_view text) { return markup_escape(text, "&#39;"); }
 
 HttpResponse html_page(int status, const PlainPage& page) {
     const std::string title = html_escape(page.title);

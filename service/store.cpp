@@ -212,8 +212,9 @@ std::time_t service_now() {
     return std::chrono::system_clock::to_time_t(rt::app_clock().system_now());
 }
 
-std::string xml_escape(std::string_view s) {
+std::string markup_escape(std::string_view s, std::string_view apostrophe) {
     std::string out;
+    out.reserve(s.size());
     for (char c : s) {
         switch (c) {
             case '&':
@@ -229,7 +230,7 @@ std::string xml_escape(std::string_view s) {
                 out += "&quot;";
                 break;
             case '\'':
-                out += "&apos;";
+                out += apostrophe;
                 break;
             default:
                 out.push_back(c);
@@ -237,6 +238,8 @@ std::string xml_escape(std::string_view s) {
     }
     return out;
 }
+
+std::string xml_escape(std::string_view s) { return markup_escape(s, "&apos;"); }
 
 HttpResponse s3_error(int status, std::string_view code, std::string_view message,
                       std::string_view resource) {

@@ -105,6 +105,9 @@ std::time_t service_now();
 
 HttpResponse s3_error(int status, std::string_view code, std::string_view message,
                       std::string_view resource);
+// The text made safe as markup content and as a quoted attribute value; `apostrophe` is the
+// entity for ' (XML's &apos;, or &#39; for pages read by older HTML parsers).
+std::string markup_escape(std::string_view s, std::string_view apostrophe);
 std::string xml_escape(std::string_view s);
 
 }  // namespace orvane::service

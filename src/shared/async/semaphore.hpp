@@ -1,9 +1,7 @@
 // A counting semaphore for tasks: waiting suspends the task, never the thread.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -12,6 +10,7 @@
 #include <optional>
 
 #include "shared/async/runtime.hpp"
+#include "shared/async/waker.hpp"
 
 namespace orvane::rt {
 
@@ -53,14 +52,10 @@ public:
                 if (available_ > 0) {
                     --available_;
                     lock.unlock();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, std::move(handler));
+                    waker(std::move(handler))();
                     return;
                 }
-                waiters_.emplace_back([h = std::move(handler)]() mutable {
-                    auto ex = asio::get_associated_executor(h);
-                    asio::post(ex, std::move(h));
-                });
+                waiters_.emplace_back(waker(std::move(handler)));
             },
             asio::use_awaitable);
         co_return Permit(this);

@@ -2,9 +2,7 @@
 // after it was settled gets it at once. Waiting suspends the task, never the thread.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 
 #include <functional>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "shared/async/runtime.hpp"
+#include "shared/async/waker.hpp"
 
 namespace orvane::rt {
 
@@ -41,14 +40,10 @@ public:
                 std::unique_lock lock(mutex_);
                 if (value_) {
                     lock.unlock();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, std::move(handler));
+                    waker(std::move(handler))();
                     return;
                 }
-                waiters_.emplace_back([h = std::move(handler)]() mutable {
-                    auto ex = asio::get_associated_executor(h);
-                    asio::post(ex, std::move(h));
-                });
+                waiters_.emplace_back(waker(std::move(handler)));
             },
             asio::use_awaitable);
         std::lock_guard lock(mutex_);

@@ -315,6 +315,12 @@ describe('monitoring store: what the page shows as watched is what the program w
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 10));
   };
   const count = (p: Program, cmd: string) => calls(p.spy, cmd).length;
+  // The page loaded: the active monitoring restored and watched.
+  const restored = async (p: Program) => {
+    p.state.holdStarts = false;
+    await initializeMonitorStore();
+    await until(() => stateOf('album:t1')?.phase === 'complete');
+  };
   // What the page says and what the program does, side by side.
   const seen = (p: Program) => ({
     status: stateOf('album:t1')?.status,
@@ -420,9 +426,7 @@ describe('monitoring store: what the page shows as watched is what the program w
       what: 'a folder change restarts on the new folder with the one stop the change asked for',
       rows: [row('active')],
       run: async (p) => {
-        p.state.holdStarts = false;
-        await initializeMonitorStore();
-        await until(() => stateOf('album:t1')?.phase === 'complete');
+        await restored(p);
         await setFolder('/outra', true, 'album:t1');
         expect(p.watching.get('t1')).toBe('/outra');
       },
@@ -432,9 +436,7 @@ describe('monitoring store: what the page shows as watched is what the program w
       what: 'a pause and a resume stop and start the watcher once each',
       rows: [row('active')],
       run: async (p) => {
-        p.state.holdStarts = false;
-        await initializeMonitorStore();
-        await until(() => stateOf('album:t1')?.phase === 'complete');
+        await restored(p);
         await pauseMonitoring('album:t1');
         expect(p.watching.has('t1')).toBe(false);
         await resumeMonitoring('album:t1');
@@ -457,16 +459,13 @@ describe('monitoring store: what the page shows as watched is what the program w
       what: 'a sign-out and the next sign-in of the same user start the monitoring once again',
       rows: [row('active')],
       run: async (p) => {
-        p.state.holdStarts = false;
         const me = useAuthStore.getState().user;
-        await initializeMonitorStore();
-        await until(() => stateOf('album:t1')?.phase === 'complete');
+        await restored(p);
         // The program ends a signed-out user's watchers itself.
         useAuthStore.setState({ user: null, isAuthenticated: false });
         p.watching.clear();
         useAuthStore.setState({ user: me, isAuthenticated: true });
-        await initializeMonitorStore();
-        await until(() => stateOf('album:t1')?.phase === 'complete');
+        await restored(p);
       },
       expected: { status: 'active', watched: true, recorded: 'active', starts: 2, stops: 0 },
     },
@@ -474,9 +473,7 @@ describe('monitoring store: what the page shows as watched is what the program w
       what: 'a watcher stopped behind the page is started again once, quietly',
       rows: [row('active')],
       run: async (p) => {
-        p.state.holdStarts = false;
-        await initializeMonitorStore();
-        await until(() => stateOf('album:t1')?.phase === 'complete');
+        await restored(p);
         p.watching.delete('t1');
         await checkWatched();
         await until(() => p.watching.has('t1') && !useMonitorStore.getState().isStarting['album:t1']);
@@ -487,9 +484,7 @@ describe('monitoring store: what the page shows as watched is what the program w
       what: 'a monitoring stopped elsewhere (the monitorings page) shows stopped and is not started',
       rows: [row('active')],
       run: async (p) => {
-        p.state.holdStarts = false;
-        await initializeMonitorStore();
-        await until(() => stateOf('album:t1')?.phase === 'complete');
+        await restored(p);
         p.watching.delete('t1');
         p.rows.get('t1')!.status = 'stopped';
         await checkWatched();
@@ -525,8 +520,7 @@ describe('monitoring store: what the page shows as watched is what the program w
 
   it('a monitoring removed elsewhere loses its folder in the page', async () => {
     const p = program([row('active')]);
-    await initializeMonitorStore();
-    await until(() => stateOf('album:t1')?.phase === 'complete');
+    await restored(p);
     p.watching.delete('t1');
     p.rows.delete('t1');
     await checkWatched();

@@ -495,6 +495,8 @@ function unwatchedCandidates(watched: Set<string>): TargetKey[] {
 }
 
 async function checkWatchedOnce(): Promise<void> {
+  // Nothing shown as active without a start in flight: nothing to read back.
+  if (unwatchedCandidates(new Set()).length === 0) return;
   const ours = session;
   let watched: Set<string>;
   try {
