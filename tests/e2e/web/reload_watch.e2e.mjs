@@ -205,6 +205,20 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     equal(stoppedRows(), 0, 'still no monitoring.stopped row');
   });
 
+  await step('the monitorings page reloaded: it says "Ativo" only while the program watches, and a photo is uploaded', async () => {
+    const mark = calls.length;
+    await page.goto(new URL('/monitorings', app.address).href);
+    await page.reload();
+    const status = page.getByTestId(`monitoring-status-${albumId}`);
+    await waitFor(async () => (await status.innerText().catch(() => '')).includes('🟢 Ativo'), 'the monitorings page showing the album active', 30_000, 250);
+    check((await activeMonitors()).includes(albumId), 'shown active: the program watches the album');
+    const photo = await copyAndWait();
+    check(photo.ok, 'a photo copied in while the monitorings page is open is uploaded within 45 s', `${photo.name} missed`);
+    equal(calls.slice(mark).filter((c) => c.name === 'stop_monitor').length, 0, 'the page sends no stop_monitor');
+    equal(stoppedRows(), 0, 'still no monitoring.stopped row');
+    await page.goto(new URL(`/upload/album/${albumId}`, app.address).href);
+  });
+
   await step('a watcher stopped behind the page is not shown as active after a reload', async () => {
     const own = stoppedRows();
     equal(await pageInvoke(page, 'stop_monitor', { targetId: albumId }), { ok: null }, 'stop_monitor from outside the store');
