@@ -346,35 +346,29 @@ describe('monitoring store: what the page shows as watched is what the program w
     run: (p: Program) => Promise<void>;
     expected: ReturnType<typeof seen>;
   }
+  // `held` reads the monitorings first but is answered last, after `other` has read them and
+  // sent its start; the start is answered once both have settled.
+  const readingHeld = (held: () => Promise<unknown>, other: () => Promise<unknown>) => async (p: Program) => {
+    p.state.holdStates = true;
+    const first = held();
+    p.state.holdStates = false;
+    await other();
+    await until(() => p.held.length === 1);
+    p.release(p.statesHeld);
+    await first;
+    p.release(p.held);
+  };
   const cases: Case[] = [
     {
       what: "the store's initialisation lands after the album page's start was sent",
       rows: [row('active')],
-      run: async (p) => {
-        p.state.holdStates = true;
-        const init = initializeMonitorStore();
-        p.state.holdStates = false;
-        await addTarget(album);
-        await until(() => p.held.length === 1);
-        p.release(p.statesHeld);
-        await init;
-        p.release(p.held);
-      },
+      run: readingHeld(() => initializeMonitorStore(), () => addTarget(album)),
       expected: { status: 'active', watched: true, recorded: 'active', starts: 1, stops: 0 },
     },
     {
       what: "the album page's reading lands after the initialisation's start was sent",
       rows: [row('active')],
-      run: async (p) => {
-        p.state.holdStates = true;
-        const added = addTarget(album);
-        p.state.holdStates = false;
-        await initializeMonitorStore();
-        await until(() => p.held.length === 1);
-        p.release(p.statesHeld);
-        await added;
-        p.release(p.held);
-      },
+      run: readingHeld(() => addTarget(album), () => initializeMonitorStore()),
       expected: { status: 'active', watched: true, recorded: 'active', starts: 1, stops: 0 },
     },
     {

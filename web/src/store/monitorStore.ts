@@ -519,8 +519,7 @@ async function checkWatchedOnce(): Promise<void> {
   if (!sameSession(ours)) return;
   // Read again: a start may have begun, or the target changed, while the program answered.
   for (const key of unwatchedCandidates(watched)) {
-    const s = getTargetState(key)!;
-    const row = rows?.find((r) => r.target_id === s.target.id && (r.target_type === 'evento' ? 'evento' : 'album') === s.target.type);
+    const row = rows?.find((r) => getTargetKey({ type: r.target_type, id: r.target_id }) === key);
     if (rows && (!row || row.status !== 'active')) {
       const status: MonitorStatus = row ? stateFromRow(row).status : 'stopped';
       patchTarget(key, { ...STOPPED, status, ...(row ? {} : { config: null }) });
