@@ -119,6 +119,13 @@ std::string demo_password(const ServiceConfig& c) {
         bool read = false;
         if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) <= 4096 && !ec) {
             std::ifstream in(path, std::ios::binary);
+            if (!in.is_open()) {
+                // Not ours to read: it stays as it is, and this start's password is not kept.
+                const std::string why = std::strerror(errno);
+                std::fprintf(stderr, "orvane-service: cannot read %s: %s; the demo password is not kept\n",
+                             path.c_str(), why.c_str());
+                return c.demo_password.value_or(random_hex(8));
+            }
             text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             read = !in.bad();
         }

@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "site.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orvane::service::testing {
 namespace {
@@ -297,6 +298,31 @@ TEST(DemoPassword, ADamagedFileGivesANewPasswordAndSaysSo) {
     EXPECT_NE(d.stderr_text.find("the demo password is not kept"), std::string::npos)
         << d.stderr_text;
     EXPECT_TRUE(fs::is_directory(data / "demo-password" / "inside"));
+    EXPECT_FALSE(fs::exists(data / "demo-password.tmp"));
+}
+
+// A password file the service may not read (another user's, or closed) is left as it is: this
+// start's password is used but not kept, and the service says why instead of calling it damaged.
+TEST(DemoPassword, AFileTheServiceMayNotReadIsLeftAsItIsAndSaysWhy) {
+    const auto data = orvane::testing::make_dir("demo-unreadable");
+    const auto file = data / "demo-password";
+    std::ofstream(file, std::ios::binary) << "senha de antes\n";
+    fs::permissions(file, fs::perms::none);
+    Demo d;
+    {
+        orvane::testing::Unprivileged user;
+        ASSERT_TRUE(user) << user.error();
+        d = start_demo(data);
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(d.password.size(), 16u);
+    EXPECT_TRUE(d.signs_in);
+    EXPECT_NE(d.stderr_text.find("cannot read " + file.string() +
+                                 ": Permission denied; the demo password is not kept"),
+              std::string::npos)
+        << d.stderr_text;
+    EXPECT_EQ(d.stderr_text.find("damaged"), std::string::npos) << d.stderr_text;
+    EXPECT_EQ(read_text(file), "senha de antes\n");
     EXPECT_FALSE(fs::exists(data / "demo-password.tmp"));
 }
 

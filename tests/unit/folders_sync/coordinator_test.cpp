@@ -329,6 +329,34 @@ TEST_F(CoordinatorTest, SecondStartDuringTheScanWaitsForTheFirstAndAnswersItsOut
     EXPECT_TRUE(third.get());
 }
 
+// A start that fails by an exception still ends: the start waiting for it is answered with the
+// error instead of waiting for ever, and the next start runs anew.
+TEST_F(CoordinatorTest, AStartEndedByAnExceptionAnswersTheStartWaitingForIt) {
+    start_sync_actor(SyncScript::Succeed);
+    auto link = discovery(ScanScript::Hold);
+    link.start_watching = [](std::string, std::string, bool) -> bool {
+        throw std::runtime_error("o observador caiu");
+    };
+    auto coord = coordinator(std::move(link));
+    auto first = std::async(std::launch::async, [&] { return start(coord); });
+    scan_seen_.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return start(coord); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held_scan_->send(ok_scan());
+    EXPECT_THROW(first.get(), std::runtime_error);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto b = second.get();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "o observador caiu");
+
+    scan_seen_ = std::promise<void>();
+    auto third = std::async(std::launch::async, [&] { return start(coord); });
+    scan_seen_.get_future().wait();
+    EXPECT_EQ(scans_, 2);
+    held_scan_->send(ok_scan());
+    EXPECT_THROW(third.get(), std::runtime_error);
+}
+
 TEST(CoordinatorRegistry, StartWithoutActorSystemIsRefused) {
     actors::testing::replace_registry(std::nullopt);
     rt::Runtime runtime{1, 1};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <variant>
 
 #include "actors/monitoring/sync/monitoring_progress.hpp"
@@ -167,7 +168,6 @@ void MonitoringCoordinator::end_start(const std::string& target_id, Result outco
     }
     done->set(std::move(outcome));
 }
-
 
 void MonitoringCoordinator::transition_phase(const std::string& target_id,
                                              CoordinatorStatus phase) {
@@ -362,8 +362,15 @@ rt::Task<Result> start_monitoring_with(std::shared_ptr<MonitoringCoordinator> co
         // tell the page a folder is watched that is not yet.
         co_return co_await running->wait();
     }
-    auto outcome = co_await coordinator->run(target_id, target_type, folder_path, include_subdirs,
-                                             verify_in_server);
+    Result outcome;
+    try {
+        outcome = co_await coordinator->run(target_id, target_type, folder_path, include_subdirs,
+                                            verify_in_server);
+    } catch (const std::exception& e) {
+        // The starts waiting for this one get what the caller's answer will say.
+        coordinator->end_start(target_id, Result(std::unexpect, std::string(e.what())));
+        throw;
+    }
     coordinator->end_start(target_id, outcome);
     co_return outcome;
 }
