@@ -186,25 +186,64 @@ std::expected<DbPool, std::string> open_user_database(std::string_view user_id,
     return pool;
 }
 
+namespace {
+
+void note_legacy_database(std::string_view user_id) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return;
+    // Looked at and logged only; an unsafe id is not joined into a path at all.
+    if (user_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+        user_id == "." || user_id == ".." || user_id.empty())
+        return;
+    const fs::path legacy = fs::path(home) / ".orvane" / "users" / std::string(user_id) / "orvane.db";
+    std::error_code ec;
+    if (fs::is_regular_file(legacy, ec))
+        log::info(kBootstrapTarget,
+                  "[Database] banco legado ignorado; bootstrap usa somente o path atual",
+                  {{"legacy", legacy.string()}});
+}
+
+void attach_error_report_user(const BootstrapHooks& h, std::string_view user_id,
+                              const std::optional<std::string>& name,
+                              const std::optional<std::string>& email) {
+    if (h.set_error_report_user) h.set_error_report_user(user_id, name, email);
+    log::debug(
+        kBootstrapTarget,
+        fmt::format("[Sentry] - contexto do usuário configurado (id: {}, name: {}, email: {})",
+                    user_id, name.value_or("N/A"), email.value_or("N/A")));
+}
+
+}  // namespace
+
+std::optional<std::string> rejoin_user_database(std::string_view user_id, const DbPool& open,
+                                                const std::optional<std::string>& name,
+                                                const std::optional<std::string>& email) {
+    std::lock_guard serial(g_bootstrap_mutex);
+    if (!is_db_ready()) return std::nullopt;
+    auto installed = get_db_pool();
+    if (!installed || !(*installed == open)) return std::nullopt;
+    auto path = get_user_db_path(user_id);
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    if (!fs::equivalent(*path, open.path(), ec)) return std::nullopt;
+
+    note_legacy_database(user_id);
+    // The open pool was checked, migrated and maintained when it opened; the ready flag stays up
+    // and the upload engine's reservations stay where they are.
+    log::info(kBootstrapTarget, "[Database] banco do usuário já aberto; trabalho em andamento mantido",
+              {{"user_id", std::string(user_id)}});
+    const BootstrapHooks h = hooks();
+    attach_error_report_user(h, user_id, name, email);
+    if (h.recover_stalled_uploads) (void)h.recover_stalled_uploads();
+    return path->string();
+}
+
 std::expected<std::string, std::string> bootstrap_user_database(
     std::string_view user_id, const std::optional<std::string>& name,
     const std::optional<std::string>& email) {
     std::lock_guard serial(g_bootstrap_mutex);
     set_db_ready(false);
-
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        // Looked at and logged only; an unsafe id is not joined into a path at all.
-        if (user_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-            user_id != "." && user_id != ".." && !user_id.empty()) {
-            const fs::path legacy =
-                fs::path(home) / ".orvane" / "users" / std::string(user_id) / "orvane.db";
-            std::error_code ec;
-            if (fs::is_regular_file(legacy, ec))
-                log::info(kBootstrapTarget,
-                          "[Database] banco legado ignorado; bootstrap usa somente o path atual",
-                          {{"legacy", legacy.string()}});
-        }
-    }
+    note_legacy_database(user_id);
 
     auto path = get_user_db_path(user_id);
     if (!path) return std::unexpected(path.error());
@@ -241,11 +280,7 @@ std::expected<std::string, std::string> bootstrap_user_database(
             log::warn(kBootstrapTarget, "[Maintenance] Erro na manutenção de bootstrap",
                       {{"error", r.error()}});
     }
-    if (h.set_error_report_user) h.set_error_report_user(user_id, name, email);
-    log::debug(
-        kBootstrapTarget,
-        fmt::format("[Sentry] - contexto do usuário configurado (id: {}, name: {}, email: {})",
-                    user_id, name.value_or("N/A"), email.value_or("N/A")));
+    attach_error_report_user(h, user_id, name, email);
     if (h.force_recover_all_uploading) (void)h.force_recover_all_uploading();
 
     pool = std::unexpected(std::string());  // the copy is released before the flag goes up

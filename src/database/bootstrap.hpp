@@ -25,6 +25,8 @@ struct BootstrapHooks {
                        const std::optional<std::string>& email)>
         set_error_report_user;
     std::function<std::expected<std::uint64_t, std::string>()> force_recover_all_uploading;
+    // The uploads left "uploading" that no running upload holds any more (see rejoin below).
+    std::function<std::expected<std::uint64_t, std::string>()> recover_stalled_uploads;
 };
 
 void set_bootstrap_hooks(BootstrapHooks hooks);
@@ -34,6 +36,15 @@ void set_bootstrap_hooks(BootstrapHooks hooks);
 // Blocking: run it on the blocking pool.
 [[nodiscard]] std::expected<std::string, std::string> bootstrap_user_database(
     std::string_view user_id, const std::optional<std::string>& name,
+    const std::optional<std::string>& email);
+
+// The user's database asked for again while `open` is that database, installed and ready, with
+// the user's work on it (a load of the page): nothing is reopened, replaced or recovered that
+// live work holds. The error reports get the user again and only stalled "uploading" rows go back
+// to the queue. Gives the file path, or nothing when `open` is not this user's file and a full
+// bootstrap is due.
+[[nodiscard]] std::optional<std::string> rejoin_user_database(
+    std::string_view user_id, const DbPool& open, const std::optional<std::string>& name,
     const std::optional<std::string>& email);
 
 // init_db_pool, cut-off check (only when the file existed), schema pass, version record.

@@ -97,7 +97,9 @@ bool token_is_cached(std::string_view token) {
 }
 
 std::expected<std::string, std::string> get_token() {
-    return get_auth_token();
+    // What is stored, whichever work asks: reading it is no request of the work, and a page whose
+    // command raced the end of that work still learns that the user is signed in.
+    return get_auth_token_outside_work();
 }
 
 std::expected<void, std::string> store_token(std::string_view raw) {

@@ -121,6 +121,7 @@ struct Slot {
 std::array<Slot, kTable.size()> g_slots{};
 boost::asio::any_io_executor g_executor;
 std::function<void()> g_exit;
+std::function<void(std::string_view)> g_dispatch_hook;  // tests only
 
 class TableRegistry final : public Registry {
   public:
@@ -212,6 +213,7 @@ void install_commands() {
 
 void set_command_executor(boost::asio::any_io_executor ex) { g_executor = std::move(ex); }
 void set_exit_handler(std::function<void()> on_exit) { g_exit = std::move(on_exit); }
+void set_dispatch_hook(std::function<void(std::string_view)> hook) { g_dispatch_hook = std::move(hook); }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
@@ -226,6 +228,7 @@ bool dispatch_command(Request req) {
     // The page's commands are the signed-in user's work: what they reach, start and log is
     // that user's, also once another user has signed in.
     const rt::ContextScope for_user(http::work_for_now());
+    if (g_dispatch_hook) g_dispatch_hook(req.name());
     const auto& entry = kTable[i];
     const auto& slot = g_slots[i];
     switch (entry.mode) {

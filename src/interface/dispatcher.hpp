@@ -41,6 +41,10 @@ bool dispatch_command(Request req);
 // "Command {} not found"
 std::string not_found_text(std::string_view name);
 
+// For tests: runs on the dispatching thread once a request has taken its owner and before its
+// handler runs (or is spawned), so a test can hold a command there. Set it while no request runs.
+void set_dispatch_hook(std::function<void(std::string_view name)> hook);
+
 // For tests: whether the command has a real handler (not the placeholder).
 bool has_handler(std::string_view name);
 

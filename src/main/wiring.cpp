@@ -185,6 +185,7 @@ void wire_services() {
         client->set_user(sentry::User{std::string(id), name, email});
     };
     hooks.force_recover_all_uploading = [] { return db::force_recover_all_uploading(); };
+    hooks.recover_stalled_uploads = [] { return db::recover_stalled_uploads(); };
     db::set_bootstrap_hooks(std::move(hooks));
 
     auto& s = actors::upload_services();

@@ -179,6 +179,8 @@ bool is_expected_error(std::string_view text) {
     std::string l = lower_text(text);
     if (contains_http_status(l, 404) || local_refusal_l(l)) return true;
     if (has(l, "tentando novamente automaticamente") || disk_full_l(l)) return true;
+    // A sign-out or another user cut the work: nothing failed.
+    if (has_any(l, {"sessão do usuário mudou", "sessão do usuário encerrada"})) return true;
     return has_any(l, {"targetnotfound", "accessdenied", "arquivo não encontrado", "foi deletado",
                        "path não existe", "not found", "no such file or directory", "database is locked",
                        "timeout", "timed out", "error sending request", "error decoding response body",

@@ -152,6 +152,9 @@ TEST(Classifiers, ExpectedErrors) {
         {"o arquivo foi deletado", true},
         {"error decoding response body", true},
         {"erro de CONEXÃO", true},
+        // A cut by a sign-out or another user is no failure of the file.
+        {"Sessão do usuário mudou durante o upload; envio interrompido", true},
+        {"Sessão do usuário encerrada; requisição não enviada", true},
         {"HTTP 500: boom", false},
         {"erro qualquer", false},
     };

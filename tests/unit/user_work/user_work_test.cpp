@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "database/bootstrap.hpp"
 #include "database/connection.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
+#include "database/repositories/uploads/upload_queue.hpp"
 #include "database/sqlite.hpp"
 #include "http/token.hpp"
 #include "http/user_work.hpp"
@@ -149,6 +151,7 @@ class UserSwitch : public ::testing::Test {
         db::set_db_ready(false);
     }
     void TearDown() override {
+        ipc::set_dispatch_hook({});
         http::end_user_work();
         db::set_bootstrap_hooks({});
         db::clear_db_pool();
@@ -374,6 +377,121 @@ TEST_F(UserSwitch, ARefusalMetByEndedWorkRemovesNoAlbum) {
         return 0;
     });
     EXPECT_EQ(rows_of("a", "SELECT COALESCE(deleted_at, 'kept') FROM targets"), std::vector<std::string>{"kept"});
+}
+
+// A load of the page asks for the signed-in user's database again: it is no sign-in.
+TEST_F(UserSwitch, ALoadOfTheSignedInUsersPageKeepsTheirWorkDatabaseAndUploadsInFlight) {
+    std::atomic<int> maintenance{0}, forced{0};
+    db::BootstrapHooks hooks;
+    hooks.run_maintenance_cycle = [&]() -> std::expected<void, std::string> {
+        ++maintenance;
+        return {};
+    };
+    hooks.force_recover_all_uploading = [&] {
+        ++forced;
+        return db::force_recover_all_uploading();
+    };
+    hooks.recover_stalled_uploads = [] { return db::recover_stalled_uploads(); };
+    db::set_bootstrap_hooks(hooks);
+    auto a = sign_in("a");
+    ASSERT_TRUE(a);
+    const auto pool = db::get_db_pool().value();
+    ASSERT_EQ(maintenance.load(), 1);
+    ASSERT_EQ(forced.load(), 1);
+    auto seeded = as_step_of(a, [] {
+        (void)store::ensure_target_exists("album-a", "album", "Formatura", std::nullopt);
+        auto conn = db::get_db_pool().value().get().value();
+        // One photo a worker is sending now, one left behind long ago.
+        return db::exec(conn, "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status, "
+                              "retries, upload_started_at, updated_at) VALUES "
+                              "('sending', 'album-a', 'a.jpg', '/f/a.jpg', 10, 'uploading', 0, "
+                              "datetime('now'), datetime('now')), "
+                              "('stalled', 'album-a', 'b.jpg', '/f/b.jpg', 10, 'uploading', 0, "
+                              "datetime('now', '-1 hour'), datetime('now', '-1 hour'))");
+    });
+    ASSERT_TRUE(seeded.has_value()) << seeded.error();
+
+    testing::LogCapture logs;
+    const std::string path = db::get_user_db_path("a")->string();
+    for (int load = 0; load < 3; ++load)
+        EXPECT_EQ(call("init_user_database", R"({"userId":"a","userName":"Ana"})"), "ok \"" + path + "\"");
+    EXPECT_FALSE(a->ended());
+    EXPECT_EQ(http::current_user_work(), a);
+    EXPECT_TRUE(db::get_db_pool().value() == pool);
+    EXPECT_TRUE(db::is_db_ready());
+    EXPECT_EQ(maintenance.load(), 1);
+    EXPECT_EQ(forced.load(), 1);
+    EXPECT_TRUE(logs.with_message("[Session] - trabalho do usuário encerrado").empty());
+    EXPECT_EQ(rows_of("a", "SELECT id || ' ' || status || ' ' || retries FROM uploads ORDER BY id"),
+              (std::vector<std::string>{"sending uploading 0", "stalled pending 1"}));
+
+    // Another user, or a sign-out and a sign-in again, is still a new sign-in.
+    EXPECT_EQ(call("store_token", R"({"token":"token-of-b"})"), "ok null");
+    EXPECT_TRUE(a->ended());
+    auto b = sign_in("b");
+    ASSERT_TRUE(b && b != a);
+    EXPECT_EQ(call("init_user_database", R"({"userId":"a"})"), "ok \"" + path + "\"");
+    EXPECT_TRUE(b->ended());
+    auto a_again = http::current_user_work();
+    ASSERT_TRUE(a_again && a_again != a);
+    EXPECT_EQ(a_again->user_id(), "a");
+    EXPECT_EQ(forced.load(), 3);
+    sign_out();
+    EXPECT_TRUE(a_again->ended());
+    EXPECT_EQ(sign_in("a")->user_id(), "a");
+    EXPECT_EQ(forced.load(), 4);
+}
+
+// The page's commands of a load, held between their dispatch and their run while the same
+// user's database is asked for again, are answered for that user.
+TEST_F(UserSwitch, CommandsHeldAcrossALoadsOpeningAreAnsweredForTheSignedInUser) {
+    auto a = sign_in("a");
+    ASSERT_TRUE(a);
+    const std::string path = db::get_user_db_path("a")->string();
+    for (const std::string command : {"get_token", "get_monitorings_states"}) {
+        std::promise<void> held, release;
+        auto released = release.get_future().share();
+        std::atomic<bool> once{false};
+        ipc::set_dispatch_hook([&](std::string_view name) {
+            if (name != command || once.exchange(true)) return;
+            held.set_value();
+            released.wait();
+        });
+        auto answer = std::async(std::launch::async, [&] { return call(command); });
+        ASSERT_EQ(held.get_future().wait_for(120s), std::future_status::ready);
+        EXPECT_EQ(call("init_user_database", R"({"userId":"a"})"), "ok \"" + path + "\"");
+        release.set_value();
+        EXPECT_EQ(answer.get(), command == "get_token" ? R"(ok "token-of-a")" : "ok []") << command;
+        ipc::set_dispatch_hook({});
+    }
+    EXPECT_FALSE(a->ended());
+    auto file = http::token_file_path();
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(std::filesystem::exists(*file));
+}
+
+// Reading what is stored is no request of the work: a page whose command raced a real end of
+// the work (a change of user) still learns who is signed in.
+TEST_F(UserSwitch, TheStoredTokenIsAnsweredToACommandOfEndedWork) {
+    auto a = sign_in("a");
+    ASSERT_TRUE(a);
+    std::promise<void> held, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> once{false};
+    ipc::set_dispatch_hook([&](std::string_view name) {
+        if (name != "get_token" || once.exchange(true)) return;
+        held.set_value();
+        released.wait();
+    });
+    auto answer = std::async(std::launch::async, [&] { return call("get_token"); });
+    ASSERT_EQ(held.get_future().wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(call("store_token", R"({"token":"token-of-b"})"), "ok null");
+    EXPECT_TRUE(a->ended());
+    release.set_value();
+    EXPECT_EQ(answer.get(), R"(ok "token-of-b")");
+    ipc::set_dispatch_hook({});
+    // A's requests themselves are still not sent.
+    EXPECT_EQ(as_step_of(a, [] { return http::get_auth_token(); }).error(), http::kUserWorkEnded);
 }
 
 }  // namespace

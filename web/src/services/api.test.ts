@@ -12,12 +12,38 @@ function makeClient(base: string, adapter: AxiosAdapter, env: Partial<ApiClientE
     reloadToRoot: vi.fn(),
     currentPath: () => '/albums',
     raiseLogout: vi.fn(),
+    wait: vi.fn(async () => undefined),
     ...env,
   };
   const client = new ApiClient(full);
   client.http.defaults.adapter = adapter;
   return { client, env: full };
 }
+
+// An adapter that answers 200 and records the Authorization header of every request it gets.
+function recording(): { adapter: AxiosAdapter; sent: (string | null)[] } {
+  const sent: (string | null)[] = [];
+  const adapter: AxiosAdapter = async (config) => {
+    sent.push((config.headers.get('Authorization') as string | undefined) ?? null);
+    return { data: 1, status: 200, statusText: 'OK', headers: {}, config };
+  };
+  return { adapter, sent };
+}
+
+// A token read answering each given outcome in turn (a text to reject with, or a token), the last one for ever.
+function reads(...outcomes: ({ reject: string } | string)[]) {
+  const read = vi.fn<() => Promise<string>>();
+  for (const o of outcomes) {
+    if (typeof o === 'string') read.mockResolvedValueOnce(o);
+    else read.mockRejectedValueOnce(o.reject);
+  }
+  const last = outcomes[outcomes.length - 1];
+  read.mockImplementation(async () => (typeof last === 'string' ? last : Promise.reject(last.reject)));
+  return read;
+}
+
+const SESSION_ENDED = 'Sessão do usuário encerrada; requisição não enviada';
+const NO_TOKEN = 'Arquivo de token não encontrado';
 
 function ok(data: unknown): AxiosAdapter {
   return async (config) => ({ data, status: 200, statusText: 'OK', headers: {}, config });
@@ -63,7 +89,7 @@ describe('web client', () => {
     expect(auth).toBe('Bearer abc');
   });
 
-  it('goes out without a token when the read is rejected', async () => {
+  it('goes out without a token when the read finds none', async () => {
     let auth: unknown = 'unset';
     const { client } = makeClient('http://h/', async (config) => {
       auth = config.headers.get('Authorization');
@@ -115,6 +141,63 @@ describe('web client', () => {
       throw error;
     });
     await expect(client.get('x')).rejects.toEqual({ message, code: error.code });
+  });
+
+  // A read that failed for another reason than "no token stored" is the program's own failure,
+  // not a sign-out: it is read again, and a request never goes out without a token it may need.
+  it.each([
+    ['a stored token', 'user', ['tok'], 'Bearer tok'],
+    ['a read that fails once, then finds the token', 'user', [{ reject: SESSION_ENDED }, 'tok'], 'Bearer tok'],
+    ['a read that fails twice, then finds the token', 'user', [{ reject: SESSION_ENDED }, { reject: SESSION_ENDED }, 'tok'], 'Bearer tok'],
+    ['no token stored', 'user', [{ reject: NO_TOKEN }], null],
+    ['the sign-in, whose read keeps failing', 'login', [{ reject: SESSION_ENDED }], null],
+  ] as [string, string, ({ reject: string } | string)[], string | null][])('sends the header due for %s', async (_what, path, outcomes, header) => {
+    const { adapter, sent } = recording();
+    const { client, env } = makeClient('http://h/', adapter, { getToken: reads(...outcomes) });
+    await client.post(path, {});
+    expect(sent).toEqual([header]);
+    expect(env.deleteToken).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    SESSION_ENDED,
+    'Falha ao decifrar o arquivo de backup do token',
+  ])('sends nothing while the token read keeps failing with %s, and keeps the session', async (text) => {
+    const { adapter, sent } = recording();
+    const getToken = reads({ reject: text });
+    const { client, env } = makeClient('http://h/', adapter, { getToken });
+    const results = await Promise.allSettled([client.get('user'), client.get('albuns')]);
+    expect(results).toEqual([
+      { status: 'rejected', reason: expect.objectContaining({ message: expect.stringContaining(text) }) },
+      { status: 'rejected', reason: expect.objectContaining({ message: expect.stringContaining(text) }) },
+    ]);
+    expect(sent).toEqual([]);
+    // One read, a few attempts, shared by both requests: bounded, never a loop.
+    expect(getToken.mock.calls.length).toBeGreaterThan(1);
+    expect(getToken.mock.calls.length).toBeLessThanOrEqual(5);
+    expect(env.deleteToken).not.toHaveBeenCalled();
+    expect(env.raiseLogout).not.toHaveBeenCalled();
+    expect(env.reloadToRoot).not.toHaveBeenCalled();
+    // The failure is not remembered: once the read works again, so do the requests.
+    getToken.mockImplementation(async () => 'tok');
+    await client.get('user');
+    expect(sent).toEqual(['Bearer tok']);
+  });
+
+  // Only a 401 to a request that carried the token says the session is over; one to a request
+  // that went out without it says nothing about the stored token.
+  it.each([
+    ['carried the token', 'albuns', reads('tok'), { deleted: true, logout: 1, reload: 1 }],
+    ['was the sign-out, with the token', 'logout', reads('tok'), { deleted: true, logout: 0, reload: 0 }],
+    ['was the sign-in, sent without a token', 'login', reads({ reject: NO_TOKEN }), { deleted: true, logout: 0, reload: 0 }],
+    ['went out without a token, none being found', 'albuns', reads({ reject: NO_TOKEN }), { deleted: false, logout: 0, reload: 0 }],
+    ['went out without a token, the read being empty', 'albuns', reads(''), { deleted: false, logout: 0, reload: 0 }],
+  ])('a 401 to a request that %s', async (_what, path, getToken, expected) => {
+    const { client, env } = makeClient('http://h/', status(401, { message: 'Não autenticado' }), { getToken });
+    await expect(client.post(path, {})).rejects.toMatchObject({ status: 401, message: 'Não autenticado' });
+    expect((env.deleteToken as ReturnType<typeof vi.fn>).mock.calls.length > 0).toBe(expected.deleted);
+    expect(env.raiseLogout).toHaveBeenCalledTimes(expected.logout);
+    expect(env.reloadToRoot).toHaveBeenCalledTimes(expected.reload);
   });
 
   it('answers the body on success', async () => {

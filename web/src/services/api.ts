@@ -1,7 +1,8 @@
-import axios, { AxiosError, type AxiosInstance, type AxiosRequestConfig, type InternalAxiosRequestConfig } from 'axios';
+import axios, { AxiosError, AxiosHeaders, type AxiosInstance, type AxiosRequestConfig, type InternalAxiosRequestConfig } from 'axios';
 import { appConfig } from '@/config/app.config';
 import { invoke } from '@/lib/shell';
 import { logger } from '@/utils/logging';
+import { isNoTokenStored, readTokenRetrying, rejectionText, sleep } from './token-read';
 
 export interface ApiResponse<T> {
   success?: boolean;
@@ -20,6 +21,8 @@ export interface ApiError {
 export const AUTH_LOGOUT_EVENT = 'auth:logout';
 const LOGOUT_LATCH_MS = 2000;
 const AUTH_PATHS = ['login', 'logout'];
+/** `ApiError.code` of a request not sent because the stored token could not be read. */
+export const TOKEN_READ_FAILED = 'TOKEN_READ_FAILED';
 
 export function normalizeBaseUrl(url: string): string {
   return url.replace(/\/+$/, '') + '/';
@@ -44,6 +47,7 @@ export interface ApiClientEnv {
   reloadToRoot: () => void;
   currentPath: () => string;
   raiseLogout: () => void;
+  wait: (ms: number) => Promise<void>;
 }
 
 const defaultEnv: ApiClientEnv = {
@@ -53,7 +57,13 @@ const defaultEnv: ApiClientEnv = {
   reloadToRoot: () => window.location.assign('/'),
   currentPath: () => window.location.pathname,
   raiseLogout: () => window.dispatchEvent(new CustomEvent(AUTH_LOGOUT_EVENT)),
+  wait: sleep,
 };
+
+// A request left unsent by its request steps; the error steps pass its ApiError on untouched.
+class UnsentRequest {
+  constructor(readonly apiError: ApiError) {}
+}
 
 export class ApiClient {
   readonly http: AxiosInstance;
@@ -92,17 +102,21 @@ export class ApiClient {
     if (!this.tokenCache) this.tokenRead = null;
   }
 
+  /** Null when no token is stored; rejects with the read's own failure otherwise. */
   private readToken(): Promise<string | null> {
     if (this.tokenCache) return Promise.resolve(this.tokenCache);
     if (!this.tokenRead) {
-      const read = this.env
-        .getToken()
+      const read = readTokenRetrying(() => this.env.getToken(), this.env.wait)
         .then((token) => {
           const t = typeof token === 'string' && token !== '' ? token : null;
           if (t && this.tokenRead === read) this.tokenCache = t;
           return t;
         })
-        .catch(() => null)
+        .catch((err: unknown) => {
+          if (isNoTokenStored(err)) return null;
+          logger.error(` Erro ao recuperar token: ${rejectionText(err)}`);
+          throw err;
+        })
         .finally(() => {
           if (this.tokenRead === read) this.tokenRead = null;
         });
@@ -116,7 +130,14 @@ export class ApiClient {
     config.url = stripLeadingSlashes(config.url ?? '');
     const method = (config.method ?? 'get').toUpperCase();
     logger.debug(`📤 ${method} ${config.url}` + (config.data !== undefined ? ` - Body: ${maskBody(config.data)}` : ''));
-    const token = await this.readToken();
+    let token: string | null;
+    try {
+      token = await this.readToken();
+    } catch (err) {
+      // Sent without it, a request would be refused and taken for a sign-out; the sign-in needs none.
+      if (this.isSignInPath(config.url ?? '')) token = null;
+      else throw new UnsentRequest({ message: `Falha ao obter token: ${rejectionText(err)}`, code: TOKEN_READ_FAILED });
+    }
     if (token) {
       config.headers.set('Authorization', `Bearer ${token}`);
       logger.debug('🔑 Token adicionado à requisição');
@@ -138,7 +159,12 @@ export class ApiClient {
     return AUTH_PATHS.includes(stripLeadingSlashes(path).split('?')[0]);
   }
 
-  private async onError(error: AxiosError): Promise<never> {
+  private isSignInPath(path: string): boolean {
+    return stripLeadingSlashes(path).split('?')[0] === 'login';
+  }
+
+  private async onError(error: AxiosError | UnsentRequest): Promise<never> {
+    if (error instanceof UnsentRequest) throw error.apiError;
     const config = error.config;
     const path = config?.url ?? '';
     const base = this.baseUrl;
@@ -160,8 +186,13 @@ export class ApiClient {
     if (!response) logger.error(`❌ Erro de rede [${code}]:`, { ...details, suggestion: 'Verifique sua conexão com a internet' });
     else logger.error(`❌ Erro HTTP ${response.status} [${code}]:`, details);
 
-    if (response?.status === 401) {
-      const isAuth = this.isAuthPath(path);
+    // Outside sign-in and sign-out only a refused token ends the session: a request that went
+    // out without one (none found, or an empty read) says nothing about a token still stored.
+    const isAuth = this.isAuthPath(path);
+    const carriedToken = !!config?.headers && AxiosHeaders.from(config.headers).has('Authorization');
+    if (response?.status === 401 && !carriedToken && !isAuth) {
+      logger.warn('ℹ 401 em requisição sem token; token armazenado mantido', { path });
+    } else if (response?.status === 401) {
       logger.warn('🚨 DESCONEXÃO AUTOMÁTICA DETECTADA:', { path, time: new Date().toISOString(), authEndpoint: isAuth });
       await this.removeToken();
       if (isAuth) {

@@ -2,11 +2,8 @@ import { invoke } from '@/lib/shell';
 import { logger } from '@/utils/logging';
 import type { ApiResponse } from './api';
 import { apiClient } from './api';
+import { isNoTokenStored, readTokenRetrying, rejectionText as text } from './token-read';
 import type { LoginRequest, LoginResponse, UserEntity } from '@/types/auth.types';
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : value instanceof Error ? value.message : JSON.stringify(value);
-}
 
 async function storeToken(token: string): Promise<void> {
   apiClient.updateTokenCache(token);
@@ -19,14 +16,16 @@ async function storeToken(token: string): Promise<void> {
   }
 }
 
-async function readToken(): Promise<string> {
+/** Null when no token is stored; any other failure rejects, since it says nothing about the session. */
+async function readToken(): Promise<string | null> {
   try {
-    return await invoke<string>('get_token');
+    const token = await readTokenRetrying(() => invoke<string>('get_token'));
+    return typeof token === 'string' && token !== '' ? token : null;
   } catch (err) {
     const t = text(err);
-    if (t.includes('não encontrado')) {
+    if (isNoTokenStored(err)) {
       logger.info('⚠️ Nenhum token encontrado - usuário precisa fazer login');
-      throw new Error('Usuário não autenticado');
+      return null;
     }
     logger.error(` Erro ao recuperar token: ${t}`);
     throw new Error(`Falha ao obter token: ${t}`);
@@ -72,21 +71,14 @@ export const authService = {
     return answer.data;
   },
 
+  /** False only when no token is stored; a read that keeps failing rejects with "Falha ao obter token: …". */
   async hasToken(): Promise<boolean> {
-    try {
-      const token = await readToken();
-      return typeof token === 'string' && token !== '';
-    } catch {
-      return false;
-    }
+    return (await readToken()) !== null;
   },
 
+  /** None only when no token is stored; a read that keeps failing rejects as `hasToken` does. */
   async getToken(): Promise<string | null> {
-    try {
-      return await readToken();
-    } catch {
-      return null;
-    }
+    return readToken();
   },
 
   async clearToken(): Promise<void> {

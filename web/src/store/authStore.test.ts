@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AxiosError } from 'axios';
 import { apiClient } from '@/services/api';
 import { authService } from '@/services/auth.service';
-import { deriveLoginMessage, handleAutoLogout, readUserCache, toSafeCache, useAuthStore, USER_CACHE_KEY } from './authStore';
+import { deriveLoginMessage, handleAutoLogout, readUserCache, toSafeCache, useAuthStore, USER_CACHE_KEY, writeUserCache } from './authStore';
 import type { UserEntity } from '@/types/auth.types';
 
 const user: UserEntity = {
@@ -120,5 +120,76 @@ describe('sign-in whose answer has no user', () => {
     expect(useAuthStore.getState().error).toBeTruthy();
     // A start after this finds no session.
     expect(await authService.hasToken()).toBe(false);
+  });
+});
+
+// The start-up check against the real sign-in service and web client, with a token keeper (the
+// back end's get_token) that answers each given outcome in turn, the last one for ever.
+describe('start-up check of a stored session', () => {
+  const SESSION_ENDED = 'Sessão do usuário encerrada; requisição não enviada';
+  const NO_TOKEN = 'Arquivo de token não encontrado';
+  let commands: string[];
+  let requests: (string | null)[];
+  const realAdapter = apiClient.http.defaults.adapter;
+
+  function tokenKeeper(...outcomes: ({ reject: string } | string)[]) {
+    let next = 0;
+    vi.stubGlobal('fetch', async (url: string) => {
+      const name = decodeURIComponent(String(url).split('/ipc/')[1]);
+      commands.push(name);
+      if (name !== 'get_token') return new Response('', { status: 200 });
+      const o = outcomes[Math.min(next++, outcomes.length - 1)];
+      return typeof o === 'string' ? new Response(JSON.stringify(o), { status: 200 }) : new Response(JSON.stringify(o.reject), { status: 400 });
+    });
+  }
+
+  beforeEach(() => {
+    useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, authChecked: false, error: null });
+    localStorage.clear();
+    commands = [];
+    requests = [];
+    apiClient.http.defaults.adapter = async (config) => {
+      requests.push((config.headers.get('Authorization') as string | undefined) ?? null);
+      return { data: { data: { ...user, nome: 'Ana (servidor)' } }, status: 200, statusText: 'OK', headers: {}, config };
+    };
+  });
+  afterEach(() => {
+    apiClient.http.defaults.adapter = realAdapter;
+    apiClient.updateTokenCache(null);
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    ['a read that keeps failing, with a cached user', [{ reject: SESSION_ENDED }], true, { isAuthenticated: true, user: { id: 7, nome: 'Ana' }, error: null }],
+    ['a read that keeps failing, without a cached user', [{ reject: SESSION_ENDED }], false, { isAuthenticated: false, user: null, error: expect.stringContaining(SESSION_ENDED) }],
+    ['a read that fails once, without a cached user', [{ reject: SESSION_ENDED }, 'tok'], false, { isAuthenticated: true, user: { nome: 'Ana (servidor)' }, error: null }],
+    ['no token stored, with a cached user', [{ reject: NO_TOKEN }], true, { isAuthenticated: false, user: null, error: null }],
+    ['a token found, then a read for the user that keeps failing, without a cached user', ['tok', { reject: SESSION_ENDED }], false, { isAuthenticated: false, user: null, error: expect.stringContaining(SESSION_ENDED) }],
+  ] as [string, ({ reject: string } | string)[], boolean, object][])('%s', async (_what, outcomes, cached, expected) => {
+    tokenKeeper(...outcomes);
+    if (cached) writeUserCache(user);
+    const consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+
+    await useAuthStore.getState().checkAuth();
+
+    expect(useAuthStore.getState()).toMatchObject({ ...expected, isLoading: false, authChecked: true });
+    // A signed-in store refreshes its user in the background: let that end before looking.
+    if (useAuthStore.getState().isAuthenticated && cached) {
+      const ended = () => requests.length > 0 || consoleError.mock.calls.some((c) => c[0] === ' Falha ao atualizar usuário em background:');
+      await vi.waitFor(() => expect(ended()).toBe(true), { timeout: 5000 });
+    }
+    expect(commands).not.toContain('delete_token');
+    expect(requests.every((h) => h === 'Bearer tok')).toBe(true);
+  });
+
+  it('a sign-out asked for while the read keeps failing still removes the token', async () => {
+    tokenKeeper({ reject: SESSION_ENDED });
+    useAuthStore.setState({ user, isAuthenticated: true });
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await useAuthStore.getState().logout();
+    expect(commands).toContain('delete_token');
+    expect(requests).toEqual([]);
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null });
   });
 });

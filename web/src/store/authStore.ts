@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 import { authService } from '@/services/auth.service';
 import { observabilityService } from '@/services/observability.service';
-import { AUTH_LOGOUT_EVENT } from '@/services/api';
+import { AUTH_LOGOUT_EVENT, TOKEN_READ_FAILED } from '@/services/api';
 import type { LoginRequest, SafeUserCache, UserEntity } from '@/types/auth.types';
 
 export const USER_CACHE_KEY = 'orvane_user';
@@ -89,6 +89,16 @@ function signedIn(user: UserEntity): Partial<AuthState> {
   return { user, isAuthenticated: true, isLoading: false, authChecked: true, error: null };
 }
 
+function failureText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  const message = (err as { message?: unknown } | null)?.message;
+  return typeof message === 'string' ? message : String(err);
+}
+
+function isTokenReadFailure(err: unknown): boolean {
+  return (err as { code?: unknown } | null)?.code === TOKEN_READ_FAILED;
+}
+
 function signedOut(): Partial<AuthState> {
   removeUserCache();
   observabilityService.clearUser();
@@ -129,7 +139,9 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   async logout() {
     set({ isLoading: true });
     try {
-      if (await authService.hasToken()) await authService.logout();
+      // A read that failed may hide a stored token: the user asked for it to go.
+      const stored = await authService.hasToken().catch(() => true);
+      if (stored) await authService.logout();
     } catch (err) {
       console.error(' AuthStore: Erro ao fazer logout:', err);
     }
@@ -139,21 +151,39 @@ export const useAuthStore = create<AuthState>((set, get) => ({
 
   async checkAuth() {
     set({ isLoading: true });
+    const signInCached = (cached: UserEntity) => {
+      set(signedIn(cached));
+      authService
+        .getUser()
+        .then((fresh) => {
+          writeUserCache(fresh);
+          if (get().isAuthenticated) set({ user: fresh });
+        })
+        .catch((err) => console.error(' Falha ao atualizar usuário em background:', err));
+    };
+    // The program failed to read the token, which may well be stored: that is no sign-out, so
+    // nothing is removed; the cached user carries on, else the failure is shown.
+    const tokenUnreadable = (err: unknown) => {
+      const cached = readUserCache();
+      if (cached) signInCached(cached);
+      else set({ ...signedOut(), error: failureText(err) });
+    };
     try {
-      if (!(await authService.hasToken())) {
+      let stored: boolean;
+      try {
+        stored = await authService.hasToken();
+      } catch (err) {
+        console.error(' Erro ao verificar sessão armazenada:', err);
+        tokenUnreadable(err);
+        return;
+      }
+      if (!stored) {
         set(signedOut());
         return;
       }
       const cached = readUserCache();
       if (cached) {
-        set(signedIn(cached));
-        authService
-          .getUser()
-          .then((fresh) => {
-            writeUserCache(fresh);
-            if (get().isAuthenticated) set({ user: fresh });
-          })
-          .catch((err) => console.error(' Falha ao atualizar usuário em background:', err));
+        signInCached(cached);
         return;
       }
       try {
@@ -162,6 +192,10 @@ export const useAuthStore = create<AuthState>((set, get) => ({
         set(signedIn(user));
       } catch (err) {
         console.error(' Erro ao buscar usuário da API:', err);
+        if (isTokenReadFailure(err)) {
+          tokenUnreadable(err);
+          return;
+        }
         await authService.logout();
         set(signedOut());
       }

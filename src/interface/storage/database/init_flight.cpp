@@ -61,14 +61,33 @@ std::expected<void, std::string> begin_work(const Flight& flight) {
     return std::unexpected(std::string(http::kOpeningOvertaken));
 }
 
+// A load of the page asks again for the database its user has open: that user's work goes on
+// untouched (uploads in flight, watchers, scans). Nothing when a full bootstrap is due.
+std::optional<Outcome> rejoin_open_database(const Flight& flight) {
+    auto work = http::current_user_work();
+    if (!work || work->ended() || work->user_id() != flight.user_id ||
+        flight.epoch != http::sign_in_epoch())
+        return std::nullopt;
+    auto path = db::rejoin_user_database(flight.user_id, work->database(), flight.name, flight.email);
+    if (!path) return std::nullopt;
+    // A sign-out meanwhile ended the work this load came back to.
+    if (work->ended() || flight.epoch != http::sign_in_epoch())
+        return Outcome(std::unexpect, std::string(http::kOpeningOvertaken));
+    return Outcome(std::move(*path));
+}
+
 void run_flight(const std::shared_ptr<Flight>& flight) {
     Outcome outcome;
     try {
-        // The next database is about to open: the work of the one open now ends first.
-        http::end_user_work();
-        outcome = db::bootstrap_user_database(flight->user_id, flight->name, flight->email);
-        if (outcome) {
-            if (auto begun = begin_work(*flight); !begun) outcome = std::unexpected(begun.error());
+        if (auto rejoined = rejoin_open_database(*flight)) {
+            outcome = std::move(*rejoined);
+        } else {
+            // The next database is about to open: the work of the one open now ends first.
+            http::end_user_work();
+            outcome = db::bootstrap_user_database(flight->user_id, flight->name, flight->email);
+            if (outcome) {
+                if (auto begun = begin_work(*flight); !begun) outcome = std::unexpected(begun.error());
+            }
         }
     } catch (const std::exception& e) {
         outcome = std::unexpected(fmt::format("Erro ao executar inicialização: {}", e.what()));
