@@ -6,11 +6,12 @@ import http from 'node:http';
 import path from 'node:path';
 import {
   binaries, call, check, control, equal, linkFolderByCommands, runSuite, sandbox, serviceTarget, signInByCommands,
-  startProgram, startService, step, transport, waitFor,
+  startProgram, startService, step, transport, waitFor, writeSparseVideo,
 } from './common.mjs';
 
 // Just over the multipart threshold (100 MiB): 11 parts of 10 MiB.
 const VIDEO_BYTES = 101 * 1024 * 1024;
+const VIDEO_PARTS = 11;
 // What the upload's error says once its sign-in is gone.
 const CUT = 'Sessão do usuário mudou';
 const bins = binaries();
@@ -51,18 +52,6 @@ function reportMessage(envelope) {
   }
 }
 
-function writeVideo(name, size, seed) {
-  const partial = path.join(watched, `.${name}.part`);
-  const head = Buffer.alloc(4096);
-  head.write('\0\0\0\x18ftypmp42', 0, 'latin1');
-  head.write(seed, 16, 'latin1');
-  const fd = fs.openSync(partial, 'w');
-  fs.writeSync(fd, head, 0, head.length, 0);
-  fs.writeSync(fd, Buffer.from(seed), 0, seed.length, size - seed.length);
-  fs.closeSync(fd);
-  fs.renameSync(partial, path.join(watched, name));
-}
-
 await runSuite(
   () => ({ app, svc }),
   async () => {
@@ -75,7 +64,7 @@ await runSuite(
     let sentBefore = 0;
     await step('a sign-out after the second part of a video went up', async () => {
       await control(svc, 'POST', 'faults', { server: 'storage', method: 'PUT', path: '/*', delay_ms: 1500, times: 0 });
-      writeVideo('Festa.mp4', VIDEO_BYTES, `signout-video-${Date.now()}`);
+      writeSparseVideo(watched, 'Festa.mp4', VIDEO_BYTES, `signout-video-${Date.now()}`);
       await waitFor(async () => (await partPuts()).some((r) => partNumber(r) === 2), 'the second part PUT', 120_000, 100);
       mark = app.lines.length;
       sentBefore = envelopes.length;
@@ -83,7 +72,7 @@ await runSuite(
       equal(out.status, 200, 'delete_token answered');
       await waitFor(() => app.lines.slice(mark).some((l) => l.includes(CUT)), `a log line with "${CUT}"`, 60_000, 100);
       const parts = (await partPuts()).map(partNumber);
-      check(Math.max(...parts) < 11, 'the video was cut before its last part', JSON.stringify(parts));
+      check(Math.max(...parts) < VIDEO_PARTS, 'the video was cut before its last part', JSON.stringify(parts));
     });
 
     // A stop waits for the report client to send what it holds.

@@ -1,17 +1,18 @@
 // A load of the page is no sign-in: F5 of the album page, a second tab and a bookmark opened
 // while 200 photos and then a video in parts go up leave the uploads alone. Each photo is PUT
-// once, the video is started once and each of its parts PUT once, every row ends "done" with no
-// retry, the program never says it ended the user's work, and the page never shows the sign-in
+// once, the video is started once and each of its parts PUT once, every row ends "done" after one
+// attempt, the program never says it ended the user's work, and the page never shows the sign-in
 // form (a `get_token` racing each load is answered with the token).
 import fs from 'node:fs';
 import path from 'node:path';
 import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
-import { linkFolder, programSql, storedOnce, writeMedia } from '../program/common.mjs';
+import { linkFolder, programSql, storedOnce, writeMedia, writeSparseVideo } from '../program/common.mjs';
 import { UPLOAD_CUT, WORK_ENDED, load, logLinesWith, readTokenWhile, tokenKept, watchSignInForm } from './loads.mjs';
 
 const PHOTOS = 200;
 // Just over the program's multipart threshold (100 MiB): 11 parts of 10 MiB.
 const VIDEO_BYTES = 101 * 1024 * 1024;
+const VIDEO_PARTS = 11;
 const bins = binaries();
 const pw = playwright();
 const { dir, env } = sandbox('web-reload-uploads');
@@ -32,21 +33,6 @@ const rows = (where) => programSql(dbFile, `SELECT file_name, status, retries, e
 const doneCount = () => programSql(dbFile, "SELECT COUNT(*) AS n FROM uploads WHERE status = 'done'")[0].n;
 const partNumber = (r) => Number(new URLSearchParams(r.query ?? '').get('partNumber') ?? 0);
 const partPuts = async () => (await requests()).filter((r) => r.server === 'storage' && r.method === 'PUT' && partNumber(r) > 0);
-
-// A video of its own bytes at its head and mostly holes after: quick to write, small on disk.
-function writeVideo(name, size, seed) {
-  const file = path.join(watched, name);
-  const partial = path.join(watched, `.${name}.part`);
-  const head = Buffer.alloc(4096);
-  head.write('\0\0\0\x18ftypmp42', 0, 'latin1');
-  head.write(seed, 16, 'latin1');
-  const fd = fs.openSync(partial, 'w');
-  fs.writeSync(fd, head, 0, head.length, 0);
-  fs.writeSync(fd, Buffer.from(seed), 0, seed.length, size - seed.length);
-  fs.closeSync(fd);
-  fs.renameSync(partial, file);
-  return name;
-}
 
 // The loads of one phase: each waits until the uploads moved on since the one before, so the
 // loads are spread over the upload; `moved()` answers a count that grows while it goes.
@@ -69,16 +55,14 @@ async function loadsDuring(what, moved, finished) {
     if (await finished()) break;
     const albumPage = `${origin}/upload/album/${albumId}`;
     // The tab that is not loaded reads the token meanwhile, as the page's own calls do.
-    let doing;
     if (l.how === 'second tab') {
       other = await browser.newPage();
-      doing = load(other, 'goto', `${origin}${l.route}`);
+      const doing = load(other, 'goto', `${origin}${l.route}`);
       log.push({ how: l.how, at: last, tokenFailures: await readTokenWhile(page, token, doing) });
       continue;
     }
-    doing = load(page, l.how === 'reload' ? 'reload' : 'goto', l.route ? `${origin}${l.route}` : albumPage);
-    const reader = other ?? null;
-    const tokenFailures = reader ? await readTokenWhile(reader, token, doing) : (await doing, []);
+    const doing = load(page, l.how === 'reload' ? 'reload' : 'goto', l.route ? `${origin}${l.route}` : albumPage);
+    const tokenFailures = other ? await readTokenWhile(other, token, doing) : (await doing, []);
     log.push({ how: l.how, at: last, tokenFailures });
   }
   await other?.close();
@@ -114,15 +98,17 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await waitFor(() => doneCount() >= PHOTOS, `${PHOTOS} photos done`, 240_000, 500);
   });
 
-  await step('each photo was PUT once and ended done with no retry', async () => {
+  // A claim of a row counts its attempt (`retries` 1 after one); a cut upload's return to the
+  // queue and its claim again add two.
+  await step('each photo was PUT once and ended done after one attempt', async () => {
     const puts = (await requests()).filter((r) => r.server === 'storage' && r.method === 'PUT');
     const byPath = new Map();
     for (const r of puts) byPath.set(r.path, (byPath.get(r.path) ?? 0) + 1);
     equal([puts.length, byPath.size], [PHOTOS, PHOTOS], 'PUTs to the object store, and objects they wrote');
     const stored = storedOnce(dir, albumId, photos);
     equal(stored.problems, [], 'each photo stored once, with its bytes');
-    const off = rows("media_type = 'photo' AND (status <> 'done' OR retries <> 0)");
-    equal(off.slice(0, 10), [], 'rows not done, or with a retry');
+    const off = rows("media_type = 'photo' AND (status <> 'done' OR retries <> 1)");
+    equal(off.slice(0, 10), [], 'rows not done, or claimed more than once');
     equal(rows("media_type = 'photo'").length, PHOTOS, 'one row per photo');
   });
 
@@ -131,23 +117,23 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await control(svc, 'DELETE', 'faults');
     await control(svc, 'DELETE', 'requests');
     await control(svc, 'POST', 'faults', { server: 'storage', method: 'PUT', path: '/*', delay_ms: 1500, times: 0 });
-    writeVideo(video, VIDEO_BYTES, `reload-uploads-video-${Date.now()}`);
+    writeSparseVideo(watched, video, VIDEO_BYTES, `reload-uploads-video-${Date.now()}`);
     const videoDone = async () => rows(`file_name = '${video}' AND status = 'done'`).length === 1;
     await waitFor(async () => (await partPuts()).length > 0, 'the first part PUT', 120_000, 100);
     const log = await loadsDuring('video', async () => (await partPuts()).length, videoDone);
-    checkLoads('video', log, 11);
+    checkLoads('video', log, VIDEO_PARTS);
     await waitFor(videoDone, 'the video done', 240_000, 500);
   });
 
-  await step('the video was started once and each part PUT once; its row done with no retry', async () => {
+  await step('the video was started once and each part PUT once; its row done after one attempt', async () => {
     const all = await requests();
     const creates = all.filter((r) => r.server === 'api' && r.method === 'POST' && r.path.endsWith('/uploads/create-multipart'));
     equal(creates.length, 1, 'multipart starts');
     const parts = (await partPuts()).map(partNumber).sort((a, b) => a - b);
-    equal(parts, Array.from({ length: 11 }, (_, i) => i + 1), 'part numbers PUT');
+    equal(parts, Array.from({ length: VIDEO_PARTS }, (_, i) => i + 1), 'part numbers PUT');
     const ids = new Set((await partPuts()).map((r) => new URLSearchParams(r.query).get('uploadId')));
     equal(ids.size, 1, 'one multipart upload for all the parts');
-    equal(rows(`file_name = '${video}'`).map((r) => [r.status, r.retries]), [['done', 0]], "the video's row");
+    equal(rows(`file_name = '${video}'`).map((r) => [r.status, r.retries]), [['done', 1]], "the video's row");
   });
 
   await step("the user's work was never ended, and the page stayed signed in", async () => {
