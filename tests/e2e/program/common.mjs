@@ -76,6 +76,20 @@ export function writeMedia(root, relative, size, seed) {
   return { relative, name: path.basename(file), sha256: sha256(body), size };
 }
 
+// A video over the multipart threshold with bytes of its own at its head and tail and holes
+// between: quick to write, small on disk.
+export function writeSparseVideo(root, name, size, seed) {
+  const partial = path.join(root, `.${name}.part`);
+  const head = Buffer.alloc(4096);
+  head.write('\0\0\0\x18ftypmp42', 0, 'latin1');
+  head.write(seed, 16, 'latin1');
+  const fd = fs.openSync(partial, 'w');
+  fs.writeSync(fd, head, 0, head.length, 0);
+  fs.writeSync(fd, Buffer.from(seed), 0, seed.length, size - seed.length);
+  fs.closeSync(fd);
+  fs.renameSync(partial, path.join(root, name));
+}
+
 export const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 // The reference service's own database, read (and, for test accounts, written) beside it.
