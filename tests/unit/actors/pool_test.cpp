@@ -21,6 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "support/user_db.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::actors {
 namespace {
@@ -458,7 +459,7 @@ TEST_F(EngineTest, SessionLeftOpenByAnEarlierRunClosesOnceTheDatabaseOpens) {
     ASSERT_TRUE(db::init_db_pool(db::get_user_db_path("u1").value()));
     db::set_db_ready(true);
     auto sessions = [] { return text("SELECT group_concat(id || ':' || (ended_at IS NOT NULL), ',') FROM upload_sessions"); };
-    for (int i = 0; i < 200 && text("SELECT COUNT(*) FROM upload_sessions") != "2"; ++i) std::this_thread::sleep_for(50ms);
+    orvane::testing::eventually([] { return text("SELECT COUNT(*) FROM upload_sessions") == "2"; });
     const std::string fresh = text("SELECT id FROM upload_sessions WHERE id <> 'killed'");
     EXPECT_EQ(sessions(), "killed:1," + fresh + ":0");
     EXPECT_EQ(text("SELECT typeof(duration_ms) || '/' || COALESCE(avg_workers, 'NULL') FROM upload_sessions WHERE id = "
@@ -598,8 +599,12 @@ TEST_F(EngineTest, OutcomeRowsThatMeetAFullDiskAreWrittenAgainUntilTheyLand) {
         auto [mtx, mrx] = MetricsMailbox::make();
         WorkerActor worker(1, std::move(wrx), qtx, mtx);
         const auto u = claimed(id, path);
-        std::thread space_returns([] {
-            std::this_thread::sleep_for(1500ms);
+        orvane::testing::LogCapture logs;
+        // Space returns once the outcome has met the full disk, however late that is.
+        std::thread space_returns([&logs] {
+            EXPECT_TRUE(orvane::testing::eventually([&] {
+                return !logs.with_prefix("[Worker] Resultado do upload não gravado, gravando de novo: ").empty();
+            }));
             ASSERT_TRUE(db::exec(conn(), "DROP TRIGGER full"));
         });
         (void)rt::block_on(runtime_.executor(), worker.process_upload(u));
@@ -650,7 +655,7 @@ TEST_F(EngineTest, WorkerLoopHonoursSessionStopAndGate) {
         co_return asks;
     }());
     EXPECT_EQ(served, 2);
-    ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ended.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(text("SELECT status || '/' || remote_id FROM uploads WHERE id = 'u-loop'"), "done/42");
     EXPECT_EQ(text("SELECT session_id || '/' || status || '/' || worker_id || '/' || bytes_uploaded FROM upload_metrics"),
               "s9/success/7/2048");  // the reserved row's size
@@ -913,7 +918,7 @@ TEST_F(EngineTest, WorkerStopBeforeStartAndPausedGate) {
             return std::uint64_t{0};
         };
         asio::co_spawn(runtime_.executor(), [worker]() { return worker->run(); }, [&](std::exception_ptr) { ended.set_value(); });
-        ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(ended.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
         uploads_paused_flag() = false;
         EXPECT_FALSE(qrx.try_receive().has_value());
         for (auto d : clock.sleeps()) EXPECT_EQ(d, kWorkerIdlePause);
