@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "actors/upload/worker_actor.hpp"
 #include "database/connection.hpp"
 #include "http/sign_in.hpp"
+#include "database/repositories/uploads/outcome_rewrite.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
@@ -599,11 +601,15 @@ TEST_F(EngineTest, OutcomeRowsThatMeetAFullDiskAreWrittenAgainUntilTheyLand) {
         auto [mtx, mrx] = MetricsMailbox::make();
         WorkerActor worker(1, std::move(wrx), qtx, mtx);
         const auto u = claimed(id, path);
-        orvane::testing::LogCapture logs;
-        // Space returns once the outcome has met the full disk, however late that is.
-        std::thread space_returns([&logs] {
+        // The pauses between writes pass at once; space returns once the outcome has met the full
+        // disk again after three of them (250 + 500 + 1000 ms in slices), however late that is.
+        rt::ManualClock clock;
+        rt::ScopedClock scoped(clock);
+        std::thread space_returns([&clock] {
+            const auto slice = db::RewritePolicy{}.poll;
             EXPECT_TRUE(orvane::testing::eventually([&] {
-                return !logs.with_prefix("[Worker] Resultado do upload não gravado, gravando de novo: ").empty();
+                const auto sleeps = clock.sleeps();
+                return std::count(sleeps.begin(), sleeps.end(), slice) > (250 + 500 + 1000) / slice.count();
             }));
             ASSERT_TRUE(db::exec(conn(), "DROP TRIGGER full"));
         });
