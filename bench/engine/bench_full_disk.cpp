@@ -1,7 +1,7 @@
 // How soon uploads that finished while the data folder was full end "done" once space returns.
 // 300 small photos go up through the program's own actors to the reference service; a tmpfs of
-// 24 MiB holds the data folder and is filled while they upload, and freed once a finished upload
-// has met the full disk. Prints the seconds from the space returning to the last "done", beside
+// 24 MiB holds the data folder and is filled while they upload, and freed 2 s after a finished
+// upload has met the full disk. Prints the seconds from the space returning to the last "done", beside
 // the 30 s the program promises, and the seconds the first 20 photos took on the same run as a
 // measure of the machine. Needs root (the tmpfs); says so and ends 0 otherwise.
 // Sizes: ORVANE_BENCH_PHOTOS (300); ORVANE_BENCH_TIMEOUT_S (600) ends a run that hangs.
@@ -156,6 +156,8 @@ int main() {
                 }
                 const bool met =
                     started && wait_until([&] { return disk_full_flag().load() && watch->seen.load() > 0; }, give_up);
+                // As in the test: full a while longer, so those outcomes meet it more than once.
+                std::this_thread::sleep_for(std::chrono::seconds(2));
                 const auto done_while_full = count_done();
                 fs::remove(filler);
                 const auto freed = Clock::now();

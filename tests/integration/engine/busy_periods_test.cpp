@@ -252,6 +252,9 @@ TEST_F(FullDisk, UploadsFinishedWhileTheDiskWasFullEndDoneOnceSpaceReturns) {
     const bool met = eventually([&] {
         return disk_full_flag().load() && !logs.with_prefix(kOutcomeNotWritten).empty();
     });
+    // Full a while longer, so those outcomes are written again and meet it more than once (the
+    // pauses between writes, 250 ms doubling, fill this on any machine).
+    std::this_thread::sleep_for(2s);
     const auto done_while_full = done();
     fs::remove(filler);
     ASSERT_TRUE(met) << "no finished upload met the full disk; " << done() << " done";
