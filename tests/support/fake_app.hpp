@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/window.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::testing {
 
@@ -68,9 +69,8 @@ class FakeApp final : public AppHandle {
             if (name == event) out.push_back(payload);
         return out;
     }
-    // Waits until `count` events of that name have come (or the generous limit passed).
-    bool wait_for(std::string_view event, std::size_t count,
-                  std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    // Waits until `count` events of that name have come (or the limit that stops a hang passed).
+    bool wait_for(std::string_view event, std::size_t count, std::chrono::milliseconds limit = kHangLimit) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
             std::size_t n = 0;

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "interface/dispatcher.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::testing {
 
 // The answer, or nullopt when the name is no command (the dispatcher released it) or no answer
 // came within the wait.
 inline std::optional<ipc::Answer> invoke(std::string name, std::string body = "{}",
-                                         std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+                                         std::chrono::milliseconds wait = kHangLimit) {
     ipc::install_commands();
     auto promise = std::make_shared<std::promise<ipc::Answer>>();
     auto future = promise->get_future();

@@ -30,6 +30,13 @@ std::vector<log::Event> LogCapture::with_message(std::string_view message) const
     return out;
 }
 
+std::vector<log::Event> LogCapture::with_prefix(std::string_view prefix) const {
+    std::vector<log::Event> out;
+    for (auto& e : events())
+        if (e.message.starts_with(prefix)) out.push_back(e);
+    return out;
+}
+
 void LogCapture::clear() {
     std::lock_guard lock(sink_->mutex);
     sink_->events.clear();

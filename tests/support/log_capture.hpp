@@ -20,6 +20,8 @@ public:
     std::vector<log::Event> events() const;
     // Events whose message is exactly `message`.
     std::vector<log::Event> with_message(std::string_view message) const;
+    // Events whose message starts with `prefix` (messages that end in a cause).
+    std::vector<log::Event> with_prefix(std::string_view prefix) const;
     void clear();
 
 private:

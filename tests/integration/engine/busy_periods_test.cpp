@@ -28,6 +28,7 @@
 #include "shared/app_flags.hpp"
 #include "support/db_rows.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "support/time_zone.hpp"
 
@@ -42,6 +43,9 @@ using testing::row_text;
 using transport::testing::ServiceProcess;
 
 std::int64_t count_of(const std::string& sql) { return std::stoll(row_text(sql)); }
+
+// A finished upload whose row could not be written: it is written again once space returns.
+constexpr std::string_view kOutcomeNotWritten = "[Worker] Resultado do upload não gravado, gravando de novo: ";
 
 struct Service {
     ServiceProcess process{testing::make_dir("service").string()};
@@ -89,7 +93,7 @@ void queue_photos(const std::string& album, int first, int n) {
 
 bool stop_engine(rt::Runtime& runtime) {
     auto stopped = std::async(std::launch::async, [&runtime] { runtime.stop(); });
-    return stopped.wait_for(120s) == std::future_status::ready;
+    return stopped.wait_for(testing::kHangLimit) == std::future_status::ready;
 }
 
 // Another writer of the same database: short transactions one after another, so the write lock
@@ -159,17 +163,14 @@ TEST_F(BusyPeriods, EachBusyPeriodIsOneSessionClosedWithItsTargetRows) {
         SCOPED_TRACE(period);
         uploads_paused_flag().store(true);
         queue_photos(service.album, period * kPhotos, kPhotos);
-        ASSERT_TRUE(eventually([] { return count_of("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL") == 1; },
-                               30s))
+        ASSERT_TRUE(eventually([] { return count_of("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NULL") == 1; }))
             << "no session opened; " << row_text("SELECT COUNT(*) FROM upload_sessions");
         uploads_paused_flag().store(false);
         const std::int64_t want = (period + 1) * kPhotos;
-        ASSERT_TRUE(eventually([&] { return count_of("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == want; },
-                               120s))
+        ASSERT_TRUE(eventually([&] { return count_of("SELECT COUNT(*) FROM uploads WHERE status = 'done'") == want; }))
             << row_text("SELECT COUNT(*) FROM uploads WHERE status = 'done'") << " done of " << want;
-        ASSERT_TRUE(eventually([&] { return count_of("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NOT NULL") ==
-                                            period + 1; },
-                               30s))
+        ASSERT_TRUE(eventually(
+            [&] { return count_of("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NOT NULL") == period + 1; }))
             << "the session was not closed";
     }
     writer.stop();
@@ -237,28 +238,32 @@ TEST_F(FullDisk, UploadsFinishedWhileTheDiskWasFullEndDoneOnceSpaceReturns) {
     app::wire_services();
     open_database(service.album);
     queue_photos(service.album, 0, kPhotos);
+    testing::LogCapture logs;
 
     rt::Runtime runtime(2, 4);
     auto registry = actors::init_actor_system(nullptr, runtime.executor());
     auto done = [] { return count_of("SELECT COUNT(*) FROM uploads WHERE status = 'done'"); };
-    ASSERT_TRUE(eventually([&] { return done() >= 20; }, 120s)) << done() << " done";
+    ASSERT_TRUE(eventually([&] { return done() >= 20; })) << done() << " done";
 
     const fs::path filler = data_dir / "filler.bin";
     fill(filler);
-    // Photos are still being sent and registered; their rows cannot be written for now.
-    const bool met = eventually([] { return disk_full_flag().load(); }, 60s);
+    // Photos are still being sent and registered; their rows cannot be written for now. Space
+    // returns once one of them has met the full disk, however long a busy machine took for it.
+    const bool met = eventually([&] {
+        return disk_full_flag().load() && !logs.with_prefix(kOutcomeNotWritten).empty();
+    });
+    // Full a while longer, so those outcomes are written again and meet it more than once (the
+    // pauses between writes, 250 ms doubling, fill this on any machine).
     std::this_thread::sleep_for(2s);
     const auto done_while_full = done();
     fs::remove(filler);
-    const auto freed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(met) << "no write met the full disk; " << done() << " done";
+    ASSERT_TRUE(met) << "no finished upload met the full disk; " << done() << " done";
 
-    ASSERT_TRUE(eventually([&] { return done() == kPhotos; }, 30s))
-        << done() << " of " << kPhotos << " done 30 s after space returned (" << done_while_full
-        << " before); others: "
+    // How soon they end "done" is bench_full_disk's figure; this limit only stops a hang.
+    ASSERT_TRUE(eventually([&] { return done() == kPhotos; }))
+        << done() << " of " << kPhotos << " done after space returned (" << done_while_full << " before); others: "
         << row_text("SELECT group_concat(status || ' ' || COALESCE(error, ''), ' / ') FROM uploads WHERE status <> "
                     "'done'");
-    EXPECT_LT(std::chrono::steady_clock::now() - freed, 30s);
     EXPECT_LT(done_while_full, kPhotos) << "the disk filled too late to meet any upload";
 
     const auto regs = service.registrations();

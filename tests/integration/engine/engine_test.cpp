@@ -17,6 +17,7 @@
 #include "service_process.hpp"
 #include "support/test_env.hpp"
 #include "support/db_rows.hpp"
+#include "support/eventually.hpp"
 #include "support/time_zone.hpp"
 
 namespace orvane {
@@ -71,10 +72,10 @@ TEST(Engine, PendingPhotoIsUploadedAndMarkedDone) {
     auto registry = actors::init_actor_system(nullptr, runtime.executor());
     // Poll the row; the engine works on its own.
     std::string status;
-    for (int i = 0; i < 600 && status != "done" && status != "failed"; ++i) {
-        std::this_thread::sleep_for(100ms);
+    testing::eventually([&] {
         status = row_text("SELECT status FROM uploads WHERE id = 'up-e2e'");
-    }
+        return status == "done" || status == "failed";
+    });
     EXPECT_EQ(status, "done") << row_text("SELECT COALESCE(error, '') FROM uploads WHERE id = 'up-e2e'");
     EXPECT_EQ(row_text("SELECT progress FROM uploads WHERE id = 'up-e2e'"), "100");
     EXPECT_EQ(row_text("SELECT COUNT(*) FROM target_midias WHERE target_id = '" + album + "' AND file_name = 'praia.jpg'"),
@@ -87,8 +88,7 @@ TEST(Engine, PendingPhotoIsUploadedAndMarkedDone) {
 
     // The upload session (and a metric row, when the worker had the session) carry the database's
     // UTC time of their moments.
-    for (int i = 0; i < 300 && row_text("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NOT NULL") == "0"; ++i)
-        std::this_thread::sleep_for(100ms);
+    testing::eventually([] { return row_text("SELECT COUNT(*) FROM upload_sessions WHERE ended_at IS NOT NULL") != "0"; });
     const std::int64_t after = testing::db_now_seconds();
     EXPECT_EQ(row_text("SELECT COUNT(*) FROM upload_sessions"), "1");
     for (const auto& [table, column] : testing::kUploadTimes)

@@ -30,6 +30,7 @@
 #include "service_process.hpp"
 #include "support/test_env.hpp"
 #include "support/db_rows.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -96,7 +97,7 @@ std::int64_t finished() { return row_count("SELECT COUNT(*) FROM uploads WHERE s
 std::int64_t done() { return row_count("SELECT COUNT(*) FROM uploads WHERE status = 'done'"); }
 
 // Polls until `count()` reaches n; false when `limit` passes first (a hang, not a speed check).
-bool wait_for(std::int64_t (*count)(), std::int64_t n, std::chrono::seconds limit) {
+bool wait_for(std::int64_t (*count)(), std::int64_t n, std::chrono::minutes limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (count() < n) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -126,7 +127,7 @@ void expect_each_once(const World& world, int n) {
 // hanging it.
 bool stop_engine(rt::Runtime& runtime) {
     auto stopped = std::async(std::launch::async, [&runtime] { runtime.stop(); });
-    return stopped.wait_for(120s) == std::future_status::ready;
+    return stopped.wait_for(testing::kHangLimit) == std::future_status::ready;
 }
 
 class ExactlyOnce : public ::testing::Test {
@@ -152,7 +153,7 @@ TEST_F(ExactlyOnce, FilesSwappedForAPipeOrALinkFailAndTheRestUpload) {
 
     rt::Runtime runtime(2, 4);
     auto registry = actors::init_actor_system(nullptr, runtime.executor());
-    ASSERT_TRUE(wait_for(finished, 20, 300s)) << finished() << " of 20 finished";
+    ASSERT_TRUE(wait_for(finished, 20, testing::kHangLimit)) << finished() << " of 20 finished";
 
     EXPECT_EQ(row_count("SELECT COUNT(*) FROM uploads WHERE status = 'done'"), 18);
     for (int i : {4, 11}) {
@@ -238,7 +239,7 @@ TEST_F(ExactlyOnce, InjectedFaultsAndLostAnswersStillRegisterEachPhotoOnce) {
     // when its queue drains, but one that fails after that moment waits for the next activity:
     // the test then asks for the same retry the program makes.
     bool all = false;
-    for (const auto end = std::chrono::steady_clock::now() + 600s; std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 2 * testing::kHangLimit; std::chrono::steady_clock::now() < end;) {
         if (done() == kPhotos) {
             all = true;
             break;
@@ -332,7 +333,7 @@ TEST_F(ExactlyOnce, KilledAtRandomMomentsAndRestartedRegistersEachPhotoOnce) {
         ASSERT_GT(pid, 0);
         // Wait for the engine to get going, then kill at a random moment.
         const std::int64_t before = finished();
-        const auto end = std::chrono::steady_clock::now() + 60s;
+        const auto end = std::chrono::steady_clock::now() + testing::kHangLimit;
         while (finished() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 250));
         kill_child(pid);
@@ -344,7 +345,7 @@ TEST_F(ExactlyOnce, KilledAtRandomMomentsAndRestartedRegistersEachPhotoOnce) {
 
     const pid_t last = start_child(world.token);
     ASSERT_GT(last, 0);
-    const bool all = wait_for(done, kPhotos, 300s);
+    const bool all = wait_for(done, kPhotos, 2 * testing::kHangLimit);
     kill_child(last);
     ASSERT_TRUE(all) << done() << " of " << kPhotos << " done; the others: "
                      << row_text("SELECT group_concat(id || ' ' || status || ' ' || progress || ' ' || "

@@ -121,8 +121,7 @@ TEST_F(FirstUploads, DoneBeforeThePoolsNextPassAreCountedInASessionOfTheirOwnDat
             [&] {
                 return text_in(own, "SELECT COUNT(*) FROM uploads WHERE status = 'done'") == std::to_string(kPhotos) &&
                        pool->sessions()->outcomes_in_progress(own.generation()) == 0;
-            },
-            60s))
+            }))
             << text_in(own, "SELECT group_concat(status || ' ' || COALESCE(error, ''), ' / ') FROM uploads");
         EXPECT_EQ(text_in(own, "SELECT COUNT(*) FROM upload_metrics m JOIN upload_sessions s ON s.id = m.session_id "
                                "WHERE m.status = 'success'"),
@@ -154,7 +153,7 @@ TEST_F(FirstUploads, DoneBeforeThePoolsNextPassAreCountedInASessionOfTheirOwnDat
         EXPECT_EQ(text_in(own, "SELECT COUNT(*) || '|' || COUNT(ended_at) FROM upload_sessions"), "1|1");
 
         auto stopped = std::async(std::launch::async, [&runtime] { runtime.stop(); });
-        ASSERT_EQ(stopped.wait_for(120s), std::future_status::ready) << "a worker did not stop";
+        ASSERT_EQ(stopped.wait_for(testing::kHangLimit), std::future_status::ready) << "a worker did not stop";
     }
 }
 

@@ -31,7 +31,7 @@ struct Call {
     std::optional<std::string> aws_sigv4;                   // e.g. "aws:amz:us-east-1:s3"
     std::string userpwd;                                    // access key:secret for aws_sigv4
     bool head = false;
-    long timeout_seconds = 120;
+    long timeout_seconds = 300;
 };
 
 Reply send(const Call& call);

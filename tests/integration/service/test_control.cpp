@@ -2,6 +2,7 @@
 #include <future>
 
 #include "fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvane::service::testing {
 namespace {
@@ -105,18 +106,31 @@ TEST_F(ControlTest, HeadersCutBodiesAndClosedConnections) {
     EXPECT_EQ(control(*this, "POST", "/__control/faults", json{{"path", 5}}).status, 400);
 }
 
+// A request the service has recorded has reached its fault: an answer not held would follow it.
+bool reached_service(ServiceTest& t, const std::string& path) {
+    return orvane::testing::eventually([&] {
+        for (const auto& r : control(t, "GET", "/__control/requests").json())
+            if (r.value("path", "") == path) return true;
+        return false;
+    });
+}
+
 TEST_F(ControlTest, HeldAnswersWaitForTheirReleaseOrAReset) {
     using namespace std::chrono_literals;
+    control(*this, "POST", "/__control/reset");
     control(*this, "POST", "/__control/faults", json{{"path", "/user"}, {"hold", "h1"}});
     auto held = std::async(std::launch::async, [&] { return get("/user", alice); });
+    ASSERT_TRUE(reached_service(*this, "/user"));
     EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(control(*this, "POST", "/__control/release", json{{"hold", "h2"}}).status, 200);
     EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(control(*this, "POST", "/__control/release", json{{"hold", "h1"}}).status, 200);
     EXPECT_EQ(held.get().status, 200);
 
+    control(*this, "POST", "/__control/reset");
     control(*this, "POST", "/__control/faults", json{{"path", "/user"}, {"hold", "h3"}});
     auto reset = std::async(std::launch::async, [&] { return get("/user", alice); });
+    ASSERT_TRUE(reached_service(*this, "/user"));
     EXPECT_EQ(reset.wait_for(300ms), std::future_status::timeout);
     control(*this, "POST", "/__control/reset", json::object());
     EXPECT_EQ(reset.get().status, 200);

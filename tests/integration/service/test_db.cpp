@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace orvane::service {
@@ -40,7 +41,7 @@ TEST(ServiceDb, ReadersSeeTheLastCommitAndNeverWaitForAnOpenWrite) {
         Stmt(*db, "INSERT INTO t VALUES (2)").run();
         // Another thread reads while the write is open: at once, and without the open row.
         auto read = std::async(std::launch::async, [&db] { return count_rows(*db->reader()); });
-        ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
+        ASSERT_EQ(read.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
         EXPECT_EQ(read.get(), 1);
         tx.commit();
     }
@@ -57,9 +58,7 @@ TEST(ServiceDb, TheLogIsCopiedBackWhileTheServiceRuns) {
         std::lock_guard lock(db->mutex());
         Stmt(*db, "INSERT INTO t VALUES (?1, zeroblob(3000))").bind(1, i).run();
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (fs::file_size(path) < 1500u * 3000u && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    orvane::testing::eventually([&] { return fs::file_size(path) >= 1500u * 3000u; });
     EXPECT_GE(fs::file_size(path), 1500u * 3000u) << "the rows are still only in the log";
     EXPECT_EQ(count_rows(*db->reader()), 1500);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "actors/upload/worker_actor.hpp"
 #include "database/connection.hpp"
 #include "http/sign_in.hpp"
+#include "database/repositories/uploads/outcome_rewrite.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
@@ -21,6 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "support/user_db.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::actors {
 namespace {
@@ -458,7 +461,7 @@ TEST_F(EngineTest, SessionLeftOpenByAnEarlierRunClosesOnceTheDatabaseOpens) {
     ASSERT_TRUE(db::init_db_pool(db::get_user_db_path("u1").value()));
     db::set_db_ready(true);
     auto sessions = [] { return text("SELECT group_concat(id || ':' || (ended_at IS NOT NULL), ',') FROM upload_sessions"); };
-    for (int i = 0; i < 200 && text("SELECT COUNT(*) FROM upload_sessions") != "2"; ++i) std::this_thread::sleep_for(50ms);
+    orvane::testing::eventually([] { return text("SELECT COUNT(*) FROM upload_sessions") == "2"; });
     const std::string fresh = text("SELECT id FROM upload_sessions WHERE id <> 'killed'");
     EXPECT_EQ(sessions(), "killed:1," + fresh + ":0");
     EXPECT_EQ(text("SELECT typeof(duration_ms) || '/' || COALESCE(avg_workers, 'NULL') FROM upload_sessions WHERE id = "
@@ -598,8 +601,16 @@ TEST_F(EngineTest, OutcomeRowsThatMeetAFullDiskAreWrittenAgainUntilTheyLand) {
         auto [mtx, mrx] = MetricsMailbox::make();
         WorkerActor worker(1, std::move(wrx), qtx, mtx);
         const auto u = claimed(id, path);
-        std::thread space_returns([] {
-            std::this_thread::sleep_for(1500ms);
+        // The pauses between writes pass at once; space returns once the outcome has met the full
+        // disk again after three of them (250 + 500 + 1000 ms in slices), however late that is.
+        rt::ManualClock clock;
+        rt::ScopedClock scoped(clock);
+        std::thread space_returns([&clock] {
+            const auto slice = db::RewritePolicy{}.poll;
+            EXPECT_TRUE(orvane::testing::eventually([&] {
+                const auto sleeps = clock.sleeps();
+                return std::count(sleeps.begin(), sleeps.end(), slice) > (250 + 500 + 1000) / slice.count();
+            }));
             ASSERT_TRUE(db::exec(conn(), "DROP TRIGGER full"));
         });
         (void)rt::block_on(runtime_.executor(), worker.process_upload(u));
@@ -650,7 +661,7 @@ TEST_F(EngineTest, WorkerLoopHonoursSessionStopAndGate) {
         co_return asks;
     }());
     EXPECT_EQ(served, 2);
-    ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ended.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(text("SELECT status || '/' || remote_id FROM uploads WHERE id = 'u-loop'"), "done/42");
     EXPECT_EQ(text("SELECT session_id || '/' || status || '/' || worker_id || '/' || bytes_uploaded FROM upload_metrics"),
               "s9/success/7/2048");  // the reserved row's size
@@ -913,7 +924,7 @@ TEST_F(EngineTest, WorkerStopBeforeStartAndPausedGate) {
             return std::uint64_t{0};
         };
         asio::co_spawn(runtime_.executor(), [worker]() { return worker->run(); }, [&](std::exception_ptr) { ended.set_value(); });
-        ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(ended.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
         uploads_paused_flag() = false;
         EXPECT_FALSE(qrx.try_receive().has_value());
         for (auto d : clock.sleeps()) EXPECT_EQ(d, kWorkerIdlePause);

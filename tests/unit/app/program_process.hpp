@@ -30,6 +30,7 @@
 
 #include "support/build_path.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -81,14 +82,14 @@ class Program {
     // The loopback start address once printed (generous wait), or nothing when it ended first.
     std::optional<std::string> start_address() {
         static const std::regex re(R"(start_address=(\S+))");
-        for (int i = 0; i < 6000; ++i) {
+        std::optional<std::string> address;
+        orvane::testing::eventually([&] {
             std::smatch m;
             const std::string text = output();
-            if (std::regex_search(text, m, re)) return m[1].str();
-            if (exited(false)) return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
+            if (std::regex_search(text, m, re)) address = m[1].str();
+            return address || exited(false);
+        });
+        return address;
     }
     // The exit status (waits for the end), -1 for a signal.
     int wait() {
@@ -148,7 +149,7 @@ class EventSocket {
         return !ec;
     }
     // The next message, or nothing once the socket closed.
-    std::optional<std::string> next(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::optional<std::string> next(std::chrono::milliseconds limit = orvane::testing::kHangLimit) {
         boost::beast::flat_buffer b;
         boost::beast::error_code ec;
         // A message that never comes must not hang the test: the socket is shut after the limit.

@@ -21,6 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/unprivileged.hpp"
 #include "unit/telemetry/http_recorder.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::app {
 namespace {
@@ -74,7 +75,7 @@ TEST(HandOverChannel, SocketIsPrivateAndMessagesArriveWhole) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const HandOver message{{"/usr/bin/orvane-uploader", "--upload", "/abs/a.jpg", "b.mp4", "--x", "b.mp4"}, "/home/u"};
-    ASSERT_TRUE(send_handover(*path, message, 2s));
+    ASSERT_TRUE(send_handover(*path, message, orvane::testing::kHangLimit));
     std::lock_guard lock(m);  // acknowledged only after delivery
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].argv, message.argv);

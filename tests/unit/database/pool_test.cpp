@@ -18,6 +18,7 @@
 #include "shared/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::db::test {
 namespace {
@@ -125,14 +126,15 @@ TEST_F(PoolTest, WritersWaitForEachOtherInsteadOfFailingBusy) {
             }
             return "";
         }));
-    std::this_thread::sleep_for(50ms);  // the writers are waiting on the held lock
+    // Every writer has its connection and waits on the held lock.
+    ASSERT_TRUE(orvane::testing::eventually([&] { return pool.stats().open - pool.stats().idle >= 9; }));
     ASSERT_TRUE(exec(*holder, "COMMIT"));
     for (auto& w : writers) EXPECT_EQ(w.get(), "");
     EXPECT_EQ(query_text(holder->get(), "SELECT COUNT(*) FROM t"), "161");
 }
 
 // Fills the log past the checkpoint threshold in one commit on a connection that is held
-// `held_for` after it, then waits (10 s at most) for the pages to reach the database file.
+// `held_for` after it, then waits for the pages to reach the database file.
 void commit_a_full_log(DbPool& pool, std::chrono::milliseconds held_for) {
     const auto file = pool.path();
     {
@@ -146,9 +148,7 @@ void commit_a_full_log(DbPool& pool, std::chrono::milliseconds held_for) {
             EXPECT_LT(fs::file_size(file), 1500u * 4000u);
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fs::file_size(file) < 1500 * 4000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    orvane::testing::eventually([&] { return fs::file_size(file) >= 1500u * 4000u; });
     EXPECT_GE(fs::file_size(file), 1500u * 4000u);
 }
 
@@ -344,7 +344,7 @@ TEST_F(PoolTest, ThePeriodicPassClosesIdleConnectionsWithoutACheckOut) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pool.stats().open, 2u) << "young and recently used: kept";
     clock.advance(600s);
-    for (int i = 0; i < 200 && pool.stats().open > 0; ++i) std::this_thread::sleep_for(10ms);
+    orvane::testing::eventually([&] { return pool.stats().open == 0; });
     EXPECT_EQ(pool.stats().open, 0u);
     EXPECT_EQ(pool.stats().idle, 0u);
     // The pool still serves.

@@ -37,8 +37,9 @@ constexpr std::int64_t kBound = std::int64_t{4} << 20;
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 // Some 2,000 pages: about 8 MB of log, twice the bound.
 constexpr int kPages = 2000;
-// For a checkpoint that nothing keeps waiting: it succeeds at its first try, whatever the bound.
-constexpr auto kNothingWaits = 5s;
+// For a checkpoint that nothing keeps waiting: it succeeds at its first try, whatever the bound,
+// however long a busy disk takes to copy the log back.
+constexpr std::chrono::milliseconds kNothingWaits = orvane::testing::kHangLimit;
 
 std::int64_t wal_size(const DbPool& pool) {
     std::error_code ec;
@@ -55,7 +56,7 @@ void write_pages(sqlite3* db, int pages) {
 // A state the case itself brings about, looked at often: a hold of check-outs is brief. The limit
 // only keeps a broken build from hanging.
 bool eventually(const std::function<bool()>& reached) {
-    return orvane::testing::eventually(reached, 60s, 1ms);
+    return orvane::testing::eventually(reached, orvane::testing::kHangLimit, 1ms);
 }
 
 class WalBoundTest : public DbTest {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::db::test {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(WriteBatches, AFailedWriteIsUndoneAloneAndTheOthersCommit) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(keys(), "") << "nothing is written while the lock is held";
     release_write_lock();
-    for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    for (auto& f : done) ASSERT_EQ(f.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(keys(), "a,b,c,d");
 }
 
@@ -90,7 +91,8 @@ TEST_F(WriteBatches, AFailureThatEndsTheTransactionSendsEveryWriteOfTheBatchAlon
     // The first write starts the batch on its own; the rest queue behind it and share one.
     std::vector<std::future<void>> done;
     done.push_back(queue(insert("a", &alone_runs)));
-    std::this_thread::sleep_for(50ms);
+    // The drain takes its batch before its connection: a second one out means "a" went alone.
+    ASSERT_TRUE(orvane::testing::eventually([&] { return pool->stats().open - pool->stats().idle >= 2; }));
     done.push_back(queue(insert("b", &alone_runs)));
     BatchedWrite ending;
     ending.in_batch = [](sqlite3* db) -> std::expected<void, std::string> {
@@ -102,7 +104,7 @@ TEST_F(WriteBatches, AFailureThatEndsTheTransactionSendsEveryWriteOfTheBatchAlon
     done.push_back(queue(insert("c", &alone_runs)));
     std::this_thread::sleep_for(100ms);
     release_write_lock();
-    for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    for (auto& f : done) ASSERT_EQ(f.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     // "a" had a batch of its own; the three after it were written each alone, and nothing the
     // rolled-back transaction held stands.
     EXPECT_EQ(alone_runs.load(), 3);
@@ -123,7 +125,7 @@ TEST_F(WriteBatches, WritesForAnotherDatabaseNeverJoinItsTransaction) {
     done.push_back(queue(insert("second-2"), second));
     std::this_thread::sleep_for(50ms);
     release_write_lock();
-    for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    for (auto& f : done) ASSERT_EQ(f.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(keys(), "first-1,first-2");
     EXPECT_EQ(keys(second), "second-1,second-2");
 }
@@ -141,7 +143,7 @@ TEST_F(WriteBatches, PostedWritesCommitInTheirPlaceInTheQueue) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(keys(), "");
     release_write_lock();
-    ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(after.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(keys(), "posted,waited");
 }
 
@@ -163,7 +165,7 @@ TEST_F(WriteBatches, ADrainDroppedWithItsRunTimeDoesNotHoldUpLaterWrites) {
         first.stop();
     }
     auto after = queue(insert("after"));
-    ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(after.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(keys(), "after");
 }
 

@@ -10,6 +10,7 @@
 
 #include "actors/monitoring/discovery/discovery_actor.hpp"
 #include "shared/async/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::monitoring::test {
 
@@ -32,7 +33,7 @@ struct ActorHarness {
     }
     ~ActorHarness() {
         actor->close();
-        ended.get_future().wait_for(std::chrono::seconds(10));
+        ended.get_future().wait_for(orvane::testing::kHangLimit);
         runtime.stop();
     }
 

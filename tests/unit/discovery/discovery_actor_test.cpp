@@ -10,13 +10,14 @@
 #include "actor_harness.hpp"
 #include "discovery_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::monitoring::test {
 namespace {
 
 // The scan count is lowered just after the reply is sent: give the actor the moment to get there.
 std::uint64_t scans_after_reply() {
-    for (int i = 0; i < 500 && ACTIVE_SCANS.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    orvane::testing::eventually([] { return ACTIVE_SCANS.load() == 0; }, orvane::testing::kHangLimit, std::chrono::milliseconds(2));
     return ACTIVE_SCANS.load();
 }
 

@@ -19,6 +19,7 @@
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::monitoring::test {
 
@@ -60,8 +61,7 @@ class DiscoveryDbTest : public ::testing::Test {
 
     // Polls until `done` holds; false when it did not within the guard time (a hang guard,
     // not a speed check).
-    static bool eventually(const std::function<bool()>& done,
-                           std::chrono::seconds guard = std::chrono::seconds(20)) {
+    static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds guard = orvane::testing::kHangLimit) {
         const auto until = std::chrono::steady_clock::now() + guard;
         while (std::chrono::steady_clock::now() < until) {
             if (done()) return true;

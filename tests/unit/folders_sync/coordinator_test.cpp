@@ -344,7 +344,7 @@ TEST_F(CoordinatorTest, AStartEndedByAnExceptionAnswersTheStartWaitingForIt) {
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     held_scan_->send(ok_scan());
     EXPECT_THROW(first.get(), std::runtime_error);
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     const auto b = second.get();
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), "o observador caiu");

@@ -14,6 +14,7 @@
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -150,9 +151,7 @@ TEST_F(ClientTest, ConnectionsInUseDoNotCountAgainstTheIdleLimit) {
     for (int i = 0; i < 3; ++i)
         held.push_back(
             asio::co_spawn(runtime_.executor(), get(c, server.url("/hold")), asio::use_future));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (holding.load() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    orvane::testing::eventually([&] { return holding.load() >= 3; });
     ASSERT_EQ(holding.load(), 3);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(get(c, server.url("/quick"))));
     EXPECT_EQ(server.connections(), 4u) << "the quick requests shared one kept connection";

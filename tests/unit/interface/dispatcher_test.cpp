@@ -9,6 +9,7 @@
 #include "interface/dispatcher.hpp"
 #include "shared/async/oneshot.hpp"
 #include "shared/async/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::ipc {
 namespace {
@@ -24,7 +25,7 @@ Call call(std::string name, std::string body, bool bytes = false) {
     auto future = promise->get_future();
     Call c;
     c.matched = dispatch_command(Request(std::move(name), std::move(body), [promise](Answer a) { promise->set_value(std::move(a)); }, bytes));
-    if (c.matched && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) c.answer = future.get();
+    if (c.matched && future.wait_for(orvane::testing::kHangLimit) == std::future_status::ready) c.answer = future.get();
     return c;
 }
 
@@ -82,7 +83,7 @@ class Dispatcher : public ::testing::Test {
         // Answers only once the test lets it, from another call's handler.
         registry().async("sync_target_photos", [](Request&) -> rt::Task<Answer> {
             auto ex = co_await boost::asio::this_coro::executor;
-            auto release = slow_release_->wait_for(ex, std::chrono::seconds(10));
+            auto release = slow_release_->wait_for(ex, orvane::testing::kHangLimit);
             co_return Answer::text((co_await std::move(release)) ? "slow" : "never released");
         });
         registry().sync("get_system_locale", [](Request&) -> Answer { throw std::runtime_error("boom"); });
@@ -236,7 +237,7 @@ TEST_F(Dispatcher, AsynchronousCallsAnswerInTheOrderTheyFinish) {
         record(std::move(a));
         released->send(true);  // the first call ends only after the second answered
     })));
-    ASSERT_EQ(both.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(both.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     std::lock_guard lock(answers->m);
     EXPECT_EQ(answers->json, (std::vector<std::string>{"\"fast\"", "\"slow\""}));
 }

@@ -22,6 +22,7 @@
 #include "support/db_rows.hpp"
 #include "support/ipc_call.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::monitoring_cmd_test {
 
@@ -127,13 +128,9 @@ class CommandTest : public ::testing::Test {
         }
     }
 
-    // Waits (without a time limit of its own beyond the test's) until `n` stops arrived.
+    // Waits until `n` stops arrived.
     static std::vector<std::string> wait_for_stops(DiscoveryScript& s, std::size_t n) {
-        for (int i = 0; i < 2000; ++i) {
-            auto got = s.stops();
-            if (got.size() >= n) return got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        orvane::testing::eventually([&] { return s.stops().size() >= n; });
         return s.stops();
     }
 

@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "interface/monitoring/overlap.hpp"
 #include "interface/monitoring/subfolders.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::monitoring_cmd_test {
 namespace {
@@ -108,12 +109,11 @@ class WatchTest : public CommandTest {
         return out;
     }
     std::vector<std::pair<std::string, std::string>> wait_for_event(const std::string& name) const {
-        for (int i = 0; i < 2000; ++i) {
-            auto ev = own_events();
-            for (auto& e : ev)
-                if (e.first == name) return ev;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        orvane::testing::eventually([&] {
+            for (auto& e : own_events())
+                if (e.first == name) return true;
+            return false;
+        });
         return own_events();
     }
 
@@ -281,7 +281,7 @@ TEST_F(WatchTest, TwoConcurrentStartsRunTheCoordinatorOnce) {
     install_discovery(coordinator.coordinator);
     auto start = [&] { return ok("start_monitor", start_body("T1", dir.string(), false)); };
     auto first = std::async(std::launch::async, start);
-    ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(seen.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     auto second = std::async(std::launch::async, start);
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     coordinator.release();

@@ -10,6 +10,7 @@
 #include "shared/async/clock.hpp"
 #include "shared/paths.hpp"
 #include "storage_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::storage_test {
 namespace {
@@ -20,15 +21,7 @@ fs::path data_dir() {
     return *get_app_data_dir();
 }
 
-// Waits for a condition that must come true (the background bootstrap finishing).
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 3000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using orvane::testing::eventually;
 
 // A call whose answer is collected later.
 std::future<ipc::Answer> start_call(std::string name, std::string body) {

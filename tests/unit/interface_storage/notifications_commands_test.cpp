@@ -10,6 +10,7 @@
 #include "shared/async/clock.hpp"
 #include "storage_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::storage_test {
 namespace {
@@ -192,9 +193,7 @@ TEST_F(NotificationCommands, WorkOnTheRowsTheNotificationManagerMakes) {
                                             "disco cheio");
         notifications::enqueue_notification("duplicate", "/fotos/bolo.jpg", "bolo.jpg", 30, "t1",
                                             std::nullopt);
-        for (int i = 0;
-             i < 3000 && testing::query_rows("SELECT count(*) FROM notifications")[0] != "3"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        orvane::testing::eventually([] { return testing::query_rows("SELECT count(*) FROM notifications")[0] == "3"; });
     }
     ASSERT_EQ(testing::query_rows("SELECT count(*) FROM notifications"),
               std::vector<std::string>{"3"});

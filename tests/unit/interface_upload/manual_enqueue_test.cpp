@@ -11,6 +11,7 @@
 #include "shared/window.hpp"
 #include "support/log_capture.hpp"
 #include "unit/interface_upload/upload_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -56,13 +57,8 @@ class ManualEnqueueCommand : public UploadCommands {
 
     // Waits until `n` duplicate files were reported (the manager batches them on its own tasks).
     std::vector<json> wait_duplicates(std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto seen = app_->duplicates();
-        while (seen.size() < n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            seen = app_->duplicates();
-        }
-        return seen;
+        orvane::testing::eventually([&] { return app_->duplicates().size() >= n; });
+        return app_->duplicates();
     }
 
     std::vector<std::string> photos(int n) {

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "support/unprivileged.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::monitoring {
 namespace {
@@ -249,7 +250,7 @@ TEST(ChecksumActorTest, RequestsFlowInOrderPastAFifo) {
     EXPECT_TRUE(actor.send({"t1", fifo.string(), "/r", "u0", 1}));
     EXPECT_TRUE(actor.send({"t1", a.string(), "/r", "u1", 2}));
     EXPECT_TRUE(actor.send({"t1", b.string(), "/r", "u2", 3}));
-    ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(both.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     const std::vector<std::string> want{"u1=a9993e364706816aba3e25717850c26c9cd0d89d",
                                         "u2=da39a3ee5e6b4b0d3255bfef95601890afd80709"};
     EXPECT_EQ(saved, want);

@@ -8,6 +8,7 @@
 #include "shared/async/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::monitoring {
 namespace {
@@ -188,7 +189,7 @@ TEST(WatchEvents, BurstOfWritesGivesOneTaskAndOneReconcile) {
     }
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] {
+        ASSERT_TRUE(cv.wait_for(lock, orvane::testing::kHangLimit, [&] {
             for (auto& i : items)
                 if (auto* e = std::get_if<WatchEvent>(&i);
                     e && e->kind == WatchEventKind::CloseWrite)

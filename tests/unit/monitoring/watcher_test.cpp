@@ -9,6 +9,7 @@
 
 #include "platform/watcher/watcher.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::platform {
 namespace {
@@ -56,7 +57,7 @@ class Collector {
     template <class Pred>
     bool wait(Pred pred) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 20s, [&] {
+        return cv_.wait_for(lock, orvane::testing::kHangLimit, [&] {
             for (auto& i : items_)
                 if (pred(i)) return true;
             return false;
@@ -301,15 +302,10 @@ TEST_F(WatcherTest, LostEventsAskForAReconcileOfTheRoot) {
     for (long i = 0; i < max_queued + 2000; ++i) write(root / ("f" + std::to_string(i)), "");
     release.count_down();
     write(root / "last", "x");
-    for (int tries = 0; tries < 2000; ++tries) {
-        {
-            std::lock_guard lock(mutex);
-            bool overflow = std::any_of(got.begin(), got.end(),
-                                        [](auto& e) { return e.kind == WatchEventKind::Overflow; });
-            if (overflow) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    orvane::testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return std::any_of(got.begin(), got.end(), [](auto& e) { return e.kind == WatchEventKind::Overflow; });
+    });
     std::lock_guard lock(mutex);
     auto it = std::find_if(got.begin(), got.end(),
                            [](auto& e) { return e.kind == WatchEventKind::Overflow; });

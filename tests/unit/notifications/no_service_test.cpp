@@ -17,6 +17,7 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_db.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::notifications {
 namespace {
@@ -57,13 +58,10 @@ TEST(NotificationsWithoutAService, ToastsAreLoggedOnceAtWarn) {
         ASSERT_TRUE(app->wait_for("notification:batch", static_cast<std::size_t>(i + 1)));
     }
     // The last toast's attempt ends after its event.
-    for (int i = 0;
-         i < 100 &&
-         logs.with_message(
-                 "[Notification] - nenhum serviço de notificações do sistema; avisos só no app")
-             .empty();
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    orvane::testing::eventually([&] {
+        return !logs.with_message("[Notification] - nenhum serviço de notificações do sistema; avisos só no app")
+                    .empty();
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto once = logs.with_message(
         "[Notification] - nenhum serviço de notificações do sistema; avisos só no app");

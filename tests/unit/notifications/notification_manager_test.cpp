@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/time_zone.hpp"
 #include "support/user_db.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::notifications {
 namespace {
@@ -49,7 +50,7 @@ class GateClock final : public rt::Clock {
     // Waits until `n` sleeps have begun in all.
     bool wait_sleeps(std::size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return sleeps_.size() >= n; });
+        return changed_.wait_for(lock, orvane::testing::kHangLimit, [&] { return sleeps_.size() >= n; });
     }
     // Ends every sleep now waiting.
     void open() {
@@ -175,11 +176,11 @@ TEST_F(NotificationManagerTest, FocusedWindowGetsNoToast) {
     const auto toasts_before = toasts();
     manager->add_notification(request("completed", {"a.jpg"}));
     flush(1, 1);
-    for (int i = 0; i < 3000 && logs.with_message(
-                                     "[Notification] - janela em foco, pulando notificação nativa (frontend vai mostrar toast)")
-                                     .empty();
-         ++i)
-        std::this_thread::sleep_for(10ms);
+    orvane::testing::eventually([&] {
+        return !logs.with_message(
+                        "[Notification] - janela em foco, pulando notificação nativa (frontend vai mostrar toast)")
+                    .empty();
+    });
     EXPECT_EQ(logs.with_message("[Notification] - janela em foco, pulando notificação nativa (frontend vai mostrar toast)")
                   .size(),
               1u);
@@ -281,7 +282,7 @@ TEST_F(NotificationManagerTest, ABatchStaysWithTheUserItWasReportedUnder) {
         auto row = st.step();
         return row && *row && !st.is_null(0) ? st.column_text(0) : std::string();
     };
-    for (int i = 0; i < 500 && names_in(first).empty(); ++i) std::this_thread::sleep_for(10ms);
+    orvane::testing::eventually([&] { return !names_in(first).empty(); });
     EXPECT_EQ(names_in(first), "a.jpg");
     EXPECT_EQ(names_in(db::get_db_pool().value()), "b.jpg");
     const auto shown = app->payloads("notification:batch");

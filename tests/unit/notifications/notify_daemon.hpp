@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace orvane::testing {
 
 // A private dbus-daemon for this test process, named in DBUS_SESSION_BUS_ADDRESS; its pid, or -1
@@ -61,7 +63,7 @@ class NotifyDaemon : public ::testing::Environment {
                     log_.c_str(), nullptr);
             ::_exit(127);
         }
-        const int waited = std::system("gdbus wait --session --timeout 30 org.freedesktop.Notifications");
+        const int waited = std::system("gdbus wait --session --timeout 300 org.freedesktop.Notifications");
         ASSERT_EQ(waited, 0) << "the test notification daemon did not come up";
     }
     void TearDown() override {
@@ -83,11 +85,7 @@ class NotifyDaemon : public ::testing::Environment {
     }
     // Waits (generously) until the record holds `needle`.
     bool wait_for_log(const std::string& needle) const {
-        for (int i = 0; i < 3000; ++i) {
-            if (log_text().find(needle) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return orvane::testing::eventually([&] { return log_text().find(needle) != std::string::npos; });
     }
 
   private:

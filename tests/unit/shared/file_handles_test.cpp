@@ -14,6 +14,7 @@
 #include "shared/file_handles.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane {
 namespace {
@@ -176,9 +177,8 @@ TEST(FdPermits, HolderCountNeverExceeds128AndThreadStaysFree) {
     all_waiting.get_future().wait();
     // Let the loop run a while: the 129th must stay parked, the heartbeat must keep beating.
     int beats_before = heartbeats.load();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(orvane::testing::eventually([&] { return heartbeats.load() >= beats_before + 20; }));
     EXPECT_EQ(acquired.load(), 128);
-    EXPECT_GT(heartbeats.load(), beats_before);
     EXPECT_EQ(fd_semaphore().waiting(), 1u);
 
     asio::post(ex, [&] {

@@ -17,6 +17,7 @@
 #include "shell/core.hpp"
 #include "support/test_env.hpp"
 #include "policy_sources.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::shell {
 namespace {
@@ -157,8 +158,7 @@ TEST_F(ShellCore, OpenerRunsItsProgramOnlyForAddressesAndPathsInScope) {
 
     // Each address and path reached the program as one argument, untouched by any shell.
     std::string expected = "https://orvane.com/a b;$(id)\n" + photo.string() + "\n";
-    for (int i = 0; i < 200 && read(log).size() < expected.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    orvane::testing::eventually([&] { return read(log).size() >= expected.size(); });
     auto lines = read(log);
     EXPECT_NE(lines.find("https://orvane.com/a b;$(id)\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find(photo.string() + "\n"), std::string::npos) << lines;

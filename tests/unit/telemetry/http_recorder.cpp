@@ -42,8 +42,7 @@ std::vector<RecordedRequest> HttpRecorder::requests() const {
     return requests_;
 }
 
-std::vector<RecordedRequest> HttpRecorder::wait_for(std::size_t n,
-                                                    std::chrono::seconds bound) const {
+std::vector<RecordedRequest> HttpRecorder::wait_for(std::size_t n, std::chrono::milliseconds bound) const {
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
     return requests_;

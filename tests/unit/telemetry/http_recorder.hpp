@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace orvane::testing {
 
 struct RecordedRequest {
@@ -29,8 +31,7 @@ class HttpRecorder {
     std::vector<RecordedRequest> requests() const;
     // Waits until at least `n` requests arrived (bounded, so a broken client fails instead of
     // hanging).
-    std::vector<RecordedRequest> wait_for(
-        std::size_t n, std::chrono::seconds bound = std::chrono::seconds(20)) const;
+    std::vector<RecordedRequest> wait_for(std::size_t n, std::chrono::milliseconds bound = kHangLimit) const;
 
   private:
     void serve();

@@ -9,6 +9,7 @@
 #include "telemetry/panic.hpp"
 #include "telemetry/sentry.hpp"
 #include "telemetry_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::telemetry {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(SentryClientTest, ErrorEventBecomesAReportWithBreadcrumbsUserAndFields) {
     error_report_layer(ev(log::Level::Warn, "[Fila] aviso", {{"retries", 2u}}));
     error_report_layer(
         ev(log::Level::Error, "[Fila] falhou", {{"error", "disk I/O error"}, {"file_id", 5}}));
-    ASSERT_TRUE(client->flush(std::chrono::seconds(20)));
+    ASSERT_TRUE(client->flush(orvane::testing::kHangLimit));
 
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -129,7 +130,7 @@ TEST_F(SentryClientTest, BeforeSendMayChangeOrDropAReport) {
     });
     client->capture_message("descartar", sentry::Level::Error);
     client->capture_message("manter", sentry::Level::Error);
-    ASSERT_TRUE(client->flush(std::chrono::seconds(20)));
+    ASSERT_TRUE(client->flush(orvane::testing::kHangLimit));
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(event_of(reqs[0])["tags"]["visto"], "sim");
@@ -163,7 +164,7 @@ TEST_F(SentryClientTest, TaskExceptionIsLoggedAndSentAsOneFatalPanicReport) {
         const auto reqs = server.wait_for(1);
         ASSERT_EQ(reqs.size(), 1u);
     }
-    sentry::current_client()->flush(std::chrono::seconds(20));
+    sentry::current_client()->flush(orvane::testing::kHangLimit);
     const auto warns =
         capture.with_message("[Main] panic capturado; enviando evento fatal ao Sentry");
     ASSERT_EQ(warns.size(), 1u);
@@ -188,7 +189,7 @@ TEST_F(SentryClientTest, PanicHookReportsTextOrUnknownPayloadAndRespectsTheFilte
     panic_report_hook({"índice fora do intervalo", location_text(here)});
     panic_report_hook({std::nullopt, "a.cpp:1:2"});
     panic_report_hook({"pool not initialized", "b.cpp:3:4"});  // logged, but the filter drops it
-    ASSERT_TRUE(client->flush(std::chrono::seconds(20)));
+    ASSERT_TRUE(client->flush(orvane::testing::kHangLimit));
     EXPECT_EQ(
         capture.with_message("[Main] panic capturado; enviando evento fatal ao Sentry").size(), 3u);
     const auto reqs = server.requests();

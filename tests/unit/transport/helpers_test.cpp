@@ -18,6 +18,7 @@
 #include "shared/async/runtime.hpp"
 #include "shared/classifiers.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::transport {
 namespace {
@@ -270,10 +271,7 @@ TEST_F(ProgressDb, QueuedReportsLandWithTheNewestValueOfEachUpload) {
     for (const char* id : {"up-live", "up-done", "up-failed", "up-cancelled"}) reporters.emplace_back(id);
     for (std::uint32_t pct : {10u, 37u, 64u})
         for (auto& r : reporters) report_upload_progress(r, pct);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (row("up-live") != std::pair<std::string, int>{"uploading", 64} &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    orvane::testing::eventually([&] { return row("up-live") == std::pair<std::string, int>{"uploading", 64}; });
     EXPECT_EQ(row("up-live"), (std::pair<std::string, int>{"uploading", 64}));
     EXPECT_EQ(row("up-done"), (std::pair<std::string, int>{"done", 0}));
     EXPECT_EQ(row("up-failed"), (std::pair<std::string, int>{"failed", 0}));
@@ -298,10 +296,7 @@ TEST_F(ProgressDb, ReportsAfterAWriteDroppedWithItsRunTimeStillLand) {
     }
     UploadProgressReporter later("up-live");
     report_upload_progress(later, 70);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (row("up-live") != std::pair<std::string, int>{"uploading", 70} &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    orvane::testing::eventually([&] { return row("up-live") == std::pair<std::string, int>{"uploading", 70}; });
     EXPECT_EQ(row("up-live"), (std::pair<std::string, int>{"uploading", 70}));
 }
 

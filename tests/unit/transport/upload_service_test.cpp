@@ -21,6 +21,7 @@
 #include "shared/classifiers.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::transport {
 namespace {
@@ -211,8 +212,7 @@ TEST_F(UploadService, PhotosOfANewTargetSentTogetherAskForItsCollectionOnce) {
             sent.push_back(boost::asio::co_spawn(runtime_.executor(), upload_file(std::move(r)),
                                                  boost::asio::use_future));
         }
-        while (requests("api", "POST", "/up/init").empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(orvane::testing::eventually([&] { return !requests("api", "POST", "/up/init").empty(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         service_->release("colecao");
         for (auto& f : sent) {
@@ -476,14 +476,14 @@ TEST_F(UploadService, TheTransferBoundEndsAStalledPutAndThePassIsRepeated) {
     orvane::testing::LogCapture logs;
     const std::string path = write_pattern_file(file("parada.jpg"), 5'000);
     auto done = std::async(std::launch::async, [&] { return upload(path, "photo"); });
-    while (requests("storage", "PUT").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(orvane::testing::eventually([&] { return !requests("storage", "PUT").empty(); }));
     clock_.advance(std::chrono::seconds(119));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_TRUE(logs.with_message("[HTTP] - upload timeout após 119 segundos (limite: 120 segundos, vai avaliar retry)")
                     .empty());
     EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock_.advance(std::chrono::seconds(2));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     auto result = done.get();
     EXPECT_TRUE(result) << result.error();
     auto ev = logs.with_message("[HTTP] - upload timeout após 121 segundos (limite: 120 segundos, vai avaliar retry)");
@@ -536,7 +536,7 @@ TEST_F(UploadService, TheRegistrationMarkPrecedesTheRegistrationAndOutlivesAFail
     const std::string first_path = queued("up-1", "marca.jpg");
     service_->add_faults(json{{"server", "api"}, {"path", "/up/salvar-foto"}, {"hold", "registro"}});
     auto held = send("up-1", first_path, false);
-    while (requests("api", "POST", "/up/salvar-foto").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(orvane::testing::eventually([&] { return !requests("api", "POST", "/up/salvar-foto").empty(); }));
     EXPECT_EQ(marked("up-1"), 1) << "committed before the registration arrived";
     service_->release("registro");
     auto first = held.get();
@@ -743,7 +743,7 @@ TEST_F(UploadService, SignInChangedDuringTheTransferRegistersNothing) {
         service_->add_faults(json{{"server", "storage"}, {"method", "PUT"}, {"path", "/*"}, {"times", 0},
                                   {"hold", "troca"}});
         std::thread switcher([&] {
-            while (requests("storage", "PUT").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(orvane::testing::eventually([&] { return !requests("storage", "PUT").empty(); }));
             if (other_user)
                 (void)http::store_token("token-de-outro-usuario-0123456789");
             else
@@ -830,11 +830,7 @@ TEST_F(UploadService, EveryRequestOfAnUploadCarriesTheTokenItBeganWith) {
         service_->add_faults(json{{"server", "api"}, {"method", "POST"}, {"path", c.path}, {"times", 1},
                                   {"status", c.status}, {"hold", "switch"}});
         auto pending = std::async(std::launch::async, [&] { return upload(path, "photo"); });
-        bool held = false;
-        for (int i = 0; i < 500 && !held; ++i) {
-            held = !requests("api", "POST", c.path).empty();
-            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool held = orvane::testing::eventually([&] { return !requests("api", "POST", c.path).empty(); });
         ASSERT_TRUE(held) << "the request never reached the service";
         std::string other;
         if (c.switch_user) {

@@ -11,6 +11,7 @@
 #include "support/ipc_call.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_db.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::tray {
 namespace {
@@ -96,12 +97,12 @@ TEST_F(PauseTest, TrayShowsTheNewStateRightAfterAChange) {
             if (e.id == "pause") return e.text;
         return std::string();
     };
-    for (int i = 0; i < 3000 && pause_entry() != "▶️ Continuar Uploads"; ++i) std::this_thread::sleep_for(10ms);
+    orvane::testing::eventually([&] { return pause_entry() == "▶️ Continuar Uploads"; });
     EXPECT_EQ(pause_entry(), "▶️ Continuar Uploads");
     EXPECT_EQ(current_tooltip(), "Orvane Uploader - ⏸️ PAUSADO\n0 na fila");
     EXPECT_EQ(current_menu().size(), 13u);
     EXPECT_EQ(call("resume_uploads_command"), "true");
-    for (int i = 0; i < 3000 && pause_entry() != "⏸️ Pausar Uploads"; ++i) std::this_thread::sleep_for(10ms);
+    orvane::testing::eventually([&] { return pause_entry() == "⏸️ Pausar Uploads"; });
     EXPECT_EQ(pause_entry(), "⏸️ Pausar Uploads");
     EXPECT_EQ(current_menu().size(), 7u);
     set_tray_app_handle(nullptr);

@@ -34,6 +34,7 @@
 #include "support/test_env.hpp"
 #include "telemetry/system_log.hpp"
 #include "telemetry/system_log_store.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane {
 namespace {
@@ -94,10 +95,10 @@ TEST(OwnedWork, EveryStepOfATaskRunsForItsOwnerWhileOthersShareTheThreads) {
     };
     run_for(a, done_a);
     run_for(b, done_b);
-    ASSERT_EQ(done_a.get_future().wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(done_b.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(done_a.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
+    ASSERT_EQ(done_b.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     auto got = seen.get_future();
-    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(got.get(), std::make_pair(kRounds, kRounds));
     EXPECT_EQ(wrong.load(), 0);
 }
@@ -130,7 +131,7 @@ TEST(OwnedWork, AServedMailboxRunsEachLetterForItsSenderAndDropsEndedWork) {
     }
     tx.send(3);
     tx = {};  // the last sender gone: the mailbox drains and the server ends
-    ASSERT_EQ(served.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(served.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(handled, (std::vector<std::pair<int, int>>{{1, 1}, {3, 0}}));
 }
 
@@ -267,7 +268,7 @@ TEST_F(UserSwitch, LogRowsAndNoticesOfEndedOrNobodysWorkReachNoDatabase) {
     }());
     EXPECT_EQ(logs.with_message("[Notification] - aviso fora do trabalho de um usuário conectado; só no log").size(), 1u);
     const std::string files = "SELECT type || ' ' || (instr(data, 'b.txt') > 0) FROM notifications";
-    for (int i = 0; i < 200 && rows_of("b", files).empty(); ++i) std::this_thread::sleep_for(25ms);
+    orvane::testing::eventually([&] { return !rows_of("b", files).empty(); });
     notifications::set_notification_manager(nullptr);
     EXPECT_EQ(rows_of("b", files), std::vector<std::string>{"invalid 1"});
     EXPECT_TRUE(rows_of("a", files).empty());
@@ -290,7 +291,7 @@ TEST_F(UserSwitch, AnOpeningOvertakenByASignOutOpensNothing) {
     auto opening = std::async(std::launch::async, [] { return call("init_user_database", R"({"userId":"a"})"); });
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+        ASSERT_TRUE(cv.wait_for(lock, orvane::testing::kHangLimit, [&] { return entered; }));
     }
     sign_out();
     {
