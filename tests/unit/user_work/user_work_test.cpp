@@ -459,7 +459,7 @@ TEST_F(UserSwitch, CommandsHeldAcrossALoadsOpeningAreAnsweredForTheSignedInUser)
             released.wait();
         });
         auto answer = std::async(std::launch::async, [&] { return call(command); });
-        ASSERT_EQ(held.get_future().wait_for(120s), std::future_status::ready);
+        ASSERT_EQ(held.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
         EXPECT_EQ(call("init_user_database", R"({"userId":"a"})"), "ok \"" + path + "\"");
         release.set_value();
         EXPECT_EQ(answer.get(), command == "get_token" ? R"(ok "token-of-a")" : "ok []") << command;
@@ -485,7 +485,7 @@ TEST_F(UserSwitch, TheStoredTokenIsAnsweredToACommandOfEndedWork) {
         released.wait();
     });
     auto answer = std::async(std::launch::async, [&] { return call("get_token"); });
-    ASSERT_EQ(held.get_future().wait_for(120s), std::future_status::ready);
+    ASSERT_EQ(held.get_future().wait_for(orvane::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(call("store_token", R"({"token":"token-of-b"})"), "ok null");
     EXPECT_TRUE(a->ended());
     release.set_value();
