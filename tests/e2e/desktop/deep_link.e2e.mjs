@@ -100,8 +100,8 @@ await runSuite(() => ({ browser, svc }), async () => {
       if (r.url().endsWith('/ipc/add_manual_upload_items_batch')) enqueued.push(JSON.parse(r.postData() ?? '{}'));
     });
     await page.goto(address);
-    await page.getByLabel('Email').waitFor({ timeout: 30_000 });
-    await page.getByText('Faça login para continuar o upload dos arquivos').first().waitFor({ timeout: 30_000 });
+    await page.getByLabel('Email').waitFor();
+    await page.getByText('Faça login para continuar o upload dos arquivos').first().waitFor();
     check(true, 'signed out, the page asks for the sign-in to go on with the files');
     await page.getByLabel('Email').fill(svc.email);
     await page.locator('#password').fill(svc.password);
@@ -123,11 +123,11 @@ await runSuite(() => ({ browser, svc }), async () => {
     const started = Date.now();
     const second = xdgOpen(link(files));
     equal(await second.exitedWith, 0, 'the later start (through xdg-open) ends with status 0');
-    await waitFor(async () => new URL(page.url()).pathname === '/select-album', 'the hand-over page', 20_000, 50);
+    await waitFor(async () => new URL(page.url()).pathname === '/select-album', 'the hand-over page', 90_000, 50);
     for (const f of files) await page.getByText(f.path).waitFor();
     await waitFor(async () => (await page.getByTestId('handover-target').inputValue()) === `album:${album}`, 'the album of the link');
     await page.getByTestId('handover-enqueue').click();
-    await waitFor(async () => enqueued.length === 2, 'the enqueue', 20_000, 50);
+    await waitFor(async () => enqueued.length === 2, 'the enqueue', 90_000, 50);
     console.log(`     link to queued: ${Date.now() - started} ms`);
     equal(enqueued[1].paths.sort(), files.map((f) => f.path).sort(), 'both photos of the second link queued');
     equal(running(), before, 'the running program is the only one');
@@ -138,7 +138,7 @@ await runSuite(() => ({ browser, svc }), async () => {
   await step('a link to a missing file is refused with the command\'s own text', async () => {
     const second = xdgOpen(`orvane://upload?files=${encodeURIComponent(path.join(photos, 'nao-existe.jpg'))}`);
     equal(await second.exitedWith, 0, 'the later start ends with status 0');
-    await page.getByText('Nenhum arquivo válido encontrado').first().waitFor({ timeout: 20_000 });
+    await page.getByText('Nenhum arquivo válido encontrado').first().waitFor();
     check(true, 'the page shows "Nenhum arquivo válido encontrado"');
   });
 }, {
@@ -150,6 +150,6 @@ await runSuite(() => ({ browser, svc }), async () => {
         // already gone
       }
     }
-    if (first) await Promise.race([first.exitedWith, new Promise((r) => setTimeout(r, 15_000))]);
+    if (first) await Promise.race([first.exitedWith, new Promise((r) => setTimeout(r, 90_000))]);
   },
 });

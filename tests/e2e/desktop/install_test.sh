@@ -63,7 +63,8 @@ check "the logo is in the user's icon theme at every size" icons_same
 link='orvane://upload?files=/nao/existe.jpg'
 gio open "$link" >"$root/gio.out" 2>&1 &
 started=""
-for _ in $(seq 1 150); do
+# Up to 90 s: a limit that only stops a hang.
+for _ in $(seq 1 450); do
   started=$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$exe" 2>/dev/null | head -n1 | cut -d/ -f3)
   [[ -n $started ]] && break
   sleep 0.2

@@ -56,7 +56,8 @@ start() {
   (cd "$src" && exec scripts/run "$root/build" >"$root/out" 2>"$root/err") &
   runner=$!
   set +m
-  for _ in $(seq 1 100); do
+  # Up to 30 s for stand-ins that start at once: a limit that only stops a hang.
+  for _ in $(seq 1 300); do
     [[ -s $STUB_DIR/program ]] && grep -q '^Abra no navegador' "$root/out" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -64,7 +65,7 @@ start() {
 }
 # The runner's status once it ends (it must end soon).
 finish() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     alive "$runner" || break
     sleep 0.1
   done
@@ -131,14 +132,14 @@ set -m
 (cd "$src" && exec scripts/run "$root/build" 2>&1 | head -n 1 >"$root/out") &
 runner=$!
 set +m
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   [[ -s $STUB_DIR/program && -s $root/out ]] && break
   sleep 0.1
 done
 service=$(cat "$STUB_DIR/service" 2>/dev/null) program=$(cat "$STUB_DIR/program" 2>/dev/null)
 check "closed output: the line was read" grep -q '^Abra no navegador' "$root/out"
 kill -TERM "$service" 2>/dev/null
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   alive "$program" || break
   sleep 0.1
 done

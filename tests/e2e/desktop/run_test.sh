@@ -44,7 +44,8 @@ start() {
   (cd "$src" && exec scripts/run "$build" "$@" >"$root/out" 2>"$root/err") &
   runner=$!
   set +m
-  for _ in $(seq 1 150); do
+  # Up to 90 s: a limit that only stops a hang, however busy the machine.
+  for _ in $(seq 1 450); do
     grep -q '^Abra no navegador' "$root/out" 2>/dev/null && break
     sleep 0.2
   done
@@ -52,7 +53,7 @@ start() {
 }
 # The runner's status once it ends.
 finish() {
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 450); do
     kill -0 "$runner" 2>/dev/null || break
     sleep 0.2
   done

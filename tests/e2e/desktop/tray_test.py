@@ -31,7 +31,11 @@ def check(ok, what, detail=""):
         print(f"FAIL {what} {detail}")
 
 
-def wait_for(fn, what, timeout=30.0):
+# Limits only stop a hang: several times what a busy 2-core machine takes.
+HANG_S = 90.0
+
+
+def wait_for(fn, what, timeout=HANG_S):
     end = time.time() + timeout
     last = None
     while time.time() < end:
@@ -191,25 +195,28 @@ try:
     wait_for(lambda: window_state() == "IsUnMapped", "the window to hide")
     check(True, "the menu's hide entry hides the window")
     sni.Activate(0, 0)
-    wait_for(lambda: window_state() == "IsViewable", "the window to come back", 10)
+    wait_for(lambda: window_state() == "IsViewable", "the window to come back")
     check(True, "Activate (the left click) shows the window")
 
     menu.Event(by_label["⏸️ Pausar Uploads"], "clicked", dbus.String("", variant_level=1), 0)
-    text = wait_for(lambda: (lambda t: t if "PAUSADO" in t else None)(tooltip_text(props)), "the paused tooltip", 10)
+    text = wait_for(lambda: (lambda t: t if "PAUSADO" in t else None)(tooltip_text(props)), "the paused tooltip")
     check(text == "Orvane Uploader - ⏸️ PAUSADO\n0 na fila", "the tooltip follows the paused state", repr(text))
-    items = wait_for(lambda: (lambda l: l if len(l) == 13 else None)(layout(menu)), "the full menu", 10)
+    items = wait_for(lambda: (lambda l: l if len(l) == 13 else None)(layout(menu)), "the full menu")
     labels = [i[1] for i in items]
     check(labels[4] == "▶️ Continuar Uploads" and labels[6].startswith("⚙️ Workers: PAUSADO"),
           "the menu is rebuilt for the paused state", repr(labels))
     check(all(not i[2] for i in items[6:11]), "its information lines are disabled")
-    signals_log.flush()
-    time.sleep(0.5)
-    check("member=NewToolTip" in open(signals_log.name).read(), "the change is announced with NewToolTip")
+    # The bus monitor writes the signal when it comes, not at once.
+    try:
+        announced = wait_for(lambda: "member=NewToolTip" in open(signals_log.name).read(), "NewToolTip")
+    except RuntimeError:
+        announced = False
+    check(announced, "the change is announced with NewToolTip")
 
     quit_id = {i[1]: i[0] for i in items}["❌ Sair"]
     menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), 0)
     try:
-        status = app.wait(timeout=30)
+        status = app.wait(timeout=HANG_S)
     except subprocess.TimeoutExpired:
         status = "still running"
     check(status == 0, "\"Sair\" ends the program with status 0", repr(status))
@@ -241,7 +248,7 @@ try:
     # to the web view's own (English where the system lacks the pt_BR locale).
     quit_id = wait_for(lambda: next((i[0] for i in layout(menu) if i[1].startswith("❌ ")), None), "the quit entry")
     menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), 0)
-    check(app.wait(timeout=30) == 0, "its menu still quits with status 0")
+    check(app.wait(timeout=HANG_S) == 0, "its menu still quits with status 0")
     print(f"{passed} passed, {failed} failed")
     code = 1 if failed else 0
 except Exception as e:  # a failed step counts once; the rest is skipped

@@ -148,7 +148,7 @@ export async function linkFolder(context, page, title, folder, { list = '/albums
   await page.getByRole('button', { name: 'Selecionar Pasta' }).click();
   await page.getByTestId('monitored-folder').getByText(folder).waitFor();
   await page.getByRole('button', { name: 'Iniciar Monitoramento' }).click();
-  await page.getByRole('button', { name: 'Pausar' }).waitFor({ timeout: 60_000 });
+  await page.getByRole('button', { name: 'Pausar' }).waitFor({ timeout: 120_000 });
   return id;
 }
 
@@ -266,7 +266,7 @@ export function storedOnce(svcDir, targetId, files) {
 }
 
 // Quits the program as its page and tray menu do; answers its exit status (or "still running").
-export async function quitProgram(app, t, boundMs = 30_000) {
+export async function quitProgram(app, t, boundMs = 90_000) {
   await call(t, 'exit_app', {}).catch(() => null);
   let timer;
   const status = await Promise.race([app.exited, new Promise((r) => (timer = setTimeout(() => r('still running'), boundMs)))]);

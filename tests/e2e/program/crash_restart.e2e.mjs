@@ -112,7 +112,7 @@ await runSuite(() => ({ app, svc }), async () => {
       const r = await call(t, 'get_upload_sessions', { limit: 1000 });
       if (r.status !== 200) throw new Error(`get_upload_sessions: ${r.status} ${r.text}`);
       return r.value.length > 0 && r.value.every((s) => !s.is_active) ? r.value : null;
-    }, 'every upload session closed', 30_000, 500);
+    }, 'every upload session closed', 90_000, 500);
     // Closed at start-up: only the end and the length written, no worker figures.
     const closedAtStart = sessions.filter((s) => s.avg_workers === null);
     check(closedAtStart.length >= 1, 'a session left open by a kill was closed when the program started again', JSON.stringify(sessions));

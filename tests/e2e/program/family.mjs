@@ -29,7 +29,8 @@ const DAYS = ['ana-dia1', 'ana-dia2'];
 const CARD_FOLDER = 'ana-cartao';
 const ALBUM_A = 'Formatura 2025';
 const ALBUM_B = 'Corrida da Cidade';
-const RETURN_BOUND_MS = 120_000;
+// Only stops a hang: on a busy machine the 70 photos after A's return take minutes.
+const RETURN_BOUND_MS = 300_000;
 
 // Recorded headers are [name, value] pairs.
 const bearer = (request) => {
@@ -156,7 +157,7 @@ export async function runFamily({ name, withB, awayMs = null }) {
       await waitFor(async () => doneOf(dbA, filesA) === filesA.length, `all of A's photos done`, RETURN_BOUND_MS, 1000).catch(() => null);
       const restarted = (c) => c.name === 'start_monitor' && c.body?.targetId === albumA;
       check(
-        await waitFor(async () => calls.slice(from).some(restarted), "the page's start", 10_000, 200).catch(() => false),
+        await waitFor(async () => calls.slice(from).some(restarted), "the page's start", 90_000, 200).catch(() => false),
         "the page starts A's monitoring again after A's sign-in",
         JSON.stringify([...new Set(calls.slice(from).map((c) => c.name))]),
       );

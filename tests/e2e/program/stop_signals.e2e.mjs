@@ -13,7 +13,7 @@ await runSuite(() => ({ svc }), async () => {
       apps.push(app);
       app.child.kill(signal);
       let timer;
-      const status = await Promise.race([app.exited, new Promise((r) => (timer = setTimeout(() => r('still running'), 30_000)))]);
+      const status = await Promise.race([app.exited, new Promise((r) => (timer = setTimeout(() => r('still running'), 90_000)))]);
       clearTimeout(timer);
       equal(status, 0, 'exit status');
     });

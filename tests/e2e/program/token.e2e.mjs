@@ -23,7 +23,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
-  await page.getByText('Casamento Ana e Bruno').waitFor({ timeout: 30_000 });
+  await page.getByText('Casamento Ana e Bruno').waitFor();
 
   let token = null;
   await step('the signed-in page holds a token', async () => {
@@ -38,7 +38,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await waitFor(async () => {
       const r = await pageInvoke(page, 'query_system_logs_paginated', { params: { page: 1, per_page: 20 } });
       return (r.ok?.items ?? []).length > 0;
-    }, 'a system_logs row', 30_000, 500);
+    }, 'a system_logs row', 90_000, 500);
     check(true, 'the page sent its records to system_logs');
   });
 

@@ -37,7 +37,7 @@ await runSuite(() => ({ app, svc }), async () => {
     const sessions = await waitFor(async () => {
       const list = await value('get_upload_sessions', {});
       return list.length > 0 && list.every((s) => !s.is_active) ? list : null;
-    }, 'a closed upload session', 30_000, 500);
+    }, 'a closed upload session', 90_000, 500);
     equal(sessions.length, 1, 'one session for the one busy period');
     const [s] = sessions;
     check(s.total_files_uploaded > 0 && s.total_files_uploaded <= PHOTOS, 'the session counts the photos it saw sent', String(s.total_files_uploaded));

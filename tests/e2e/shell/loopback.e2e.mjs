@@ -47,13 +47,17 @@ const pageInvoke = (page, name, args) =>
 const { dir, env } = sandbox('shell-loopback');
 const port = await freePort();
 const profile = path.join(dir, 'chromium');
-const launch = () =>
-  pw.chromium.launchPersistentContext(profile, {
+const launch = async () => {
+  const context = await pw.chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     timezoneId: TIME_ZONE,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-dev-shm-usage', '--no-first-run'],
   });
+  // Playwright's own 30 s for every wait is a bet on the machine's speed.
+  context.setDefaultTimeout(90_000);
+  return context;
+};
 
 let harness = new Harness(['--port', String(port)], env);
 const address = (await harness.line('ready ')).slice(6);
@@ -98,7 +102,9 @@ try {
   });
   equal(outside, 'blocked', 'a fetch outside connect-src fails');
   await page.waitForFunction(() => true);
-  for (let i = 0; i < 50 && !violations.some((v) => v.directive === 'connect-src'); i++) await page.waitForTimeout(100);
+  // The reports come when the browser sends them; the limit only stops a hang.
+  const reported = () => violations.some((v) => v.directive === 'connect-src') && violations.some((v) => v.directive.startsWith('script-src'));
+  for (const end = Date.now() + 90_000; Date.now() < end && !reported(); ) await page.waitForTimeout(100);
   check(
     violations.some((v) => v.directive === 'script-src-elem' || v.directive === 'script-src'),
     'the inline script was refused by script-src',

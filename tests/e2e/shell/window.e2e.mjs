@@ -52,8 +52,11 @@ async function evaluate(h, script) {
   return JSON.parse(line.slice(5));
 }
 
+// Limits only stop a hang: several times what a busy 2-core machine takes.
+const HANG_MS = 90_000;
+
 async function waitFor(h, script, what) {
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + HANG_MS; Date.now() < end; ) {
     const v = await evaluate(h, script);
     if (v !== null && v !== false) return v;
     await new Promise((r) => setTimeout(r, 100));
@@ -126,7 +129,7 @@ try {
   // A link the user follows opens outside, through the opener.
   await evaluate(h, `(() => { const a = document.createElement('a'); a.href = 'https://orvane.com/ajuda';
     a.textContent = 'ajuda'; document.body.appendChild(a); a.click(); return true; })()`);
-  for (let i = 0; i < 100 && !(fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes('ajuda')); i++)
+  for (const end = Date.now() + HANG_MS; Date.now() < end && !(fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes('ajuda')); )
     await new Promise((r) => setTimeout(r, 100));
   const handed = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '';
   check(handed.includes('https://orvane.com/ajuda\n'), 'an outside link is handed to the opener', handed);
@@ -137,7 +140,7 @@ try {
   const showsPage = (m) => m && Number(m[1]) === 1400 && Number(m[2]) === 900 && Number(m[3]) > 500;
   let shot = '';
   let m = null;
-  for (let i = 0; i < 40 && !showsPage(m); i++) {
+  for (let i = 0, end = Date.now() + HANG_MS; Date.now() < end && !showsPage(m); i++) {
     if (i) await new Promise((r) => setTimeout(r, 250));
     h.send('snapshot ' + path.join(dir, 'window.png'));
     shot = await h.line('snapshot');

@@ -7,6 +7,7 @@ import {
   binaries,
   check,
   chooseLanguage,
+  dropZoneReady,
   equal,
   launchBrowser,
   pageInvoke,
@@ -169,13 +170,17 @@ await runSuite(() => ({ browser, app, svc }), async () => {
       await page.getByTestId('wordmark').click();
       await waitFor(async () => new URL(page.url()).pathname === '/albums', 'the album list');
     };
-    const started = Date.now();
-    for (let i = 0; i < 7; i++) await clickOn(i % 2 === 0 ? '/eventos' : '/albums');
-    check(!(await devMode()), 'seven clicks do nothing');
-    await clickOn('/eventos');
-    const took = Date.now() - started;
-    check(took < 10_000, 'the clicks took less than 10 s', `${took} ms`);
-    await waitFor(devMode, 'developer mode on');
+    // The page's clock stands still over the clicks: they fall within the 10 s window however long
+    // a busy machine takes to draw the pages. The window itself is the hook's unit test's.
+    await page.clock.setFixedTime(new Date());
+    try {
+      for (let i = 0; i < 7; i++) await clickOn(i % 2 === 0 ? '/eventos' : '/albums');
+      check(!(await devMode()), 'seven clicks do nothing');
+      await clickOn('/eventos');
+      await waitFor(devMode, 'developer mode on');
+    } finally {
+      await page.clock.setSystemTime(new Date());
+    }
     check(await page.getByTitle('Métricas de Performance').isVisible(), "the header shows developer mode's metrics button");
   });
 
@@ -189,8 +194,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   await shotStep('the gallery shows the 5 uploaded JPEGs, decoded', async () => {
     const files = await jpegs(5);
     await page.getByTestId('tab-upload').click();
-    await page.getByTestId('drop-zone').waitFor();
-    await page.waitForTimeout(800);
+    await dropZoneReady(page);
     dialogAnswer = files;
     await page.getByTestId('drop-zone').click();
     await waitFor(
@@ -202,7 +206,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.getByRole('button', { name: 'Atualizar', exact: true }).first().click();
     const decoded = () =>
       page.evaluate(() => [...document.querySelectorAll('[data-testid="media-item"] img')].filter((i) => i.complete && i.naturalWidth > 0).length);
-    await waitFor(async () => (await decoded()) === 5, 'five decoded images', 30_000);
+    await waitFor(async () => (await decoded()) === 5, 'five decoded images', 90_000);
     equal(await decoded(), 5, 'five images with naturalWidth > 0');
     equal(
       violations.filter((v) => v.includes('img-src')),

@@ -12,6 +12,7 @@ import {
   binaries,
   check,
   chooseLanguage,
+  dropZoneReady,
   equal,
   launchBrowser,
   pageInvoke,
@@ -185,8 +186,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   await step('manual upload: three JPGs picked together through the chooser go up', async () => {
     const album = await openAlbum('Casamento Ana e Bruno');
     await page.getByTestId('tab-upload').click();
-    await page.getByTestId('drop-zone').waitFor();
-    await page.waitForTimeout(800);
+    await dropZoneReady(page);
     await page.getByTestId('drop-zone').click();
     await chooser().getByText('Selecionar arquivos para upload').waitFor();
     await shownPath(home);
@@ -198,7 +198,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await chooser().getByText('3 arquivo(s) selecionado(s)').waitFor();
     await shot('chooser-files');
     await chooser().getByRole('button', { name: 'Selecionar', exact: true }).click();
-    await toast('3 arquivo(s) adicionado(s) à fila').waitFor({ timeout: 30_000 });
+    await toast('3 arquivo(s) adicionado(s) à fila').waitFor();
     equal(calls.find((c) => c.name === 'add_manual_upload_items_batch')?.body.paths, manual, 'the three paths of the program machine');
     await waitFor(async () => (await done(album)).total === 3, 'the three JPGs uploaded', 90_000, 500);
     equal((await done(album)).items.map((r) => r.file_name).sort(), ['manual_1.jpg', 'manual_2.jpg', 'manual_3.jpg'], 'all three done');
@@ -226,7 +226,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
 
     await clearAll.click();
     await dialog.getByRole('button', { name: 'Sim, Limpar Tudo' }).click();
-    await toast('Fila parada e limpa com sucesso').waitFor({ timeout: 30_000 });
+    await toast('Fila parada e limpa com sucesso').waitFor();
     await page.getByTestId('queue-actions').waitFor({ state: 'detached' });
     check(deletes() > 0, 'confirmed: the queue items are deleted', String(deletes()));
     equal(
@@ -239,8 +239,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   await step('files of the browser\'s own machine, picked or dropped, are turned away with the way to choose them', async () => {
     await openAlbum('Formatura 2025');
     await page.getByTestId('tab-upload').click();
-    await page.getByTestId('drop-zone').waitFor();
-    await page.waitForTimeout(800);
+    await dropZoneReady(page);
     const text = 'Arquivos do navegador não podem ser enviados aqui. Clique na área de upload para escolher os arquivos com o seletor do programa.';
     const before = calls.filter((c) => c.name === 'add_manual_upload_items_batch').length;
     await page.locator('#file-input').setInputFiles(browserJpg);

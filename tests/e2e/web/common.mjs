@@ -92,7 +92,7 @@ class Child {
     });
   }
 
-  value(key, timeoutMs = 60_000) {
+  value(key, timeoutMs = 120_000) {
     return new Promise((resolve, reject) => {
       const look = () => {
         const line = this.lines.find((l) => l.startsWith(key + '=') || l === key);
@@ -136,9 +136,13 @@ export async function startProgram(bin, env, apiUrl, extra = []) {
   return app;
 }
 
+// How long a browser test waits for a state before it calls it a hang: several times what a busy
+// 2-core machine takes, well under the tests' CTest limits.
+export const HANG_MS = 90_000;
+
 // `options` adds to the context's settings, or replaces them.
 export async function launchBrowser(pw, dir, options = {}) {
-  return pw.chromium.launchPersistentContext(path.join(dir, 'chromium'), {
+  const context = await pw.chromium.launchPersistentContext(path.join(dir, 'chromium'), {
     timezoneId: TIME_ZONE,
     ...options,
     executablePath: '/usr/bin/chromium',
@@ -156,6 +160,9 @@ export async function launchBrowser(pw, dir, options = {}) {
       '--disable-dev-shm-usage',
     ],
   });
+  // Playwright's own 30 s for every wait and click is a bet on the machine's speed.
+  context.setDefaultTimeout(HANG_MS);
+  return context;
 }
 
 // Control channel of the reference service (faults, recorded requests).
@@ -211,7 +218,7 @@ export async function requireCommands(page, names) {
   return true;
 }
 
-export async function waitFor(fn, what, timeoutMs = 20_000, stepMs = 200) {
+export async function waitFor(fn, what, timeoutMs = HANG_MS, stepMs = 200) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -293,11 +300,16 @@ export async function signIn(page, svc) {
   await page.getByLabel('Email').fill(svc.email);
   await page.locator('#password').fill(svc.password);
   await page.getByRole('button', { name: 'Entrar' }).click();
-  await waitFor(async () => new URL(page.url()).pathname === '/albums', 'the albums page', 30_000);
+  await waitFor(async () => new URL(page.url()).pathname === '/albums', 'the albums page');
   try {
-    await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+    await page.getByTestId('app-header').waitFor();
   } catch (err) {
     await page.screenshot({ path: path.join(process.env.ORVANE_TEST_TMP ?? os.tmpdir(), 'sign-in-failure.png') });
     throw new Error(`no header after sign-in: ${(await page.locator('body').innerText()).slice(0, 500)}`);
   }
+}
+
+// The upload drop zone once it takes clicks: a click before that opens no dialog.
+export async function dropZoneReady(page) {
+  await page.locator('[data-testid="drop-zone"][aria-disabled="false"]').waitFor();
 }

@@ -40,7 +40,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.getByLabel('Email').fill(svc.email);
     await page.locator('#password').fill('wrong-password');
     await page.getByRole('button', { name: 'Entrar' }).click();
-    await page.getByText('Credenciais inválidas. Verifique seu email e senha.').waitFor({ timeout: 15_000 });
+    await page.getByText('Credenciais inválidas. Verifique seu email e senha.').waitFor();
     check(new URL(page.url()).pathname === '/', 'stays on the sign-in page');
   });
 
@@ -58,7 +58,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.getByLabel('Email').fill(svc.email);
     await page.locator('#password').fill(svc.password);
     await page.getByRole('button', { name: 'Entrar' }).click();
-    await page.getByTestId('login-error').getByText('Erro no servidor. Tente novamente mais tarde.').waitFor({ timeout: 15_000 });
+    await page.getByTestId('login-error').getByText('Erro no servidor. Tente novamente mais tarde.').waitFor();
     await page.screenshot({ path: path.join(dir, 'sign-in-without-user.png') });
     await page.unroute('**/login');
     await page.unroute('**/user');
@@ -68,7 +68,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     check(token.err !== undefined, 'no token is kept', JSON.stringify(token));
     check((await page.evaluate(() => localStorage.getItem('orvane_user'))) === null, 'no cached user');
     await page.reload();
-    await page.getByTestId('login-form').waitFor({ timeout: 15_000 });
+    await page.getByTestId('login-form').waitFor();
     check(new URL(page.url()).pathname === '/', 'a restart shows the sign-in form');
   });
 
@@ -96,7 +96,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
       const r = await pageInvoke(page, 'query_system_logs_paginated', { params: { page: 1, per_page: 100 } });
       const items = r.ok?.items ?? [];
       return items.some((x) => x.message.includes('Nenhum token encontrado')) ? items : null;
-    }, 'the start-up record in system_logs', 15_000);
+    }, 'the start-up record in system_logs', 90_000);
     check(found.some((x) => x.level === 1 && x.context_service === 'orvane-uploader'), 'an info record of the page is stored with its context');
   });
 
@@ -114,7 +114,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
         window.history.pushState(null, '', p);
         window.dispatchEvent(new PopStateEvent('popstate'));
       }, from);
-      await waitFor(async () => new URL(page.url()).pathname === to, `${from} → ${to}`, 10_000);
+      await waitFor(async () => new URL(page.url()).pathname === to, `${from} → ${to}`, 90_000);
       check(true, `${from} ends on ${to}`);
     }
     await page.goto(origin + '/queue');
@@ -168,7 +168,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
       SELECT printf('badge-%05d', id - 2000000), 'badge-album', id, file_name, full_path, 1000, 'photo', 'pending'
       FROM files WHERE id > 2000000;
       COMMIT;`);
-    await waitFor(async () => (await page.getByTestId('queue-badge').textContent().catch(() => null)) === '9999+', 'the badge "9999+"', 30_000);
+    await waitFor(async () => (await page.getByTestId('queue-badge').textContent().catch(() => null)) === '9999+', 'the badge "9999+"', 90_000);
     check(true, 'badge "9999+" for 10,000 pending');
     equal((await pageInvoke(page, 'get_uploads_stats', { params: {} })).ok?.[1], 10000, 'all 10,000 still pending while paused');
     sql("BEGIN; DELETE FROM uploads WHERE target_id = 'badge-album'; DELETE FROM files WHERE id > 2000000; DELETE FROM targets WHERE id = 'badge-album'; COMMIT;");
@@ -178,7 +178,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   await step('a 401 while signed in signs out to the sign-in page', async () => {
     await control(svc, 'POST', 'faults', { server: 'api', method: 'GET', path: '/user', status: 401, times: 0, body: '{"message":"Não autenticado"}' });
     await page.reload();
-    await page.getByTestId('login-form').waitFor({ timeout: 30_000 });
+    await page.getByTestId('login-form').waitFor();
     equal(await page.evaluate(() => localStorage.getItem('orvane_user')), null, 'cached user removed');
     await control(svc, 'DELETE', 'faults');
   });
@@ -202,7 +202,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.unroute('**/ipc/init_user_database');
     await held.continue().catch(() => undefined);
     await page.getByRole('button', { name: 'Tentar novamente' }).click();
-    await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+    await page.getByTestId('app-header').waitFor();
     check(true, '"Tentar novamente" opens the database');
   });
 

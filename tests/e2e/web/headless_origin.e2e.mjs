@@ -48,14 +48,14 @@ async function freePort() {
 
 // The program run to its end (it ends at once when it cannot start).
 function runToEnd(extraEnv, extra) {
-  const r = spawnSync(bins.uploader, ['--headless', ...extra], { env: { ...env, API_URL: svc.apiUrl, ...extraEnv }, encoding: 'utf8', timeout: 60_000 });
+  const r = spawnSync(bins.uploader, ['--headless', ...extra], { env: { ...env, API_URL: svc.apiUrl, ...extraEnv }, encoding: 'utf8', timeout: 120_000 });
   return { status: r.status, out: r.stdout, err: r.stderr };
 }
 
 // Signed in again by the kept token, or through the sign-in form.
 async function openSignedIn(address) {
   await page.goto(address);
-  await waitFor(async () => (await page.getByTestId('login-form').count()) > 0 || (await page.getByTestId('app-header').count()) > 0, 'sign-in or the header', 30_000);
+  await waitFor(async () => (await page.getByTestId('login-form').count()) > 0 || (await page.getByTestId('app-header').count()) > 0, 'sign-in or the header', 90_000);
   if ((await page.getByTestId('login-form').count()) > 0) await signIn(page, svc);
 }
 

@@ -142,7 +142,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.getByRole('button', { name: 'Pause', exact: true }).waitFor();
     const before = (await pageInvoke(page, 'get_notifications', { limit: 100 })).ok ?? [];
     for (const [i, name] of ['a.jpg', 'b.jpg', 'c.jpg'].entries()) jpg(name, i + 1);
-    await waitFor(async () => (await card('Descobertos').textContent()) === '3', '"Descobertos" at 3', 30_000);
+    await waitFor(async () => (await card('Descobertos').textContent()) === '3', '"Descobertos" at 3', 90_000);
     check(true, '"Descobertos" rises to 3');
     await waitFor(async () => (await card('Enviados').textContent()) === '3', '"Enviados" at 3', 60_000);
     check(true, 'the three files upload');
@@ -156,9 +156,9 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     const completed = await waitFor(async () => {
       const r = (await newRows()).filter((n) => n.type === 'completed');
       return r.reduce((sum, n) => sum + JSON.parse(n.data).count, 0) === 3 ? r : null;
-    }, 'completed batches holding the three files', 30_000);
+    }, 'completed batches holding the three files', 90_000);
     const expected = completed.map((n) => JSON.parse(n.data).count).map((c) => (c === 1 ? `1 file uploaded for ${ALBUM}` : `${c} files uploaded for ${ALBUM}`));
-    await waitFor(async () => (await toasts()).filter((t) => t.includes('uploaded for')).length >= expected.length, 'the completed toasts', 15_000);
+    await waitFor(async () => (await toasts()).filter((t) => t.includes('uploaded for')).length >= expected.length, 'the completed toasts', 90_000);
     // The toasts of batches are two seconds apart; a later one would be a second toast of a batch.
     await page.waitForTimeout(2500);
     const texts = await toasts();
@@ -192,17 +192,17 @@ await runSuite(() => ({ browser, app, svc }), async () => {
 
     await go('/notifications');
     const notification = page.getByTestId('notification-row').filter({ hasText: ALBUM }).first();
-    await notification.waitFor({ timeout: 30_000 });
+    await notification.waitFor();
     recentTime('the notification centre', await notification.getByTestId('notification-time').innerText());
 
     await go('/queues?status=done');
     const queued = page.getByTestId('queue-row').filter({ hasText: 'a.jpg' }).first();
-    await queued.waitFor({ timeout: 30_000 });
+    await queued.waitFor();
     recentTime('the queue page', await queued.locator('td').last().innerText());
 
     await go('/metrics');
     const session = page.getByTestId('sessions-table').locator('tbody tr').first();
-    await session.waitFor({ timeout: 30_000 });
+    await session.waitFor();
     const period = (await session.locator('td').first().innerText()).split('\n');
     recentTime('the metrics page (start)', period[0]);
     // The busy period may still be open (no end yet).
@@ -228,13 +228,13 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     page = await browser.newPage();
     watch(page);
     await page.goto(app.address);
-    await waitFor(async () => (await page.getByTestId('login-form').count()) > 0 || (await page.getByTestId('app-header').count()) > 0, 'sign-in or the header', 30_000);
+    await waitFor(async () => (await page.getByTestId('login-form').count()) > 0 || (await page.getByTestId('app-header').count()) > 0, 'sign-in or the header', 90_000);
     if ((await page.getByTestId('login-form').count()) > 0) await signIn(page, svc);
-    await waitFor(async () => ((await pageInvoke(page, 'get_active_monitors', {})).ok ?? []).includes(albumId), 'the watcher running again', 30_000);
+    await waitFor(async () => ((await pageInvoke(page, 'get_active_monitors', {})).ok ?? []).includes(albumId), 'the watcher running again', 90_000);
     check(true, 'the watcher runs again');
     check(!calls.some((c) => c.name === 'select_monitoring_folder'), 'no folder chosen again');
     jpg('d.jpg', 9);
-    await waitFor(async () => (await pageInvoke(page, 'get_monitor_stats', { targetId: albumId })).ok?.files_discovered === 4, 'the fourth file discovered', 30_000);
+    await waitFor(async () => (await pageInvoke(page, 'get_monitor_stats', { targetId: albumId })).ok?.files_discovered === 4, 'the fourth file discovered', 90_000);
     check(true, 'a file copied after the restart is discovered');
     await go('/monitorings');
     await page.getByTestId('monitorings-table').locator('tr', { hasText: ALBUM }).getByText('🟢 Ativo').waitFor();
@@ -267,7 +267,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await to.fill(localDay);
     calls.length = 0;
     await page.getByRole('button', { name: 'Aplicar Filtros' }).click();
-    await waitFor(async () => (await page.getByTestId('logs-table').locator('tbody tr').count()) === 2, 'two rows', 15_000);
+    await waitFor(async () => (await page.getByTestId('logs-table').locator('tbody tr').count()) === 2, 'two rows', 90_000);
     const messages = (await page.getByTestId('logs-table').locator('tbody tr').allInnerTexts()).map((t) => (t.includes('primeiro') ? 'first' : t.includes('último') ? 'last' : t));
     equal(messages.sort(), ['first', 'last'], 'the first and the last second of the day, nothing of the days around it');
     const params = calls.filter((c) => c.name === 'query_logs_paginated').pop()?.body.params;
@@ -294,7 +294,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     );
     await go('/metrics');
     const row = page.getByTestId('sessions-table').locator('tr', { hasText: '3m 20s' });
-    await row.waitFor({ timeout: 15_000 });
+    await row.waitFor();
     const cells = await row.locator('td').allInnerTexts();
     equal(cells.slice(1), ['3m 20s', '7', '1', '200 KB', '1.0 KB/s', '2.0 (1-3)', '0'], 'duration, counts, size, speed, workers and targets');
   });

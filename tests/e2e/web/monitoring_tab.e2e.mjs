@@ -112,7 +112,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
       settled = s.files_failed === 1 && s.files_enqueued + s.files_sending + s.files_preparing === 0 ? settled + 1 : 0;
       return settled >= 10;
     }, 'one failure that stays failed', 120_000, 300);
-    await waitFor(async () => (await count('Enviados')) === '5' && (await count('Falhados')) === '1', 'the cards at 5 and 1', 30_000);
+    await waitFor(async () => (await count('Enviados')) === '5' && (await count('Falhados')) === '1', 'the cards at 5 and 1', 90_000);
     equal(await count('Descobertos'), '9', '"Descobertos" counts every file recorded');
     equal(await count('Ignorados'), '3', '"Ignorados" counts the PNGs and the text');
     equal(await count('Fila / Enviando'), '0', 'nothing queued');
@@ -216,7 +216,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     equal(added.ok, 200, '200 uploads queued for the other album');
     await page.goto(new URL(app.address).origin + `/upload/album/${manyId}`);
     const notice = page.getByTestId('global-queue-notice');
-    await notice.waitFor({ timeout: 30_000 });
+    await notice.waitFor();
     await notice.getByText('Outros uploads ainda estão na fila global').waitFor();
     check(/há \d+ item\(ns\) de outros álbuns\/eventos na fila global\./.test(await notice.innerText()), 'the others’ count', await notice.innerText());
     await shot('monitoring-global-queue');
@@ -234,7 +234,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     fs.writeFileSync(extra, jpgBytes(77));
     await pageInvoke(page, 'add_manual_upload_items_batch', { paths: [extra], targetId: otherId, folderId: null, folderName: null });
     const notice = page.getByTestId('global-queue-notice');
-    await notice.waitFor({ timeout: 30_000 });
+    await notice.waitFor();
     await notice.getByRole('button', { name: 'Abrir Fila Global' }).click();
     await waitFor(async () => new URL(page.url()).pathname === '/queues', 'the queue page');
     equal(new URL(page.url()).searchParams.get('status'), 'preparing,pending,uploading,retrying', 'the status filter');
@@ -250,7 +250,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
       // Events live in this page's memory; a start made now gives some.
       await page.getByRole('button', { name: 'Pausar' }).click();
       await page.getByRole('button', { name: 'Continuar' }).click();
-      await list.waitFor({ timeout: 30_000 });
+      await list.waitFor();
     }
     await list.getByText('Logs Recentes').waitFor();
     const drawn = await list.getByTestId('monitor-event').count();

@@ -34,7 +34,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   // A short batch window, taken at the next start of the page, so batches land within seconds.
   await pageInvoke(page, 'set_preference', { key: 'notification_batch_window_secs', value: '5' });
   await page.reload();
-  await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+  await page.getByTestId('app-header').waitFor();
   await waitFor(async () => (await pageInvoke(page, 'get_notification_batch_window_secs', {})).ok === 5, 'the 5 s window in the back end');
 
   await step('three JPGs in a monitored folder are stored as completed batches', async () => {
@@ -63,12 +63,12 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     // The start of the page loads the unread history; a fresh start lands on the albums, so the
     // center is reached by the router.
     await page.goto(origin + '/albums');
-    await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+    await page.getByTestId('app-header').waitFor();
     await page.evaluate(() => {
       history.pushState({}, '', '/notifications');
       dispatchEvent(new PopStateEvent('popstate'));
     });
-    await rows().first().waitFor({ timeout: 30_000 });
+    await rows().first().waitFor();
     await page.getByText(/arquivos? enviados? para Casamento Ana e Bruno/).first().waitFor();
     // Batches of starting uploads are a kind switched off by default.
     check((await page.getByText(/^Enviando \d+ arquivos?/).count()) === 0, 'uploading batches stay hidden');

@@ -23,7 +23,13 @@ const page = browser.pages()[0] ?? (await browser.newPage());
 
 const ALBUM = 'Ensaio de Família';
 const ROUNDS = 20;
-const UPLOAD_BOUND_MS = 45_000;
+// Limits that only stop a hang. Once a round has missed, the run fails anyway: the later rounds
+// wait less, so a program that misses them all still prints its table within the test's limit.
+const UPLOAD_BOUND_MS = 90_000;
+const SETTLE_BOUND_MS = 60_000;
+const AFTER_A_MISS_MS = 15_000;
+let missedOne = false;
+const bound = (ms) => (missedOne ? AFTER_A_MISS_MS : ms);
 let albumId = '';
 let dbFile = '';
 
@@ -58,6 +64,7 @@ const pageSays = () =>
 // row (a superseded start's stop follows its answer at once).
 async function settle(what) {
   let calm = 0;
+  const limit = bound(SETTLE_BOUND_MS);
   return waitFor(
     async () => {
       const s = await pageSays();
@@ -66,9 +73,12 @@ async function settle(what) {
       return calm >= 2 ? s : null;
     },
     `the album page settled (${what})`,
-    30_000,
+    limit,
     250,
-  );
+  ).catch((err) => {
+    missedOne = true;
+    throw Object.assign(err, { limit });
+  });
 }
 
 const activeMonitors = async () => (await pageInvoke(page, 'get_active_monitors', {})).ok ?? [];
@@ -94,10 +104,11 @@ async function copyAndWait() {
   const name = `nova-${String(++photos).padStart(2, '0')}.jpg`;
   const began = Date.now();
   writeMedia(watched, name, 6000, `reload-watch-${photos}-${began}`);
-  const ok = await waitFor(() => uploaded(name), `${name} at the service`, UPLOAD_BOUND_MS, 250).then(
+  const ok = await waitFor(() => uploaded(name), `${name} at the service`, bound(UPLOAD_BOUND_MS), 250).then(
     () => true,
     () => false,
   );
+  if (!ok) missedOne = true;
   return { name, ok, ms: Date.now() - began };
 }
 
@@ -106,9 +117,9 @@ let lyingShot = false;
 async function round(label, how, { shotName } = {}) {
   const mark = calls.length;
   // A page that never settles is a finding of its own: the round goes on with what it shows.
-  const said = await settle(label).catch(async () => {
+  const said = await settle(label).catch(async (err) => {
     const s = (await pageSays()) ?? { line: '(no monitoring tab)', state: '?' };
-    return { ...s, line: `[not settled in 30 s] ${s.line}` };
+    return { ...s, line: `[not settled in ${Math.round((err.limit ?? 0) / 1000)} s] ${s.line}` };
   });
   const active = await activeMonitors();
   if (shotName) await shot(shotName);
@@ -138,7 +149,7 @@ function printTable(title, rows) {
 
 function checkRounds(what, rows) {
   printTable(what, rows);
-  check(rows.every((r) => r.ok), `${what}: every photo copied in after a round is uploaded within 45 s`, `(${rows.filter((r) => !r.ok).map((r) => r.round).join(', ')} missed)`);
+  check(rows.every((r) => r.ok), `${what}: every photo copied in after a round is uploaded within ${UPLOAD_BOUND_MS / 1000} s`, `(${rows.filter((r) => !r.ok).map((r) => r.round).join(', ')} missed)`);
   const lying = rows.filter((r) => r.state === 'active' && !r.watched);
   check(lying.length === 0, `${what}: the page shows the active state only while the program watches`, `(${lying.map((r) => `${r.round}: "${r.line}"`).join(', ')})`);
   const unsettled = rows.filter((r) => r.line.startsWith('[not settled'));
@@ -149,7 +160,7 @@ function checkRounds(what, rows) {
 
 await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
-  await page.getByTestId('login-form').waitFor({ timeout: 30_000 });
+  await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
   const user = JSON.parse(await page.evaluate(() => localStorage.getItem('orvane_user')));
   dbFile = (await pageInvoke(page, 'get_database_path', { userId: String(user.id) })).ok?.path ?? '';
@@ -191,7 +202,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     const before = loads;
     await app.stop();
     app = await startProgram(bins.uploader, env, svc.apiUrl);
-    const reloaded = await waitFor(() => loads > before, 'the page loading anew by itself', 30_000, 250).then(
+    const reloaded = await waitFor(() => loads > before, 'the page loading anew by itself', 90_000, 250).then(
       () => true,
       () => false,
     );
@@ -210,10 +221,10 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.goto(new URL('/monitorings', app.address).href);
     await page.reload();
     const status = page.getByTestId(`monitoring-status-${albumId}`);
-    await waitFor(async () => (await status.innerText().catch(() => '')).includes('🟢 Ativo'), 'the monitorings page showing the album active', 30_000, 250);
+    await waitFor(async () => (await status.innerText().catch(() => '')).includes('🟢 Ativo'), 'the monitorings page showing the album active', 90_000, 250);
     check((await activeMonitors()).includes(albumId), 'shown active: the program watches the album');
     const photo = await copyAndWait();
-    check(photo.ok, 'a photo copied in while the monitorings page is open is uploaded within 45 s', `${photo.name} missed`);
+    check(photo.ok, `a photo copied in while the monitorings page is open is uploaded within ${UPLOAD_BOUND_MS / 1000} s`, `${photo.name} missed`);
     equal(calls.slice(mark).filter((c) => c.name === 'stop_monitor').length, 0, 'the page sends no stop_monitor');
     equal(stoppedRows(), 0, 'still no monitoring.stopped row');
     await page.goto(new URL(`/upload/album/${albumId}`, app.address).href);
@@ -232,7 +243,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     if (said.state === 'active') {
       check(active.includes(albumId), 'shown active: the program watches the album', JSON.stringify(active));
       const photo = await copyAndWait();
-      check(photo.ok, 'shown active: a photo copied in is uploaded within 45 s', `${photo.name} missed`);
+      check(photo.ok, `shown active: a photo copied in is uploaded within ${UPLOAD_BOUND_MS / 1000} s`, `${photo.name} missed`);
       const again = await activeMonitors();
       const now = await pageSays();
       check(now?.state !== 'active' || again.includes(albumId), 'still no active state without a watcher', `${JSON.stringify(now)} ${JSON.stringify(again)}`);

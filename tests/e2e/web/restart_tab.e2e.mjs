@@ -53,7 +53,7 @@ await runSuite(
   async () => {
     const first = app.address;
     await page.goto(first);
-    await page.getByTestId('login-form').waitFor({ timeout: 30_000 });
+    await page.getByTestId('login-form').waitFor();
     await signIn(page, svc);
 
     await step('the launch secret is kept beside the port, private, and is the one of the address', async () => {
@@ -65,7 +65,7 @@ await runSuite(
       await restart();
       equal(app.address, first, 'the same address is printed again');
       await page.reload();
-      await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+      await page.getByTestId('app-header').waitFor();
       check((await page.getByTestId('login-form').count()) === 0, 'no sign-in form');
       const stats = await pageInvoke(page, 'get_queue_stats', {});
       check('ok' in stats, 'a command call is answered', JSON.stringify(stats));
@@ -79,7 +79,7 @@ await runSuite(
       await watchTabs(browser);
       page = browser.pages()[0] ?? (await browser.newPage());
       await page.goto(`${origin()}/albums`);
-      await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+      await page.getByTestId('app-header').waitFor();
       check((await page.getByTestId('access-refused').count()) === 0, 'no refusal');
       equal(new URL(page.url()).pathname, '/albums', 'the page bookmarked');
     });
@@ -89,13 +89,13 @@ await runSuite(
       await page.getByTestId('app-header').waitFor();
       await app.stop();
       const gone = page.getByTestId('program-gone');
-      await gone.waitFor({ timeout: 20_000 });
+      await gone.waitFor();
       equal(await gone.getByRole('heading').innerText(), 'O programa não está em execução', 'it says the program is not running');
       check((await page.getByTestId('app-header').count()) === 0, "none of the page's data is left");
       check(!(await toasts()).some((t) => /Failed to fetch/.test(t)), 'no bare "Failed to fetch"', JSON.stringify(await toasts()));
       await shot('program-stopped.png');
       app = await startProgram(bins.uploader, env, svc.apiUrl);
-      await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+      await page.getByTestId('app-header').waitFor();
       equal(new URL(page.url()).pathname, '/monitorings', 'the page it showed, back without a reload by hand');
     });
 
@@ -105,7 +105,7 @@ await runSuite(
       for (const target of [`${origin()}/`, `${origin()}/albums?k=${'0'.repeat(64)}`]) {
         await p.goto(target);
         const refused = p.getByTestId('access-refused');
-        await refused.waitFor({ timeout: 20_000 });
+        await refused.waitFor();
         equal(await refused.getByRole('heading').innerText(), 'Este navegador não tem acesso ao programa', `${target}: why`);
         const text = await refused.innerText();
         check(text.includes('Abra no navegador:') && text.includes('.run/program.log'), `${target}: the terminal line and .run/program.log`, text);
@@ -135,11 +135,11 @@ await runSuite(
       const album = decodeURIComponent(new URL(page.url()).pathname.split('/').pop());
       await page.getByRole('button', { name: 'Ver no Site' }).click();
       // The public site of a production build (the page's own rule for the site's address).
-      await waitFor(() => opened.some((u) => /^https:\/\/orvane\.com\.br\/album\/./.test(u)), 'the site tab', 15_000);
+      await waitFor(() => opened.some((u) => /^https:\/\/orvane\.com\.br\/album\/./.test(u)), 'the site tab', 90_000);
       await page.getByRole('button', { name: 'Configurar Álbum' }).click();
-      await waitFor(() => opened.some((u) => u.startsWith(`${DASHBOARD}/albums/`)), 'the album dashboard tab', 15_000);
+      await waitFor(() => opened.some((u) => u.startsWith(`${DASHBOARD}/albums/`)), 'the album dashboard tab', 90_000);
       await page.getByRole('button', { name: 'Acessar Painel' }).click();
-      await waitFor(() => opened.some((u) => u.startsWith(`${DASHBOARD}/checkin?token=`)), 'the check-in tab', 15_000);
+      await waitFor(() => opened.some((u) => u.startsWith(`${DASHBOARD}/checkin?token=`)), 'the check-in tab', 90_000);
       const dashboard = opened.find((u) => u.includes('/albums/'));
       equal(new URL(dashboard).pathname, `/dashboard/albums/${album}`, "the album's dashboard page");
       check(new URL(dashboard).searchParams.get('token')?.length > 0, 'signed in with the token');

@@ -3,7 +3,7 @@
 // exist in headless mode, so the test answers them at the page's command address.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, recordCalls, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, control, dropZoneReady, equal, launchBrowser, pageInvoke, playwright, recordCalls, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -52,13 +52,16 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   await step('typing "abc" makes one request with search=abc and page 1', async () => {
     await control(svc, 'DELETE', 'requests');
     await page.getByTestId('target-search').pressSequentially('abc', { delay: 60 });
-    await page.waitForTimeout(1500);
-    const reqs = await apiRequests((r) => r.method === 'GET' && r.path === '/albuns');
+    const listRequests = () => apiRequests((r) => r.method === 'GET' && r.path === '/albuns');
+    await waitFor(async () => (await listRequests()).length > 0, 'the album list request');
+    // Twice the page's 500 ms debounce: a request per key would have come by then.
+    await page.waitForTimeout(1000);
+    const reqs = await listRequests();
     equal(reqs.length, 1, 'one album list request');
     const q = new URLSearchParams(reqs[0]?.query ?? '');
     check(q.get('search') === 'abc' && q.get('page') === '1', 'with search=abc&page=1', reqs[0]?.query);
     await page.getByTestId('target-search').fill('');
-    await page.waitForTimeout(1200);
+    await page.getByText('Casamento Ana e Bruno').waitFor();
   });
 
   await step('switching tab and back makes no second request', async () => {
@@ -87,17 +90,23 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.getByTestId('row-more').first().click();
     await page.getByText('Clonar Álbum').click();
     await toast('Álbum clonado com sucesso').waitFor();
+    const listRequests = () => apiRequests((r) => r.method === 'GET' && r.path === '/albuns');
+    await waitFor(async () => (await listRequests()).length > 0, 'the list fetched again');
+    // A second fetch would follow the first at once.
     await page.waitForTimeout(1000);
     equal((await apiRequests((r) => r.method === 'GET' && r.path === '/albuns')).length, 1, 'the list is fetched again once');
   });
 
   // Each step gets an album of its own, so no upload of an earlier step holds the drop zone back.
   const openAlbum = async (title) => {
+    const before = sockets.length;
     await page.goto(new URL(app.address).origin + '/albums');
     await page.getByText(title, { exact: true }).first().click();
     await waitFor(async () => new URL(page.url()).pathname.startsWith('/upload/album/'), 'the target page');
     await page.getByTestId('tab-upload').click();
-    await page.getByTestId('drop-zone').waitFor();
+    await dropZoneReady(page);
+    // The loaded page's own event socket, which a window drop comes through.
+    await waitFor(async () => sockets.length > before, "the page's event socket");
   };
 
   await step('picking a.png and b.jpg enqueues b.jpg only, after ensure_target_exists', async () => {
@@ -119,7 +128,6 @@ await runSuite(() => ({ browser, app, svc }), async () => {
 
   await step('a window drop of two JPGs enqueues both', async () => {
     await openAlbum('Casamento Ana e Bruno');
-    await page.waitForTimeout(1500);
     calls.length = 0;
     const c = file('c.jpg');
     const d = file('d.jpg');
@@ -141,7 +149,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     const many = Array.from({ length: 24 }, (_, i) => file(`lote_${i}.jpg`, 4096));
     dialogAnswer = many;
     await page.getByTestId('drop-zone').click();
-    await page.getByRole('button', { name: 'Cancelar', exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole('button', { name: 'Cancelar', exact: true }).waitFor();
     calls.length = 0;
     await page.getByRole('button', { name: 'Cancelar', exact: true }).click();
     await toast('Upload cancelado').waitFor();

@@ -59,7 +59,7 @@ const signOut = async () => {
 const signInAs = async (who, user) => {
   const mark = log.length;
   await signIn(page, user);
-  const read = await waitFor(() => log.slice(mark).some((e) => e.at === 'answered' && e.name === 'get_monitorings_states'), 'the reading', 30_000).then(
+  const read = await waitFor(() => log.slice(mark).some((e) => e.at === 'answered' && e.name === 'get_monitorings_states'), 'the reading', 90_000).then(
     () => true,
     () => false,
   );
@@ -92,7 +92,7 @@ const listCell = async (list, tab, title, expected) => {
   const row = page.locator('tr', { hasText: title }).first();
   await row.waitFor();
   try {
-    await waitFor(async () => (await row.innerText()).includes(expected), `"${expected}" in the row of ${title}`, 30_000);
+    await waitFor(async () => (await row.innerText()).includes(expected), `"${expected}" in the row of ${title}`, 90_000);
   } catch {
     // the check below says what it showed
   }
@@ -119,7 +119,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await page.locator('tr', { hasText: ALBUM }).first().getByText(ALBUM, { exact: true }).click();
     await waitFor(async () => new URL(page.url()).pathname === `/upload/album/${albumId}`, "the album's page");
     await page.getByTestId('monitoring-tab').waitFor();
-    await waitFor(async () => (await page.getByText('Nenhuma pasta configurada').count()) > 0 || (await page.getByTestId('monitored-folder').count()) > 0, 'the folder card', 15_000);
+    await waitFor(async () => (await page.getByText('Nenhuma pasta configurada').count()) > 0 || (await page.getByTestId('monitored-folder').count()) > 0, 'the folder card', 90_000);
     const shown = await page.getByTestId('monitoring-tab').innerText();
     check(shown.includes('Nenhuma pasta configurada') && !shown.includes(folderA), "B's monitoring tab of the album shows no folder", shown.slice(0, 300));
     equal(await monitoringsPage(), [], "B's monitorings page is empty");
@@ -137,8 +137,8 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   const returns = async (who, user, mine, theirs) => {
     await signOut();
     const mark = await signInAs(who, user);
-    await waitFor(() => startsSince(mark, mine.id).length > 0, `the page starting ${who}'s monitoring`, 30_000);
-    await waitFor(async () => ((await pageInvoke(page, 'get_active_monitors', {})).ok ?? []).includes(mine.id), `${who}'s monitoring in get_active_monitors`, 30_000);
+    await waitFor(() => startsSince(mark, mine.id).length > 0, `the page starting ${who}'s monitoring`, 90_000);
+    await waitFor(async () => ((await pageInvoke(page, 'get_active_monitors', {})).ok ?? []).includes(mine.id), `${who}'s monitoring in get_active_monitors`, 90_000);
     check(true, `the program watches ${who}'s folder again`);
     // Each of these pages has a route guard of its own: none loads or starts anything again.
     equal(await monitoringsPage(), [[mine.title, mine.folder, '🟢 Ativo']], `${who}'s monitorings page holds ${who}'s own only`);

@@ -141,10 +141,16 @@ describe('notification center page', () => {
     const invoke = commands();
     await act(() => i18n.changeLanguage('en'));
     mount([note('discovered', { count: 4 }), note('completed', { count: 2 })]);
-    fireEvent.change(screen.getByTestId('notification-search'), { target: { value: 'detected' } });
-    expect(rows()).toHaveLength(1);
-    expect(screen.getByText('4 files detected for Festa')).toBeTruthy();
-    await new Promise((r) => setTimeout(r, 400));
+    vi.useFakeTimers();
+    try {
+      fireEvent.change(screen.getByTestId('notification-search'), { target: { value: 'detected' } });
+      expect(rows()).toHaveLength(1);
+      expect(screen.getByText('4 files detected for Festa')).toBeTruthy();
+      // Well past the wait of the Portuguese search.
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+    } finally {
+      vi.useRealTimers();
+    }
     expect(invoke.mock.calls.some((c) => c[0] === 'search_notifications')).toBe(false);
   });
 
@@ -152,7 +158,17 @@ describe('notification center page', () => {
     const hit = note('invalid', { count: 2, target_name: 'Praia' });
     const invoke = commands({ search_notifications: () => [asRow(hit)] });
     mount([note('discovered'), note('completed')]);
-    fireEvent.change(screen.getByTestId('notification-search'), { target: { value: 'foto ' } });
+    const searches = () => invoke.mock.calls.filter((c) => c[0] === 'search_notifications').length;
+    vi.useFakeTimers();
+    try {
+      fireEvent.change(screen.getByTestId('notification-search'), { target: { value: 'foto ' } });
+      await act(() => vi.advanceTimersByTimeAsync(299));
+      expect(searches()).toBe(0);
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      expect(searches()).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
     await waitFor(() => expect(screen.getByText('1 resultado(s) encontrado(s) (busca FTS5)')).toBeTruthy());
     expect(invoke.mock.calls.filter((c) => c[0] === 'search_notifications')).toEqual([['search_notifications', { query: 'foto ', limit: 100 }]]);
     expect(rows()).toHaveLength(1);
