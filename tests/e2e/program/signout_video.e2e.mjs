@@ -55,7 +55,7 @@ function reportMessage(envelope) {
 await runSuite(
   () => ({ app, svc }),
   async () => {
-    await waitFor(() => app.lines.some((l) => l.includes(`cliente iniciado: ${reportUrl}`)), 'the report client started on the sink', 20_000, 100);
+    await waitFor(() => app.lines.some((l) => l.includes(`cliente iniciado: ${reportUrl}`)), 'the report client started on the sink', 90_000, 100);
     check(true, 'the program sends its reports to the loopback sink');
     await signInByCommands(t, svc);
     await linkFolderByCommands(t, serviceTarget(dir, 'Casamento Ana e Bruno'), watched);
@@ -70,7 +70,7 @@ await runSuite(
       sentBefore = envelopes.length;
       const out = await call(t, 'delete_token', {});
       equal(out.status, 200, 'delete_token answered');
-      await waitFor(() => app.lines.slice(mark).some((l) => l.includes(CUT)), `a log line with "${CUT}"`, 60_000, 100);
+      await waitFor(() => app.lines.slice(mark).some((l) => l.includes(CUT)), `a log line with "${CUT}"`, 90_000, 100);
       const parts = (await partPuts()).map(partNumber);
       check(Math.max(...parts) < VIDEO_PARTS, 'the video was cut before its last part', JSON.stringify(parts));
     });

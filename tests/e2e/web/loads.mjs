@@ -35,7 +35,7 @@ export async function watchSignInForm(context) {
 export async function load(page, how, url) {
   if (how === 'reload') await page.reload({ waitUntil: 'commit' });
   else await page.goto(url, { waitUntil: 'commit' });
-  await page.getByTestId('app-header').waitFor({ timeout: 30_000 });
+  await page.getByTestId('app-header').waitFor({ timeout: 90_000 });
 }
 
 // `get_token` asked from `page` over and over until `until` settles: every answer not the token

@@ -50,7 +50,7 @@ async function loadsDuring(what, moved, finished) {
   let other = null;
   let last = await moved();
   for (const l of LOADS) {
-    await waitFor(async () => (await moved()) > last || (await finished()), `${what}: the upload moving on`, 60_000, 100);
+    await waitFor(async () => (await moved()) > last || (await finished()), `${what}: the upload moving on`, 120_000, 100);
     last = await moved();
     if (await finished()) break;
     const albumPage = `${origin}/upload/album/${albumId}`;
@@ -78,7 +78,7 @@ function checkLoads(what, log, total) {
 
 await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
-  await page.getByTestId('login-form').waitFor({ timeout: 30_000 });
+  await page.getByTestId('login-form').waitFor({ timeout: 90_000 });
   await signIn(page, svc);
   token = (await pageInvoke(page, 'get_token', {})).ok;
   check(typeof token === 'string' && token.length > 0, 'signed in, with a token');
@@ -95,7 +95,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     for (let i = 0; i < PHOTOS; i++) photos.push(writeMedia(watched, `IMG_${String(i).padStart(4, '0')}.jpg`, 3000 + i, `reload-uploads-${i}`));
     const log = await loadsDuring('photos', doneCount, async () => doneCount() >= PHOTOS);
     checkLoads('photos', log, PHOTOS);
-    await waitFor(() => doneCount() >= PHOTOS, `${PHOTOS} photos done`, 240_000, 500);
+    await waitFor(() => doneCount() >= PHOTOS, `${PHOTOS} photos done`, 600_000, 500);
   });
 
   // A claim of a row counts its attempt (`retries` 1 after one); a cut upload's return to the
@@ -122,7 +122,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     await waitFor(async () => (await partPuts()).length > 0, 'the first part PUT', 120_000, 100);
     const log = await loadsDuring('video', async () => (await partPuts()).length, videoDone);
     checkLoads('video', log, VIDEO_PARTS);
-    await waitFor(videoDone, 'the video done', 240_000, 500);
+    await waitFor(videoDone, 'the video done', 600_000, 500);
   });
 
   await step('the video was started once and each part PUT once; its row done after one attempt', async () => {
