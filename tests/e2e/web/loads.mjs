@@ -2,7 +2,7 @@
 // was: the user signed in, the token file on disk, the program's work for that user going on.
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageInvoke } from './common.mjs';
+import { HANG_MS, pageInvoke } from './common.mjs';
 
 // Lines of the program's log that say the user's work was ended or an upload cut by it.
 export const WORK_ENDED = '[Session] - trabalho do usuário encerrado';
@@ -35,7 +35,7 @@ export async function watchSignInForm(context) {
 export async function load(page, how, url) {
   if (how === 'reload') await page.reload({ waitUntil: 'commit' });
   else await page.goto(url, { waitUntil: 'commit' });
-  await page.getByTestId('app-header').waitFor({ timeout: 90_000 });
+  await page.getByTestId('app-header').waitFor({ timeout: HANG_MS });
 }
 
 // `get_token` asked from `page` over and over until `until` settles: every answer not the token

@@ -5,7 +5,7 @@
 // form (a `get_token` racing each load is answered with the token).
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, control, equal, launchBrowser, pageInvoke, playwright, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { HANG_MS, binaries, check, control, equal, launchBrowser, pageInvoke, playwright, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 import { linkFolder, programSql, storedOnce, writeMedia, writeSparseVideo } from '../program/common.mjs';
 import { UPLOAD_CUT, WORK_ENDED, load, logLinesWith, readTokenWhile, tokenKept, watchSignInForm } from './loads.mjs';
 
@@ -78,7 +78,7 @@ function checkLoads(what, log, total) {
 
 await runSuite(() => ({ browser, app, svc }), async () => {
   await page.goto(app.address);
-  await page.getByTestId('login-form').waitFor({ timeout: 90_000 });
+  await page.getByTestId('login-form').waitFor({ timeout: HANG_MS });
   await signIn(page, svc);
   token = (await pageInvoke(page, 'get_token', {})).ok;
   check(typeof token === 'string' && token.length > 0, 'signed in, with a token');
