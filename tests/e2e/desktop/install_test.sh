@@ -73,6 +73,12 @@ args=""
 [[ -n $started ]] && args=$(tr '\0' ' ' <"/proc/$started/cmdline" 2>/dev/null)
 check "gio open starts the installed program with the link" test "$args" = "$exe $link "
 [[ -n $started ]] && kill -TERM "$started" 2>/dev/null
+# The program is gio's child, not ours: its own end is waited for, or it may still be writing
+# into the folders removed below (up to 90 s: a limit that only stops a hang).
+for _ in $(seq 1 450); do
+  [[ -n $started && -e /proc/$started ]] || break
+  sleep 0.2
+done
 wait
 echo "$passed passed, $failed failed"
 # A passing run leaves nothing behind; a failing one keeps its files to look at.
