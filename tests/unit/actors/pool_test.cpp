@@ -147,7 +147,8 @@ TEST_F(EngineTest, ScaleUpTakesNextIdsAndScaleDownStopsNewestFirst) {
     EXPECT_EQ(h.pool->worker_ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
     logs.clear();
     EXPECT_EQ(h.pool->scale_workers(4), 4u);
-    EXPECT_TRUE(logs.events().empty());
+    // Only the pool's own lines: the workers log on the runtime's threads meanwhile.
+    EXPECT_TRUE(logs.with_prefix("[Pool]").empty());
 }
 
 TEST_F(EngineTest, SessionSpansOneBusyPeriod) {
