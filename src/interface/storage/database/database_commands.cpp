@@ -47,7 +47,7 @@ rt::Task<Answer> reset_database_command(Request& req) {
     co_return Answer::text("Banco de dados resetado com sucesso");
 }
 
-struct PathInfo {
+struct DatabasePathInfo {
     std::optional<std::string> path;
     std::optional<std::string> directory;
     bool exists = false;
@@ -55,7 +55,7 @@ struct PathInfo {
     std::uint64_t size_bytes = 0;
 };
 
-std::string path_info_json(const PathInfo& info) {
+std::string path_info_json(const DatabasePathInfo& info) {
     std::string out;
     records::JsonWriter w(out);
     w.begin_object();
@@ -80,12 +80,12 @@ std::uint64_t length_if_present(const fs::path& p) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<PathInfo, std::string> database_path_info(const std::string& user_id) {
+std::expected<DatabasePathInfo, std::string> database_path_info(const std::string& user_id) {
     auto path = db::get_user_db_path(user_id);
     if (!path) return std::unexpected(path.error());
     if (!path->has_parent_path()) return std::unexpected(std::string("Caminho inválido"));
     const fs::path dir = path->parent_path();
-    PathInfo info;
+    DatabasePathInfo info;
     info.path = path->string();
     info.directory = dir.string();
     info.exists = can_stat(*path);
@@ -100,7 +100,7 @@ rt::Task<Answer> get_database_path(Request& req) {
     Args args(req);
     std::optional<std::string> user_id;
     if (!args.read("userId", user_id)) co_return args.failure();
-    if (!user_id) co_return Answer::value(path_info_json(PathInfo{}));
+    if (!user_id) co_return Answer::value(path_info_json(DatabasePathInfo{}));
     auto read = [&user_id] { return database_path_info(*user_id); };
     auto info = co_await rt::run_blocking(read);
     if (!info) co_return Answer::failure(info.error());
