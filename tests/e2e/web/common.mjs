@@ -35,7 +35,8 @@ export function binaries() {
 }
 
 export function playwright() {
-  const dir = path.join(process.env.ORVANE_WEB_DIR ?? '', 'node_modules', 'playwright-core');
+  // Absolute, or require() would take a relative folder for a package name.
+  const dir = path.resolve(process.env.ORVANE_WEB_DIR ?? '', 'node_modules', 'playwright-core');
   if (!fs.existsSync(path.join(dir, 'package.json'))) {
     console.error(`playwright-core missing under ${dir} (scripts/setup installs it)`);
     process.exit(1);

@@ -199,7 +199,8 @@ export function PaginationFooter({
   perPage: number;
   onPageChange: (page: number) => void;
 }) {
-  if (isLoading || !hasItems) return null;
+  // One page draws no navigator, so no empty bar either.
+  if (isLoading || !hasItems || totalPages <= 1) return null;
   return (
     <div className="mt-3 rounded-lg border bg-white px-4 py-2">
       <Pagination currentPage={currentPage} totalPages={totalPages} total={total} perPage={perPage} onPageChange={onPageChange} />

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { DataTable, isNetworkFailure, resolveMeta } from './DataTable';
 import { pageEntries, Pagination, parseJump } from './Pagination';
+import { PaginationFooter } from './PageDataView';
 import { nextSortDirection } from './SortableTableHeader';
 
 describe('paging views', () => {
@@ -19,6 +20,17 @@ describe('paging views', () => {
     expect(pageEntries(3, 7)).toEqual([1, 2, 3, 4, 5, 6, 7]);
     const { container } = render(<Pagination currentPage={1} totalPages={1} total={3} perPage={10} onPageChange={() => undefined} />);
     expect(container.innerHTML).toBe('');
+  });
+
+  it.each([
+    ['loading', { isLoading: true, hasItems: true, totalPages: 3 }, false],
+    ['without items', { isLoading: false, hasItems: false, totalPages: 3 }, false],
+    ['one page', { isLoading: false, hasItems: true, totalPages: 1 }, false],
+    ['three pages', { isLoading: false, hasItems: true, totalPages: 3 }, true],
+  ])('the footer bar %s: drawn %s', (_, props, drawn) => {
+    const { container } = render(<PaginationFooter {...props} currentPage={1} total={30} perPage={10} onPageChange={() => undefined} />);
+    expect(container.innerHTML !== '').toBe(drawn);
+    expect(screen.queryByTestId('pagination') !== null).toBe(drawn);
   });
 
   it('jumps only to pages that exist and keeps the text otherwise', () => {
