@@ -45,7 +45,8 @@ export function playwright() {
 }
 
 export function sandbox(name) {
-  const base = process.env.ORVANE_TEST_TMP || os.tmpdir();
+  // Absolute: the program ignores a relative XDG folder, as the XDG rules say.
+  const base = path.resolve(process.env.ORVANE_TEST_TMP || os.tmpdir());
   fs.mkdirSync(base, { recursive: true });
   const dir = fs.mkdtempSync(path.join(base, `${name}-`));
   // A run that passed leaves nothing behind (a failed one keeps its files to look at).
