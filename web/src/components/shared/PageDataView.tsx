@@ -2,7 +2,7 @@ import type { ReactNode } from 'react';
 import { Filter, RotateCw, Search, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '@/lib/utils';
-import { Pagination } from './Pagination';
+import { Pagination, showsPages } from './Pagination';
 
 export function PageDataHeader({ title, subtitle, testId, children }: { title: string; subtitle?: string; testId?: string; children?: ReactNode }) {
   const { t } = useTranslation();
@@ -199,8 +199,8 @@ export function PaginationFooter({
   perPage: number;
   onPageChange: (page: number) => void;
 }) {
-  // One page draws no navigator, so no empty bar either.
-  if (isLoading || !hasItems || totalPages <= 1) return null;
+  // No navigator, no bar.
+  if (isLoading || !hasItems || !showsPages(totalPages)) return null;
   return (
     <div className="mt-3 rounded-lg border bg-white px-4 py-2">
       <Pagination currentPage={currentPage} totalPages={totalPages} total={total} perPage={perPage} onPageChange={onPageChange} />

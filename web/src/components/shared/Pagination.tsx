@@ -29,10 +29,13 @@ interface Props {
   className?: string;
 }
 
+// One page needs no navigator.
+export const showsPages = (totalPages: number) => totalPages > 1;
+
 export function Pagination({ currentPage, totalPages, total, perPage, onPageChange, className }: Props) {
   const { t } = useTranslation();
   const [jump, setJump] = useState('');
-  if (totalPages <= 1) return null;
+  if (!showsPages(totalPages)) return null;
   const start = (currentPage - 1) * perPage + 1;
   const end = Math.min(currentPage * perPage, total);
   const applyJump = () => {
