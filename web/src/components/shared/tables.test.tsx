@@ -27,7 +27,7 @@ describe('paging views', () => {
     ['without items', { isLoading: false, hasItems: false, totalPages: 3 }, false],
     ['one page', { isLoading: false, hasItems: true, totalPages: 1 }, false],
     ['three pages', { isLoading: false, hasItems: true, totalPages: 3 }, true],
-  ])('the footer bar %s: drawn %s', (_, props, drawn) => {
+  ])('the footer bar: %s', (_, props, drawn) => {
     const { container } = render(<PaginationFooter {...props} currentPage={1} total={30} perPage={10} onPageChange={() => undefined} />);
     expect(container.innerHTML !== '').toBe(drawn);
     expect(screen.queryByTestId('pagination') !== null).toBe(drawn);
