@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "database/repositories/notifications/notification_insert.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
 #include "modules/tray/texts.hpp"
@@ -64,10 +67,30 @@ bool shows_desktop_notification(std::string_view kind) {
     return kind == "completed" || kind == "discovered" || kind == "error";
 }
 
+std::vector<NotificationFile> distinct_files(const std::vector<NotificationFile>& files) {
+    std::vector<NotificationFile> out;
+    out.reserve(files.size());
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (const auto& f : files) {
+        if (f.path.empty()) {
+            out.push_back(f);
+            continue;
+        }
+        auto [it, first] = at.try_emplace(f.path, out.size());
+        if (first) {
+            out.push_back(f);
+        } else {
+            out[it->second] = f;  // its latest facts, at its first place
+        }
+    }
+    return out;
+}
+
 NotificationPayload compose_payload(const PendingBatch& batch) {
     NotificationPayload p;
-    p.count = batch.files.size();
-    for (std::size_t i = 0; i < batch.files.size() && i < 3; ++i) p.preview.push_back(batch.files[i].name);
+    p.files = distinct_files(batch.files);
+    p.count = p.files.size();
+    for (std::size_t i = 0; i < p.files.size() && i < 3; ++i) p.preview.push_back(p.files[i].name);
     const std::string suffix =
         batch.target_name.empty() ? std::string() : tray::translate_with_args(" para {target}", {{"target", batch.target_name}});
     const Titles t = titles_for(batch.kind);
@@ -84,7 +107,6 @@ NotificationPayload compose_payload(const PendingBatch& batch) {
     } else {
         p.message = std::move(joined);
     }
-    p.files = batch.files;
     p.target_name = batch.target_name;
     p.error_details = batch.error_details;
     return p;

@@ -61,7 +61,10 @@ struct NotificationPayload {
     std::uint64_t count = 0;
 };
 
-// Title, message and preview of a batch in the current language.
+// A batch's files with each path once (a file reported twice in one window is one file), at
+// its first place with its latest facts; files without a path are all kept.
+std::vector<NotificationFile> distinct_files(const std::vector<NotificationFile>& files);
+// Title, message and preview of a batch in the current language, over its distinct files.
 NotificationPayload compose_payload(const PendingBatch& batch);
 // Keys in sorted order; `error_details` only when present.
 std::string payload_json(const NotificationPayload& p);

@@ -475,9 +475,13 @@ class KnownTreeScanTest : public BatchScanTest {
     void known(const Fixture& f, const std::string& target, const std::string& status,
                const std::string& upload_status) {
         const fs::path p(f.path);
-        exec(fmt::format("INSERT OR IGNORE INTO files (full_path, directory_path, file_name, "
-                         "file_size, discovered_at) VALUES ('{}', '{}', '{}', 1, datetime('now'))",
-                         f.path, p.parent_path().string(), p.filename().string()));
+        // Recorded as the file on disk is: a known refused file stays known.
+        std::error_code ec;
+        const auto size = fs::file_size(p, ec);
+        exec(
+            fmt::format("INSERT OR IGNORE INTO files (full_path, directory_path, file_name, "
+                        "file_size, discovered_at) VALUES ('{}', '{}', '{}', {}, datetime('now'))",
+                        f.path, p.parent_path().string(), p.filename().string(), ec ? 1 : size));
         if (!status.empty())
             exec(fmt::format("INSERT INTO monitoring_files (file_id, target_id, monitoring_id, "
                              "root_path, status, created_at) SELECT id, '{}', NULL, '{}', '{}', "
@@ -546,7 +550,8 @@ TEST_F(KnownTreeScanTest, BatchedScanOverKnownRowsLeavesWhatTheFileByFileScanLea
     EXPECT_EQ(count(one_by_one.tables, "uploads|"), static_cast<long>(queued + 10));
     EXPECT_EQ(count(one_by_one.tables, "|nuvem|preparing|"), 5);
     EXPECT_EQ(count(one_by_one.tables, fmt::format("|{}|nuvem|nuvem|pending|", kCloudFolder)), 10);
-    EXPECT_EQ(one_by_one.invalid.size(), 5u);  // four new texts and the one refused before
+    // The four new texts; the one refused before is known as it is.
+    EXPECT_EQ(one_by_one.invalid.size(), 4u);
     EXPECT_EQ(std::count(batched.call_sizes.begin(), batched.call_sizes.end(), kScanFilesPerCall),
               1)
         << "the large folder spans two chunks";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
 
 #include "actors/monitoring/discovery/file_processor.hpp"
@@ -100,6 +101,76 @@ TEST_F(FileProcessorTest, ClassificationFixtureGivesExactRows) {
                            "ponto.|Inválido: Extensão não suportada: . (arquivo: ponto.)|15|t1",
                        }));
     EXPECT_TRUE(checksum.sent.empty());
+}
+
+// A refused file is reported when it is first recorded, on both paths (one file at a time, as
+// a watcher's event does, and a scan's batch): the folder's re-listing, a rescan and a restart's
+// scan find it known and report nothing; another file put under its name is new.
+TEST_F(FileProcessorTest, RefusedFileIsReportedOnceUntilAnotherTakesItsName) {
+    const fs::path notes = root / "notas.txt";
+    const fs::path logo = root / "sub" / "logo.png";
+    write_file(notes, 7);
+    write_file(logo, 9);
+    auto batched = [&](const std::vector<fs::path>& paths) {
+        std::vector<std::string> texts;
+        for (const auto& p : paths) texts.push_back(p.string());
+        auto results = process_discovered_files_blocking("t1", texts, root.string(), checksum);
+        for (const auto& r : results)
+            ASSERT_EQ(r.outcome.value_or(FileOutcome::Processed), FileOutcome::Skipped);
+    };
+    auto alone = [&](const fs::path& p) {
+        ASSERT_EQ(process(p).value_or(FileOutcome::Processed), FileOutcome::Skipped);
+    };
+    auto reported = [&] {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& r : invalid)
+            out.push_back(r.file_name + "|" + std::to_string(r.file_size));
+        invalid.clear();
+        return out;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> reported;
+    };
+    const std::vector<Step> steps = {
+        {"the event", [&] { alone(notes); }, {"notas.txt|7"}},
+        {"the same write's next event", [&] { alone(notes); }, {}},
+        {"the folder's re-listing",
+         [&] {
+             batched({notes, logo});
+         },
+         {"logo.png|9"}},
+        {"a rescan",
+         [&] {
+             batched({notes, logo});
+         },
+         {}},
+        {"an event after the rescan", [&] { alone(logo); }, {}},
+        {"another file of the same name",
+         [&] {
+             write_file(notes, 12);
+             alone(notes);
+         },
+         {"notas.txt|12"}},
+        {"that file again, in a scan", [&] { batched({notes}); }, {}},
+        {"another one, in a scan",
+         [&] {
+             write_file(logo, 3);
+             batched({notes, logo});
+         },
+         {"logo.png|3"}},
+        {"that one's event", [&] { alone(logo); }, {}},
+    };
+    for (const auto& step : steps) {
+        step.run();
+        EXPECT_EQ(reported(), step.reported) << step.what;
+    }
+    EXPECT_EQ(rows("SELECT f.file_name, f.file_size, m.status FROM files f JOIN monitoring_files m "
+                   "ON m.file_id = f.id ORDER BY f.file_name"),
+              (std::vector<std::string>{"logo.png|3|invalid_extension",
+                                        "notas.txt|12|invalid_extension"}));
 }
 
 TEST_F(FileProcessorTest, SameFileTwiceKeepsOneUpload) {

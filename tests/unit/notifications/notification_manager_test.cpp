@@ -299,6 +299,43 @@ TEST_F(NotificationManagerTest, WithoutADatabaseTheEventStillFollows) {
     ASSERT_EQ(errors.size(), 1u);
 }
 
+// A file reported again within the window (a folder's re-listing, a second event of one write)
+// is one file of the batch: its count, its names and its files list it once, at its first place.
+TEST_F(NotificationManagerTest, SamePathReportedTwiceInOneBatchCountsOnce) {
+    {
+        const rt::ContextScope as_user(testing::work_of_open_database());
+        notify_invalid_file("/f/notas.txt", "notas.txt", 7, "t1", "Inválido: .txt");
+        notify_invalid_file("/f/notas.txt", "notas.txt", 7, "t1", "Inválido: .txt");
+        notify_invalid_file("/f/logo.png", "logo.png", 9, "t1", "Inválido: .png");
+        notify_invalid_file("/f/notas.txt", "notas.txt", 8, "t1", "Inválido: .txt");
+        notify_invalid_file("/g/notas.txt", "notas.txt", 5, "t1", "Inválido: .txt");
+    }
+    flush(1, 1);
+    auto event = nlohmann::json::parse(app->payloads("notification:batch").at(0));
+    EXPECT_EQ(event["type"], "invalid");
+    EXPECT_EQ(event["data"]["count"], 3);
+    EXPECT_EQ(event["data"]["title"], "3 arquivos inválidos para Formatura");
+    EXPECT_EQ(event["data"]["message"], "notas.txt, logo.png, notas.txt");
+    EXPECT_EQ(event["data"]["files"],
+              nlohmann::json::parse(R"([{"name":"notas.txt","path":"/f/notas.txt","size":8},)"
+                                    R"({"name":"logo.png","path":"/f/logo.png","size":9},)"
+                                    R"({"name":"notas.txt","path":"/g/notas.txt","size":5}])"));
+    EXPECT_EQ(testing::query_rows("SELECT json_extract(data, '$.count') FROM notifications"),
+              std::vector<std::string>{"3"});
+}
+
+TEST(NotificationPayload, AFileWithoutAPathIsNeverMergedWithAnother) {
+    PendingBatch b{"error",
+                   "t1",
+                   "",
+                   std::nullopt,
+                   {{"a", "", 1}, {"a", "", 1}, {"b", "/b", 2}, {"b", "/b", 2}},
+                   std::nullopt};
+    auto p = compose_payload(b);
+    EXPECT_EQ(p.count, 3u);
+    EXPECT_EQ(p.message, "a, a, b");
+}
+
 TEST(NotificationPayload, ExactlyThreeFilesHaveNoRemainder) {
     PendingBatch b{"completed", "t1", "", std::nullopt, {{"a", "/a", 1}, {"b", "/b", 2}, {"c", "/c", 3}}, std::nullopt};
     auto p = compose_payload(b);

@@ -115,10 +115,12 @@ std::expected<std::int64_t, std::string> refused_file_size(const std::string& pa
 
 std::expected<std::int64_t, std::string> insert_file_on(const std::string& path,
                                                         const std::string& directory,
-                                                        const std::string& name) {
+                                                        const std::string& name,
+                                                        std::int64_t* size_read = nullptr) {
     const auto started = std::chrono::steady_clock::now();
     auto size = refused_file_size(path);
     if (!size) return std::unexpected(std::move(size.error()));
+    if (size_read) *size_read = *size;
     auto inserted = on_statements(
         "insert_file", &name,
         [&](db::StatementCache& statements) -> std::expected<std::int64_t, std::string> {
@@ -221,12 +223,16 @@ std::expected<FileOutcome, std::string> process_refused(
     const std::string& root, const std::string& directory, const std::string& name,
     std::optional<std::int64_t> monitoring_id, const std::optional<std::string>& subfolder,
     const std::string& reason) {
-    auto file_id = insert_file_on(path, directory, name);
+    std::int64_t size_recorded = 0;
+    auto file_id = insert_file_on(path, directory, name, &size_recorded);
     if (!file_id)
         return std::unexpected(fmt::format("Erro ao inserir file inválido: {}", file_id.error()));
     const std::string status(refusal_status(reason));
-    (void)insert_monitoring_file(*file_id, target_id, monitoring_id, root, subfolder, status);
-    if (status == "invalid_extension") {
+    // A refused file is reported once, when it is first recorded as it is: the folder's
+    // re-listings, rescans and later events of the same write find it known and say nothing.
+    auto first = store::record_refused_monitoring_file(*file_id, target_id, monitoring_id, root,
+                                                       subfolder, status, size_recorded);
+    if (status == "invalid_extension" && first && *first) {
         struct stat st {};
         const std::uint64_t size =
             ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -518,6 +524,10 @@ std::vector<TimedOutcome> DiscoveryBatch::process(const std::vector<std::string>
             auto& o = (*written)[k - from];
             switch (o.kind) {
                 case store::DiscoveredOutcome::Kind::Refused:
+                    // Known as it is: reported when it was first recorded.
+                    if (!o.first_recorded) classified[i].invalid.reset();
+                    results[i].outcome = FileOutcome::Skipped;
+                    break;
                 case store::DiscoveredOutcome::Kind::Ignored:
                     results[i].outcome = FileOutcome::Skipped;
                     break;

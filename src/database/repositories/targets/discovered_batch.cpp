@@ -37,7 +37,7 @@ constexpr std::string_view kCreateBatchTable =
     "new_upload_id TEXT, "
     "file_id INTEGER, prior_status TEXT, check_folder INTEGER, upload_folder INTEGER, "
     "in_server INTEGER NOT NULL DEFAULT 0, queued INTEGER NOT NULL DEFAULT 0, "
-    "existing_upload TEXT)";
+    "existing_upload TEXT, prior_size INTEGER)";
 constexpr int kBatchColumns = 17;  // seq and the caller's sixteen
 constexpr std::size_t kRowsPerInsert = 50;
 
@@ -61,7 +61,8 @@ constexpr std::string_view kUpsertFiles =
     "WHERE excluded.media_type IS NOT NULL";
 
 // Each file's id, its status for the target as it stood before the batch (a refused file's
-// only tells whether its row is new), and the cached remote folder of its subfolder for the
+// only tells whether its row is new), the size recorded for it (a known refused file's is the
+// one it was first recorded with), and the cached remote folder of its subfolder for the
 // in-server test and for the upload.
 constexpr std::string_view kFindExisting =
     "UPDATE temp.discovery_batch SET "
@@ -71,9 +72,13 @@ constexpr std::string_view kFindExisting =
     "JOIN monitoring_files mf ON mf.file_id = f.id AND mf.target_id = ?1 "
     "WHERE f.directory_path = discovery_batch.directory_path "
     "AND f.file_name = discovery_batch.file_name), "
+    "prior_size = (SELECT f.file_size FROM files f "
+    "WHERE f.directory_path = discovery_batch.directory_path "
+    "AND f.file_name = discovery_batch.file_name), "
     "check_folder = CASE WHEN refusal IS NULL AND subfolder IS NOT NULL THEN (SELECT CASE WHEN "
     "discovery_batch.check_media = 'photo' THEN tf.remote_id_foto ELSE tf.remote_id_video END "
-    "FROM target_folders tf WHERE tf.target_id = ?1 AND tf.local_path = discovery_batch.local_path) "
+    "FROM target_folders tf WHERE tf.target_id = ?1 AND tf.local_path = "
+    "discovery_batch.local_path) "
     "END, "
     "upload_folder = CASE WHEN refusal IS NULL AND upload_subfolder IS NOT NULL THEN (SELECT CASE "
     "WHEN discovery_batch.upload_media = 'photo' THEN tf.remote_id_foto ELSE tf.remote_id_video "
@@ -94,6 +99,13 @@ constexpr std::string_view kInsertMonitoringFiles =
     "SELECT file_id, ?1, ?2, ?3, subfolder, COALESCE(refusal, CASE WHEN in_server = 1 THEN "
     "'in_server' ELSE 'valid' END), datetime('now') FROM temp.discovery_batch "
     "WHERE refusal IS NOT NULL OR prior_status IS NULL ORDER BY seq";
+
+// A known refused file whose size is not the recorded one was replaced by another file of that
+// name: that one is new, and its size becomes the recorded one.
+constexpr std::string_view kReplacedRefusedFiles =
+    "UPDATE files SET file_size = b.file_size, updated_at = datetime('now') "
+    "FROM temp.discovery_batch b WHERE files.id = b.file_id AND b.refusal IS NOT NULL "
+    "AND b.prior_status IS NOT NULL AND b.prior_size IS NOT b.file_size";
 
 // Files to queue ("valid" now or before), with the upload each already has for the target.
 constexpr std::string_view kFindUploads =
@@ -117,7 +129,7 @@ constexpr std::string_view kInsertUploads =
 
 constexpr std::string_view kOutcomes =
     "SELECT seq, file_id, prior_status, check_folder, upload_folder, in_server, queued, "
-    "existing_upload FROM temp.discovery_batch ORDER BY seq";
+    "existing_upload, prior_size FROM temp.discovery_batch ORDER BY seq";
 
 std::string values_sql(std::size_t rows) {
     std::string sql =
@@ -141,6 +153,7 @@ struct Found {
     bool in_server = false;
     bool queued = false;
     std::optional<std::string> existing_upload;
+    std::optional<std::int64_t> prior_size;
 };
 
 // The caller's facts of one file as the statements use them.
@@ -290,6 +303,10 @@ class Batch {
         return (*st)->run();
     }
 
+    std::expected<void, std::string> record_replaced_refused_files() {
+        return run(kReplacedRefusedFiles);
+    }
+
     std::expected<void, std::string> insert_uploads(std::optional<std::int64_t> mid) {
         auto find = st_.get(kFindUploads);
         if (!find) return std::unexpected(find.error());
@@ -317,6 +334,7 @@ class Batch {
             f.in_server = s.column_int(5) != 0;
             f.queued = s.column_int(6) != 0;
             f.existing_upload = s.column_optional_text(7);
+            f.prior_size = s.column_optional_int(8);
             ++rows;
         });
         if (!read) return std::unexpected(read.error());
@@ -479,6 +497,7 @@ std::expected<std::vector<DiscoveredOutcome>, DiscoveredBatchFault> record_disco
         if (auto r = batch.insert_monitoring_files(monitoring_id); !r)
             return std::unexpected(r.error());
         monitoring_spent = clock.now() - started;
+        if (auto r = batch.record_replaced_refused_files(); !r) return std::unexpected(r.error());
         if (auto r = batch.insert_uploads(monitoring_id); !r) return std::unexpected(r.error());
         auto found = batch.read_outcomes();
         if (!found) return found;
@@ -521,6 +540,7 @@ std::expected<std::vector<DiscoveredOutcome>, DiscoveredBatchFault> record_disco
         log_upload(e, p, f, target_id);
         if (e.refusal) {
             o.kind = DiscoveredOutcome::Kind::Refused;
+            o.first_recorded = !f.prior_status || f.prior_size != e.file.file_size;
         } else if (f.prior_status && *f.prior_status != "valid") {
             o.kind = DiscoveredOutcome::Kind::Ignored;
         } else if (f.in_server) {

@@ -42,6 +42,9 @@ struct DiscoveredOutcome {
     std::int64_t file_id = 0;
     bool upload_created = false;
     bool sent_to_checksum = false;
+    // A refused file recorded as it is for the first time: its row is new, or another file of
+    // that name replaced the one recorded (its size differs).
+    bool first_recorded = false;
     // The file's log events, in the order the file-by-file path emits them; the caller delivers
     // them in file order.
     std::vector<log::Event> events;

@@ -391,31 +391,63 @@ std::expected<std::int64_t, std::string> upsert_file(db::StatementCache& stateme
     return *id;
 }
 
+namespace {
+
+// A connection for the monitoring-row writes, with their check-out log lines.
+std::expected<db::PooledConnection, std::string> monitoring_row_connection() {
+    auto pool = db::get_db_pool();
+    if (!pool) return std::unexpected(pool.error());
+    auto conn = pool->get();
+    if (conn) return conn;
+    if (is_db_busy_error(conn.error())) {
+        log::warn(kDiscoveredFilesTarget,
+                  "[Database] - conexão indisponível temporariamente "
+                  "(insert_monitoring_file_complete)",
+                  {{"error", conn.error()}});
+    } else {
+        log::error(
+            kDiscoveredFilesTarget,
+            "[Database] - deu erro ao pegar conexão do banco (insert_monitoring_file_complete)",
+            {{"error", conn.error()}});
+    }
+    return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
+}
+
+}  // namespace
+
 std::expected<void, std::string> insert_monitoring_file_complete(
     std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
     const std::string& root_path, const std::optional<std::string>& subfolder,
     const std::optional<std::string>& status) {
     const auto started = std::chrono::steady_clock::now();
-    auto pool = db::get_db_pool();
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) {
-        if (is_db_busy_error(conn.error())) {
-            log::warn(kDiscoveredFilesTarget,
-                      "[Database] - conexão indisponível temporariamente "
-                      "(insert_monitoring_file_complete)",
-                      {{"error", conn.error()}});
-        } else {
-            log::error(
-                kDiscoveredFilesTarget,
-                "[Database] - deu erro ao pegar conexão do banco (insert_monitoring_file_complete)",
-                {{"error", conn.error()}});
-        }
-        return std::unexpected(fmt::format("Erro ao obter conexão: {}", conn.error()));
-    }
+    auto conn = monitoring_row_connection();
+    if (!conn) return std::unexpected(conn.error());
     db::StatementCache statements(conn->get());
     return insert_monitoring_file_at(statements, file_id, target_id, monitoring_id, root_path,
                                      subfolder, status, started);
+}
+
+std::expected<bool, std::string> record_refused_monitoring_file(
+    std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
+    const std::string& root_path, const std::optional<std::string>& subfolder,
+    const std::string& status, std::int64_t size) {
+    const auto started = std::chrono::steady_clock::now();
+    auto conn = monitoring_row_connection();
+    if (!conn) return std::unexpected(conn.error());
+    db::StatementCache statements(conn->get());
+    auto ins = insert_monitoring_file_at(statements, file_id, target_id, monitoring_id, root_path,
+                                         subfolder, status, started);
+    if (!ins) return std::unexpected(ins.error());
+    if (db::changes(statements.db()) == 1) return true;
+    // Known already: new only when another file took its name (its size is not the one
+    // recorded). One statement claims it, so two passes over the same file cannot both.
+    auto st = statements.get(
+        "UPDATE files SET file_size = ?2, updated_at = datetime('now') "
+        "WHERE id = ?1 AND file_size IS NOT ?2");
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(1, file_id).bind(2, size);
+    if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
+    return db::changes(statements.db()) == 1;
 }
 
 std::expected<void, std::string> insert_monitoring_file_complete(

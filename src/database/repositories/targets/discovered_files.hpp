@@ -57,6 +57,14 @@ inline constexpr std::string_view kChecksumPreferenceKey = "upload_local_checksu
     std::optional<std::int64_t> monitoring_id, const std::string& root_path,
     const std::optional<std::string>& subfolder, const std::optional<std::string>& status);
 
+// A refused file's status for the target (an existing row is kept); true when this call is the
+// first to record the file as it is now: its row is new, or its size differs from the recorded
+// one (another file of that name replaced it), which then becomes the recorded size.
+[[nodiscard]] std::expected<bool, std::string> record_refused_monitoring_file(
+    std::int64_t file_id, const std::string& target_id, std::optional<std::int64_t> monitoring_id,
+    const std::string& root_path, const std::optional<std::string>& subfolder,
+    const std::string& status, std::int64_t size);
+
 // Creates the file's upload row unless one exists for the target ("pending" at the root or with a
 // cached remote folder, else "preparing"); true when a checksum request went to the actor.
 [[nodiscard]] std::expected<bool, std::string> insert_upload_preparing(
