@@ -159,8 +159,10 @@ await runSuite(() => ({ browser, app, svc }), async () => {
     }, 'completed batches holding the three files', 90_000);
     const expected = completed.map((n) => JSON.parse(n.data).count).map((c) => (c === 1 ? `1 file uploaded for ${ALBUM}` : `${c} files uploaded for ${ALBUM}`));
     await waitFor(async () => (await toasts()).filter((t) => t.includes('uploaded for')).length >= expected.length, 'the completed toasts', 90_000);
-    // The toasts of batches are two seconds apart; a later one would be a second toast of a batch.
-    await page.waitForTimeout(2500);
+    // The page shows the toasts of batches one after another, each while the one before it is
+    // still up: once none of them is up, every batch received has had its toast, and a second
+    // toast of a batch would have shown by then.
+    await waitFor(async () => (await page.locator('[data-sonner-toast]', { hasText: 'uploaded for' }).count()) === 0, 'the completed toasts gone', 90_000);
     const texts = await toasts();
     equal(texts.filter((t) => t.includes('uploaded for')).map((t) => t.split('\n')[0]).sort(), expected.sort(), 'one English toast per completed batch');
     check(!texts.some((t) => t.includes('Uploading')), 'batches of starting uploads stay silent by default', JSON.stringify(texts));

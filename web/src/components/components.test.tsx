@@ -67,6 +67,14 @@ describe('gallery', () => {
     expect(screen.queryAllByTestId('media-item').length).toBeLessThanOrEqual(40);
   });
 
+  it('gives each tile its full name as its title (the tile itself is cut to its square)', () => {
+    const long = `IMG_${'0123456789_'.repeat(21)}.jpg`;
+    render(<MediaGallery photos={[{ id: 1, nome: long, created_at: '2024-01-01 10:00:00' }]} videos={[]} />);
+    const tile = screen.getByTestId('media-item');
+    expect(tile.getAttribute('title')).toBe(long);
+    expect(tile.className).toContain('overflow-hidden');
+  });
+
   it('shows the loaded and total counts and the paging note', () => {
     render(<MediaGallery photos={photos(100)} videos={[]} totalPhotos={250} onPageChangePhotos={() => undefined} />);
     expect(screen.getByText('Para ver mais itens, selecione a aba "Fotos" ou "Vídeos" para navegar pelas páginas.')).toBeTruthy();

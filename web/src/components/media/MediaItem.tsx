@@ -39,6 +39,7 @@ function MediaItemView({ entry, isSelected = false, onSelect, onDelete }: Props)
   return (
     <div
       data-testid="media-item"
+      title={entry.photo?.nome ?? video?.nome ?? undefined}
       onClick={onSelect}
       className={cn('group relative aspect-square cursor-pointer overflow-hidden rounded-md bg-gray-100', isSelected && 'ring-2 ring-accent')}
     >

@@ -70,13 +70,14 @@ const FileRow = memo(function FileRow({ item, onOpen }: { item: MonitoringFileIt
   const open = t('Abrir no Finder');
   return (
     <tr className="border-t border-gray-100 hover:bg-gray-50" data-testid="monitoring-file-row">
-      <td className="max-w-[180px] truncate px-4 py-2 text-gray-600" title={folderTooltip(item, t('Raiz'))}>
-        {sub ?? t('Raiz')}
+      <td className="px-4 py-2 text-gray-600" title={folderTooltip(item, t('Raiz'))}>
+        <div className="max-w-[180px] truncate">{sub ?? t('Raiz')}</div>
       </td>
+      {/* A long name wraps inside its cell, as in the queues: the other columns stay in view. */}
       <td className="px-4 py-2">
         <span className="flex min-w-0 items-center gap-2">
           <TypeIcon type={item.media_type} />
-          <span className="truncate" data-testid="monitoring-file-name">
+          <span className="min-w-0 break-all" title={item.file_name} data-testid="monitoring-file-name">
             {item.file_name}
           </span>
         </span>

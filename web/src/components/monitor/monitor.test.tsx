@@ -215,6 +215,18 @@ describe('MonitoringFilesTable', () => {
     return { spy, error };
   }
 
+  // jsdom has no layout: the width check is the browser test's; here, the rule that gives it.
+  it('wraps a long name inside its cell and keeps it whole in its title, the folder cut inside its own', async () => {
+    await table(async () => null);
+    const name = screen.getByTestId('monitoring-file-name');
+    expect(name.getAttribute('title')).toBe('IMG_1.jpg');
+    expect(name.className.split(' ')).toEqual(expect.arrayContaining(['break-all', 'min-w-0']));
+    expect(name.className).not.toContain('truncate');
+    const folder = screen.getByText('Raiz');
+    expect(folder.className.split(' ')).toEqual(expect.arrayContaining(['truncate', 'max-w-[180px]']));
+    expect(folder.closest('td')?.getAttribute('title')).toBe('Raiz');
+  });
+
   it('opens the row\'s file in the file manager', async () => {
     const { spy, error } = await table(async () => null);
     fireEvent.click(screen.getByTitle('Abrir no Finder'));

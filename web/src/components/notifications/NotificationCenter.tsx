@@ -256,9 +256,12 @@ function NotificationRow({ n, compact, onSelect }: { n: Notification; compact?: 
       }}
     >
       <KindIcon type={n.type} />
-      <div className="min-w-0 flex-1">
+      {/* Names have no blank to break at: the card's lines break inside them. */}
+      <div className="min-w-0 flex-1 wrap-anywhere">
         <div className="font-medium">{localizedTitle(n)}</div>
-        <div>{localizedMessage(n)}</div>
+        <div className="break-all" data-testid="notification-message">
+          {localizedMessage(n)}
+        </div>
         {!compact && n.data.target_name && (
           <div className="text-xs">
             {t('Álbum:')} {n.data.target_name}
@@ -269,7 +272,7 @@ function NotificationRow({ n, compact, onSelect }: { n: Notification; compact?: 
           {relativeTime(n.created_at, !compact)}
         </div>
         {preview && (
-          <div className="text-xs text-gray-500">
+          <div className="break-all text-xs text-gray-500">
             {!compact && `${t('Arquivos:')} `}
             {preview}
           </div>

@@ -70,7 +70,9 @@ function InvalidFilesView({ targetId }: { targetId: string }) {
         {files.map((f) => (
           <li key={f.file_id} className="flex items-center justify-between gap-2 py-1">
             <div className="min-w-0">
-              <div className="truncate font-medium">{f.file_name}</div>
+              <div className="truncate font-medium" title={f.file_name}>
+                {f.file_name}
+              </div>
               <div className="text-xs text-gray-500">
                 {f.file_extension ? `.${f.file_extension}` : t('Sem extensão')}
                 {' • '}
@@ -124,7 +126,7 @@ function DuplicateView({ file }: { file: NotificationFile | undefined }) {
     <div className="space-y-3 text-sm">
       {file && (
         <div className="rounded border p-2">
-          <div className="font-medium">{file.name}</div>
+          <div className="break-all font-medium">{file.name}</div>
           <div className="text-xs text-gray-500">{formatFileSize(file.size)}</div>
           {checksum && (
             <div className="mt-1 flex items-center gap-2 font-mono text-xs">
@@ -148,9 +150,9 @@ function DuplicateView({ file }: { file: NotificationFile | undefined }) {
             const Icon = look.icon;
             return (
               <li key={`${loc.target_id}-${i}`} className="flex items-center justify-between gap-2 rounded border p-2">
-                <div className="flex items-center gap-2">
-                  <Icon className={`h-4 w-4 ${look.color}`} />
-                  <div>
+                <div className="flex min-w-0 items-center gap-2">
+                  <Icon className={`h-4 w-4 shrink-0 ${look.color}`} />
+                  <div className="min-w-0 wrap-anywhere">
                     <div className="font-medium">{loc.target_name || loc.target_id}</div>
                     <div className="text-xs text-gray-500">
                       {t(look.line)}
@@ -174,16 +176,18 @@ function GenericView({ notification }: { notification: Notification }) {
   const files = data.files ?? [];
   return (
     <div className="space-y-3 text-sm">
-      <p>{data.message}</p>
-      {data.error_details && <div className="rounded border border-red-200 bg-red-50 p-2 text-red-700">{data.error_details}</div>}
+      <p className="break-all">{data.message}</p>
+      {data.error_details && <div className="rounded border border-red-200 bg-red-50 p-2 text-red-700 wrap-anywhere">{data.error_details}</div>}
       {files.length > 0 && (
         <div>
           <div className="font-medium">{t('Arquivos ({{count}}):', { count: data.count })}</div>
           <ul className="max-h-80 divide-y overflow-y-auto">
             {files.map((f, i) => (
               <li key={`${f.path || f.name}-${i}`} className="flex items-center justify-between gap-2 py-1">
-                <span className="truncate">{f.name}</span>
-                <span className="flex items-center gap-2 text-xs text-gray-500">
+                <span className="truncate" title={f.name}>
+                  {f.name}
+                </span>
+                <span className="flex shrink-0 items-center gap-2 text-xs text-gray-500">
                   {formatFileSize(f.size)}
                   {f.path && <OpenButton path={f.path} />}
                 </span>
@@ -228,13 +232,14 @@ export function NotificationDetailsPopup({ notification, onClose }: Props) {
 
   return (
     <Dialog open onOpenChange={(open) => !open && onClose()}>
-      <DialogContent data-testid="notification-details">
+      {/* One column no wider than the dialog: a long name is cut or wrapped, never widens it. */}
+      <DialogContent className="grid-cols-[minmax(0,1fr)]" data-testid="notification-details">
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2">
             {icon}
             {title}
           </DialogTitle>
-          <DialogDescription>{data.target_name ? `${t('Álbum/Evento:')} ${data.target_name}` : ''}</DialogDescription>
+          <DialogDescription className="wrap-anywhere">{data.target_name ? `${t('Álbum/Evento:')} ${data.target_name}` : ''}</DialogDescription>
         </DialogHeader>
         {body}
       </DialogContent>

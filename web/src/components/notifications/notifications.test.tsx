@@ -286,6 +286,22 @@ describe('details dialog', () => {
     expect(within(dialog).getByText('1.5 KB')).toBeTruthy();
   });
 
+  // jsdom has no layout: the width check is the browser test's; here, the rules that give it.
+  it('a long name breaks inside the card and its details, and is cut in a file line with its full name in the title', async () => {
+    const long = `IMG_${'0123456789_'.repeat(21)}.jpg`;
+    commands();
+    mount([note('completed', { message: long, preview: [long], files: [{ name: long, size: 2048, path: `/f/${long}` }] })]);
+    expect(screen.getByTestId('notification-message').className).toContain('break-all');
+    expect(screen.getByText(`Arquivos: ${long}`).className).toContain('break-all');
+    fireEvent.click(rows()[0]);
+    const dialog = await screen.findByTestId('notification-details');
+    expect(dialog.className).toContain('grid-cols-[minmax(0,1fr)]');
+    expect(within(dialog).getByText(long, { selector: 'p' }).className).toContain('break-all');
+    const line = within(dialog).getByTitle(long);
+    expect(line.textContent).toBe(long);
+    expect(line.className).toContain('truncate');
+  });
+
   it('an invalid batch lists the target invalid files with their total', async () => {
     const invoke = commands({
       get_files_by_status: () => [
@@ -300,6 +316,7 @@ describe('details dialog', () => {
     await within(dialog).findByText('2 arquivo(s) com extensão não suportada');
     expect(within(dialog).getByText('Total: 2 KB')).toBeTruthy();
     expect(within(dialog).getByText('Sem extensão • 1 KB')).toBeTruthy();
+    expect(within(dialog).getByText('LEIAME').getAttribute('title')).toBe('LEIAME');
     expect(invoke).toHaveBeenCalledWith('get_files_by_status', { targetId: 't1', status: 'invalid_extension', limit: 100 });
     fireEvent.click(within(dialog).getAllByTitle('Abrir no Finder')[0]);
     await waitFor(() => expect(invoke).toHaveBeenCalledWith('open_file_location', { path: '/f/a.txt' }));
