@@ -84,7 +84,7 @@ const FileRow = memo(function FileRow({ item, onOpen }: { item: MonitoringFileIt
       </td>
       <td className="whitespace-nowrap px-4 py-2 text-gray-600">{formatBytes(item.file_size)}</td>
       <td className="px-4 py-2">
-        <Badge variant={variant} data-testid="monitoring-file-status">
+        <Badge variant={variant} className="whitespace-nowrap" data-testid="monitoring-file-status">
           {t(label)}
         </Badge>
       </td>
