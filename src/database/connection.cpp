@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/full_disk.hpp"
 #include "database/sqlite.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/async/runtime.hpp"
@@ -98,6 +99,7 @@ std::expected<sqlite3*, std::string> open_raw(const fs::path& path) {
     // Only possible before SQLite starts (refused, harmlessly, after).
     static const bool counting_off = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
     (void)counting_off;
+    install_full_disk_guard();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
