@@ -16,13 +16,13 @@
 #include "database/full_disk.hpp"
 #include "database/repositories/logs/log_rows.hpp"
 #include "database/repositories/targets/target_folders.hpp"
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "database/repositories/uploads/completion_records.hpp"
 #include "database/repositories/uploads/outcome_rewrite.hpp"
-#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "database/write_batches.hpp"
 #include "http/sign_in.hpp"
-#include "http/user_work.hpp"
 #include "http/token.hpp"
+#include "http/user_work.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -215,7 +215,8 @@ rt::Task<void> WorkerActor::run() {
         // Signed out, and the next user's database not open yet: nobody's uploads can go. Nor
         // while the database holds its writes for a full disk: a new upload's rows could not be
         // written (those in hand finish their transfer and wait for theirs).
-        if (uploads_paused_flag().load() || scans != 0 || !http::session_open() || db::writes_held()) {
+        if (uploads_paused_flag().load() || scans != 0 || !http::session_open() ||
+            db::writes_held()) {
             co_await clock.sleep_for(kWorkerIdlePause);
             continue;
         }
@@ -350,8 +351,12 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     // there by the next attempt, never sent twice.
     if (!sent && is_disk_full_error(sent.error()) &&
         (db::writes_held() || sent.error().starts_with(kRegistrationNotMarked))) {
-        log::warn(kLogTarget, "[Worker] Disco cheio durante o upload; volta à fila quando houver espaço",
-                  {{"target", kCategory}, {"worker_id", worker_id_}, {"upload_id", upload.id}, {"error", sent.error()}});
+        log::warn(kLogTarget,
+                  "[Worker] Disco cheio durante o upload; volta à fila quando houver espaço",
+                  {{"target", kCategory},
+                   {"worker_id", worker_id_},
+                   {"upload_id", upload.id},
+                   {"error", sent.error()}});
         mark_disk_full();
         co_await db::wait_for_disk_space();
         co_await give_back(upload);
