@@ -71,10 +71,16 @@ bool probe_database(const std::string& database, std::uint64_t room) {
         return false;
     }
     sqlite3_busy_timeout(db, kProbeBusyMs);
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // A connection that has read nothing yet has not opened the log: its checkpoint would do
+    // nothing and succeed.
+    int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    int log_frames = -1;
+    int copied = -1;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
+                                       &copied);
     sqlite3_close_v2(db);
-    return rc == SQLITE_OK && room_left(database) >= room;
+    return rc == SQLITE_OK && log_frames <= 0 && room_left(database) >= room;
 }
 
 void probe_until_released() {

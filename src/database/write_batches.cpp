@@ -38,12 +38,14 @@ Queue& queue() {
 }
 
 // While the disk is full the writes wait in the queue, and go in full batches once the log is
-// back in the database file: tried now they would only meet the hold. A run time that stops
-// meanwhile ends the wait, so that its blocking pool can be joined.
-void wait_while_writes_held() {
-    const rt::Runtime* runtime = rt::Runtime::current();
-    while (writes_held() && rt::Runtime::current() == runtime)
-        wait_for_disk_space_blocking(std::chrono::milliseconds(50));
+// back in the database file: tried now they would only meet the hold. Only on the blocking pool
+// of a run time (`runtime`, the drain's), and only while it runs, so that it can be joined.
+bool holding_for(const rt::Runtime* runtime) {
+    return runtime && writes_held() && rt::Runtime::current() == runtime;
+}
+
+void wait_while_writes_held(const rt::Runtime* runtime) {
+    while (holding_for(runtime)) wait_for_disk_space_blocking(std::chrono::milliseconds(50));
 }
 
 std::expected<void, std::string> run_in_batch(BatchedWrite& write, sqlite3* db) {
@@ -97,8 +99,9 @@ void drain() {
     auto& q = queue();
     std::optional<PooledConnection> conn;
     std::uint64_t conn_generation = 0;
+    const rt::Runtime* runtime = rt::Runtime::current();
     for (;;) {
-        wait_while_writes_held();
+        wait_while_writes_held(runtime);
         std::vector<Pending> batch;
         {
             std::lock_guard lock(q.mutex);
@@ -125,7 +128,7 @@ void drain() {
             // Whatever kept the batch from committing may be the connection's: the next takes
             // another.
             conn.reset();
-            if (writes_held() && rt::Runtime::current()) {
+            if (holding_for(runtime)) {
                 // It met a full disk: nothing of it stands, and it goes again, whole, after the
                 // hold.
                 std::lock_guard lock(q.mutex);

@@ -369,6 +369,8 @@ struct Volume {
     int done_before_fill;
 };
 
+void PrintTo(const Volume& v, std::ostream* os) { *os << v.name; }
+
 class FullDiskVolumes : public FullDisk, public ::testing::WithParamInterface<Volume> {};
 
 // A connection of the user's own database in a read transaction from now until `end`.
