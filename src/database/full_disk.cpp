@@ -25,13 +25,20 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFullDiskLog = "app::database::full_disk";
 // The probe's checkpoint waits this long at most for readers still in the log.
 constexpr int kProbeBusyMs = 200;
+// How often the probe tries.
+constexpr auto kProbeEvery = std::chrono::milliseconds(250);
+// Free space the disk must have once the log is written back before the writes go again: room
+// for the log to reach its next checkpoint (1000 pages, about 4 MiB) and for the database file to
+// take those pages, twice over. The log the checkpoint cut back may give the disk that much
+// itself; with less, the writes would fill it again before the next checkpoint, and the alert
+// would go down and up while the disk stays full.
+constexpr std::uint64_t kRoomToResume = std::uint64_t{8} << 20;
 
 struct HoldState {
     std::mutex mutex;
     std::condition_variable changed;
     std::set<std::string> held;  // main database files whose logs take no writes
     bool probing = false;        // the probe's thread runs
-    FullDiskOptions options;
     std::atomic<bool> any{false};
     std::atomic<std::uint64_t> holds{0};
     std::atomic<std::uint64_t> refused{0};
@@ -85,6 +92,8 @@ bool probe_database(const std::string& database, std::uint64_t room) {
 
 void probe_until_released() {
     auto& h = hold_state();
+    // Never under the state's lock: a log line may itself be a write, which reads the hold.
+    log::warn(kFullDiskLog, "[Database] - disco cheio: escritas retidas até o log voltar ao banco");
     std::unique_lock lock(h.mutex);
     std::uint64_t tries = 0;
     for (;;) {
@@ -92,15 +101,14 @@ void probe_until_released() {
         // Once per episode: the flag is already up on the later passes.
         mark_disk_full();
         lock.lock();
-        h.changed.wait_for(lock, h.options.probe_every);
+        h.changed.wait_for(lock, kProbeEvery);
         const std::vector<std::string> databases(h.held.begin(), h.held.end());
-        const std::uint64_t room = h.options.room_bytes;
         lock.unlock();
         std::vector<std::string> released;
         for (const auto& database : databases) {
             h.probes.fetch_add(1);
             ++tries;
-            if (probe_database(database, room)) released.push_back(database);
+            if (probe_database(database, kRoomToResume)) released.push_back(database);
         }
         lock.lock();
         for (const auto& database : released) h.held.erase(database);
@@ -357,15 +365,6 @@ bool wait_for_disk_space_blocking(std::chrono::milliseconds at_most) {
     auto& h = hold_state();
     std::unique_lock lock(h.mutex);
     return h.changed.wait_for(lock, at_most, [&] { return h.held.empty(); });
-}
-
-void set_full_disk_options(FullDiskOptions options) {
-    auto& h = hold_state();
-    {
-        std::lock_guard lock(h.mutex);
-        h.options = options;
-    }
-    h.changed.notify_all();
 }
 
 FullDiskStats full_disk_stats() {

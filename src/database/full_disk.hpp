@@ -32,14 +32,6 @@ bool writes_held();
 rt::Task<void> wait_for_disk_space(std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 bool wait_for_disk_space_blocking(std::chrono::milliseconds at_most);
 
-struct FullDiskOptions {
-    std::chrono::milliseconds probe_every{250};
-    // Free space the disk must have once the log is written back before the writes go again:
-    // with less, they would fill it again at once.
-    std::uint64_t room_bytes = std::uint64_t{1} << 20;
-};
-void set_full_disk_options(FullDiskOptions options);
-
 // Counts for tests and benchmarks, since the start of the process.
 struct FullDiskStats {
     std::uint64_t holds = 0;           // episodes begun

@@ -369,7 +369,9 @@ struct Volume {
     int done_before_fill;
 };
 
-void PrintTo(const Volume& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const Volume& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class FullDiskVolumes : public FullDisk, public ::testing::WithParamInterface<Volume> {};
 

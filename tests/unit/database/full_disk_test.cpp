@@ -38,7 +38,7 @@ class FullDiskGuard : public DbTest {
         DbTest::SetUp();
         const fs::path dir = user_path().parent_path();
         if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs for the data folder needs root";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=6m,mode=0700") != 0)
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
             GTEST_SKIP() << "a small tmpfs for the data folder was refused: "
                          << std::strerror(errno);
         mounted_ = dir;
