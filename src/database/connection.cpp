@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/full_disk.hpp"
 #include "database/sqlite.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/async/runtime.hpp"
@@ -98,6 +101,7 @@ std::expected<sqlite3*, std::string> open_raw(const fs::path& path) {
     // Only possible before SQLite starts (refused, harmlessly, after).
     static const bool counting_off = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
     (void)counting_off;
+    install_full_disk_guard();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
@@ -603,11 +607,24 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
         if (frames < since) since = 0;  // the log started over
         if (frames - since < kCheckpointFrames) return SQLITE_OK;
         const std::int64_t bound = pool->options_.wal_bound_bytes;
-        if (bound > 0 && pool->log_bytes(frames) >= bound)
+        const std::int64_t bytes = pool->log_bytes(frames);
+        // On a disk with less room left than the log holds, the log must start over now: grown
+        // on, it would take the room its own checkpoint needs for the database file.
+        if (bound > 0 && (bytes >= bound || bytes >= pool->room_beside()))
             pool->schedule_restart();
         else
             pool->schedule_checkpoint();
         return SQLITE_OK;
+    }
+
+    // Free bytes on the database's file system; the largest value when unknown.
+    std::int64_t room_beside() const {
+        struct statvfs st {};
+        const fs::path dir = path_.parent_path();
+        if (::statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) return INT64_MAX;
+        const auto room = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+        return room > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                                 : static_cast<std::int64_t>(room);
     }
 };
 

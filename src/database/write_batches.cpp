@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/full_disk.hpp"
 #include "database/sqlite.hpp"
 #include "shared/async/oneshot.hpp"
 #include "shared/log.hpp"
@@ -36,6 +37,17 @@ Queue& queue() {
     return q;
 }
 
+// While the disk is full the writes wait in the queue, and go in full batches once the log is
+// back in the database file: tried now they would only meet the hold. Only on the blocking pool
+// of a run time (`runtime`, the drain's), and only while it runs, so that it can be joined.
+bool holding_for(const rt::Runtime* runtime) {
+    return runtime && writes_held() && rt::Runtime::current() == runtime;
+}
+
+void wait_while_writes_held(const rt::Runtime* runtime) {
+    while (holding_for(runtime)) wait_for_disk_space_blocking(std::chrono::milliseconds(50));
+}
+
 std::expected<void, std::string> run_in_batch(BatchedWrite& write, sqlite3* db) {
     try {
         return write.in_batch(db);
@@ -52,7 +64,8 @@ void run_alone(const DbPool& pool, BatchedWrite& write) {
     try {
         write.alone();
     } catch (const std::exception& e) {
-        log::error(kWriteBatchesLog, fmt::format("[Database] - escrita falhou com exceção: {}", e.what()));
+        log::error(kWriteBatchesLog,
+                   fmt::format("[Database] - escrita falhou com exceção: {}", e.what()));
     } catch (...) {
         log::error(kWriteBatchesLog, "[Database] - escrita falhou com exceção desconhecida");
     }
@@ -86,7 +99,9 @@ void drain() {
     auto& q = queue();
     std::optional<PooledConnection> conn;
     std::uint64_t conn_generation = 0;
+    const rt::Runtime* runtime = rt::Runtime::current();
     for (;;) {
+        wait_while_writes_held(runtime);
         std::vector<Pending> batch;
         {
             std::lock_guard lock(q.mutex);
@@ -110,8 +125,17 @@ void drain() {
             }
         }
         if (!conn || !commit_together(*conn, batch)) {
-            // Whatever kept the batch from committing may be the connection's: the next takes another.
+            // Whatever kept the batch from committing may be the connection's: the next takes
+            // another.
             conn.reset();
+            if (holding_for(runtime)) {
+                // It met a full disk: nothing of it stands, and it goes again, whole, after the
+                // hold.
+                std::lock_guard lock(q.mutex);
+                for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+                    q.waiting.push_front(std::move(*it));
+                continue;
+            }
             for (auto& p : batch) run_alone(p.pool, p.write);
         }
         for (auto& p : batch) p.done.send(true);
@@ -132,6 +156,13 @@ struct DrainGuard {
     }
 };
 
+void start_drain() {
+    boost::asio::post(rt::blocking_executor(), [guard = std::make_shared<DrainGuard>()] {
+        guard->ran = true;
+        drain();
+    });
+}
+
 void enqueue(DbPool pool, BatchedWrite write, rt::OneShot<bool>::Sender done) {
     bool start = false;
     {
@@ -140,10 +171,7 @@ void enqueue(DbPool pool, BatchedWrite write, rt::OneShot<bool>::Sender done) {
         q.waiting.push_back(Pending{std::move(pool), std::move(write), std::move(done)});
         start = !std::exchange(q.draining, true);
     }
-    if (start) boost::asio::post(rt::blocking_executor(), [guard = std::make_shared<DrainGuard>()] {
-        guard->ran = true;
-        drain();
-    });
+    if (start) start_drain();
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ void set_disk_full_state(bool active) {
     }
     constexpr std::string_view kTarget = "app::modules::system::disk_alert";
     if (!n) {
-        log::debug(kTarget, fmt::format("[DiskAlert] app handle não inicializado, evento {} perdido", "system:disk_full"),
+        log::debug(kTarget,
+                   fmt::format("[DiskAlert] app handle não inicializado, evento {} perdido",
+                               "system:disk_full"),
                    {{"active", active}});
         return;
     }
@@ -44,14 +46,21 @@ void set_disk_full_state(bool active) {
                   {{"error", sent.error()}, {"active", active}});
         return;
     }
-    log::info(kTarget, fmt::format("[DiskAlert] estado atualizado: active={}", active), {{"active", active}});
+    log::info(kTarget, fmt::format("[DiskAlert] estado atualizado: active={}", active),
+              {{"active", active}});
 }
 
 void mark_disk_full() {
     if (!disk_full_flag().exchange(true)) set_disk_full_state(true);
 }
 
+std::atomic<bool>& disk_full_held() {
+    static std::atomic<bool> held{false};
+    return held;
+}
+
 void clear_disk_full() {
+    if (disk_full_held().load()) return;
     if (disk_full_flag().exchange(false)) set_disk_full_state(false);
 }
 

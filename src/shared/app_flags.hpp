@@ -22,4 +22,9 @@ void set_disk_full_state(bool active);
 void mark_disk_full();
 void clear_disk_full();
 
+// Set while the database holds its writes for a full disk (database/full_disk.hpp): a write that
+// succeeds meanwhile began before the hold and says nothing of the disk, so `clear_disk_full`
+// leaves the flag as it is; the hold's end lowers it, once.
+std::atomic<bool>& disk_full_held();
+
 }  // namespace orvane

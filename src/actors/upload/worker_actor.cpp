@@ -13,15 +13,16 @@
 #include <limits>
 
 #include "database/connection.hpp"
+#include "database/full_disk.hpp"
 #include "database/repositories/logs/log_rows.hpp"
 #include "database/repositories/targets/target_folders.hpp"
+#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "database/repositories/uploads/completion_records.hpp"
 #include "database/repositories/uploads/outcome_rewrite.hpp"
-#include "database/repositories/upload_sessions/upload_sessions.hpp"
 #include "database/write_batches.hpp"
 #include "http/sign_in.hpp"
-#include "http/user_work.hpp"
 #include "http/token.hpp"
+#include "http/user_work.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -37,6 +38,7 @@ constexpr std::string_view kLogTarget = "app::actors::upload::worker_actor";
 constexpr std::string_view kCategory = "upload.worker";
 constexpr std::string_view kFileGone = "Arquivo não encontrado (foi deletado durante processamento)";
 constexpr std::string_view kNoSession = "sem sessão de upload aberta no banco do upload";
+constexpr std::string_view kRegistrationNotMarked = "Erro ao marcar registro enviado";
 
 using Clock = std::chrono::steady_clock;
 
@@ -210,8 +212,11 @@ rt::Task<void> WorkerActor::run() {
         }
         auto& services = upload_services();
         const std::uint64_t scans = services.active_scans ? services.active_scans() : 0;
-        // Signed out, and the next user's database not open yet: nobody's uploads can go.
-        if (uploads_paused_flag().load() || scans != 0 || !http::session_open()) {
+        // Signed out, and the next user's database not open yet: nobody's uploads can go. Nor
+        // while the database holds its writes for a full disk: a new upload's rows could not be
+        // written (those in hand finish their transfer and wait for theirs).
+        if (uploads_paused_flag().load() || scans != 0 || !http::session_open() ||
+            db::writes_held()) {
             co_await clock.sleep_for(kWorkerIdlePause);
             continue;
         }
@@ -337,6 +342,23 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
                       {{"target", kCategory}, {"worker_id", worker_id_}, {"upload_id", upload.id}});
         else
             log_other_database(upload, "após o envio");
+        co_await give_back(upload);
+        co_return Result{};
+    }
+    // A row of the upload's own that the disk could not take (its registration mark): the
+    // failure is this computer's, not the file's. Once the disk takes writes again the upload
+    // goes back to the queue, its attempt not counted; what the service already has is found
+    // there by the next attempt, never sent twice.
+    if (!sent && is_disk_full_error(sent.error()) &&
+        (db::writes_held() || sent.error().starts_with(kRegistrationNotMarked))) {
+        log::warn(kLogTarget,
+                  "[Worker] Disco cheio durante o upload; volta à fila quando houver espaço",
+                  {{"target", kCategory},
+                   {"worker_id", worker_id_},
+                   {"upload_id", upload.id},
+                   {"error", sent.error()}});
+        mark_disk_full();
+        co_await db::wait_for_disk_space();
         co_await give_back(upload);
         co_return Result{};
     }

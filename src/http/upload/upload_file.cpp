@@ -10,11 +10,12 @@
 #include <random>
 
 #include "database/connection.hpp"
+#include "database/full_disk.hpp"
 #include "database/preferences.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
-#include "http/targets.hpp"
 #include "http/retry.hpp"
+#include "http/targets.hpp"
 #include "http/token.hpp"
 #include "http/upload/upload.hpp"
 #include "shared/async/clock.hpp"
@@ -90,6 +91,14 @@ rt::Task<std::expected<std::int64_t, std::string>> register_media(const http::Si
                                                                   Registration registration,
                                                                   db::QueuedWrite<void> sent_mark) {
     auto marked = co_await sent_mark.wait();
+    // A mark that met the full disk waits for it, and the registration with it: the object is
+    // stored, and its registration must neither be lost nor go out unmarked.
+    while (!marked && is_disk_full_error(marked.error()) && db::writes_held() &&
+           sign_in.database()) {
+        co_await db::wait_for_disk_space();
+        db::QueuedWrite<void> again = db::queue_registration_sent(*sign_in.database(), r.upload_id);
+        marked = co_await again.wait();
+    }
     if (!marked) co_return std::unexpected(std::move(marked.error()));
     if (r.media_type == "video") co_return co_await register_video(sign_in, std::move(registration));
     const std::string original = registration.original_name;

@@ -23,7 +23,8 @@ struct RewritePolicy {
 // A full disk, a busy database, or an input/output failure while the disk is known to be full.
 bool outcome_write_retryable(std::string_view error);
 
-// `write` again after each pause until it succeeds; a pause ends early when the disk-full flag
+// `write` again until it succeeds: while the database holds its writes for a full disk, once
+// that hold has ended; otherwise after each pause, which ends early when the disk-full flag
 // clears (another write landed: the disk has room again). Ends with the failure of a write that
 // is not worth repeating, or once another database has been opened (`db_generation`).
 rt::Task<std::expected<void, std::string>> write_outcome_until_landed(
