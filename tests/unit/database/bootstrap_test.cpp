@@ -87,6 +87,7 @@ TEST_F(BootstrapTest, FirstSignInBuildsAFreshDatabase) {
             ready_during_hooks = ready_during_hooks && is_db_ready();
             return std::unexpected(std::string("ignored"));
         },
+        {},
     });
     auto r = bootstrap_user_database("u1", std::nullopt, std::string("a@b.c"));
     ASSERT_TRUE(r) << r.error();
@@ -231,7 +232,9 @@ TEST_F(BootstrapTest, RecoveryHookSeesTheOpenPool) {
     // What the queue's recovery does, run through the hook against the pool the bootstrap
     // installed.
     set_bootstrap_hooks(BootstrapHooks{
-        {}, {}, []() -> std::expected<std::uint64_t, std::string> {
+        {},
+        {},
+        []() -> std::expected<std::uint64_t, std::string> {
             return with_write_retry("queue.force_recover_all_uploading",
                                     []() -> std::expected<std::uint64_t, std::string> {
                                         auto pool = get_db_pool();
@@ -248,7 +251,8 @@ TEST_F(BootstrapTest, RecoveryHookSeesTheOpenPool) {
                                         if (!r) return std::unexpected(r.error());
                                         return static_cast<std::uint64_t>(changes(*c));
                                     });
-        }});
+        },
+        {}});
     ASSERT_TRUE(bootstrap_user_database("u1", std::nullopt, std::nullopt));
     EXPECT_EQ(query_text(*get_db_pool()->get(),
                          "SELECT status || '|' || retries || '|' || progress || '|' || error || "
@@ -284,12 +288,14 @@ TEST_F(BootstrapTest, StoredPauseIsAppliedBeforeTheDatabaseIsReady) {
 
         std::optional<bool> paused_at_recovery;
         bool ready_at_recovery = true;
-        set_bootstrap_hooks(BootstrapHooks{
-            {}, {}, [&]() -> std::expected<std::uint64_t, std::string> {
-                paused_at_recovery = uploads_paused_flag().load();
-                ready_at_recovery = is_db_ready();
-                return std::uint64_t{0};
-            }});
+        set_bootstrap_hooks(BootstrapHooks{{},
+                                           {},
+                                           [&]() -> std::expected<std::uint64_t, std::string> {
+                                               paused_at_recovery = uploads_paused_flag().load();
+                                               ready_at_recovery = is_db_ready();
+                                               return std::uint64_t{0};
+                                           },
+                                           {}});
         auto r = bootstrap_user_database(user, std::nullopt, std::nullopt);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(paused_at_recovery, std::optional<bool>(c.paused));
@@ -321,7 +327,6 @@ TEST_F(BootstrapTest, DatabaseSizeInMebibytes) {
          {Case{1048576, 1.0}, Case{1500000, 1.43}, Case{0, 0.0}, Case{5242, 0.0}, Case{5243, 0.01}})
         EXPECT_DOUBLE_EQ(size_in_mb(c.bytes), c.mb) << c.bytes;
 }
-
 
 }  // namespace
 }  // namespace orvane::db::test
