@@ -380,6 +380,44 @@ TEST_F(UserSwitch, ARefusalMetByEndedWorkRemovesNoAlbum) {
     EXPECT_EQ(rows_of("a", "SELECT COALESCE(deleted_at, 'kept') FROM targets"), std::vector<std::string>{"kept"});
 }
 
+// A tab's refusal names the token it was sent with: only when that is the stored token does the
+// sign-in end, exactly as a plain sign-out; another tab's newer sign-in goes on untouched.
+TEST_F(UserSwitch, ARefusedTokenEndsOnlyTheSignInItBelongsTo) {
+    auto a = sign_in("a");
+    ASSERT_TRUE(a);
+    testing::LogCapture logs;
+    const auto epoch = http::sign_in_epoch();
+    EXPECT_EQ(call("delete_token", R"({"token":"token-of-an-older-tab"})"), "ok null");
+    EXPECT_FALSE(a->ended());
+    EXPECT_EQ(http::current_user_work(), a);
+    EXPECT_EQ(http::sign_in_epoch(), epoch);
+    EXPECT_TRUE(http::session_open());
+    EXPECT_EQ(call("get_token"), R"(ok "token-of-a")");
+    EXPECT_EQ(
+        logs.with_message("[Auth] - token recusado não é o armazenado; nada foi removido").size(),
+        1u);
+    EXPECT_TRUE(logs.with_message("[Session] - trabalho do usuário encerrado").empty());
+
+    EXPECT_EQ(call("delete_token", R"({"token":"Bearer token-of-a"})"), "ok null");
+    EXPECT_TRUE(a->ended());
+    EXPECT_FALSE(http::current_user_work());
+    EXPECT_NE(http::sign_in_epoch(), epoch);
+    EXPECT_FALSE(http::session_open());
+    EXPECT_EQ(call("get_token"), R"(err "Arquivo de token não encontrado")");
+    for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("token-of-"), std::string::npos);
+
+    // Without the argument, or with null: the sign-out as it always was.
+    for (const std::string body : {"{}", R"({"token":null})"}) {
+        auto again = sign_in("a");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(call("delete_token", body), "ok null") << body;
+        EXPECT_TRUE(again->ended()) << body;
+    }
+    EXPECT_EQ(
+        call("delete_token", R"({"token":7})"),
+        R"(err "invalid args `token` for command `delete_token`: invalid type: integer `7`, expected a string")");
+}
+
 // A load of the page asks for the signed-in user's database again: it is no sign-in.
 TEST_F(UserSwitch, ALoadOfTheSignedInUsersPageKeepsTheirWorkDatabaseAndUploadsInFlight) {
     std::atomic<int> maintenance{0}, forced{0};
