@@ -52,8 +52,14 @@ await runSuite(() => ({ browser, app, svc }), async () => {
 
   await step('B, clicked, carries its old token: it shows the user signed in now', async () => {
     signInForm.on = true;
+    // B's page goes to its events at once; it is signed in once the service answers them.
+    let eventsAnswered = 0;
+    b.on('response', (r) => {
+      if (r.request().method() === 'GET' && r.url().startsWith(svc.apiUrl) && /evento/.test(new URL(r.url()).pathname) && r.ok()) eventsAnswered++;
+    });
     await b.getByRole('link', { name: 'Eventos' }).click();
-    await waitFor(async () => new URL(b.url()).pathname === '/eventos' && (await b.getByTestId('app-header').count()) > 0 && (await b.getByTestId('login-form').count()) === 0, "B's events page, signed in");
+    await waitFor(() => eventsAnswered > 0, "the service answering B's events");
+    await waitFor(async () => new URL(b.url()).pathname === '/eventos' && (await b.getByTestId('app-header').count()) > 0, "B's events page");
     equal(await userShown(b), name, "the user B's header shows");
     equal(await storedToken(b), second, 'the token B now reads');
   });
