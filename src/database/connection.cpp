@@ -806,11 +806,23 @@ void set_db_ready(bool ready) {
     g_ready.store(ready, std::memory_order_release);
 }
 
+std::expected<DbPool, std::string> get_ready_db_pool() {
+    std::optional<DbPool> pool;
+    {
+        std::lock_guard lock(g_slot_mutex);
+        pool = g_slot;
+    }
+    // An opening clears the flag before it installs its pool, and sets it once the schema stands.
+    if (!pool || !is_db_ready()) return std::unexpected(std::string(kNotInitialized));
+    return std::move(*pool);
+}
+
 rt::Task<DbPool> wait_for_db_pool() {
     for (;;) {
-        const bool ready = is_db_ready();
-        auto pool = get_db_pool();
-        if (ready && pool) co_return std::move(*pool);
+        if (get_ready_db_pool()) {
+            // Inside a piece of work, the database it belongs to.
+            if (auto pool = get_db_pool()) co_return std::move(*pool);
+        }
         co_await rt::app_clock().sleep_for(std::chrono::milliseconds(250));
     }
 }

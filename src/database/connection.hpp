@@ -193,6 +193,11 @@ std::uint64_t current_db_generation();
 bool is_db_ready();
 void set_db_ready(bool ready);
 
+// The pool in the slot once its database is ready (its schema stands), else kNotInitialized. The
+// slot is read before the flag, so a pool that an opening has installed but not yet finished is
+// never answered for the ready flag of the database before it.
+[[nodiscard]] std::expected<DbPool, std::string> get_ready_db_pool();
+
 // Waits (without holding a run-time thread) until the flag is set and a pool is in the slot,
 // checking every 250 ms.
 rt::Task<DbPool> wait_for_db_pool();

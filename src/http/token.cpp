@@ -25,6 +25,10 @@ std::shared_ptr<platform::CredentialStore> g_store;  // guarded by g_store_mutex
 
 std::atomic<bool> g_signed_out{false};
 
+// One writer of the stored token at a time: a delete that first compares the stored token with
+// a refused one, and the store of the next sign-in's token, never interleave.
+std::mutex g_write_mutex;
+
 std::shared_ptr<platform::CredentialStore> credential_store() {
     std::lock_guard lock(g_store_mutex);
     if (!g_store) g_store = platform::create_secret_service_store();
@@ -105,6 +109,7 @@ std::expected<std::string, std::string> get_token() {
 std::expected<void, std::string> store_token(std::string_view raw) {
     std::string token = normalize_token(raw);
     if (token.empty()) return std::unexpected(std::string(kEmptyToken));
+    std::lock_guard writing(g_write_mutex);
     log::info(kTokenLog, "[Auth] - salvando token no Keychain",
               {{"token_len", token.size()}, {"has_bearer_prefix", has_bearer_prefix(raw)}});
 
@@ -133,7 +138,17 @@ std::expected<void, std::string> store_token(std::string_view raw) {
     return {};
 }
 
-std::expected<void, std::string> delete_token() {
+std::expected<void, std::string> delete_token(std::optional<std::string_view> refused) {
+    std::lock_guard writing(g_write_mutex);
+    if (refused) {
+        // A refusal speaks only for the token it was sent with: another sign-in stored since
+        // (another tab) is not ended by it. What cannot be read is nobody's sign-in and goes.
+        auto stored = get_auth_token_outside_work();
+        if (stored && *stored != normalize_token(*refused)) {
+            log::info(kTokenLog, "[Auth] - token recusado não é o armazenado; nada foi removido");
+            return {};
+        }
+    }
     log::info(kTokenLog, "[Auth] - deletando token");
     // The epoch first: an opening that has not begun its work yet then begins none.
     advance_sign_in_epoch();

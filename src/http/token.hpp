@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,10 @@ std::string normalize_token(std::string_view text);
 // The front end's commands.
 [[nodiscard]] std::expected<std::string, std::string> get_token();
 [[nodiscard]] std::expected<void, std::string> store_token(std::string_view token);
-[[nodiscard]] std::expected<void, std::string> delete_token();
+// With `refused` (a token the service refused), only when it is the stored one, or when what
+// is stored cannot be read; another token stored since is kept and the answer is success.
+[[nodiscard]] std::expected<void, std::string> delete_token(
+    std::optional<std::string_view> refused = std::nullopt);
 
 // A sign-out (`delete_token`) closes the session until a user's database has been opened again:
 // in between, the token may already be the next user's while the open database, and the queue

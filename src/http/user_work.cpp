@@ -119,6 +119,20 @@ bool accept_token_for_current_work(std::string_view token) {
     return false;
 }
 
+namespace {
+
+// One owner per database, so a start asked twice is seen as the same work's.
+rt::ContextPtr owner_of(db::DbPool open) {
+    static std::mutex mutex;
+    static std::shared_ptr<const db::DatabaseOwner> anonymous;
+    std::lock_guard lock(mutex);
+    if (!anonymous || !(anonymous->database() == open))
+        anonymous = std::make_shared<const db::DatabaseOwner>(std::move(open));
+    return anonymous;
+}
+
+}  // namespace
+
 rt::ContextPtr work_for_now() {
     if (auto work = current_user_work()) return work;
     if (!session_open()) return nullptr;
@@ -128,18 +142,19 @@ rt::ContextPtr work_for_now() {
         if (auto pool = db::get_db_pool()) open = std::move(*pool);
     }
     if (!open) return nullptr;
-    // One owner per database, so a start asked twice is seen as the same work's.
-    static std::mutex mutex;
-    static std::shared_ptr<const db::DatabaseOwner> anonymous;
-    std::lock_guard lock(mutex);
-    if (!anonymous || !(anonymous->database() == *open))
-        anonymous = std::make_shared<const db::DatabaseOwner>(std::move(*open));
-    return anonymous;
+    return owner_of(std::move(*open));
 }
 
 std::optional<rt::ContextPtr> periodic_pass_owner() {
-    if (!session_open() && !current_user_work()) return std::nullopt;
-    return work_for_now();
+    if (auto work = current_user_work()) return work;
+    if (!session_open()) return std::nullopt;
+    if (db::current_db_generation() == 0)
+        return rt::ContextPtr{};  // nobody's: it finds no database
+    // A database installed but not ready is still opening: no pass reads it before its schema
+    // stands; the pass waits for the next one.
+    auto ready = db::get_ready_db_pool();
+    if (!ready) return std::nullopt;
+    return owner_of(std::move(*ready));
 }
 
 std::uint64_t sign_in_epoch() { return g_epoch.load(std::memory_order_acquire); }

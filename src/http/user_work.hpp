@@ -87,8 +87,8 @@ bool accept_token_for_current_work(std::string_view token);
 // while the session is open without one (a database opened directly, as tools and tests do), one
 // owner of the open database; nobody (nullptr) once signed out or before any database.
 rt::ContextPtr work_for_now();
-// The same for a periodic pass (the folder pass, the recovery runs); absent once signed out:
-// the pass waits for the next sign-in.
+// The same for a periodic pass (the folder pass, the recovery runs); absent once signed out or
+// while a database is opening: the pass waits for the next sign-in.
 std::optional<rt::ContextPtr> periodic_pass_owner();
 
 // Counts sign-outs and new sign-ins: a database opening asked for before a change of it opens

@@ -80,8 +80,8 @@ constexpr std::size_t kMaxLen = 34;
 
 // Commands whose handlers read no argument: the dispatcher refuses a body that is no argument
 // object for them, since no key read would.
-constexpr std::array<std::string_view, 37> kNoArguments{
-    "get_token", "delete_token", "get_cli_args", "toggle_pause_command", "is_paused_command",
+constexpr std::array<std::string_view, 36> kNoArguments{
+    "get_token", "get_cli_args", "toggle_pause_command", "is_paused_command",
     "pause_uploads_command", "resume_uploads_command", "get_system_info", "get_system_locale",
     "get_disk_full_state", "test_sentry_error", "test_sentry_tracing", "get_tray_stats", "report_info_to_api",
     "fts_rebuild_indexes", "exit_app", "clear_done_queue_items", "get_upload_stats", "force_recover_all_uploads",

@@ -1,4 +1,4 @@
-// The signed-in user's database in the test's sandbox: the real pool and the real schema.
+// The signed-in user's database in the test's sandbox: the real pool and the real schema, ready.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ inline void open_user_database(const std::string& user = "u1") {
     ASSERT_TRUE(conn.has_value()) << conn.error();
     auto made = db::create_schema(conn->get());
     ASSERT_TRUE(made.has_value()) << made.error();
+    db::set_db_ready(true);  // its schema stands, as at the end of a sign-in
 }
 
 // The running test's steps as steps of the open database's user's work, as a background service's

@@ -5,6 +5,7 @@ import { Toaster } from 'sonner';
 import { useTranslation } from 'react-i18next';
 import { AppHooks } from '@/components/AppHooks';
 import { AuthGuard } from '@/components/auth/AuthGuard';
+import { ServiceUnreachable } from '@/components/auth/ServiceUnreachable';
 import { ChooserHost } from '@/components/chooser/ChooserHost';
 import { PageDropGuard } from '@/components/upload/PageDropGuard';
 import { MessageHost } from '@/components/chooser/MessageHost';
@@ -62,6 +63,7 @@ export function PageLoader() {
 export function RootRoute() {
   const isLoading = useAuthStore((s) => !s.authChecked);
   const signedIn = useAuthStore((s) => s.isAuthenticated && !!s.user);
+  const unreachable = useAuthStore((s) => s.unreachable);
   // The sign-in page's code loads while the stored session is checked, and the loader stays
   // until it is here: a page that suspends just after the loader went is shown late.
   const [loginReady, setLoginReady] = useState(Login.isLoaded);
@@ -76,6 +78,7 @@ export function RootRoute() {
       live = false;
     };
   }, [loginReady]);
+  if (unreachable) return <ServiceUnreachable />;
   if (isLoading) return <PageLoader />;
   if (signedIn) return <Navigate to="/albums" replace />;
   if (!loginReady) return <PageLoader />;

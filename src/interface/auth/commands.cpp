@@ -20,8 +20,14 @@ Answer store_token(Request& req) {
     return Answer::null();
 }
 
-Answer delete_token(Request&) {
-    if (auto r = http::delete_token(); !r) return Answer::failure(r.error());
+Answer delete_token(Request& req) {
+    // The token the service refused, when the page names it: only that sign-in ends.
+    Args args(req);
+    std::optional<std::string> refused;
+    if (!args.read("token", refused)) return args.failure();
+    std::optional<std::string_view> named;
+    if (refused) named = *refused;
+    if (auto r = http::delete_token(named); !r) return Answer::failure(r.error());
     return Answer::null();
 }
 

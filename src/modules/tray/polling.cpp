@@ -86,7 +86,15 @@ struct QueueCounts {
 };
 
 rt::Task<QueueCounts> count_queue() {
-    auto counts = co_await rt::run_blocking([] { return store::get_all_active_uploads(); });
+    auto counts =
+        co_await rt::run_blocking([]() -> std::expected<store::ActiveUploadCounts, std::string> {
+            // Only a database whose schema stands: one still opening (a first sign-in, another
+            // user's) has no tables to count yet.
+            auto ready = db::get_ready_db_pool();
+            if (!ready) return std::unexpected(ready.error());
+            const db::PinnedPool counted(*ready);
+            return store::get_all_active_uploads();
+        });
     if (!counts) co_return QueueCounts{};
     co_return QueueCounts{counts->total, counts->queued};
 }
@@ -247,7 +255,7 @@ rt::Task<void> TrayPoller::start() {
     log::debug(kPollingLog, "[Tray] - iniciando polling de estatísticas...");
     for (;;) {
         co_await rt::app_clock().sleep_for(std::chrono::seconds(1));
-        if (db::get_db_pool()) break;
+        if (db::get_ready_db_pool()) break;
     }
     log::debug(kPollingLog, "[Tray] - banco inicializado, iniciando atualizações...");
     const bool paused = co_await rt::run_blocking([] { return db::restore_uploads_paused(); });

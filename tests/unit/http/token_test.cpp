@@ -1,15 +1,20 @@
 // The token store: normalisation, cache, credential store, the enciphered backup file.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "http/token.hpp"
 #include "platform/credentials/credentials.hpp"
@@ -32,6 +37,7 @@ struct MemoryStore final : platform::CredentialStore {
         std::optional<std::string> secret;
         bool open_fails = false, set_fails = false, delete_fails = false;
         int calls = 0;
+        std::function<void()> before_delete;  // runs outside the lock
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 
@@ -50,6 +56,7 @@ struct MemoryStore final : platform::CredentialStore {
             return {};
         }
         std::expected<bool, std::string> delete_credential() override {
+            if (s->before_delete) s->before_delete();
             std::lock_guard lock(s->mutex);
             ++s->calls;
             if (s->delete_fails) return std::unexpected(std::string("keyring locked"));
@@ -312,6 +319,86 @@ TEST_F(TokenTest, DeleteTellsNothingStoredFromAFailedDelete) {
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("Erro ao deletar arquivo de token: ")) << out.error();
     for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("abc"), std::string::npos);
+}
+
+// A delete that names the refused token removes only that one: the next sign-in's token,
+// stored by another tab at the same moment, is never lost, whichever of the two goes first. The
+// credential store's delete holds on until the store has gone through (or a short while has
+// passed), so a store that could slip in between the comparison and the removal does.
+TEST_F(TokenTest, ADeleteOfARefusedTokenNeverRemovesTheOneStoredMeanwhile) {
+    testing::LogCapture logs;
+    auto store = use_memory_store();
+    std::mutex m;
+    std::condition_variable cv;
+    bool stored_done = false;
+    store->state->before_delete = [&] {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return stored_done; });
+    };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const std::string old_token = fmt::format("old-{}", round);
+        const std::string new_token = fmt::format("new-{}", round);
+        ASSERT_TRUE(store_token(old_token));
+        {
+            std::lock_guard lock(m);
+            stored_done = false;
+        }
+        std::latch start(2);
+        std::expected<void, std::string> stored, deleted;
+        std::thread storing([&] {
+            start.arrive_and_wait();
+            stored = store_token(new_token);
+            std::lock_guard lock(m);
+            stored_done = true;
+            cv.notify_all();
+        });
+        std::thread deleting([&] {
+            start.arrive_and_wait();
+            deleted = delete_token(old_token);
+        });
+        storing.join();
+        deleting.join();
+        ASSERT_TRUE(stored) << stored.error();
+        ASSERT_TRUE(deleted) << deleted.error();
+        EXPECT_EQ(get_token().value_or("lost"), new_token);
+        clear_token_cache();
+        ASSERT_EQ(get_token().value_or("lost"), new_token);  // stored, not only cached
+    }
+    for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("new-"), std::string::npos);
+}
+
+// The refused token compared with what is stored: the same one (whatever its "Bearer " or
+// quotes) or nothing readable goes as a plain delete does; another one stays.
+TEST_F(TokenTest, ADeleteOfARefusedTokenComparesItWithTheStoredOne) {
+    testing::LogCapture logs;
+    ASSERT_TRUE(store_token("current"));
+    ASSERT_TRUE(delete_token("earlier"));
+    EXPECT_EQ(get_token(), "current");
+    EXPECT_TRUE(fs::exists(token_path()));
+    EXPECT_EQ(
+        logs.with_message("[Auth] - token recusado não é o armazenado; nada foi removido").size(),
+        1u);
+    EXPECT_TRUE(logs.with_message("[Auth] - deletando token").empty());
+
+    ASSERT_TRUE(delete_token("Bearer \"current\""));
+    EXPECT_FALSE(fs::exists(token_path()));
+    EXPECT_EQ(get_auth_token().error(), "Arquivo de token não encontrado");
+
+    // A damaged file is nobody's sign-in: a refused token removes it.
+    ASSERT_TRUE(store_token("current"));
+    clear_token_cache();
+    {
+        std::fstream file(token_path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(14);
+        const char c = static_cast<char>(file.get());
+        file.seekp(14);
+        file.put(static_cast<char>(c ^ 1));
+    }
+    ASSERT_TRUE(get_token().error().starts_with("Erro ao descriptografar token: "));
+    ASSERT_TRUE(delete_token("earlier"));
+    EXPECT_FALSE(fs::exists(token_path()));
+    for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("current"), std::string::npos);
 }
 
 TEST_F(TokenTest, LegacyFileMovesToTheDataFolder) {

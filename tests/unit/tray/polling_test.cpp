@@ -4,13 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "actors/registry.hpp"
-#include "interface/shell/tray_stats.hpp"
 #include "database/preferences.hpp"
+#include "database/schema.hpp"
+#include "database/sqlite.hpp"
+#include "http/user_work.hpp"
+#include "interface/shell/tray_stats.hpp"
 #include "modules/tray/texts.hpp"
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "support/db_rows.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_db.hpp"
@@ -245,6 +251,61 @@ TEST_F(PollingTest, ClosedPoolMailboxIsLogged) {
     EXPECT_EQ(stats, basic_figures(0, 0));
     EXPECT_EQ(logs.with_message("[Tray] - fallback para métricas básicas: Erro ao enviar GetMetrics: channel closed").size(),
               1u);
+}
+
+// A first sign-in's opening whose pool stands before its tables do: the tray reads nothing of
+// that database, neither its ticks nor the start that waits for it, and logs no error.
+TEST_F(PollingTest, APollDuringAFirstOpeningReadsNothingUntilTheSchemaStands) {
+    testing::LogCapture logs;
+    // What the opening has done at that moment: the ready flag down, the new file's pool in.
+    db::set_db_ready(false);
+    auto opening = db::init_db_pool(*db::get_user_db_path("first-user"));
+    ASSERT_TRUE(opening.has_value()) << opening.error();
+    TrayPoller poller;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(run(poller.tick()));
+        clock.advance(1s);
+    }
+    EXPECT_EQ(run(get_tray_metrics()).total_in_queue, 0);
+    EXPECT_FALSE(http::periodic_pass_owner().has_value());
+
+    clock.clear_sleeps();
+    std::promise<void> started;
+    rt::spawn(
+        runtime.executor(),
+        [&]() -> rt::Task<void> {
+            co_await poller.start();
+            started.set_value();
+        },
+        "tray start");
+    auto done = started.get_future().share();
+    auto has_started = [&] { return done.wait_for(0s) == std::future_status::ready; };
+    ASSERT_TRUE(
+        orvane::testing::eventually([&] { return clock.sleeps().size() >= 3 || has_started(); }));
+    EXPECT_FALSE(has_started());
+    EXPECT_TRUE(
+        logs.with_message("[Tray] - banco inicializado, iniciando atualizações...").empty());
+
+    {
+        auto conn = opening->get();
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        ASSERT_TRUE(db::create_schema(conn->get()).has_value());
+        ASSERT_TRUE(
+            db::exec(*conn, "INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'A')"));
+        ASSERT_TRUE(db::exec(*conn,
+                             "INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
+                             "status) VALUES ('u1', 't1', 'a.jpg', '/f/a.jpg', 1, 'pending')"));
+    }
+    db::set_db_ready(true);
+    ASSERT_EQ(done.wait_for(orvane::testing::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(logs.with_message("[Tray] - banco inicializado, iniciando atualizações...").size(),
+              1u);
+    EXPECT_EQ(icon->tooltips.back(), "Orvane Uploader\n1 aguardando na fila");
+    for (const auto& e : logs.events()) {
+        EXPECT_NE(e.level, log::Level::Error) << e.message;
+        EXPECT_EQ(e.message.find("no such table"), std::string::npos) << e.message;
+    }
+    db::set_db_ready(false);
 }
 
 TEST_F(PollingTest, StartRestoresThePausedSwitchOnlyFromExactlyTrue) {

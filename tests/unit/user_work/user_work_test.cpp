@@ -25,16 +25,17 @@
 #include "http/token.hpp"
 #include "http/user_work.hpp"
 #include "interface/dispatcher.hpp"
+#include "interface/storage/database/init_flight.hpp"
 #include "modules/notifications/notification_manager.hpp"
 #include "modules/targets/cleanup.hpp"
 #include "shared/async/mailbox.hpp"
 #include "shared/async/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/ipc_call.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "telemetry/system_log.hpp"
 #include "telemetry/system_log_store.hpp"
-#include "support/eventually.hpp"
 
 namespace orvane {
 namespace {
@@ -380,6 +381,44 @@ TEST_F(UserSwitch, ARefusalMetByEndedWorkRemovesNoAlbum) {
     EXPECT_EQ(rows_of("a", "SELECT COALESCE(deleted_at, 'kept') FROM targets"), std::vector<std::string>{"kept"});
 }
 
+// A tab's refusal names the token it was sent with: only when that is the stored token does the
+// sign-in end, exactly as a plain sign-out; another tab's newer sign-in goes on untouched.
+TEST_F(UserSwitch, ARefusedTokenEndsOnlyTheSignInItBelongsTo) {
+    auto a = sign_in("a");
+    ASSERT_TRUE(a);
+    testing::LogCapture logs;
+    const auto epoch = http::sign_in_epoch();
+    EXPECT_EQ(call("delete_token", R"({"token":"token-of-an-older-tab"})"), "ok null");
+    EXPECT_FALSE(a->ended());
+    EXPECT_EQ(http::current_user_work(), a);
+    EXPECT_EQ(http::sign_in_epoch(), epoch);
+    EXPECT_TRUE(http::session_open());
+    EXPECT_EQ(call("get_token"), R"(ok "token-of-a")");
+    EXPECT_EQ(
+        logs.with_message("[Auth] - token recusado não é o armazenado; nada foi removido").size(),
+        1u);
+    EXPECT_TRUE(logs.with_message("[Session] - trabalho do usuário encerrado").empty());
+
+    EXPECT_EQ(call("delete_token", R"({"token":"Bearer token-of-a"})"), "ok null");
+    EXPECT_TRUE(a->ended());
+    EXPECT_FALSE(http::current_user_work());
+    EXPECT_NE(http::sign_in_epoch(), epoch);
+    EXPECT_FALSE(http::session_open());
+    EXPECT_EQ(call("get_token"), R"(err "Arquivo de token não encontrado")");
+    for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("token-of-"), std::string::npos);
+
+    // Without the argument, or with null: the sign-out as it always was.
+    for (const std::string body : {"{}", R"({"token":null})"}) {
+        auto again = sign_in("a");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(call("delete_token", body), "ok null") << body;
+        EXPECT_TRUE(again->ended()) << body;
+    }
+    EXPECT_EQ(
+        call("delete_token", R"({"token":7})"),
+        R"(err "invalid args `token` for command `delete_token`: invalid type: integer `7`, expected a string")");
+}
+
 // A load of the page asks for the signed-in user's database again: it is no sign-in.
 TEST_F(UserSwitch, ALoadOfTheSignedInUsersPageKeepsTheirWorkDatabaseAndUploadsInFlight) {
     std::atomic<int> maintenance{0}, forced{0};
@@ -441,6 +480,130 @@ TEST_F(UserSwitch, ALoadOfTheSignedInUsersPageKeepsTheirWorkDatabaseAndUploadsIn
     EXPECT_TRUE(a_again->ended());
     EXPECT_EQ(sign_in("a")->user_id(), "a");
     EXPECT_EQ(forced.load(), 4);
+}
+
+// Holds the opening that passes first once armed, until released; later ones pass.
+struct HeldOpening {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, entered = false, released = false;
+    void pass() {
+        std::unique_lock lock(m);
+        if (!armed) return;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    }
+    void arm() {
+        std::lock_guard lock(m);
+        armed = true;
+    }
+    bool wait_entered() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, orvane::testing::kHangLimit, [&] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// An opening asked for under a sign-in that is over while it waited in line: another user's
+// stale load neither ends the running work nor opens or closes a database; the same user's load
+// comes back to the work that runs now.
+TEST_F(UserSwitch, AStaleOpeningEndsNoWorkAndTouchesNoDatabase) {
+    HeldOpening held;
+    db::BootstrapHooks hooks;
+    hooks.recover_stalled_uploads = [&]() -> std::expected<std::uint64_t, std::string> {
+        held.pass();
+        return 0;
+    };
+    db::set_bootstrap_hooks(hooks);
+    // A's work began before a token could be read; the token the page stores next is its own.
+    const std::string path = db::get_user_db_path("a")->string();
+    ASSERT_EQ(call("init_user_database", R"({"userId":"a"})"), "ok \"" + path + "\"");
+    auto a = http::current_user_work();
+    ASSERT_TRUE(a);
+    const auto pool = db::get_db_pool().value();
+
+    held.arm();
+    auto load = std::async(std::launch::async,
+                           [] { return call("init_user_database", R"({"userId":"a"})"); });
+    ASSERT_TRUE(held.wait_entered());
+    auto other = std::async(std::launch::async,
+                            [] { return call("init_user_database", R"({"userId":"b"})"); });
+    ASSERT_TRUE(
+        orvane::testing::eventually([] { return ipc::storage::init_waiters_pending() == 2; }));
+    testing::LogCapture logs;
+    EXPECT_EQ(call("store_token", R"({"token":"token-of-a"})"), "ok null");
+    EXPECT_FALSE(a->ended());
+    held.release();
+
+    EXPECT_EQ(load.get(), "ok \"" + path + "\"");
+    EXPECT_EQ(other.get(), "err \"" + std::string(http::kOpeningOvertaken) + "\"");
+    EXPECT_FALSE(a->ended());
+    EXPECT_EQ(http::current_user_work(), a);
+    EXPECT_TRUE(db::get_db_pool().value() == pool);
+    EXPECT_TRUE(db::is_db_ready());
+    EXPECT_TRUE(logs.with_message("[Session] - trabalho do usuário encerrado").empty());
+    EXPECT_FALSE(std::filesystem::exists(db::get_user_db_path("b")->parent_path() / "orvane.db"));
+    EXPECT_EQ(as_step_of(a, [] { return http::get_auth_token(); }).value_or("?"), "token-of-a");
+}
+
+// A load whose opening meets the user's "Sair" and their sign-in again answers the database of
+// that new sign-in, whether it was coming back to the open database or opening it afresh.
+TEST_F(UserSwitch, ALoadThatMeetsASignOutAndASignInOfTheSameUserAnswersThePath) {
+    enum class HeldIn { Rejoin, Bootstrap };
+    for (const HeldIn where : {HeldIn::Rejoin, HeldIn::Bootstrap}) {
+        SCOPED_TRACE(where == HeldIn::Rejoin ? "rejoin" : "bootstrap");
+        HeldOpening held;
+        db::BootstrapHooks hooks;
+        hooks.recover_stalled_uploads = [&]() -> std::expected<std::uint64_t, std::string> {
+            if (where == HeldIn::Rejoin) held.pass();
+            return 0;
+        };
+        hooks.run_maintenance_cycle = [&]() -> std::expected<void, std::string> {
+            if (where == HeldIn::Bootstrap) held.pass();
+            return {};
+        };
+        db::set_bootstrap_hooks(hooks);
+        http::UserWorkPtr first;
+        if (where == HeldIn::Rejoin) {
+            first = sign_in("a");
+            ASSERT_TRUE(first);
+        } else {
+            EXPECT_EQ(call("store_token", R"({"token":"token-of-a"})"), "ok null");
+        }
+        const std::string path = db::get_user_db_path("a")->string();
+
+        held.arm();
+        auto load = std::async(std::launch::async,
+                               [] { return call("init_user_database", R"({"userId":"a"})"); });
+        ASSERT_TRUE(held.wait_entered());
+        sign_out();
+        EXPECT_EQ(call("store_token", R"({"token":"token-of-a-again"})"), "ok null");
+        auto again = std::async(std::launch::async,
+                                [] { return call("init_user_database", R"({"userId":"a"})"); });
+        ASSERT_TRUE(
+            orvane::testing::eventually([] { return ipc::storage::init_waiters_pending() == 2; }));
+        held.release();
+
+        EXPECT_EQ(load.get(), "ok \"" + path + "\"");
+        EXPECT_EQ(again.get(), "ok \"" + path + "\"");
+        auto work = http::current_user_work();
+        ASSERT_TRUE(work);
+        EXPECT_NE(work, first);
+        EXPECT_FALSE(work->ended());
+        EXPECT_EQ(work->user_id(), "a");
+        EXPECT_TRUE(db::is_db_ready());
+        EXPECT_EQ(as_step_of(work, [] { return http::get_auth_token(); }).value_or("?"),
+                  "token-of-a-again");
+        sign_out();
+        db::set_bootstrap_hooks({});
+    }
 }
 
 // The page's commands of a load, held between their dispatch and their run while the same

@@ -109,7 +109,12 @@ describe('error model', () => {
     ['  ', 'fb', 'fb'],
     ['texto', 'fb', 'texto'],
     [new Error('m'), 'fb', 'm'],
-    [{ Validation: 'campo' }, 'fb', '{"Validation":"campo"}'],
+    // A command's error value gives its message; other objects still give their JSON.
+    [{ Validation: 'campo' }, 'fb', 'campo'],
+    [{ Internal: 'Failed after 3 retries (get_photo_folders): Arquivo de token não encontrado' }, 'fb', 'Failed after 3 retries (get_photo_folders): Arquivo de token não encontrado'],
+    [{ Internal: '' }, 'fb', 'fb'],
+    [{ Other: 'x' }, 'fb', '{"Other":"x"}'],
+    [{ Internal: 'a', Io: 'b' }, 'fb', '{"Internal":"a","Io":"b"}'],
     [{}, 'fb', 'fb'],
     [[], 'fb', 'fb'],
     [{ message: ' ', error: 'e' }, 'fb', 'e'],

@@ -17,6 +17,7 @@ import {
   type DeepLinkPayload,
   type SelectAlbumState,
 } from './handover';
+import { tError } from '@/utils/errorMessage';
 
 export function useDeepLink({ isDbReady }: { isDbReady: boolean }) {
   const navigate = useNavigate();
@@ -50,7 +51,7 @@ export function useDeepLink({ isDbReady }: { isDbReady: boolean }) {
         setPending(payload);
       } catch (err) {
         console.error(' Erro ao processar deep link:', err);
-        toast.error(typeof err === 'string' ? err : String(err));
+        toast.error(tError(err));
       }
     };
     listenHeld<unknown>('deep-link-received', ({ payload }) => void open(payload))

@@ -28,14 +28,7 @@ function emptyPage<T>(page: number, perPage: number): BasePaginatedResult<T> {
   return { items: [], total: 0, page, per_page: perPage, total_pages: 0 };
 }
 
-/** The message a back-end failure carries: the text of its one-member AppError object. */
-function failureText(err: unknown): string {
-  if (err && typeof err === 'object' && !Array.isArray(err) && !(err instanceof Error)) {
-    const values = Object.values(err as Record<string, unknown>);
-    if (values.length === 1 && typeof values[0] === 'string') return values[0];
-  }
-  return getErrorMessage(err);
-}
+const failureText = (err: unknown) => getErrorMessage(err);
 
 export function usePaginatedQuery<T>({ command, initialParams, transformResult, validateResult }: UsePaginatedQueryOptions<T>) {
   const [params, setParams] = useState<BasePaginationParams>({ page: 1, per_page: 50, ...initialParams } as BasePaginationParams);

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type DependencyList } from 'react';
+import { getErrorMessage } from '@/utils/errorMessage';
 
 export interface UsePollingOptions<T> {
   initialState: T;
@@ -16,16 +17,7 @@ export interface UsePollingResult<T> {
 }
 
 function messageOf(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (typeof err === 'string') return err;
-  if (err && typeof err === 'object' && typeof (err as { message?: unknown }).message === 'string') {
-    return (err as { message: string }).message;
-  }
-  try {
-    return JSON.stringify(err);
-  } catch {
-    return String(err);
-  }
+  return getErrorMessage(err, String(err));
 }
 
 export function usePolling<T>({ initialState, fetchFn, pollInterval = 0, deps = [], skip = false }: UsePollingOptions<T>): UsePollingResult<T> {

@@ -76,13 +76,7 @@ export function toTargetQueueItem(row: UploadRow): TargetQueueItem {
 
 const emptyPage = (perPage = 50): TargetQueuePage => ({ items: [], total: 0, page: 1, per_page: perPage, total_pages: 0 });
 
-function failureText(err: unknown): string {
-  if (err && typeof err === 'object' && !(err instanceof Error)) {
-    const values = Object.values(err as Record<string, unknown>);
-    if (values.length === 1 && typeof values[0] === 'string') return values[0];
-  }
-  return getErrorMessage(err);
-}
+const failureText = (err: unknown) => getErrorMessage(err);
 
 export function useQueueItemsPaginated(targetId: string | null | undefined, initialParams: Partial<UploadsParams> = {}) {
   const [params, setParams] = useState<UploadsParams>(() => ({ page: 1, per_page: 50, ...initialParams, target_id: targetId ?? undefined }) as UploadsParams);

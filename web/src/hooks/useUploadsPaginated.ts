@@ -41,13 +41,7 @@ export type UploadsParams = Record<string, unknown> & { page: number; per_page: 
 export const ACTIVE_POLL_MS = 5000;
 const EMPTY_PAGE: UploadsPage = { items: [], total: 0, page: 1, per_page: 50, total_pages: 0 };
 
-function failureText(err: unknown): string {
-  if (err && typeof err === 'object' && !(err instanceof Error)) {
-    const values = Object.values(err as Record<string, unknown>);
-    if (values.length === 1 && typeof values[0] === 'string') return values[0];
-  }
-  return getErrorMessage(err);
-}
+const failureText = (err: unknown) => getErrorMessage(err);
 
 /** Only set values go out: `page`, `per_page` (and the target) always, the rest when non-empty. */
 export function compactParams(params: Record<string, unknown>, always: string[] = ['page', 'per_page', 'target_id']): Record<string, unknown> {

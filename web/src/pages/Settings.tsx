@@ -25,6 +25,7 @@ import {
   type NotificationPreferences,
 } from '@/types/settings.types';
 import { hasTranslation } from '@/i18n';
+import { getErrorMessage } from '@/utils/errorMessage';
 
 interface SystemInfo {
   os: string;
@@ -258,7 +259,7 @@ export default function Settings() {
     toast.success(t('Limpando dados... O aplicativo será encerrado.'), { duration: 1500 });
     setTimeout(() => {
       dataCleanupService.clearAllDataAndExit().catch((err: unknown) => {
-        const detail = err instanceof Error && err.message ? err.message : t('Erro desconhecido');
+        const detail = getErrorMessage(err, t('Erro desconhecido'));
         toast.error(t('Erro ao limpar dados: {{detail}}', { detail }));
       });
     }, 1000);

@@ -12,6 +12,7 @@ function makeClient(base: string, adapter: AxiosAdapter, env: Partial<ApiClientE
     reloadToRoot: vi.fn(),
     currentPath: () => '/albums',
     raiseLogout: vi.fn(),
+    raiseStale: vi.fn(),
     wait: vi.fn(async () => undefined),
     ...env,
   };
@@ -106,7 +107,7 @@ describe('web client', () => {
     expect(results.every((r) => r.status === 'rejected')).toBe(true);
     expect(env.raiseLogout).toHaveBeenCalledTimes(1);
     expect(env.reloadToRoot).toHaveBeenCalledTimes(1);
-    expect(env.deleteToken).toHaveBeenCalled();
+    expect(env.deleteToken).toHaveBeenCalledWith('tok');
     vi.advanceTimersByTime(2000);
     await client.get('user').catch(() => undefined);
     expect(env.raiseLogout).toHaveBeenCalledTimes(2);
@@ -184,20 +185,63 @@ describe('web client', () => {
     expect(sent).toEqual(['Bearer tok']);
   });
 
-  // Only a 401 to a request that carried the token says the session is over; one to a request
-  // that went out without it says nothing about the stored token.
+  // The token store's own texts for a file that holds no token: no token, at once, no retries.
   it.each([
-    ['carried the token', 'albuns', reads('tok'), { deleted: true, logout: 1, reload: 1 }],
-    ['was the sign-out, with the token', 'logout', reads('tok'), { deleted: true, logout: 0, reload: 0 }],
-    ['was the sign-in, sent without a token', 'login', reads({ reject: NO_TOKEN }), { deleted: true, logout: 0, reload: 0 }],
-    ['went out without a token, none being found', 'albuns', reads({ reject: NO_TOKEN }), { deleted: false, logout: 0, reload: 0 }],
-    ['went out without a token, the read being empty', 'albuns', reads(''), { deleted: false, logout: 0, reload: 0 }],
-  ])('a 401 to a request that %s', async (_what, path, getToken, expected) => {
-    const { client, env } = makeClient('http://h/', status(401, { message: 'Não autenticado' }), { getToken });
-    await expect(client.post(path, {})).rejects.toMatchObject({ status: 401, message: 'Não autenticado' });
-    expect((env.deleteToken as ReturnType<typeof vi.fn>).mock.calls.length > 0).toBe(expected.deleted);
-    expect(env.raiseLogout).toHaveBeenCalledTimes(expected.logout);
-    expect(env.reloadToRoot).toHaveBeenCalledTimes(expected.reload);
+    'Erro ao descriptografar token: aead::Error',
+    'Token inválido: invalid utf-8 sequence of 1 bytes from index 3',
+    'Token criptografado muito curto (esperado: nonce 12 bytes + ciphertext)',
+    'Token vazio após normalização',
+  ])('an unreadable stored token (%s) is no token: the request goes out without one', async (text) => {
+    const { adapter, sent } = recording();
+    const getToken = reads({ reject: text });
+    const { client, env } = makeClient('http://h/', adapter, { getToken });
+    await client.get('user');
+    expect(sent).toEqual([null]);
+    expect(getToken).toHaveBeenCalledTimes(1);
+    expect(env.deleteToken).not.toHaveBeenCalled();
+  });
+
+  // A 401 ends only the sign-in whose token was refused: the program is asked which token it
+  // holds (the second read), and only that one is removed, only while it is still stored.
+  // Another token or none: nothing is removed, and the tab is told its view is stale.
+  it.each([
+    ['carried the stored token', 'albuns', reads('tok'), { deleted: ['tok'], logout: 1, reload: 1, stale: 0 }],
+    ['was the sign-out, with the stored token', 'logout', reads('tok'), { deleted: ['tok'], logout: 0, reload: 0, stale: 0 }],
+    ['carried a token replaced since by a sign-in elsewhere', 'albuns', reads('tok', 'newer'), { deleted: [], logout: 0, reload: 0, stale: 1 }],
+    ['carried a token removed since by a sign-out elsewhere', 'albuns', reads('tok', { reject: NO_TOKEN }), { deleted: [], logout: 0, reload: 0, stale: 1 }],
+    ['carried a token whose file is damaged since', 'albuns', reads('tok', { reject: 'Erro ao descriptografar token: aead::Error' }), { deleted: [], logout: 0, reload: 0, stale: 1 }],
+    ['carried a token, the program then not answering the read', 'albuns', reads('tok', { reject: SESSION_ENDED }), { deleted: [], logout: 0, reload: 0, stale: 0 }],
+    ['was the sign-out, with a token replaced since', 'logout', reads('tok', 'newer'), { deleted: [], logout: 0, reload: 0, stale: 0 }],
+    ['was the sign-in, sent without a token', 'login', reads({ reject: NO_TOKEN }), { deleted: [], logout: 0, reload: 0, stale: 0 }],
+    ['went out without a token, none being found', 'albuns', reads({ reject: NO_TOKEN }), { deleted: [], logout: 0, reload: 0, stale: 1 }],
+    ['went out without a token, the read being empty', 'albuns', reads(''), { deleted: [], logout: 0, reload: 0, stale: 1 }],
+  ] as [string, string, ReturnType<typeof reads>, { deleted: string[]; logout: number; reload: number; stale: number }][])(
+    'a 401 to a request that %s',
+    async (_what, path, getToken, expected) => {
+      const { client, env } = makeClient('http://h/', status(401, { message: 'Não autenticado' }), { getToken });
+      await expect(client.post(path, {})).rejects.toMatchObject({ status: 401, message: 'Não autenticado' });
+      expect((env.deleteToken as ReturnType<typeof vi.fn>).mock.calls.map((c) => c[0])).toEqual(expected.deleted);
+      expect(env.raiseLogout).toHaveBeenCalledTimes(expected.logout);
+      if (expected.logout) expect(env.raiseLogout).toHaveBeenCalledWith('tok');
+      expect(env.reloadToRoot).toHaveBeenCalledTimes(expected.reload);
+      expect(env.raiseStale).toHaveBeenCalledTimes(expected.stale);
+    },
+  );
+
+  it('a stale 401 drops the tab’s token: the next request reads the stored one', async () => {
+    const sent: (string | null)[] = [];
+    let refuse = true;
+    const adapter: AxiosAdapter = async (config) => {
+      sent.push((config.headers.get('Authorization') as string | undefined) ?? null);
+      if (refuse) return status(401)(config);
+      return { data: 1, status: 200, statusText: 'OK', headers: {}, config };
+    };
+    const { client } = makeClient('http://h/', adapter, { getToken: reads('tok', 'newer') });
+    await client.get('eventos').catch(() => undefined);
+    refuse = false;
+    await client.get('eventos');
+    expect(sent).toEqual(['Bearer tok', 'Bearer newer']);
+    expect(client.heldToken()).toBe('newer');
   });
 
   it('answers the body on success', async () => {

@@ -2,7 +2,7 @@ import axios, { AxiosError, AxiosHeaders, type AxiosInstance, type AxiosRequestC
 import { appConfig } from '@/config/app.config';
 import { invoke } from '@/lib/shell';
 import { logger } from '@/utils/logging';
-import { isNoTokenStored, readTokenRetrying, rejectionText, sleep } from './token-read';
+import { readStoredToken, rejectionText, sleep, type StoredToken } from './token-read';
 
 export interface ApiResponse<T> {
   success?: boolean;
@@ -19,6 +19,8 @@ export interface ApiError {
 }
 
 export const AUTH_LOGOUT_EVENT = 'auth:logout';
+/** Page-wide event: the token this tab held is no longer the one the program holds. */
+export const AUTH_STALE_EVENT = 'auth:stale';
 const LOGOUT_LATCH_MS = 2000;
 const AUTH_PATHS = ['login', 'logout'];
 /** `ApiError.code` of a request not sent because the stored token could not be read. */
@@ -43,20 +45,24 @@ function maskBody(body: unknown): string {
 export interface ApiClientEnv {
   baseUrl: () => string;
   getToken: () => Promise<string>;
-  deleteToken: () => Promise<unknown>;
+  /** Removes the stored token only while it is `token`. */
+  deleteToken: (token: string) => Promise<unknown>;
   reloadToRoot: () => void;
   currentPath: () => string;
-  raiseLogout: () => void;
+  /** `token`: the refused token, which was the stored one. */
+  raiseLogout: (token: string) => void;
+  raiseStale: () => void;
   wait: (ms: number) => Promise<void>;
 }
 
 const defaultEnv: ApiClientEnv = {
   baseUrl: () => appConfig.apiUrl,
   getToken: () => invoke<string>('get_token'),
-  deleteToken: () => invoke('delete_token'),
+  deleteToken: (token) => invoke('delete_token', { token }),
   reloadToRoot: () => window.location.assign('/'),
   currentPath: () => window.location.pathname,
-  raiseLogout: () => window.dispatchEvent(new CustomEvent(AUTH_LOGOUT_EVENT)),
+  raiseLogout: (token) => window.dispatchEvent(new CustomEvent(AUTH_LOGOUT_EVENT, { detail: { token } })),
+  raiseStale: () => window.dispatchEvent(new CustomEvent(AUTH_STALE_EVENT)),
   wait: sleep,
 };
 
@@ -102,18 +108,28 @@ export class ApiClient {
     if (!this.tokenCache) this.tokenRead = null;
   }
 
-  /** Null when no token is stored; rejects with the read's own failure otherwise. */
+  /** The token this tab's requests carry, when it has read one. */
+  heldToken(): string | null {
+    return this.tokenCache;
+  }
+
+  /** What the program holds now, read afresh (the cache left alone). */
+  storedToken(): Promise<StoredToken> {
+    return readStoredToken(() => this.env.getToken(), this.env.wait);
+  }
+
+  /** Null when no usable token is stored; rejects with the read's own failure otherwise. */
   private readToken(): Promise<string | null> {
     if (this.tokenCache) return Promise.resolve(this.tokenCache);
     if (!this.tokenRead) {
-      const read = readTokenRetrying(() => this.env.getToken(), this.env.wait)
-        .then((token) => {
-          const t = typeof token === 'string' && token !== '' ? token : null;
+      const read = this.storedToken()
+        .then((stored) => {
+          if (stored.kind === 'unreadable') logger.warn('⚠️ Token armazenado ilegível; requisição sem token');
+          const t = stored.kind === 'token' ? stored.token : null;
           if (t && this.tokenRead === read) this.tokenCache = t;
           return t;
         })
         .catch((err: unknown) => {
-          if (isNoTokenStored(err)) return null;
           logger.error(` Erro ao recuperar token: ${rejectionText(err)}`);
           throw err;
         })
@@ -145,13 +161,75 @@ export class ApiClient {
     return config;
   }
 
-  private async removeToken() {
+  private async removeToken(token: string) {
     this.tokenCache = null;
     this.tokenRead = null;
     try {
-      await this.env.deleteToken();
+      await this.env.deleteToken(token);
     } catch (err) {
-      logger.debug('Falha ao remover token após 401', { error: String(err) });
+      logger.debug('Falha ao remover token após 401', { error: rejectionText(err) });
+    }
+  }
+
+  /** Once per burst: the tab's token is dropped and the store told, which loads the page anew. */
+  private staleSession(path: string, why: string) {
+    this.tokenCache = null;
+    this.tokenRead = null;
+    if (this.logoutLatch) return;
+    this.holdLatch();
+    logger.warn(`🔄 401 com token que não é o armazenado (${why}); sessão recarregada`, { path });
+    this.env.raiseStale();
+  }
+
+  private holdLatch() {
+    this.logoutLatch = true;
+    setTimeout(() => {
+      this.logoutLatch = false;
+    }, LOGOUT_LATCH_MS);
+  }
+
+  /** The token a request carried in its authorization header, if any. */
+  private carriedToken(config: InternalAxiosRequestConfig | undefined): string | null {
+    if (!config?.headers) return null;
+    const value = AxiosHeaders.from(config.headers).get('Authorization');
+    return typeof value === 'string' && value.startsWith('Bearer ') ? value.slice(7) : null;
+  }
+
+  /**
+   * A 401 ends only the sign-in whose token was refused: the program is asked which token it
+   * holds, and only when it is the refused one is it removed (and only while it still is).
+   * Another token (a sign-in since, in another tab) or none: this tab's view is stale.
+   */
+  private async onUnauthorized(config: InternalAxiosRequestConfig | undefined, path: string) {
+    const isAuth = this.isAuthPath(path);
+    const refused = this.carriedToken(config);
+    if (!refused) {
+      if (!isAuth) this.staleSession(path, 'requisição sem token');
+      return;
+    }
+    let stored: StoredToken;
+    try {
+      stored = await this.storedToken();
+    } catch (err) {
+      // Unknown what is stored: nothing is removed on a guess.
+      logger.warn('ℹ 401, mas o token armazenado não pôde ser lido; nada removido', { path, error: rejectionText(err) });
+      return;
+    }
+    if (stored.kind !== 'token' || stored.token !== refused) {
+      if (!isAuth) this.staleSession(path, stored.kind === 'token' ? 'outro token armazenado' : 'nenhum token armazenado');
+      else this.updateTokenCache(null);
+      return;
+    }
+    logger.warn('🚨 DESCONEXÃO AUTOMÁTICA DETECTADA:', { path, time: new Date().toISOString(), authEndpoint: isAuth });
+    await this.removeToken(refused);
+    if (isAuth) {
+      logger.debug('ℹ 401 em endpoint de autenticação; não disparar logout adicional');
+    } else if (!this.logoutLatch) {
+      this.holdLatch();
+      logger.warn('🔄 Disparando evento auth:logout (desconexão automática por 401)');
+      this.env.raiseLogout(refused);
+      const current = this.env.currentPath();
+      if (current !== '/login' && current !== '/') this.env.reloadToRoot();
     }
   }
 
@@ -186,28 +264,7 @@ export class ApiClient {
     if (!response) logger.error(`❌ Erro de rede [${code}]:`, { ...details, suggestion: 'Verifique sua conexão com a internet' });
     else logger.error(`❌ Erro HTTP ${response.status} [${code}]:`, details);
 
-    // Outside sign-in and sign-out only a refused token ends the session: a request that went
-    // out without one (none found, or an empty read) says nothing about a token still stored.
-    const isAuth = this.isAuthPath(path);
-    const carriedToken = !!config?.headers && AxiosHeaders.from(config.headers).has('Authorization');
-    if (response?.status === 401 && !carriedToken && !isAuth) {
-      logger.warn('ℹ 401 em requisição sem token; token armazenado mantido', { path });
-    } else if (response?.status === 401) {
-      logger.warn('🚨 DESCONEXÃO AUTOMÁTICA DETECTADA:', { path, time: new Date().toISOString(), authEndpoint: isAuth });
-      await this.removeToken();
-      if (isAuth) {
-        logger.debug('ℹ 401 em endpoint de autenticação; não disparar logout adicional');
-      } else if (!this.logoutLatch) {
-        this.logoutLatch = true;
-        logger.warn('🔄 Disparando evento auth:logout (desconexão automática por 401)');
-        this.env.raiseLogout();
-        const current = this.env.currentPath();
-        if (current !== '/login' && current !== '/') this.env.reloadToRoot();
-        setTimeout(() => {
-          this.logoutLatch = false;
-        }, LOGOUT_LATCH_MS);
-      }
-    }
+    if (response?.status === 401) await this.onUnauthorized(config, path);
     throw this.toApiError(error);
   }
 

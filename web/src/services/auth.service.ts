@@ -2,7 +2,7 @@ import { invoke } from '@/lib/shell';
 import { logger } from '@/utils/logging';
 import type { ApiResponse } from './api';
 import { apiClient } from './api';
-import { isNoTokenStored, readTokenRetrying, rejectionText as text } from './token-read';
+import { readStoredToken, rejectionText as text, type StoredToken } from './token-read';
 import type { LoginRequest, LoginResponse, UserEntity } from '@/types/auth.types';
 
 async function storeToken(token: string): Promise<void> {
@@ -16,20 +16,23 @@ async function storeToken(token: string): Promise<void> {
   }
 }
 
-/** Null when no token is stored; any other failure rejects, since it says nothing about the session. */
-async function readToken(): Promise<string | null> {
+/** What the program holds; a failure that can pass rejects, since it says nothing about the session. */
+async function storedToken(): Promise<StoredToken> {
   try {
-    const token = await readTokenRetrying(() => invoke<string>('get_token'));
-    return typeof token === 'string' && token !== '' ? token : null;
+    const stored = await readStoredToken(() => invoke<string>('get_token'));
+    if (stored.kind === 'none') logger.info('⚠️ Nenhum token encontrado - usuário precisa fazer login');
+    if (stored.kind === 'unreadable') logger.warn('⚠️ Token armazenado ilegível - usuário precisa fazer login');
+    return stored;
   } catch (err) {
     const t = text(err);
-    if (isNoTokenStored(err)) {
-      logger.info('⚠️ Nenhum token encontrado - usuário precisa fazer login');
-      return null;
-    }
     logger.error(` Erro ao recuperar token: ${t}`);
     throw new Error(`Falha ao obter token: ${t}`);
   }
+}
+
+async function readToken(): Promise<string | null> {
+  const stored = await storedToken();
+  return stored.kind === 'token' ? stored.token : null;
 }
 
 function nonEmptyData(value: unknown): value is { token?: unknown; user?: unknown } {
@@ -57,13 +60,14 @@ export const authService = {
     }
   },
 
-  async logout(): Promise<void> {
+  /** `token`: the sign-in to end; removed only while it is the stored one (a sign-in since stays). */
+  async logout(token?: string): Promise<void> {
     try {
       await apiClient.post('/logout');
     } catch (err) {
       logger.error('Erro ao fazer logout na API:', err instanceof Error ? err : { error: err });
     }
-    await authService.clearToken();
+    await authService.clearToken(token);
   },
 
   async getUser(): Promise<UserEntity> {
@@ -71,20 +75,24 @@ export const authService = {
     return answer.data;
   },
 
-  /** False only when no token is stored; a read that keeps failing rejects with "Falha ao obter token: …". */
+  /** False when no usable token is stored; a read that keeps failing rejects with "Falha ao obter token: …". */
   async hasToken(): Promise<boolean> {
     return (await readToken()) !== null;
   },
 
-  /** None only when no token is stored; a read that keeps failing rejects as `hasToken` does. */
+  /** None when no usable token is stored; a read that keeps failing rejects as `hasToken` does. */
   async getToken(): Promise<string | null> {
     return readToken();
   },
 
-  async clearToken(): Promise<void> {
+  /** The token, none, or a stored file that is no token (the sign-in must start again). */
+  storedToken,
+
+  /** `token`: removed only while it is the stored one. */
+  async clearToken(token?: string): Promise<void> {
     apiClient.updateTokenCache(null);
     try {
-      await invoke('delete_token');
+      await invoke('delete_token', token ? { token } : undefined);
     } catch (err) {
       logger.info(`⚠️ Erro ao remover token (pode já ter sido removido): ${text(err)}`);
     }

@@ -1,8 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AxiosError } from 'axios';
+import { AxiosError, type InternalAxiosRequestConfig } from 'axios';
 import { apiClient } from '@/services/api';
 import { authService } from '@/services/auth.service';
-import { deriveLoginMessage, handleAutoLogout, readUserCache, toSafeCache, useAuthStore, USER_CACHE_KEY, writeUserCache } from './authStore';
+import {
+  checkHeldSession,
+  deriveLoginMessage,
+  handleAutoLogout,
+  pageLoad,
+  readUserCache,
+  SESSION_UNREADABLE_NOTE,
+  toSafeCache,
+  useAuthStore,
+  USER_CACHE_KEY,
+  writeUserCache,
+} from './authStore';
 import type { UserEntity } from '@/types/auth.types';
 
 const user: UserEntity = {
@@ -162,10 +173,20 @@ describe('start-up check of a stored session', () => {
 
   it.each([
     ['a read that keeps failing, with a cached user', [{ reject: SESSION_ENDED }], true, { isAuthenticated: true, user: { id: 7, nome: 'Ana' }, error: null }],
-    ['a read that keeps failing, without a cached user', [{ reject: SESSION_ENDED }], false, { isAuthenticated: false, user: null, error: expect.stringContaining(SESSION_ENDED) }],
     ['a read that fails once, without a cached user', [{ reject: SESSION_ENDED }, 'tok'], false, { isAuthenticated: true, user: { nome: 'Ana (servidor)' }, error: null }],
     ['no token stored, with a cached user', [{ reject: NO_TOKEN }], true, { isAuthenticated: false, user: null, error: null }],
-    ['a token found, then a read for the user that keeps failing, without a cached user', ['tok', { reject: SESSION_ENDED }], false, { isAuthenticated: false, user: null, error: expect.stringContaining(SESSION_ENDED) }],
+    // The token the check found is the one the tab's requests carry: no second read can fail.
+    ['a token found, later reads failing, without a cached user', ['tok', { reject: SESSION_ENDED }], false, { isAuthenticated: true, user: { nome: 'Ana (servidor)' }, error: null }],
+    // A stored file that holds no token is no token: signed out with a note, read once.
+    ...[
+      'Erro ao descriptografar token: aead::Error',
+      'Token inválido: invalid utf-8 sequence of 1 bytes from index 3',
+      'Token criptografado muito curto (esperado: nonce 12 bytes + ciphertext)',
+      'Token vazio após normalização',
+    ].flatMap((text) => [
+      [`"${text}", with a cached user`, [{ reject: text }], true, { isAuthenticated: false, user: null, error: SESSION_UNREADABLE_NOTE }],
+      [`"${text}", without a cached user`, [{ reject: text }], false, { isAuthenticated: false, user: null, error: SESSION_UNREADABLE_NOTE }],
+    ]),
   ] as [string, ({ reject: string } | string)[], boolean, object][])('%s', async (_what, outcomes, cached, expected) => {
     tokenKeeper(...outcomes);
     if (cached) writeUserCache(user);
@@ -191,5 +212,220 @@ describe('start-up check of a stored session', () => {
     expect(commands).toContain('delete_token');
     expect(requests).toEqual([]);
     expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null });
+  });
+  // The store's own texts are final: read once, the cached user dropped, nothing removed.
+  it('reads an unreadable token once and leaves the cached user out', async () => {
+    tokenKeeper({ reject: 'Erro ao descriptografar token: aead::Error' });
+    writeUserCache(user);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await useAuthStore.getState().checkAuth();
+    expect(commands.filter((c) => c === 'get_token')).toHaveLength(1);
+    expect(localStorage.getItem(USER_CACHE_KEY)).toBeNull();
+    expect(requests).toEqual([]);
+  });
+});
+
+// The start-up check while the web service fails by network, time-out or 5xx: no sign-out, the
+// token kept; without a cached user the page says the service is unreachable and tries again
+// until it answers, then signs in from the stored token.
+describe('start-up check while the web service does not answer', () => {
+  let commands: { name: string; body: unknown }[];
+  let seen: string[];
+  let failing: boolean;
+  const realAdapter = apiClient.http.defaults.adapter;
+
+  const failures: [string, (config: InternalAxiosRequestConfig) => never][] = [
+    ['network', (config) => { throw new AxiosError('Network Error', 'ERR_NETWORK', config); }],
+    ['time-out', (config) => { throw new AxiosError('timeout of 60000ms exceeded', 'ECONNABORTED', config); }],
+    ['503', (config) => { throw new AxiosError('Request failed', 'ERR_BAD_RESPONSE', config, {}, { data: {}, status: 503, statusText: '', headers: {}, config } as never); }],
+    ['500', (config) => { throw new AxiosError('Request failed', 'ERR_BAD_RESPONSE', config, {}, { data: {}, status: 500, statusText: '', headers: {}, config } as never); }],
+  ];
+
+  beforeEach(() => {
+    useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, authChecked: false, error: null, unreachable: false });
+    localStorage.clear();
+    commands = [];
+    seen = [];
+    failing = true;
+    vi.stubGlobal('fetch', async (url: string, init: { body: string }) => {
+      const name = decodeURIComponent(String(url).split('/ipc/')[1]);
+      commands.push({ name, body: JSON.parse(init.body || '{}') });
+      return new Response(name === 'get_token' ? '"tok"' : '', { status: 200 });
+    });
+  });
+  afterEach(() => {
+    apiClient.http.defaults.adapter = realAdapter;
+    apiClient.updateTokenCache(null);
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+
+  const serve = (fail: (config: InternalAxiosRequestConfig) => never) => {
+    apiClient.http.defaults.adapter = async (config) => {
+      seen.push(`${config.method?.toUpperCase()} ${config.url}`);
+      if (failing) fail(config);
+      return { data: { data: user }, status: 200, statusText: 'OK', headers: {}, config };
+    };
+  };
+
+  it.each(failures)('%s, without a cached user: unreachable, tried again, then signed in', async (_what, fail) => {
+    vi.useFakeTimers();
+    serve(fail);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const check = useAuthStore.getState().checkAuth();
+    await vi.waitFor(() => expect(seen.length).toBeGreaterThanOrEqual(1));
+    await vi.waitFor(() => expect(useAuthStore.getState().unreachable).toBe(true));
+    // Three more failed tries, each after its wait.
+    for (let tries = seen.length; seen.length < tries + 3; ) await vi.advanceTimersByTimeAsync(1000);
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, authChecked: false, isLoading: true, unreachable: true });
+    failing = false;
+    await vi.advanceTimersByTimeAsync(10_000);
+    await check;
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: true, user: { id: 7 }, unreachable: false, authChecked: true, isLoading: false });
+    expect(seen.every((r) => r === 'GET user')).toBe(true);
+    expect(commands.map((c) => c.name)).not.toContain('delete_token');
+  });
+
+  it.each(failures)('%s, with a cached user: signed in at once, nothing removed', async (_what, fail) => {
+    serve(fail);
+    writeUserCache(user);
+    const consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await useAuthStore.getState().checkAuth();
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: true, user: { id: 7 }, unreachable: false });
+    await vi.waitFor(() => expect(consoleError.mock.calls.some((c) => c[0] === ' Falha ao atualizar usuário em background:')).toBe(true));
+    expect(seen).toEqual(['GET user']);
+    expect(commands.map((c) => c.name)).not.toContain('delete_token');
+    expect(localStorage.getItem(USER_CACHE_KEY)).not.toBeNull();
+  });
+
+  it('"Tentar agora" tries again without waiting', async () => {
+    serve(failures[2][1]);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const check = useAuthStore.getState().checkAuth();
+    await vi.waitFor(() => expect(useAuthStore.getState().unreachable).toBe(true));
+    failing = false;
+    useAuthStore.getState().retryNow();
+    await check;
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: true, unreachable: false });
+  });
+
+  it('a 401 to the stored token at start-up signs out and removes only that token', async () => {
+    vi.useFakeTimers();
+    apiClient.http.defaults.adapter = async (config) => {
+      seen.push(`${config.method?.toUpperCase()} ${config.url}`);
+      throw new AxiosError('Request failed', 'ERR_BAD_RESPONSE', config, {}, { data: {}, status: 401, statusText: '', headers: {}, config } as never);
+    };
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await useAuthStore.getState().checkAuth();
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null, unreachable: false, authChecked: true });
+    expect(commands.filter((c) => c.name === 'delete_token').map((c) => c.body)).toEqual([{ token: 'tok' }]);
+    // The web client's latch for a burst of 401 answers, let go for the next tests.
+    vi.advanceTimersByTime(2000);
+  });
+});
+
+// Which sign-in a sign-out ends, and what a tab does when the program holds another one.
+describe('the sign-in the program holds', () => {
+  let stored: string | null;
+  let commands: { name: string; body: Record<string, unknown> }[];
+  let seen: string[];
+  let reloads: number;
+  const realAdapter = apiClient.http.defaults.adapter;
+  const realReload = pageLoad.reload;
+
+  beforeEach(() => {
+    localStorage.clear();
+    stored = 'tok';
+    commands = [];
+    seen = [];
+    reloads = 0;
+    pageLoad.reload = () => void reloads++;
+    useAuthStore.setState({ user, isAuthenticated: true, isLoading: false, authChecked: true, error: null, unreachable: false });
+    writeUserCache(user);
+    vi.stubGlobal('fetch', async (url: string, init: { body: string }) => {
+      const name = decodeURIComponent(String(url).split('/ipc/')[1]);
+      const body = JSON.parse(init.body || '{}');
+      commands.push({ name, body });
+      if (name === 'delete_token') {
+        // The program's rule: with a token, removed only while it is the stored one.
+        if (body.token === undefined || body.token === stored) stored = null;
+        return new Response('null', { status: 200 });
+      }
+      if (name === 'get_token') return stored ? new Response(JSON.stringify(stored), { status: 200 }) : new Response('"Arquivo de token não encontrado"', { status: 400 });
+      return new Response('', { status: 200 });
+    });
+    apiClient.http.defaults.adapter = async (config) => {
+      seen.push(`${config.method?.toUpperCase()} ${config.url}`);
+      return { data: {}, status: 200, statusText: 'OK', headers: {}, config };
+    };
+  });
+  afterEach(() => {
+    apiClient.http.defaults.adapter = realAdapter;
+    apiClient.updateTokenCache(null);
+    pageLoad.reload = realReload;
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it('a sign-out for the refused stored token: POST /logout, that token removed, signed out', async () => {
+    await handleAutoLogout('tok');
+    expect(seen).toEqual(['POST logout']);
+    expect(commands.filter((c) => c.name === 'delete_token').map((c) => c.body)).toEqual([{ token: 'tok' }]);
+    expect(stored).toBeNull();
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null });
+  });
+
+  it('a sign-out for a refused token replaced since: nothing revoked, nothing removed', async () => {
+    stored = 'newer';
+    await handleAutoLogout('tok');
+    expect(seen).toEqual([]);
+    expect(commands.map((c) => c.name)).not.toContain('delete_token');
+    expect(stored).toBe('newer');
+  });
+
+  it("the user's own sign-out is as before: POST /logout and the token removed", async () => {
+    await useAuthStore.getState().logout();
+    expect(seen).toEqual(['POST logout']);
+    expect(commands.filter((c) => c.name === 'delete_token').map((c) => c.body)).toEqual([{}]);
+    expect(stored).toBeNull();
+  });
+
+  it.each([
+    ['the token the tab holds', 'tok', 'tok', 0, true],
+    ['a token, the tab holding none yet', null, 'tok', 0, true],
+    ['another token (a sign-in elsewhere)', 'tok', 'newer', 1, false],
+    ['no token (a sign-out elsewhere)', 'tok', null, 1, false],
+  ] as [string, string | null, string | null, number, boolean][])('the read-back finds %s', async (_what, held, now, expectedReloads, holds) => {
+    apiClient.updateTokenCache(held);
+    stored = now;
+    expect(await checkHeldSession()).toBe(holds);
+    expect(reloads).toBe(expectedReloads);
+    expect(apiClient.heldToken()).toBe(holds ? now : null);
+    expect(localStorage.getItem(USER_CACHE_KEY) !== null).toBe(holds);
+    expect(commands.map((c) => c.name)).not.toContain('delete_token');
+    expect(seen).toEqual([]);
+  });
+
+  it('the read-back changes nothing while the program cannot be read', async () => {
+    apiClient.updateTokenCache('tok');
+    vi.stubGlobal('fetch', async () => new Response('"Sessão do usuário encerrada"', { status: 400 }));
+    expect(await checkHeldSession()).toBe(true);
+    expect(reloads).toBe(0);
+    expect(apiClient.heldToken()).toBe('tok');
+  });
+
+  it('a stale 401 loads the page anew once, removing nothing', async () => {
+    apiClient.updateTokenCache('tok');
+    stored = 'newer';
+    apiClient.http.defaults.adapter = async (config) => {
+      seen.push(`${config.method?.toUpperCase()} ${config.url}`);
+      throw new AxiosError('Request failed', 'ERR_BAD_RESPONSE', config, {}, { data: {}, status: 401, statusText: '', headers: {}, config } as never);
+    };
+    await Promise.allSettled([apiClient.get('eventos'), apiClient.get('albuns')]);
+    expect(reloads).toBe(1);
+    expect(stored).toBe('newer');
+    expect(commands.map((c) => c.name)).not.toContain('delete_token');
+    expect(seen).not.toContain('POST logout');
   });
 });

@@ -1,11 +1,16 @@
 import { create } from 'zustand';
 import { authService } from '@/services/auth.service';
 import { observabilityService } from '@/services/observability.service';
-import { AUTH_LOGOUT_EVENT, TOKEN_READ_FAILED } from '@/services/api';
+import { AUTH_LOGOUT_EVENT, AUTH_STALE_EVENT, apiClient } from '@/services/api';
+import type { StoredToken } from '@/services/token-read';
 import type { LoginRequest, SafeUserCache, UserEntity } from '@/types/auth.types';
 
 export const USER_CACHE_KEY = 'orvane_user';
 const LOGOUT_TAIL_MS = 1500;
+/** Shown on the sign-in form when the stored session could not be read. */
+export const SESSION_UNREADABLE_NOTE = /* i18n */ 'Não foi possível ler a sessão salva. Entre novamente.';
+/** Waits between the start-up checks while the web service does not answer. */
+export const UNREACHABLE_RETRY_MS = [1000, 2000, 4000, 8000, 10_000];
 
 interface AuthState {
   user: UserEntity | null;
@@ -14,9 +19,14 @@ interface AuthState {
   /** False until the first session check (or a sign-in) has settled; guards wait for it. */
   authChecked: boolean;
   error: string | null;
+  /** The start-up check found a token but the web service did not answer; it tries again. */
+  unreachable: boolean;
   login: (credentials: LoginRequest) => Promise<void>;
-  logout: () => Promise<void>;
+  /** `refused`: a sign-out because the service refused that token; it ends only that sign-in. */
+  logout: (refused?: string) => Promise<void>;
   checkAuth: () => Promise<void>;
+  /** While unreachable: the next check now rather than after its wait. */
+  retryNow: () => void;
   clearError: () => void;
 }
 
@@ -86,24 +96,32 @@ export function deriveLoginMessage(err: unknown): string {
 
 function signedIn(user: UserEntity): Partial<AuthState> {
   observabilityService.setUser({ id: String(user.id), username: user.nome, email: user.email || undefined });
-  return { user, isAuthenticated: true, isLoading: false, authChecked: true, error: null };
-}
-
-function failureText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  const message = (err as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : String(err);
-}
-
-function isTokenReadFailure(err: unknown): boolean {
-  return (err as { code?: unknown } | null)?.code === TOKEN_READ_FAILED;
+  return { user, isAuthenticated: true, isLoading: false, authChecked: true, error: null, unreachable: false };
 }
 
 function signedOut(): Partial<AuthState> {
   removeUserCache();
   observabilityService.clearUser();
-  return { user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null };
+  return { user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null, unreachable: false };
 }
+
+// Only a 401 says the token is refused; a network failure, a time-out or a 5xx says nothing
+// about the sign-in, and the check is tried again.
+function isUnauthorized(err: unknown): boolean {
+  return (err as { status?: unknown } | null)?.status === 401;
+}
+
+let nudge: (() => void) | null = null;
+const retryWait = (ms: number) =>
+  new Promise<void>((resolve) => {
+    const timer = setTimeout(done, ms);
+    function done() {
+      clearTimeout(timer);
+      nudge = null;
+      resolve();
+    }
+    nudge = done;
+  });
 
 export const useAuthStore = create<AuthState>((set, get) => ({
   user: null,
@@ -111,6 +129,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   isLoading: false,
   authChecked: false,
   error: null,
+  unreachable: false,
 
   async login(credentials) {
     set({ isLoading: true, error: null });
@@ -136,12 +155,18 @@ export const useAuthStore = create<AuthState>((set, get) => ({
     }
   },
 
-  async logout() {
+  async logout(refused) {
     set({ isLoading: true });
     try {
-      // A read that failed may hide a stored token: the user asked for it to go.
-      const stored = await authService.hasToken().catch(() => true);
-      if (stored) await authService.logout();
+      if (refused) {
+        // Ended only while the refused token is still the stored one: a sign-in since stays.
+        const stored = await authService.storedToken().catch((): StoredToken => ({ kind: 'none' }));
+        if (stored.kind === 'token' && stored.token === refused) await authService.logout(refused);
+      } else {
+        // A read that failed may hide a stored token: the user asked for it to go.
+        const stored = await authService.hasToken().catch(() => true);
+        if (stored) await authService.logout();
+      }
     } catch (err) {
       console.error(' AuthStore: Erro ao fazer logout:', err);
     }
@@ -161,47 +186,62 @@ export const useAuthStore = create<AuthState>((set, get) => ({
         })
         .catch((err) => console.error(' Falha ao atualizar usuário em background:', err));
     };
-    // The program failed to read the token, which may well be stored: that is no sign-out, so
-    // nothing is removed; the cached user carries on, else the failure is shown.
-    const tokenUnreadable = (err: unknown) => {
-      const cached = readUserCache();
-      if (cached) signInCached(cached);
-      else set({ ...signedOut(), error: failureText(err) });
-    };
-    try {
-      let stored: boolean;
+    // One pass of the check: true once it settled, false when it must be tried again.
+    const once = async (): Promise<boolean> => {
+      let stored: StoredToken;
       try {
-        stored = await authService.hasToken();
+        stored = await authService.storedToken();
       } catch (err) {
+        // The program failed to read a token that may well be stored: no sign-out. The cached
+        // user carries on; without one the check is tried again.
         console.error(' Erro ao verificar sessão armazenada:', err);
-        tokenUnreadable(err);
-        return;
+        const cached = readUserCache();
+        if (!cached) return false;
+        signInCached(cached);
+        return true;
       }
-      if (!stored) {
+      if (stored.kind === 'none') {
         set(signedOut());
-        return;
+        return true;
       }
+      if (stored.kind === 'unreadable') {
+        set({ ...signedOut(), error: SESSION_UNREADABLE_NOTE });
+        return true;
+      }
+      // The token this tab signs in with: a 401 or the read-back compares against it.
+      apiClient.updateTokenCache(stored.token);
       const cached = readUserCache();
       if (cached) {
         signInCached(cached);
-        return;
+        return true;
       }
       try {
         const user = await authService.getUser();
         writeUserCache(user);
         set(signedIn(user));
+        return true;
       } catch (err) {
         console.error(' Erro ao buscar usuário da API:', err);
-        if (isTokenReadFailure(err)) {
-          tokenUnreadable(err);
-          return;
+        // The web client has ended the refused sign-in (or found another one and loads anew).
+        if (isUnauthorized(err)) {
+          set(signedOut());
+          return true;
         }
-        await authService.logout();
-        set(signedOut());
+        return false;
+      }
+    };
+    try {
+      for (let attempt = 0; !(await once()); attempt++) {
+        set({ unreachable: true });
+        await retryWait(UNREACHABLE_RETRY_MS[Math.min(attempt, UNREACHABLE_RETRY_MS.length - 1)]);
       }
     } catch {
       set(signedOut());
     }
+  },
+
+  retryNow() {
+    nudge?.();
   },
 
   clearError() {
@@ -212,12 +252,12 @@ export const useAuthStore = create<AuthState>((set, get) => ({
 // Automatic sign-out on 401: one at a time, with a quiet tail so a burst gives one sign-out.
 let handlingLogout = false;
 
-export async function handleAutoLogout() {
+export async function handleAutoLogout(refused?: string) {
   const state = useAuthStore.getState();
   if (handlingLogout || state.isLoading || !state.isAuthenticated) return;
   handlingLogout = true;
   try {
-    await state.logout();
+    await state.logout(refused);
   } finally {
     setTimeout(() => {
       handlingLogout = false;
@@ -225,6 +265,50 @@ export async function handleAutoLogout() {
   }
 }
 
+/**
+ * The token this tab held is not the one the program holds (a sign-out or another sign-in
+ * elsewhere): the tab's token and user are dropped and the page loads anew, once, to show the
+ * sign-in the program holds. Nothing is removed or revoked.
+ */
+export function reloadForHeldSession() {
+  const state = useAuthStore.getState();
+  if (!state.isAuthenticated && !state.isLoading) return;
+  apiClient.updateTokenCache(null);
+  removeUserCache();
+  pageLoad.reload();
+}
+
+/** How the page loads anew (tests put their own). */
+export const pageLoad = { reload: () => window.location.reload() };
+
+/**
+ * Whether this tab still shows the sign-in the program holds; when it does not, the page loads
+ * anew. A failed read says nothing, and the tab stays as it is. Answers whether it holds.
+ */
+export async function checkHeldSession(): Promise<boolean> {
+  const state = useAuthStore.getState();
+  if (!state.isAuthenticated || state.isLoading) return false;
+  let stored: StoredToken;
+  try {
+    stored = await apiClient.storedToken();
+  } catch {
+    return true;
+  }
+  const held = apiClient.heldToken();
+  if (stored.kind === 'token' && (held === null || held === stored.token)) {
+    if (held === null) apiClient.updateTokenCache(stored.token);
+    return true;
+  }
+  if (!useAuthStore.getState().isAuthenticated) return false;
+  console.warn('[Auth] A sessão desta aba não é mais a do programa; recarregando');
+  reloadForHeldSession();
+  return false;
+}
+
 if (typeof window !== 'undefined') {
-  window.addEventListener(AUTH_LOGOUT_EVENT, () => void handleAutoLogout());
+  window.addEventListener(AUTH_LOGOUT_EVENT, (e) => {
+    const token = (e as CustomEvent<{ token?: unknown } | undefined>).detail?.token;
+    void handleAutoLogout(typeof token === 'string' ? token : undefined);
+  });
+  window.addEventListener(AUTH_STALE_EVENT, () => reloadForHeldSession());
 }

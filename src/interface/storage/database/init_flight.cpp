@@ -65,9 +65,7 @@ std::expected<void, std::string> begin_work(const Flight& flight) {
 // untouched (uploads in flight, watchers, scans). Nothing when a full bootstrap is due.
 std::optional<Outcome> rejoin_open_database(const Flight& flight) {
     auto work = http::current_user_work();
-    if (!work || work->ended() || work->user_id() != flight.user_id ||
-        flight.epoch != http::sign_in_epoch())
-        return std::nullopt;
+    if (!work || work->ended() || work->user_id() != flight.user_id) return std::nullopt;
     auto path = db::rejoin_user_database(flight.user_id, work->database(), flight.name, flight.email);
     if (!path) return std::nullopt;
     // A sign-out meanwhile ended the work this load came back to.
@@ -76,18 +74,42 @@ std::optional<Outcome> rejoin_open_database(const Flight& flight) {
     return Outcome(std::move(*path));
 }
 
+bool overtaken(const Outcome& outcome) {
+    return !outcome && outcome.error() == http::kOpeningOvertaken;
+}
+
+Outcome open_for(const Flight& flight) {
+    // Asked for under a sign-in that is over: the work running now is another sign-in's, and
+    // this opening neither ends it nor touches its database.
+    if (flight.epoch != http::sign_in_epoch())
+        return Outcome(std::unexpect, std::string(http::kOpeningOvertaken));
+    if (auto rejoined = rejoin_open_database(flight)) return std::move(*rejoined);
+    // The next database is about to open: the work of the one open now ends first.
+    http::end_user_work();
+    Outcome outcome = db::bootstrap_user_database(flight.user_id, flight.name, flight.email);
+    if (outcome) {
+        if (auto begun = begin_work(flight); !begun) outcome = std::unexpected(begun.error());
+    }
+    return outcome;
+}
+
+// An opening overtaken by a sign-out and a sign-in of the same user: the load that asked for it
+// belongs to that user, whose database is open again under the new sign-in's work.
+std::optional<Outcome> join_current_work(const Flight& flight) {
+    auto work = http::current_user_work();
+    if (!work || work->ended() || work->user_id() != flight.user_id) return std::nullopt;
+    auto path =
+        db::rejoin_user_database(flight.user_id, work->database(), flight.name, flight.email);
+    if (!path || work->ended() || http::current_user_work() != work) return std::nullopt;
+    return Outcome(std::move(*path));
+}
+
 void run_flight(const std::shared_ptr<Flight>& flight) {
     Outcome outcome;
     try {
-        if (auto rejoined = rejoin_open_database(*flight)) {
-            outcome = std::move(*rejoined);
-        } else {
-            // The next database is about to open: the work of the one open now ends first.
-            http::end_user_work();
-            outcome = db::bootstrap_user_database(flight->user_id, flight->name, flight->email);
-            if (outcome) {
-                if (auto begun = begin_work(*flight); !begun) outcome = std::unexpected(begun.error());
-            }
+        outcome = open_for(*flight);
+        if (overtaken(outcome)) {
+            if (auto joined = join_current_work(*flight)) outcome = std::move(*joined);
         }
     } catch (const std::exception& e) {
         outcome = std::unexpected(fmt::format("Erro ao executar inicialização: {}", e.what()));
@@ -100,6 +122,16 @@ void run_flight(const std::shared_ptr<Flight>& flight) {
         std::lock_guard lock(g_lane_mutex);
         waiters.swap(flight->waiters);
         g_lane.pop_front();
+        if (overtaken(outcome)) {
+            // The same user's opening further in line is their next sign-in: its answer is the
+            // answer of these loads too.
+            for (auto& later : g_lane) {
+                if (later->user_id != flight->user_id) continue;
+                later->waiters.insert(later->waiters.end(), waiters.begin(), waiters.end());
+                waiters.clear();
+                break;
+            }
+        }
         if (!g_lane.empty()) start_front_locked();
     }
     for (auto& w : waiters) w->deliver(outcome);

@@ -15,6 +15,7 @@ import { safeParseDate } from '@/utils/date.utils';
 import { formatAlbumStatus } from '@/utils/format.utils';
 import { canAccessTarget, getAccessDeniedReason } from '@/utils/targetAccess';
 import { PastaLocalCell } from './PastaLocalCell';
+import { getErrorMessage } from '@/utils/errorMessage';
 
 export interface MediaTableConfig {
   titleLabel: string;
@@ -36,15 +37,7 @@ export interface MediaTableProps {
 
 /** The message a failure carries: a text, an error's message, or the text of an AppError object. */
 export function failureDescription(err: unknown): string | null {
-  if (typeof err === 'string') return err || null;
-  if (err instanceof Error) return err.message || null;
-  if (err && typeof err === 'object') {
-    const values = Object.values(err as Record<string, unknown>);
-    if (values.length === 1 && typeof values[0] === 'string') return values[0];
-    const m = (err as { message?: unknown }).message;
-    if (typeof m === 'string' && m) return m;
-  }
-  return null;
+  return getErrorMessage(err, '') || null;
 }
 
 function DateCell({ target }: { target: TargetEntity }) {

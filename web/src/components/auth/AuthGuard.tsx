@@ -6,7 +6,8 @@ import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/Button';
 import { invoke } from '@/lib/shell';
 import { dataCleanupService } from '@/services/data-cleanup.service';
-import { useAuthStore } from '@/store/authStore';
+import { ServiceUnreachable } from '@/components/auth/ServiceUnreachable';
+import { checkHeldSession, useAuthStore } from '@/store/authStore';
 import { checkWatched, initializeMonitorStore } from '@/store/monitorStore';
 import { getErrorMessage } from '@/utils/errorMessage';
 import { PENDING_CLI_FILES_KEY, PENDING_FILES_KEY, SELECT_ALBUM_PATH, type SelectAlbumState } from '@/hooks/handover';
@@ -19,7 +20,7 @@ interface Props {
 }
 
 const MONITOR_INIT_ATTEMPTS = 3;
-// How often the page reads back what the program watches while the user is signed in.
+// How often the page reads back the sign-in and what the program watches while signed in.
 const WATCH_CHECK_MS = 15_000;
 
 // `live` turns false once the guard's user has signed out or the guard is gone: a retry then
@@ -167,6 +168,7 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   // Before the first session check has run, a fresh load at this route is not yet signed out.
   const isLoading = useAuthStore((s) => s.isLoading || (!s.authChecked && !s.isAuthenticated));
+  const unreachable = useAuthStore((s) => s.unreachable);
   const location = useLocation();
   const navigate = useNavigate();
   const ready = isAuthenticated && !!user && !isLoading && isDbReady;
@@ -177,10 +179,14 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
     if (!ready || !userId) return;
     let live = true;
     void initMonitorsWithRetry(() => live);
-    // A watcher can end behind the page (another page, the program's own clean-up): what the
-    // page shows as watched is read back now and then, and whenever the user comes back to it.
+    // A sign-in can end behind the page (a sign-out or another sign-in in another tab), and so
+    // can a watcher (another page, the program's own clean-up): both are read back now and then,
+    // and whenever the user comes back to the page. The watchers only while the sign-in holds.
     const check = () => {
-      if (live && document.visibilityState === 'visible') void checkWatched();
+      if (!live || document.visibilityState !== 'visible') return;
+      void checkHeldSession().then((holds) => {
+        if (holds && live) void checkWatched();
+      });
     };
     const timer = setInterval(check, WATCH_CHECK_MS);
     document.addEventListener('visibilitychange', check);
@@ -206,6 +212,7 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
     toast.success(t('Arquivos restaurados, selecione um álbum'));
   }, [ready, location.pathname, navigate, t]);
 
+  if (unreachable) return <ServiceUnreachable />;
   if (isLoading) return <Spinner text={t('Carregando...')} />;
   if (!isAuthenticated || !user) return <Navigate to="/" replace />;
   if (dbError) return <DbErrorPanel dbError={dbError} onRetry={onRetryDbInit} />;

@@ -9,6 +9,7 @@ import { PHOTO_FORMATS, VIDEO_FORMATS } from '@/config/validation.config';
 import { browseFolder, isBrowseRefusal, type ChooserRequest, type FolderEntry, type FolderListing } from '@/lib/shell';
 import { cn } from '@/lib/utils';
 import { formatFileSize } from '@/utils/validation-helpers';
+import { getErrorMessage } from '@/utils/errorMessage';
 
 interface Props {
   request: ChooserRequest;
@@ -69,7 +70,7 @@ export function ServerChooser({ request, onDone }: Props) {
   const refusalText = useCallback(
     (err: unknown) => {
       if (isBrowseRefusal(err) && err.code in REFUSALS) return t(REFUSALS[err.code], { path: err.path });
-      return t('Erro ao ler a pasta: {{detail}}', { detail: typeof err === 'string' ? err : String(err) });
+      return t('Erro ao ler a pasta: {{detail}}', { detail: getErrorMessage(err) });
     },
     [t],
   );

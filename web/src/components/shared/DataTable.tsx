@@ -2,6 +2,7 @@ import type { ReactNode } from 'react';
 import { AlertCircle, Loader2, WifiOff } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '@/lib/utils';
+import { getErrorMessage } from '@/utils/errorMessage';
 
 export interface PaginationMeta {
   current_page?: number;
@@ -35,12 +36,7 @@ interface Props<T> {
 }
 
 export function failureText(error: unknown): string | null {
-  if (error instanceof Error) return error.message || null;
-  if (typeof error === 'string') return error || null;
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message || null;
-  }
-  return null;
+  return getErrorMessage(error, '') || null;
 }
 
 export function isNetworkFailure(error: unknown): boolean {

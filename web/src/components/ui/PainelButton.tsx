@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { openDashboard, TAB_BLOCKED_TEXT } from '@/lib/opener';
 import { useAuthStore } from '@/store/authStore';
 import { Button } from './Button';
+import { getErrorMessage } from '@/utils/errorMessage';
 
 export function dashboardPath(albumId?: string, eventoId?: string): string {
   if (albumId) return `/albums/${albumId}`;
@@ -30,7 +31,7 @@ export function PainelButton({ variant = 'default', className, albumId, eventoId
       toast.success(forTarget ? t('Aberto no dashboard!') : t('Painel aberto no navegador!'));
     } catch (err) {
       console.error(' Erro ao abrir painel:', err);
-      const text = typeof err === 'string' ? err : err instanceof Error ? err.message : '';
+      const text = getErrorMessage(err, '');
       toast.error(
         text.includes('Token não encontrado')
           ? t('Token não encontrado. Faça login novamente.')

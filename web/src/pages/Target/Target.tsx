@@ -22,6 +22,7 @@ import type { AlbumDetalhes, AlbumStatisticsEntity, CachedTarget, EventoDetalhes
 import { canAccessTarget, getAccessDeniedReason } from '@/utils/targetAccess';
 import { useTargetHandlers } from './hooks/useTargetHandlers';
 import { normalizeAlbumQrCodeUrl } from './qrCode';
+import { getErrorMessage } from '@/utils/errorMessage';
 
 const MediaGallery = lazy(() => import('@/components/media/MediaGallery').then((m) => ({ default: m.MediaGallery })));
 const QueueTab = lazy(() => import('./QueueTab'));
@@ -101,7 +102,7 @@ export default function TargetPage() {
     service
       .getById(targetId)
       .then((d) => !gone && setDetails(d))
-      .catch((err) => !gone && setDetailsError(err instanceof Error ? err.message : ((err as { message?: string })?.message ?? String(err))))
+      .catch((err) => !gone && setDetailsError(getErrorMessage(err)))
       .finally(() => !gone && setDetailsLoading(false));
     return () => {
       gone = true;
