@@ -820,7 +820,7 @@ std::expected<DbPool, std::string> get_ready_db_pool() {
 rt::Task<DbPool> wait_for_db_pool() {
     for (;;) {
         if (get_ready_db_pool()) {
-            // Inside a piece of work, the database it belongs to.
+            // Inside a user's work, the database that work belongs to.
             if (auto pool = get_db_pool()) co_return std::move(*pool);
         }
         co_await rt::app_clock().sleep_for(std::chrono::milliseconds(250));
