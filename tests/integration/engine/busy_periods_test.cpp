@@ -448,6 +448,8 @@ TEST_P(FullDiskVolumes, EveryPhotoEndsDoneOnceWhenSpaceReturns) {
         << " before); others: " << not_done_rows() << "; log " << size_of(log_path) << " bytes";
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM uploads WHERE status = 'failed'"), 0);
     expect_each_photo_once(service, kPhotos);
+    // The alert goes down on the probe's thread just after it lets the writes go.
+    EXPECT_TRUE(eventually([&] { return alerts().size() >= 2; }));
     EXPECT_EQ(alerts(), (std::vector<bool>{true, false}));
     // An outcome that met the full disk is written once more when space returns, not again and
     // again.

@@ -151,6 +151,8 @@ TEST_F(FullDiskGuard, SpaceThatReturnsGoesToTheCheckpointBeforeAnyWrite) {
     }
     ASSERT_TRUE(log_at_first_write) << "no write landed after space returned";
     EXPECT_LT(*log_at_first_write, long_log / 4) << "the first write went on with the old log";
+    // The alert goes down on the probe's thread just after it lets the writes go.
+    EXPECT_TRUE(orvane::testing::eventually([&] { return alerts().size() >= 2; }));
     EXPECT_EQ(alerts(), (std::vector<bool>{true, false}));
     auto c = pool->get();
     EXPECT_EQ(query_text(*c, "PRAGMA integrity_check"), "ok");
