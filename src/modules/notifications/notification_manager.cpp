@@ -178,8 +178,9 @@ std::expected<void, std::string> store_in(const std::optional<db::DbPool>& datab
 rt::Task<void> store_once_disk_has_room(store::NewNotification row, std::optional<db::DbPool> database,
                                         std::string error) {
     const std::uint64_t generation = database ? database->generation() : db::current_db_generation();
-    log::warn(kLog, "[Notification] - disco cheio: notificação será gravada quando houver espaço",
-              {{"kind", row.kind}, {"error", error}});
+    if (generation == db::current_db_generation())
+        log::warn(kLog, "[Notification] - disco cheio: notificação será gravada quando houver espaço",
+                  {{"kind", row.kind}, {"error", error}});
     db::LandingWrite write = [row, database] { return store_in(database, row); };
     auto landing = db::write_until_landed(std::move(error), generation, std::move(write), db::full_disk_write_error);
     auto landed = co_await std::move(landing);
