@@ -33,7 +33,8 @@ rt::Task<std::expected<void, std::string>> write_outcome_until_landed(
     auto landed = co_await std::move(landing);
     if (!landed) co_return Result(std::unexpect, std::move(landed.error()));
     const std::uint64_t attempt = *landed;
-    log::info(kLogTarget, fmt::format("[Worker] Resultado do upload gravado na tentativa {}", attempt),
+    log::info(kLogTarget,
+              fmt::format("[Worker] Resultado do upload gravado na tentativa {}", attempt),
               {{"target", "upload.worker"}, {"operation", operation}, {"attempt", attempt}});
     co_return Result{};
 }
