@@ -9,6 +9,7 @@
 
 #include "database/repositories/notifications/notification_insert.hpp"
 #include "database/repositories/targets/targets_repository.hpp"
+#include "database/write_until_landed.hpp"
 #include "modules/tray/texts.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/classifiers.hpp"
@@ -158,6 +159,42 @@ void log_unowned_notice(const NotificationRequest& request) {
     log::info(kLog, "[Notification] - aviso fora do trabalho de um usuário conectado; só no log",
               {{"kind", request.kind}, {"target_id", request.target_id}, {"files", request.files.size()}});
 }
+
+void log_not_stored(const std::string& error) {
+    if (is_db_busy_error(error))
+        log::warn(kLog, "[Notification] - falha transitória ao persistir notificação", {{"error", error}});
+    else
+        log::error(kLog, "[Notification] - deu erro ao persistir notificação", {{"error", error}});
+}
+
+std::expected<void, std::string> store_in(const std::optional<db::DbPool>& database,
+                                          const store::NewNotification& row) {
+    db::PinnedPool own(database);
+    return store::create_notification(row);
+}
+
+// The row that met a full disk, written once the disk has room, to its own user's database; the
+// batch's event and desktop notification do not wait for it.
+rt::Task<void> store_once_disk_has_room(store::NewNotification row, std::optional<db::DbPool> database,
+                                        std::string error) {
+    const std::uint64_t generation = database ? database->generation() : db::current_db_generation();
+    if (generation == db::current_db_generation())
+        log::warn(kLog, "[Notification] - disco cheio: notificação será gravada quando houver espaço",
+                  {{"kind", row.kind}, {"error", error}});
+    db::LandingWrite write = [row, database] { return store_in(database, row); };
+    auto landing = db::write_until_landed(std::move(error), generation, std::move(write), db::full_disk_write_error);
+    auto landed = co_await std::move(landing);
+    if (landed) {
+        log::info(kLog, fmt::format("[Notification] - notificação gravada na tentativa {}", *landed),
+                  {{"kind", row.kind}, {"attempt", *landed}});
+    } else if (generation != db::current_db_generation()) {
+        // Its user's database is no longer the one open: what that user's work left undone ends.
+        log::warn(kLog, "[Notification] - sessão do usuário encerrada antes de haver espaço; notificação não gravada",
+                  {{"kind", row.kind}, {"error", landed.error()}});
+    } else {
+        log_not_stored(landed.error());
+    }
+}
 }  // namespace
 
 NotificationManager::NotificationManager(std::shared_ptr<AppHandle> app, std::shared_ptr<platform::Notifier> notifier,
@@ -257,18 +294,15 @@ rt::Task<void> NotificationManager::flush_notification_batch(std::string key) {
     if (!stored_error) {
         store::NewNotification row{new_uuid_v4(), batch.kind, batch.target_id, data,
                                    format_utc_timestamp(rt::app_clock().system_now())};
-        auto written = co_await rt::run_blocking([&] {
-            db::PinnedPool own(batch.database);
-            return store::create_notification(row);
-        });
-        if (!written) stored_error = written.error();
+        auto written = co_await rt::run_blocking([&] { return store_in(batch.database, row); });
+        auto* runtime = rt::Runtime::current();
+        if (!written && db::full_disk_write_error(written.error()) && runtime && !runtime->stopped())
+            rt::spawn(runtime->executor(), store_once_disk_has_room(std::move(row), batch.database, written.error()),
+                      "notification store on disk room");
+        else if (!written)
+            stored_error = written.error();
     }
-    if (stored_error) {
-        if (is_db_busy_error(*stored_error))
-            log::warn(kLog, "[Notification] - falha transitória ao persistir notificação", {{"error", *stored_error}});
-        else
-            log::error(kLog, "[Notification] - deu erro ao persistir notificação", {{"error", *stored_error}});
-    }
+    if (stored_error) log_not_stored(*stored_error);
 
     // Another user signed in meanwhile: the batch stays in its own user's list, unseen here.
     if (batch.database && batch.database->generation() != db::current_db_generation()) co_return;

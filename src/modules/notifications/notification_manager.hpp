@@ -1,7 +1,9 @@
 // Batches what the background services report one file at a time: per kind and per target for
 // a window (30 s unless changed), then one translated title and a short message, stored as one
 // `notifications` row, sent as one `notification:batch` event and, for finished, discovered and
-// failed files, shown as a desktop notification unless the main window has the focus.
+// failed files, shown as a desktop notification unless the main window has the focus. A row that
+// meets a full disk is written once the disk has room again; the event and the desktop
+// notification do not wait for it.
 #pragma once
 
 #include <atomic>

@@ -1,14 +1,22 @@
 #include "modules/notifications/notification_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "database/full_disk.hpp"
 #include "database/sqlite.hpp"
 #include "modules/tray/texts.hpp"
+#include "shared/app_flags.hpp"
 #include "notify_daemon.hpp"
 #include "shared/async/clock.hpp"
 #include "shared/async/oneshot.hpp"
@@ -322,6 +330,199 @@ TEST_F(NotificationManagerTest, SamePathReportedTwiceInOneBatchCountsOnce) {
                                     R"({"name":"notas.txt","path":"/g/notas.txt","size":5}])"));
     EXPECT_EQ(testing::query_rows("SELECT json_extract(data, '$.count') FROM notifications"),
               std::vector<std::string>{"3"});
+}
+
+// Storing a batch's row, on the real clock with no batch window: a row that meets a full disk
+// (the user's database on a small tmpfs of its own, which the test mounts when it runs as root)
+// and rows that meet other failures.
+class StoringANotice : public ::testing::Test {
+  protected:
+    static constexpr std::string_view kWaits = "[Notification] - disco cheio: notificação será gravada quando houver espaço";
+    static constexpr std::string_view kLanded = "[Notification] - notificação gravada na tentativa ";
+    static constexpr std::string_view kBusy = "[Notification] - falha transitória ao persistir notificação";
+    static constexpr std::string_view kFailed = "[Notification] - deu erro ao persistir notificação";
+
+    void TearDown() override {
+        if (!mounted_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(filler(), ec);
+            EXPECT_TRUE(orvane::testing::eventually([] { return !db::writes_held(); })) << "the hold outlived the test";
+        }
+        set_notification_manager(nullptr);
+        runtime.stop();
+        own.reset();
+        db::clear_db_pool();
+        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+        disk_full_flag().store(false);
+    }
+
+    // Empty when mounted; otherwise why not.
+    std::string mount_small_volume() {
+        const std::filesystem::path dir = db::get_user_db_path("u1").value().parent_path();
+        if (::geteuid() != 0) return "a small tmpfs for the data folder needs root";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+            return std::string("a small tmpfs for the data folder was refused: ") + std::strerror(errno);
+        mounted_ = dir;
+        return {};
+    }
+    void open() {
+        testing::open_user_database();
+        testing::exec_sql("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Formatura');"
+                          "CREATE TABLE filler_rows (v BLOB);");
+        own = db::get_db_pool().value();
+        manager = std::make_shared<NotificationManager>(app, platform::create_libnotify_notifier("orvane-uploader"));
+        manager->set_batch_window_secs(0);
+        set_notification_manager(manager);
+    }
+    std::filesystem::path filler() const { return mounted_ / "filler.bin"; }
+    // Until the volume has no room left, to its last byte.
+    void fill() const {
+        std::ofstream out(filler(), std::ios::binary);
+        const std::string chunk(1 << 16, '\0');
+        while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+        }
+        out.clear();
+        while (out.put('\0') && out.flush()) {
+        }
+    }
+    // Rows until one meets the full disk: from then on the database holds its writes.
+    void meet_the_full_disk() const {
+        auto conn = own->get();
+        ASSERT_TRUE(conn) << conn.error();
+        for (int i = 0; i < 2000; ++i) {
+            auto written = db::exec(conn->get(), "INSERT INTO filler_rows VALUES (randomblob(8192))");
+            if (!written) {
+                ASSERT_NE(written.error().find("database or disk is full"), std::string::npos) << written.error();
+                ASSERT_TRUE(db::writes_held());
+                return;
+            }
+        }
+        FAIL() << "the disk never filled";
+    }
+    NotificationRequest request(std::string kind, std::string name) const {
+        NotificationRequest r{std::move(kind), {{name, "/p/" + name, 10}}, "t1", "Formatura", std::nullopt, own};
+        return r;
+    }
+    // The stored rows of the user's own database: type and message.
+    std::vector<std::string> stored() const {
+        auto conn = own->get();
+        if (!conn) return {"ERR: " + conn.error()};
+        auto st = db::Statement::prepare(conn->get(),
+                                         "SELECT type || '|' || json_extract(data, '$.message') FROM notifications ORDER BY rowid");
+        if (!st) return {"ERR: " + st.error()};
+        std::vector<std::string> out;
+        while (st->step().value_or(false)) out.push_back(st->column_text(0));
+        return out;
+    }
+    // What was said of the row: waits for the first of the lines a flushed row ends with.
+    static std::string outcome(const testing::LogCapture& logs) {
+        std::string said;
+        orvane::testing::eventually([&] {
+            for (auto line : {kWaits, kBusy, kFailed})
+                if (!logs.with_message(line).empty()) said = line;
+            return !said.empty();
+        });
+        return said;
+    }
+
+    rt::Runtime runtime{2, 2};
+    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+    std::shared_ptr<NotificationManager> manager;
+    std::optional<db::DbPool> own;
+
+  private:
+    std::filesystem::path mounted_;
+};
+
+// The batch is shown at once, its row waits for the hold and is written once, on the first
+// attempt after space returns, with the text that was shown.
+TEST_F(StoringANotice, HeldForAFullDiskItIsShownAtOnceAndStoredOnceWhenSpaceReturns) {
+    if (auto why = mount_small_volume(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(open());
+    fill();
+    ASSERT_NO_FATAL_FAILURE(meet_the_full_disk());
+    testing::LogCapture logs;
+    manager->add_notification(request("completed", "guardada.jpg"));
+    ASSERT_TRUE(app->wait_for("notification:batch", 1));
+    EXPECT_TRUE(g_daemon->wait_for_log("\"1 arquivo enviado para Formatura\" \"guardada.jpg\"")) << g_daemon->log_text();
+    ASSERT_EQ(outcome(logs), kWaits);
+    // Nothing lets the writes go while the volume has no room.
+    EXPECT_TRUE(db::writes_held());
+    EXPECT_EQ(stored(), std::vector<std::string>{});
+
+    std::filesystem::remove(filler());
+    ASSERT_TRUE(orvane::testing::eventually([&] { return !logs.with_prefix(kLanded).empty(); })) << "never stored";
+    EXPECT_EQ(logs.with_prefix(kLanded).at(0).message, std::string(kLanded) + "2");
+    EXPECT_EQ(stored(), std::vector<std::string>{"completed|guardada.jpg"});
+    auto event = nlohmann::json::parse(app->payloads("notification:batch").at(0));
+    EXPECT_EQ(testing::row_text("SELECT data FROM notifications"), event["data"].dump());
+    EXPECT_TRUE(logs.with_message(kBusy).empty());
+    EXPECT_TRUE(logs.with_message(kFailed).empty());
+}
+
+// Its user signs out while it waits: it is not written, into that database or any other, and the
+// log says why.
+TEST_F(StoringANotice, WaitingForRoomItIsDroppedOnceItsUsersSignInEnds) {
+    if (auto why = mount_small_volume(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(open());
+    fill();
+    ASSERT_NO_FATAL_FAILURE(meet_the_full_disk());
+    testing::LogCapture logs;
+    manager->add_notification(request("completed", "a.jpg"));
+    ASSERT_TRUE(app->wait_for("notification:batch", 1));
+    ASSERT_EQ(outcome(logs), kWaits);
+
+    db::clear_db_pool();
+    const std::string ended =
+        "[Notification] - sessão do usuário encerrada antes de haver espaço; notificação não gravada";
+    ASSERT_TRUE(orvane::testing::eventually([&] { return !logs.with_message(ended).empty(); }));
+    std::filesystem::remove(filler());
+    ASSERT_TRUE(orvane::testing::eventually([] { return !db::writes_held(); }));
+    EXPECT_EQ(stored(), std::vector<std::string>{});
+    EXPECT_TRUE(logs.with_prefix(kLanded).empty());
+}
+
+// Only a full disk makes a row wait (here its error without any hold, which ends when the error
+// does); any other failure is logged as before and the row is dropped. The batch is shown either
+// way.
+TEST_F(StoringANotice, OtherFailuresAreLoggedAndDroppedOnlyAFullDiskWaits) {
+    struct Case {
+        std::string raised;
+        std::string_view logged;
+        bool stored_later;
+    };
+    const std::vector<Case> cases{
+        {"database is locked", kBusy, false},
+        {"NOT NULL constraint failed: notifications.data", kFailed, false},
+        {"database or disk is full", kWaits, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(open());
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.raised);
+        const std::string name = "caso-" + std::to_string(i) + ".jpg";
+        testing::exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON notifications BEGIN SELECT RAISE(ABORT, '" + c.raised +
+                          "'); END");
+        testing::LogCapture logs;
+        manager->add_notification(request("error", name));
+        ASSERT_TRUE(app->wait_for("notification:batch", 2 * i + 1));
+        ASSERT_EQ(outcome(logs), c.logged);
+        testing::exec_sql("DROP TRIGGER refuse");
+        if (c.stored_later) {
+            want.push_back("error|" + name);
+            ASSERT_TRUE(orvane::testing::eventually([&] { return !logs.with_prefix(kLanded).empty(); }));
+        }
+        // A row written after the failure lands; the dropped one is not written meanwhile.
+        const std::string after = "depois-" + std::to_string(i) + ".jpg";
+        want.push_back("completed|" + after);
+        manager->add_notification(request("completed", after));
+        ASSERT_TRUE(app->wait_for("notification:batch", 2 * i + 2));
+        ASSERT_TRUE(orvane::testing::eventually([&] { return stored().size() == want.size(); })) << stored().size();
+        EXPECT_EQ(stored(), want);
+        EXPECT_TRUE(c.stored_later || logs.with_message(kWaits).empty()) << "a dropped row waits";
+    }
+    EXPECT_FALSE(disk_full_flag().load()) << "the landed row lowers the flag";
 }
 
 TEST(NotificationPayload, AFileWithoutAPathIsNeverMergedWithAnother) {
