@@ -296,17 +296,15 @@ describe('details dialog', () => {
     const splitsWords = (el: HTMLElement) => !!el.closest('.break-all');
     commands();
     mount([note('completed', { message, preview: [long, 'lista de convidados.txt'], files: [{ name: long, size: 2048, path: `/f/${long}` }] })]);
-    const texts = [screen.getByTestId('notification-message'), screen.getByTestId('notification-preview'), screen.getByText(/para Festa$/)];
+    const texts = [screen.getByTestId('notification-message'), screen.getByText(`Arquivos: ${long}, lista de convidados.txt`), screen.getByText(/para Festa$/)];
     for (const el of texts) {
       expect(splitsWords(el), el.textContent ?? '').toBe(false);
       expect(wrapsAnywhere(el), el.textContent ?? '').toBe(true);
     }
-    expect(screen.getByTestId('notification-preview').textContent).toBe(`Arquivos: ${long}, lista de convidados.txt`);
     fireEvent.click(rows()[0]);
     const dialog = await screen.findByTestId('notification-details');
     expect(dialog.className).toContain('grid-cols-[minmax(0,1fr)]');
-    const shown = within(dialog).getByTestId('notification-details-message');
-    expect(shown.textContent).toBe(message);
+    const shown = within(dialog).getByText(message, { selector: 'p' });
     expect(splitsWords(shown)).toBe(false);
     expect(wrapsAnywhere(shown)).toBe(true);
     const description = within(dialog).getByText('Álbum/Evento: Festa');
