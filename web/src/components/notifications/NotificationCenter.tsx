@@ -271,7 +271,7 @@ function NotificationRow({ n, compact, onSelect }: { n: Notification; compact?: 
           {relativeTime(n.created_at, !compact)}
         </div>
         {preview && (
-          <div className="text-xs text-gray-500" data-testid="notification-preview">
+          <div className="text-xs text-gray-500">
             {!compact && `${t('Arquivos:')} `}
             {preview}
           </div>
