@@ -39,9 +39,10 @@ await page.setViewportSize({ width: WIDTH, height: 900 });
 await browser.route(/\/ipc\/select_monitoring_folder$/, (route) =>
   route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: watched, requires_reauthorization: false }) }),
 );
-const shots = '/work/briefs/shots';
+// Screenshots to look at, only when asked for.
+const shots = process.env.ORVANE_SHOTS_DIR;
 const shot = async (name) => {
-  if (fs.existsSync(shots)) await page.screenshot({ path: path.join(shots, `web-layout-${name}.png`) });
+  if (shots) await page.screenshot({ path: path.join(shots, `${name}.png`) });
 };
 
 // Words split across lines under `selector`, measured by the browser: every run of non-blanks of

@@ -51,9 +51,10 @@ const app = await startProgram(bins.uploader, env, svc.apiUrl);
 const browser = await launchBrowser(pw, dir);
 const page = browser.pages()[0] ?? (await browser.newPage());
 await page.setViewportSize({ width: 1366, height: 800 });
-const shots = '/work/briefs/shots';
+// Screenshots to look at, only when asked for.
+const shots = process.env.ORVANE_SHOTS_DIR;
 const shot = async (name) => {
-  if (fs.existsSync(shots)) await page.screenshot({ path: path.join(shots, `web-layout-${name}.png`) });
+  if (shots) await page.screenshot({ path: path.join(shots, `${name}.png`) });
 };
 
 const BANNERS = '[data-testid="update-available"], [data-testid="disk-full"]';
