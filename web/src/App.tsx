@@ -9,8 +9,7 @@ import { ServiceUnreachable } from '@/components/auth/ServiceUnreachable';
 import { ChooserHost } from '@/components/chooser/ChooserHost';
 import { PageDropGuard } from '@/components/upload/PageDropGuard';
 import { MessageHost } from '@/components/chooser/MessageHost';
-import { DiskFullBanner } from '@/components/DiskFullBanner';
-import { UpdateAvailableBanner } from '@/components/UpdateAvailableBanner';
+import { TopBanners } from '@/components/TopBanners';
 import { UpdateRequiredModal } from '@/components/UpdateRequiredModal';
 import { EnvironmentBanner } from '@/components/ui/EnvironmentBanner';
 import { useDbBootstrap } from '@/hooks/useDbBootstrap';
@@ -215,8 +214,7 @@ export default function App() {
           </Routes>
         </Suspense>
         <UpdateRequiredModal />
-        <UpdateAvailableBanner />
-        <DiskFullBanner />
+        <TopBanners />
         <Toaster position="bottom-right" richColors closeButton />
         <ChooserHost />
         <PageDropGuard />

@@ -121,10 +121,10 @@ class Child {
   }
 }
 
-export async function startService(bin, dir) {
+export async function startService(bin, dir, extra = []) {
   const data = path.join(dir, 'service');
   fs.mkdirSync(data, { recursive: true });
-  const svc = new Child([bin, '--port', '0', '--data', data, '--demo', '--test-control'], process.env, 'service');
+  const svc = new Child([bin, '--port', '0', '--data', data, '--demo', '--test-control', ...extra], process.env, 'service');
   await svc.value('ready');
   svc.apiUrl = await svc.value('api_url');
   svc.email = await svc.value('demo_email');

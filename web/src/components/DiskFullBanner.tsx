@@ -35,7 +35,7 @@ export function DiskFullBanner() {
 
   if (!diskFull) return null;
   return (
-    <div role="alert" aria-live="assertive" data-testid="disk-full" className="fixed inset-x-0 top-0 z-50 flex items-center gap-3 bg-red-600 px-4 py-2 text-sm text-white">
+    <div role="alert" aria-live="assertive" data-testid="disk-full" className="flex items-center gap-3 bg-red-600 px-4 py-2 text-sm text-white">
       <AlertTriangle className="h-4 w-4" />
       <span className="font-semibold">{t('Disco cheio')}</span>
       <span>

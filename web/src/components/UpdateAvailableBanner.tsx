@@ -10,7 +10,7 @@ export function UpdateAvailableBanner() {
   const dismiss = useVersionStore((s) => s.dismissUpdateBanner);
   if (!info || !info.update_available || info.update_required || dismissed) return null;
   return (
-    <div data-testid="update-available" className="fixed inset-x-0 top-0 z-40 flex items-center gap-3 bg-accent px-4 py-2 text-sm text-white">
+    <div data-testid="update-available" className="flex items-center gap-3 bg-accent px-4 py-2 text-sm text-white">
       <Download className="h-4 w-4" />
       <div className="flex-1">
         <span className="font-medium">{t('Nova versão disponível: {{version}}', { version: info.recommended_version })}</span>{' '}

@@ -3,12 +3,14 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router-dom';
 import * as shell from '@/lib/shell';
 import { useAuthStore } from '@/store/authStore';
+import { useSystemAlertStore } from '@/store/systemAlertStore';
 import type { UserEntity } from '@/types/auth.types';
 import { AuthGuard } from './auth/AuthGuard';
 import { SearchAndOrderBar } from './albums/SearchAndOrderBar';
 import { folderName, shortPath } from './albums/PastaLocalCell';
 import { MediaGallery } from './media/MediaGallery';
 import { checkEntries } from './upload/fileEntries';
+import { TOP_BANNERS_HEIGHT_VAR, TopBanners } from './TopBanners';
 
 describe('search bar', () => {
   afterEach(() => vi.useRealTimers());
@@ -135,5 +137,59 @@ describe('route guard on a fresh load', () => {
     useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null });
     mountGuard();
     expect(screen.getByTestId('root-page')).toBeTruthy();
+  });
+});
+
+describe('top banners', () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+    useSystemAlertStore.setState({ diskFull: false });
+  });
+
+  // jsdom has no layout: the browser test measures the page under the banners; here, the height
+  // the container publishes as the banners come and go.
+  it('shows the disk-full alert while the flag is up and publishes the banners\' height for the page', async () => {
+    let onDiskFull: shell.EventHandler | undefined;
+    vi.spyOn(shell, 'listen').mockImplementation(async (event, handler) => {
+      if (event === 'system:disk_full') onDiskFull = handler;
+      return () => undefined;
+    });
+    vi.spyOn(shell, 'invoke').mockImplementation(async () => false as never);
+    const observers: (() => void)[] = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(private cb: () => void) {}
+        observe() {
+          observers.push(this.cb);
+        }
+        disconnect() {}
+      },
+    );
+    // 36 px for each banner shown inside the container.
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const height = this.dataset.testid === 'top-banners' ? 36 * this.children.length : 0;
+      return { top: 0, left: 0, right: 0, bottom: height, width: 0, height, x: 0, y: 0, toJSON: () => ({}) } as DOMRect;
+    });
+    const published = () => document.documentElement.style.getPropertyValue(TOP_BANNERS_HEIGHT_VAR);
+    const resized = () => act(() => observers.forEach((cb) => cb()));
+
+    const { unmount } = render(<TopBanners />);
+    await vi.waitFor(() => expect(onDiskFull).toBeDefined());
+    expect(published()).toBe('0px');
+    act(() => onDiskFull!({ event: 'system:disk_full', payload: { active: true } }));
+    const banner = screen.getByTestId('disk-full');
+    expect([banner.getAttribute('role'), banner.getAttribute('aria-live')]).toEqual(['alert', 'assertive']);
+    expect(banner.textContent).toContain('Disco cheio');
+    expect(banner.parentElement?.dataset.testid).toBe('top-banners');
+    resized();
+    expect(published()).toBe('36px');
+    act(() => onDiskFull!({ event: 'system:disk_full', payload: { active: false } }));
+    expect(screen.queryByTestId('disk-full')).toBeNull();
+    resized();
+    expect(published()).toBe('0px');
+    unmount();
+    expect(published()).toBe('');
   });
 });

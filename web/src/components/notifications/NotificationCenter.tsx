@@ -256,12 +256,11 @@ function NotificationRow({ n, compact, onSelect }: { n: Notification; compact?: 
       }}
     >
       <KindIcon type={n.type} />
-      {/* Names have no blank to break at: the card's lines break inside them. */}
+      {/* Lines break between words; only a run longer than the line (a file name has no blank
+          to break at) breaks inside, so it stays in the card. */}
       <div className="min-w-0 flex-1 wrap-anywhere">
         <div className="font-medium">{localizedTitle(n)}</div>
-        <div className="break-all" data-testid="notification-message">
-          {localizedMessage(n)}
-        </div>
+        <div data-testid="notification-message">{localizedMessage(n)}</div>
         {!compact && n.data.target_name && (
           <div className="text-xs">
             {t('Álbum:')} {n.data.target_name}
@@ -272,7 +271,7 @@ function NotificationRow({ n, compact, onSelect }: { n: Notification; compact?: 
           {relativeTime(n.created_at, !compact)}
         </div>
         {preview && (
-          <div className="break-all text-xs text-gray-500">
+          <div className="text-xs text-gray-500">
             {!compact && `${t('Arquivos:')} `}
             {preview}
           </div>

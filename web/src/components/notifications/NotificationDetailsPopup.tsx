@@ -176,7 +176,7 @@ function GenericView({ notification }: { notification: Notification }) {
   const files = data.files ?? [];
   return (
     <div className="space-y-3 text-sm">
-      <p className="break-all">{data.message}</p>
+      <p className="wrap-anywhere">{data.message}</p>
       {data.error_details && <div className="rounded border border-red-200 bg-red-50 p-2 text-red-700 wrap-anywhere">{data.error_details}</div>}
       {files.length > 0 && (
         <div>

@@ -286,17 +286,29 @@ describe('details dialog', () => {
     expect(within(dialog).getByText('1.5 KB')).toBeTruthy();
   });
 
-  // jsdom has no layout: the width check is the browser test's; here, the rules that give it.
-  it('a long name breaks inside the card and its details, and is cut in a file line with its full name in the title', async () => {
+  // jsdom has no layout: the width and word checks are the browser tests'; here, the rules that
+  // give them. `break-all` would split ordinary words at line ends; `overflow-wrap: anywhere`
+  // breaks inside a run only when it cannot fit its line.
+  it('a message wraps between words, a long name breaks inside the card and its details, and is cut in a file line with its full name in the title', async () => {
     const long = `IMG_${'0123456789_'.repeat(21)}.jpg`;
+    const message = `${long}, lista de convidados.txt`;
+    const wrapsAnywhere = (el: HTMLElement) => !!el.closest('.wrap-anywhere');
+    const splitsWords = (el: HTMLElement) => !!el.closest('.break-all');
     commands();
-    mount([note('completed', { message: long, preview: [long], files: [{ name: long, size: 2048, path: `/f/${long}` }] })]);
-    expect(screen.getByTestId('notification-message').className).toContain('break-all');
-    expect(screen.getByText(`Arquivos: ${long}`).className).toContain('break-all');
+    mount([note('completed', { message, preview: [long, 'lista de convidados.txt'], files: [{ name: long, size: 2048, path: `/f/${long}` }] })]);
+    const texts = [screen.getByTestId('notification-message'), screen.getByText(`Arquivos: ${long}, lista de convidados.txt`), screen.getByText(/para Festa$/)];
+    for (const el of texts) {
+      expect(splitsWords(el), el.textContent ?? '').toBe(false);
+      expect(wrapsAnywhere(el), el.textContent ?? '').toBe(true);
+    }
     fireEvent.click(rows()[0]);
     const dialog = await screen.findByTestId('notification-details');
     expect(dialog.className).toContain('grid-cols-[minmax(0,1fr)]');
-    expect(within(dialog).getByText(long, { selector: 'p' }).className).toContain('break-all');
+    const shown = within(dialog).getByText(message, { selector: 'p' });
+    expect(splitsWords(shown)).toBe(false);
+    expect(wrapsAnywhere(shown)).toBe(true);
+    const description = within(dialog).getByText('Álbum/Evento: Festa');
+    expect(splitsWords(description) || !wrapsAnywhere(description)).toBe(false);
     const line = within(dialog).getByTitle(long);
     expect(line.textContent).toBe(long);
     expect(line.className).toContain('truncate');

@@ -45,7 +45,7 @@ export function AppHeader() {
   const pending = stats.pending;
 
   return (
-    <header className="sticky top-0 z-30 flex h-16 items-center gap-4 border-b bg-white px-6" data-testid="app-header">
+    <header className="sticky top-(--top-banners-height) z-30 flex h-16 items-center gap-4 border-b bg-white px-6" data-testid="app-header">
       <button
         type="button"
         data-testid="wordmark"
