@@ -318,7 +318,7 @@ rt::Task<std::expected<void, std::string>> WorkerActor::process_upload(const db:
     transport::UploadRequest request{upload.folder_id,  upload.target_id, std::string(db::target_type_or_album(upload)),
                                      upload.file_path,  media_or_photo(upload), upload.id,
                                      upload.storage_name, upload.registration_sent, upload.db_generation,
-                                     upload.pool};
+                                     upload.pool,       upload.upload_started_at};
     // No temporaries beside a co_await (g++ 12 may destroy them twice).
     std::expected<std::int64_t, std::string> sent(std::unexpect, "Upload indisponível");
     if (services.upload_file) {

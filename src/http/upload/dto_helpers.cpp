@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -155,9 +156,12 @@ namespace {
 // The reports of every upload in flight wait here, the newest value of each, until the next
 // shared write batch of their database takes them all: dozens of workers reporting every 5
 // points would otherwise queue one write transaction per report behind each other. Each
-// database has its own waiting values, so a report never lands in another user's database.
+// database has its own waiting values, so a report never lands in another user's database; a
+// value is kept by upload and reservation, so a report of an ended transfer never takes the
+// place of one of the transfer now holding the row.
+using ReservedUpload = std::pair<std::string, std::string>;  // upload id, upload_started_at
 struct PendingValues {
-    std::unordered_map<std::string, std::uint32_t> values;
+    std::map<ReservedUpload, std::uint32_t> values;
     bool write_queued = false;
 };
 struct PendingProgress {
@@ -171,7 +175,7 @@ PendingProgress& pending_progress() {
 }
 
 std::vector<db::ProgressValue> take_pending_progress(std::uint64_t generation) {
-    std::unordered_map<std::string, std::uint32_t> taken;
+    std::map<ReservedUpload, std::uint32_t> taken;
     {
         auto& p = pending_progress();
         std::lock_guard lock(p.mutex);
@@ -183,11 +187,11 @@ std::vector<db::ProgressValue> take_pending_progress(std::uint64_t generation) {
     }
     std::vector<db::ProgressValue> values;
     values.reserve(taken.size());
-    for (auto& [id, percent] : taken) values.push_back({id, percent});
+    for (auto& [upload, percent] : taken) values.push_back({upload.first, percent, upload.second});
     return values;
 }
 
-void queue_progress(const db::DbPool& pool, std::string upload, std::uint32_t percent) {
+void queue_progress(const db::DbPool& pool, ReservedUpload upload, std::uint32_t percent) {
     const std::uint64_t generation = pool.generation();
     auto& p = pending_progress();
     {
@@ -201,19 +205,17 @@ void queue_progress(const db::DbPool& pool, std::string upload, std::uint32_t pe
 
 }  // namespace
 
-ProgressSink progress_sink_for(std::optional<db::DbPool> database) {
-    return [database = std::move(database)](std::string upload_id, std::uint32_t percent) {
-        if (database) queue_progress(*database, std::move(upload_id), percent);
+ProgressSink progress_sink_for(std::optional<db::DbPool> database,
+                               std::optional<std::string> reservation) {
+    return [database = std::move(database), reservation = std::move(reservation)](
+               std::string upload_id, std::uint32_t percent) {
+        if (database && reservation)
+            queue_progress(*database, {std::move(upload_id), *reservation}, percent);
     };
 }
 
 UploadProgressReporter::UploadProgressReporter(std::string id, ProgressSink s)
-    : upload_id(std::move(id)), sink(std::move(s)) {
-    if (!sink) {
-        auto open = db::get_db_pool();
-        sink = progress_sink_for(open ? std::optional<db::DbPool>(std::move(*open)) : std::nullopt);
-    }
-}
+    : upload_id(std::move(id)), sink(std::move(s)) {}
 
 void report_upload_progress(UploadProgressReporter& reporter, std::uint32_t percent) {
     const auto now = rt::app_clock().now();
@@ -229,10 +231,13 @@ void report_upload_progress(UploadProgressReporter& reporter, std::uint32_t perc
     reporter.sink(reporter.upload_id, q);
 }
 
-void persist_upload_progress(std::string upload_id, std::uint32_t percent) {
+void persist_upload_progress(std::string upload_id, std::optional<std::string> reservation,
+                             std::uint32_t percent) {
     auto pool = db::get_db_pool();
     if (!pool) return;
-    (void)db::update_status(*pool, upload_id, "uploading", percent, std::nullopt);
+    const std::vector<db::ProgressValue> one{
+        {std::move(upload_id), percent, std::move(reservation)}};
+    (void)db::update_progress_batch(*pool, one);
 }
 
 }  // namespace orvane::transport

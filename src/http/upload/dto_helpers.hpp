@@ -52,14 +52,17 @@ std::string original_name_of(std::string_view source_name);
 // 32 lowercase hex digits of 16 random bytes, then the name's extension (from its last '.').
 std::string storage_name_for(std::string_view original_name);
 
-// Writes one progress value of an upload row; the default queues it for the next shared write
-// batch of the database open as the reporter is made, without waiting.
+// Writes one progress value of an upload row.
 using ProgressSink = std::function<void(std::string upload_id, std::uint32_t percent)>;
-// The same for the upload's own database (nothing is written without one).
-ProgressSink progress_sink_for(std::optional<db::DbPool> database);
+// Queues each value for the next shared write batch of the upload's own database, without
+// waiting. `reservation` is the upload_started_at of the claim the transfer runs under: a value
+// lands only while that reservation still holds the row, and without a database or a
+// reservation nothing is written.
+ProgressSink progress_sink_for(std::optional<db::DbPool> database,
+                               std::optional<std::string> reservation);
 
 struct UploadProgressReporter {
-    explicit UploadProgressReporter(std::string id, ProgressSink sink = {});
+    UploadProgressReporter(std::string id, ProgressSink sink);
     std::string upload_id;
     std::optional<std::chrono::steady_clock::time_point> last_report;
     std::uint32_t last_percent = 0;
@@ -70,8 +73,11 @@ struct UploadProgressReporter {
 // as they exceed the last value.
 void report_upload_progress(UploadProgressReporter& reporter, std::uint32_t percent);
 
-// The database write: status "uploading" with the percentage; rows already done, failed or
-// cancelled stay untouched. Failures are dropped (progress is advisory).
-void persist_upload_progress(std::string upload_id, std::uint32_t percent);
+// The database write: status "uploading" with the percentage, in the open database, while the
+// row is still held by `reservation` (the upload_started_at of the transfer's claim); a row put
+// back, given back, reserved again, done, failed or cancelled stays untouched. Failures are
+// dropped (progress is advisory).
+void persist_upload_progress(std::string upload_id, std::optional<std::string> reservation,
+                             std::uint32_t percent);
 
 }  // namespace orvane::transport

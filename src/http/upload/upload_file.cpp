@@ -224,7 +224,8 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_under(const http::Sign
                   fmt::format("[HTTP] - arquivo grande detectado ({:.2f} MB) - usando "
                               "multipart upload",
                               static_cast<double>(*size) / 1'048'576.0));
-        UploadProgressReporter reporter(r.upload_id, progress_sink_for(sign_in.database()));
+        UploadProgressReporter reporter(r.upload_id,
+                                        progress_sink_for(sign_in.database(), r.upload_started_at));
         if (auto same = session.still_current(); !same) co_return std::unexpected(same.error());
         auto stored = co_await upload_multipart(sign_in, reporter, r.target_id, r.target_type, r.file_path,
                                                 content_type, storage_name, original);
@@ -234,7 +235,8 @@ rt::Task<std::expected<std::int64_t, std::string>> upload_under(const http::Sign
         co_return co_await register_media(sign_in, r, std::move(registration), std::move(sent_mark));
     }
 
-    auto shared = std::make_shared<SharedReporter>(r.upload_id, progress_sink_for(sign_in.database()));
+    auto shared = std::make_shared<SharedReporter>(
+        r.upload_id, progress_sink_for(sign_in.database(), r.upload_started_at));
     auto second = file_size_of(r.file_path);
     if (!second) co_return std::unexpected(std::move(second.error()));
     const std::uint64_t size_mb = *second / 1'048'576;

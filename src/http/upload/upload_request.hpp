@@ -25,6 +25,9 @@ struct UploadRequest {
     // That database itself, where the upload's own rows (progress, marks, collection id) go;
     // absent: the one open as the upload begins.
     std::optional<db::DbPool> database;
+    // The reservation the upload runs under (the upload_started_at its claim wrote): progress
+    // reaches the row only while this reservation still holds it.
+    std::optional<std::string> upload_started_at;
 };
 
 }  // namespace orvane::transport

@@ -15,6 +15,8 @@
 #include "http/sign_in.hpp"
 #include "database/repositories/uploads/outcome_rewrite.hpp"
 #include "database/repositories/uploads/upload_queue.hpp"
+#include "database/write_batches.hpp"
+#include "http/upload/dto_helpers.hpp"
 #include "database/schema.hpp"
 #include "database/sqlite.hpp"
 #include "shared/app_flags.hpp"
@@ -849,6 +851,56 @@ TEST_F(EngineTest, UploadsEndedByASignInChangeGoBackToTheirOwnUsersQueue) {
             db::set_db_ready(true);
         }
     }
+}
+
+// The user signs out and in again while a video goes up in parts. The new sign-in's recovery
+// puts the row back to "pending"; a moment later a part of the ended transfer finishes and
+// reports its progress through the reporter the transport makes from the upload's request. The
+// report leaves the row waiting, and the next claim takes it at once under a reservation of its
+// own (not the stalled-upload recovery minutes later).
+TEST_F(EngineTest, ReportOfATransferEndedBySigningOutAndInAgainLeavesTheRowToTheNextClaim) {
+    auto video = orvane::testing::write_file("videos/festa.mp4", std::string(2048, 'p'));
+    const auto file_id = add_upload("u-again", video.string(), "pending");
+    auto claimed_rows = db::claim_pending_uploads_batch(1);
+    ASSERT_TRUE(claimed_rows && claimed_rows->size() == 1u);
+    db::ClaimedUpload u = claimed_rows->front();
+    u.file_id = file_id;
+    // Claimed a while before the sign-out, as a transfer in its second part was.
+    u.upload_started_at = "2026-01-01 09:00:00";
+    ASSERT_TRUE(db::exec(conn(), "UPDATE uploads SET upload_started_at = '2026-01-01 09:00:00' WHERE id = 'u-again'"));
+    auto& s = upload_services();
+    s.get_auth_token = [] { return std::expected<std::string, std::string>("tok"); };
+    s.persist_upload_log = [](auto&&...) { return std::expected<void, std::string>(); };
+    std::optional<std::string> reservation_sent;
+    s.upload_file = [&](transport::UploadRequest r) -> rt::Task<std::expected<std::int64_t, std::string>> {
+        reservation_sent = r.upload_started_at;
+        orvane::testing::open_user_database("u1");  // the same user's database, opened by the new sign-in
+        EXPECT_TRUE(db::force_recover_all_uploading());
+        transport::UploadProgressReporter reporter(r.upload_id,
+                                                   transport::progress_sink_for(r.database, r.upload_started_at));
+        transport::report_upload_progress(reporter, 18);
+        co_return std::unexpected(std::string(http::kSessionChanged));
+    };
+    auto [wtx, wrx] = WorkerMailbox::make();
+    auto [qtx, qrx] = QueueMailbox::make();
+    auto [mtx, mrx] = MetricsMailbox::make();
+    WorkerActor worker(1, std::move(wrx), qtx, mtx);
+    auto result = rt::block_on(runtime_.executor(), worker.process_upload(u));
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(reservation_sent, u.upload_started_at);
+    // A write queued after the report commits in the same batch or a later one.
+    db::BatchedWrite after;
+    after.in_batch = [](sqlite3*) { return std::expected<void, std::string>(); };
+    after.alone = [] {};
+    rt::block_on(runtime_.executor(), db::write_in_batch(*u.pool, std::move(after)));
+    EXPECT_EQ(text("SELECT status || '|' || progress || '|' || COALESCE(upload_started_at, 'NULL') FROM uploads "
+                   "WHERE id = 'u-again'"),
+              "pending|0|NULL");
+    auto next = db::claim_pending_uploads_batch(10);
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ(next->front().id, "u-again");
+    EXPECT_NE(next->front().upload_started_at, u.upload_started_at);
 }
 
 TEST_F(EngineTest, UploadLogEntryNamesTheFolderOfItsRemoteId) {

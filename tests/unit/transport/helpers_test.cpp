@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <regex>
 
 #include "database/connection.hpp"
+#include "database/repositories/uploads/upload_queue.hpp"
 #include "database/schema.hpp"
 #include "http/upload/upload.hpp"
 #include "shared/async/clock.hpp"
@@ -208,6 +210,9 @@ TEST(Progress, ThrottlesByFivePointsOrTwoSeconds) {
     EXPECT_EQ(writes, (std::vector<std::uint32_t>{5, 7, 8, 99, 100}));
 }
 
+// The reservation the fixture's rows were claimed under.
+constexpr const char* kHeld = "2026-01-01 10:00:00";
+
 class ProgressDb : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -222,9 +227,9 @@ class ProgressDb : public ::testing::Test {
                                 "('up-failed', 'failed')", "('up-cancelled', 'cancelled')"})
             exec(
                 fmt::format("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, "
-                            "status) SELECT column1, 't1', 'f.jpg', '/f.jpg', 1, column2 FROM "
-                            "(VALUES {})",
-                            row));
+                            "status, upload_started_at) SELECT column1, 't1', 'f.jpg', '/f.jpg', 1, "
+                            "column2, '{}' FROM (VALUES {})",
+                            kHeld, row));
     }
     void TearDown() override { db::clear_db_pool(); }
     void exec(const std::string& sql) {
@@ -246,6 +251,31 @@ class ProgressDb : public ::testing::Test {
         sqlite3_finalize(st);
         return out;
     }
+    // A reporter of a transfer that holds `reservation`, writing through the shared batches.
+    static UploadProgressReporter reporter(std::string id, std::optional<std::string> reservation = kHeld) {
+        return UploadProgressReporter(std::move(id), progress_sink_for(db::get_db_pool().value(), std::move(reservation)));
+    }
+    // A fresh "pending" row reserved by a claim made a while ago (so a claim of now is another
+    // reservation); the reservation as its transfer holds it.
+    db::ClaimedUpload reserved(const std::string& id) {
+        exec(fmt::format("INSERT INTO uploads (id, target_id, file_name, file_path, file_size, status) "
+                         "VALUES ('{}', 't1', '{}.mp4', '/{}.mp4', 1, 'pending')",
+                         id, id, id));
+        auto claimed = db::claim_pending_uploads_batch(10);
+        EXPECT_TRUE(claimed && claimed->size() == 1u) << (claimed ? "" : claimed.error());
+        db::ClaimedUpload u = claimed.value().front();
+        EXPECT_EQ(u.id, id);
+        u.upload_started_at = "2026-01-01 09:00:00";
+        exec(fmt::format("UPDATE uploads SET upload_started_at = '{}' WHERE id = '{}'", *u.upload_started_at, id));
+        return u;
+    }
+    static std::vector<std::string> ids_claimed_now() {
+        auto claimed = db::claim_pending_uploads_batch(10);
+        EXPECT_TRUE(claimed) << claimed.error();
+        std::vector<std::string> ids;
+        for (const auto& u : claimed.value_or(std::vector<db::ClaimedUpload>{})) ids.push_back(u.id);
+        return ids;
+    }
 };
 
 TEST_F(ProgressDb, LateProgressNeverChangesAFinishedRow) {
@@ -258,17 +288,93 @@ TEST_F(ProgressDb, LateProgressNeverChangesAFinishedRow) {
                           {"up-failed", {"failed", 0}},
                           {"up-cancelled", {"cancelled", 0}}};
     for (const auto& c : cases) {
-        persist_upload_progress(c.id, 42);
+        persist_upload_progress(c.id, kHeld, 42);
         EXPECT_EQ(row(c.id), c.after) << c.id;
     }
-    persist_upload_progress("no-such-row", 10);  // nothing to write, nothing fails
+    persist_upload_progress("no-such-row", kHeld, 10);  // nothing to write, nothing fails
+}
+
+// A transfer's report reaches its row only while the row is still that transfer's attempt. After
+// a sign-out and a sign-in the new sign-in's recovery puts the row back to "pending"; a part of
+// the ended transfer that finishes a moment later must not take the row out of the queue again.
+TEST_F(ProgressDb, AReportOfAnEndedAttemptLeavesTheRowAndTheNextClaimTakesIt) {
+    const db::DbPool pool = db::get_db_pool().value();
+    // The sign-in's recovery returns every "uploading" row; the fixture's live row is then
+    // reserved again by its own transfer.
+    auto sign_in_again = [&] {
+        ASSERT_TRUE(db::force_recover_all_uploading());
+        exec(fmt::format("UPDATE uploads SET status = 'uploading', upload_started_at = '{}' WHERE id = 'up-live'", kHeld));
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const db::ClaimedUpload&)> end;  // how the attempt ended, if it did
+        std::pair<std::string, int> after;
+        bool claimed_again;  // the next claim takes the row
+    };
+    const Case cases[] = {
+        {"still its own attempt", [](const db::ClaimedUpload&) {}, {"uploading", 42}, false},
+        {"put back by a new sign-in's recovery",
+         [&](const db::ClaimedUpload&) { sign_in_again(); }, {"pending", 0}, true},
+        {"put back by the stalled-upload recovery",
+         [&](const db::ClaimedUpload& u) {
+             exec("UPDATE uploads SET updated_at = datetime('now', '-1 hour') WHERE id = '" + u.id + "'");
+             ASSERT_EQ(db::recover_stalled_uploads(), 1u);
+         },
+         {"pending", 0}, true},
+        {"given back by its worker",
+         [&](const db::ClaimedUpload& u) { ASSERT_EQ(db::release_reservations(pool, {u}), 1u); }, {"pending", 0}, true},
+        {"reserved again since",
+         [&](const db::ClaimedUpload& u) {
+             sign_in_again();
+             ASSERT_EQ(ids_claimed_now(), std::vector<std::string>{u.id});
+         },
+         {"uploading", 0}, false},
+        {"done", [&](const db::ClaimedUpload& u) { ASSERT_TRUE(db::update_status(pool, u.id, "done", 100, std::nullopt)); },
+         {"done", 100}, false},
+        {"failed",
+         [&](const db::ClaimedUpload& u) {
+             ASSERT_TRUE(db::update_status(pool, u.id, "failed", 0, std::string("HTTP 500: boom")));
+         },
+         {"failed", 0}, false},
+        {"cancelled",
+         [&](const db::ClaimedUpload& u) { ASSERT_TRUE(db::update_status(pool, u.id, "cancelled", 0, std::nullopt)); },
+         {"cancelled", 0}, false},
+    };
+    // The direct write, and the reporter's report through the shared batches (a report of the
+    // live row's own transfer, queued after it, lands in the same batch or a later one).
+    using Report = std::function<void(const db::ClaimedUpload&)>;
+    std::uint32_t live = 10;
+    const std::pair<std::string, Report> writers[] = {
+        {"persist_upload_progress", [](const db::ClaimedUpload& u) { persist_upload_progress(u.id, u.upload_started_at, 42); }},
+        {"reporter",
+         [&](const db::ClaimedUpload& u) {
+             auto r = reporter(u.id, u.upload_started_at);
+             report_upload_progress(r, 42);
+             auto own = reporter("up-live");
+             live += 5;
+             report_upload_progress(own, live);
+             orvane::testing::eventually([&] { return row("up-live").second == static_cast<int>(live); });
+         }},
+    };
+    int n = 0;
+    for (const auto& [writer, report] : writers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(writer + ": " + c.name);
+            const db::ClaimedUpload u = reserved("up-" + std::to_string(++n));
+            c.end(u);
+            report(u);
+            EXPECT_EQ(row(u.id), c.after);
+            EXPECT_EQ(ids_claimed_now(), c.claimed_again ? std::vector<std::string>{u.id} : std::vector<std::string>{});
+            exec("UPDATE uploads SET status = 'done' WHERE id = '" + u.id + "'");  // out of the next cases' way
+        }
+    }
 }
 
 // Reports of several uploads in flight, through the default writer: each row ends with its own
 // newest value, and finished rows stay as they are.
 TEST_F(ProgressDb, QueuedReportsLandWithTheNewestValueOfEachUpload) {
     std::vector<UploadProgressReporter> reporters;
-    for (const char* id : {"up-live", "up-done", "up-failed", "up-cancelled"}) reporters.emplace_back(id);
+    for (const char* id : {"up-live", "up-done", "up-failed", "up-cancelled"}) reporters.push_back(reporter(id));
     for (std::uint32_t pct : {10u, 37u, 64u})
         for (auto& r : reporters) report_upload_progress(r, pct);
     orvane::testing::eventually([&] { return row("up-live") == std::pair<std::string, int>{"uploading", 64}; });
@@ -287,14 +393,14 @@ TEST_F(ProgressDb, ReportsAfterAWriteDroppedWithItsRunTimeStillLand) {
         auto released = release.get_future().share();
         // Its only blocking thread is busy, so the batch waits behind this job and is dropped.
         boost::asio::post(first.blocking_pool(), [released] { released.wait(); });
-        UploadProgressReporter lost("up-live");
+        UploadProgressReporter lost = reporter("up-live");
         report_upload_progress(lost, 20);
         std::thread stopper([&first] { first.stop(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         release.set_value();
         stopper.join();
     }
-    UploadProgressReporter later("up-live");
+    UploadProgressReporter later = reporter("up-live");
     report_upload_progress(later, 70);
     orvane::testing::eventually([&] { return row("up-live") == std::pair<std::string, int>{"uploading", 70}; });
     EXPECT_EQ(row("up-live"), (std::pair<std::string, int>{"uploading", 70}));

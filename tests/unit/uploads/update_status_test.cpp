@@ -92,6 +92,28 @@ TEST_F(UpdateStatus, WritesAndGuardsByStatus) {
     EXPECT_TRUE(sleeps_ms().empty());
 }
 
+// One batch of reports: each lands only on a row its reservation still holds, and a report that
+// lands nowhere neither fails the batch nor keeps the others from landing.
+TEST_F(UpdateStatus, ProgressBatchWritesOnlyRowsStillHeldByTheReportsReservation) {
+    add_upload({.id = "held", .status = "uploading", .upload_started_at = "'2026-01-01 10:00:00'"});
+    add_upload({.id = "put-back", .status = "pending"});
+    add_upload({.id = "reserved-again", .status = "uploading", .upload_started_at = "'2026-01-01 10:05:00'"});
+    add_upload({.id = "done", .status = "done", .progress = 100, .upload_started_at = "'2026-01-01 10:00:00'"});
+    LogCapture logs;
+    const std::vector<db::ProgressValue> reports = {
+        {"put-back", 40, "2026-01-01 10:00:00"},
+        {"held", 40, "2026-01-01 10:00:00"},
+        {"reserved-again", 40, "2026-01-01 10:00:00"},
+        {"done", 40, "2026-01-01 10:00:00"},
+        {"held-without-reservation", 40, std::nullopt},
+    };
+    ASSERT_TRUE(db::update_progress_batch(pool(), reports));
+    EXPECT_EQ(scalar("SELECT group_concat(id || ':' || status || ':' || progress, ',') FROM (SELECT * FROM uploads "
+                     "ORDER BY id)"),
+              "done:done:100,held:uploading:40,put-back:pending:0,reserved-again:uploading:0");
+    EXPECT_EQ(logs.with_message(kIgnored).size(), 4u);
+}
+
 TEST_F(UpdateStatus, DoneThroughStatusWriteLeavesCompletionColumnsAlone) {
     add_upload({.id = "u1", .status = "uploading"});
     ASSERT_TRUE(db::update_status(pool(), "u1", "done", 100, std::nullopt));

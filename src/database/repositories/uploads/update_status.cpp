@@ -21,6 +21,11 @@ constexpr std::string_view kProgressSql =
     "UPDATE uploads SET status = ?1, progress = ?2, error = ?3, retryable_error = ?4, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = ?5 AND status NOT IN ('done', 'failed', "
     "'cancelled')";
+// A transfer's own report: its row as long as its reservation still holds it, and no other.
+constexpr std::string_view kReservedProgressSql =
+    "UPDATE uploads SET status = 'uploading', progress = ?1, error = NULL, retryable_error = 1, "
+    "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND status = 'uploading' AND "
+    "upload_started_at = ?3";
 constexpr std::string_view kTerminalSql =
     "UPDATE uploads SET status = ?1, progress = ?2, error = ?3, retryable_error = ?4, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = ?5";
@@ -82,11 +87,11 @@ std::expected<void, std::string> update_status(const DbPool& pool, std::string_v
 namespace {
 
 std::expected<void, std::string> write_progress_values(sqlite3* db, const std::vector<ProgressValue>& values) {
-    auto stmt = Statement::prepare(db, kProgressSql);
+    auto stmt = Statement::prepare(db, kReservedProgressSql);
     if (!stmt) return std::unexpected(fmt::format("Erro ao atualizar status: {}", stmt.error()));
     for (const auto& v : values) {
         stmt->reset();
-        stmt->bind(1, "uploading").bind(2, v.progress).bind(3, nullptr).bind(4, 1).bind(5, v.upload_id);
+        stmt->bind(1, v.progress).bind(2, v.upload_id).bind(3, v.upload_started_at);
         if (auto ran = stmt->run(); !ran)
             return std::unexpected(fmt::format("Erro ao atualizar status: {}", ran.error()));
         if (changes(db) == 0)

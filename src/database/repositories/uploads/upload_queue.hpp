@@ -59,12 +59,17 @@ inline std::string_view target_type_or_album(const ClaimedUpload& u) {
     const DbPool& pool, std::string_view id, std::string_view status, std::int64_t progress,
     const std::optional<std::string>& error);
 
+// One progress report of a running transfer, with the reservation that transfer holds (the
+// upload_started_at its claim wrote).
 struct ProgressValue {
     std::string upload_id;
     std::int64_t progress = 0;
+    std::optional<std::string> upload_started_at;
 };
-// Many progress reports ("uploading" with their percentages) in one transaction, with the same
-// guard as update_status: a finished upload stays as it is.
+// Many progress reports ("uploading" with their percentages) in one transaction. A report
+// changes its row only while that row is still held by the report's reservation: a row put back
+// to "pending", given back, reserved again, done, failed or cancelled stays as it is (a late
+// report of an ended transfer would otherwise take the row out of the queue).
 [[nodiscard]] std::expected<void, std::string> update_progress_batch(
     const DbPool& pool, const std::vector<ProgressValue>& values);
 // The same in the next shared write batch, which nobody waits for: `take` gives the values when
