@@ -83,6 +83,9 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   });
 
   await step('A signs out and in again; B, before its read-back, chooses "Sair": the sign-in the program holds is revoked, no token stays', async () => {
+    // Signed in from the step before; loaded by hand when that step failed, so this one still runs.
+    if ((await b.getByTestId('app-header').count()) === 0) await b.reload();
+    await b.getByTestId('app-header').waitFor();
     let second = null;
     let moved = null;
     for (let round = 1; round <= ROUNDS && second === null; round++) {
