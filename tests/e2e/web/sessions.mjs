@@ -1,6 +1,6 @@
 // Sign-ins seen from several tabs and browser profiles: what each tab shows, how often it loads,
 // and what the program and the service were asked meanwhile.
-import { control, pageInvoke, waitFor } from './common.mjs';
+import { HANG_MS, control, pageInvoke, waitFor } from './common.mjs';
 import { programSql } from '../program/common.mjs';
 
 export async function signOut(page) {
@@ -41,3 +41,42 @@ export async function waitDone(dbFile, n, what) {
 
 // The sign-outs the service was asked for since its request log was last cleared.
 export const serviceLogouts = async (svc) => ((await control(svc, 'GET', 'requests')) ?? []).filter((r) => r.server === 'api' && r.method === 'POST' && r.path.endsWith('/logout'));
+
+// Settles once `page`'s own load has started its monitoring again: its `start_monitor` answered,
+// then its "active" status written. Set up before the load; what the page does afterwards is then
+// no longer the load's.
+export function monitoringRestarted(page, limitMs = HANG_MS) {
+  return new Promise((resolve, reject) => {
+    let started = false;
+    const ipc = (r) => new URL(r.url()).pathname;
+    const done = (r) => {
+      if (ipc(r) === '/ipc/start_monitor' && r.failure() === null) started = true;
+      else if (started && ipc(r) === '/ipc/update_monitor_status' && JSON.parse(r.postData() || '{}').status === 'active') {
+        stop();
+        resolve();
+      }
+    };
+    const timer = setTimeout(() => {
+      stop();
+      reject(new Error(`the load's monitoring start not answered and written in ${limitMs / 1000} s`));
+    }, limitMs);
+    const stop = () => {
+      clearTimeout(timer);
+      page.off('requestfinished', done);
+    };
+    page.on('requestfinished', done);
+  });
+}
+
+// The token a request of `page` to the service carried, from its next request matching `what`.
+export async function carriedToken(page, what) {
+  const request = await page.waitForRequest(what);
+  const header = (await request.allHeaders()).authorization ?? '';
+  return header.startsWith('Bearer ') ? header.slice(7) : null;
+}
+
+// What the service answers GET /user with `token`: its status.
+export async function userStatusWith(svc, token) {
+  const r = await fetch(new URL('user', svc.apiUrl.replace(/\/*$/, '/')), { headers: { Authorization: `Bearer ${token}`, Accept: 'application/json' } });
+  return r.status;
+}

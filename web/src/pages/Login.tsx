@@ -12,7 +12,7 @@ import { Logo } from '@/components/ui/Logo';
 import { PasswordInput } from '@/components/ui/PasswordInput';
 import { openExternalUrl } from '@/lib/opener';
 import { authService } from '@/services/auth.service';
-import { removeUserCache, useAuthStore } from '@/store/authStore';
+import { SESSION_READ_BACK_MS, checkSignedInElsewhere, removeUserCache, useAuthStore } from '@/store/authStore';
 
 export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
@@ -30,7 +30,30 @@ export default function Login() {
   const [validation, setValidation] = useState<string | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const redirected = useRef(false);
+  // This tab's own sign-in: whether one runs, and how many began (the read-back leaves them be).
+  const submission = useRef({ running: false, begun: 0 });
   const signedIn = isAuthenticated && !!user;
+
+  // A sign-in made in another tab shows here too, by the read-back that shows a sign-out: now
+  // and then, and whenever the user comes back to the page.
+  useEffect(() => {
+    if (signedIn) return;
+    let live = true;
+    const check = () => {
+      if (!live || document.visibilityState !== 'visible') return;
+      const begun = submission.current.begun;
+      void checkSignedInElsewhere(() => live && !submission.current.running && submission.current.begun === begun);
+    };
+    const timer = setInterval(check, SESSION_READ_BACK_MS);
+    document.addEventListener('visibilitychange', check);
+    window.addEventListener('focus', check);
+    return () => {
+      live = false;
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', check);
+      window.removeEventListener('focus', check);
+    };
+  }, [signedIn]);
 
   useEffect(() => {
     performance.mark('login-form-visible');
@@ -66,6 +89,7 @@ export default function Login() {
       return;
     }
     setSubmitting(true);
+    submission.current = { running: true, begun: submission.current.begun + 1 };
     try {
       await authService.clearToken();
       removeUserCache();
@@ -75,6 +99,7 @@ export default function Login() {
     } catch (err) {
       console.error('Login: Erro capturado:', err);
     } finally {
+      submission.current.running = false;
       setSubmitting(false);
     }
   };

@@ -146,6 +146,8 @@ export class ApiClient {
     config.url = stripLeadingSlashes(config.url ?? '');
     const method = (config.method ?? 'get').toUpperCase();
     logger.debug(`📤 ${method} ${config.url}` + (config.data !== undefined ? ` - Body: ${maskBody(config.data)}` : ''));
+    // A request that names its token (a sign-out of a given sign-in) goes with it.
+    if (config.headers.has('Authorization')) return config;
     let token: string | null;
     try {
       token = await this.readToken();

@@ -60,10 +60,13 @@ export const authService = {
     }
   },
 
-  /** `token`: the sign-in to end; removed only while it is the stored one (a sign-in since stays). */
+  /**
+   * `token`: the sign-in to end, revoked with that token whatever this tab's requests carry, and
+   * removed only while it is the stored one (a sign-in since stays).
+   */
   async logout(token?: string): Promise<void> {
     try {
-      await apiClient.post('/logout');
+      await apiClient.post('/logout', undefined, token ? { headers: { Authorization: `Bearer ${token}` } } : undefined);
     } catch (err) {
       logger.error('Erro ao fazer logout na API:', err instanceof Error ? err : { error: err });
     }

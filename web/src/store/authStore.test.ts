@@ -4,6 +4,7 @@ import { apiClient } from '@/services/api';
 import { authService } from '@/services/auth.service';
 import {
   checkHeldSession,
+  checkSignedInElsewhere,
   deriveLoginMessage,
   handleAutoLogout,
   pageLoad,
@@ -65,10 +66,10 @@ describe('auth store', () => {
 
   it('signs out once for a burst of automatic sign-out events', async () => {
     useAuthStore.setState({ user, isAuthenticated: true });
-    const hasToken = vi.spyOn(authService, 'hasToken').mockResolvedValue(false);
+    const storedToken = vi.spyOn(authService, 'storedToken').mockResolvedValue({ kind: 'none' });
     const burst = Array.from({ length: 10 }, () => handleAutoLogout());
     await Promise.all(burst);
-    expect(hasToken).toHaveBeenCalledTimes(1);
+    expect(storedToken).toHaveBeenCalledTimes(1);
     expect(useAuthStore.getState().isAuthenticated).toBe(false);
   });
 
@@ -310,6 +311,56 @@ describe('start-up check while the web service does not answer', () => {
     expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: true, unreachable: false });
   });
 
+  // Without a cached user the check waits for GET /user. A 4xx other than 401 is the service's
+  // answer: that sign-in ends (revoked with its token, that token removed) and the form shows.
+  // 408, 429, 5xx, network and time-out are an outage: nothing ends, and the check tries again.
+  const answer = (code: number) => (config: InternalAxiosRequestConfig): never => {
+    throw new AxiosError('Request failed', 'ERR_BAD_REQUEST', config, {}, { data: { message: 'recusado' }, status: code, statusText: '', headers: {}, config } as never);
+  };
+  it.each([
+    ['400', answer(400), true],
+    ['403', answer(403), true],
+    ['404', answer(404), true],
+    ['422', answer(422), true],
+    ['408', answer(408), false],
+    ['429', answer(429), false],
+    ['503', answer(503), false],
+    ['network', failures[0][1], false],
+    ['time-out', failures[1][1], false],
+  ] as [string, (config: InternalAxiosRequestConfig) => never, boolean][])('GET /user answered %s, without a cached user', async (_what, fail, refused) => {
+    const sent: string[] = [];
+    apiClient.http.defaults.adapter = async (config) => {
+      seen.push(`${config.method?.toUpperCase()} ${config.url}`);
+      sent.push(`${config.method?.toUpperCase()} ${config.url} ${String(config.headers.get('Authorization'))}`);
+      if (config.url === 'logout') return { data: {}, status: 200, statusText: 'OK', headers: {}, config };
+      if (failing) fail(config);
+      return { data: { data: user }, status: 200, statusText: 'OK', headers: {}, config };
+    };
+    const logout = vi.spyOn(authService, 'logout');
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const check = useAuthStore.getState().checkAuth();
+    if (refused) {
+      await vi.waitFor(() => expect(useAuthStore.getState().authChecked || useAuthStore.getState().unreachable).toBe(true), { timeout: 10_000 });
+      expect(useAuthStore.getState().unreachable).toBe(false);
+      await check;
+      expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null, unreachable: false, authChecked: true, isLoading: false });
+      expect(logout).toHaveBeenCalledTimes(1);
+      expect(sent).toEqual(['GET user Bearer tok', 'POST logout Bearer tok']);
+      expect(commands.filter((c) => c.name === 'delete_token').map((c) => c.body)).toEqual([{ token: 'tok' }]);
+      return;
+    }
+    await vi.waitFor(() => expect(useAuthStore.getState().unreachable).toBe(true));
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, authChecked: false, unreachableCause: 'service' });
+    // It answers again: signed in from the stored token, nothing ended meanwhile.
+    failing = false;
+    useAuthStore.getState().retryNow();
+    await check;
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: true, user: { id: 7 }, unreachable: false });
+    expect(logout).not.toHaveBeenCalled();
+    expect(seen).not.toContain('POST logout');
+    expect(commands.map((c) => c.name)).not.toContain('delete_token');
+  });
+
   it('a 401 to the stored token at start-up signs out and removes only that token', async () => {
     vi.useFakeTimers();
     apiClient.http.defaults.adapter = async (config) => {
@@ -384,11 +435,35 @@ describe('the sign-in the program holds', () => {
     expect(stored).toBe('newer');
   });
 
-  it("the user's own sign-out is as before: POST /logout and the token removed", async () => {
+  // "Sair" ends the sign-in the program holds: another tab may have signed in since this tab
+  // read its token, and that newer token is the one revoked and removed.
+  it.each([
+    ['the token the tab holds', 'tok', 'tok'],
+    ['a newer token than the tab holds (a sign-in in another tab)', 'tok', 'newer'],
+    ['a token, the tab holding none yet', null, 'newer'],
+  ] as [string, string | null, string][])("the user's own sign-out with %s stored: POST /logout with it, then exactly it removed", async (_what, held, now) => {
+    const sent: string[] = [];
+    apiClient.http.defaults.adapter = async (config) => {
+      sent.push(`${config.method?.toUpperCase()} ${config.url} ${String(config.headers.get('Authorization'))}`);
+      return { data: {}, status: 200, statusText: 'OK', headers: {}, config };
+    };
+    apiClient.updateTokenCache(held);
+    stored = now;
     await useAuthStore.getState().logout();
-    expect(seen).toEqual(['POST logout']);
-    expect(commands.filter((c) => c.name === 'delete_token').map((c) => c.body)).toEqual([{}]);
+    expect(sent).toEqual([`POST logout Bearer ${now}`]);
+    expect(commands.filter((c) => c.name === 'delete_token').map((c) => c.body)).toEqual([{ token: now }]);
     expect(stored).toBeNull();
+    expect(apiClient.heldToken()).toBeNull();
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null });
+  });
+
+  it("the user's own sign-out with nothing stored only signs the page out", async () => {
+    apiClient.updateTokenCache('tok');
+    stored = null;
+    await useAuthStore.getState().logout();
+    expect(seen).toEqual([]);
+    expect(commands.map((c) => c.name)).not.toContain('delete_token');
+    expect(useAuthStore.getState()).toMatchObject({ isAuthenticated: false, user: null });
   });
 
   it.each([
@@ -427,5 +502,60 @@ describe('the sign-in the program holds', () => {
     expect(stored).toBe('newer');
     expect(commands.map((c) => c.name)).not.toContain('delete_token');
     expect(seen).not.toContain('POST logout');
+  });
+});
+
+// A tab left on the sign-in form reads back the sign-in the program holds, as a signed-in tab
+// does: once the program holds one (a sign-in in another tab) it loads anew, once, to show it.
+describe('a tab on the sign-in form', () => {
+  let reloads: number;
+  let gets: number;
+  const realReload = pageLoad.reload;
+
+  beforeEach(() => {
+    reloads = 0;
+    gets = 0;
+    pageLoad.reload = () => void reloads++;
+    useAuthStore.setState({ user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null, unreachable: false });
+  });
+  afterEach(() => {
+    pageLoad.reload = realReload;
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  const keeper = (answer: string | { reject: string }) =>
+    vi.stubGlobal('fetch', async (url: string) => {
+      const name = decodeURIComponent(String(url).split('/ipc/')[1]);
+      if (name === 'get_token') gets++;
+      if (name !== 'get_token') return new Response('', { status: 200 });
+      return typeof answer === 'string' ? new Response(JSON.stringify(answer), { status: 200 }) : new Response(JSON.stringify(answer.reject), { status: 400 });
+    });
+
+  // `idle`: what this tab's own sign-in answers, before the read and after it.
+  it.each([
+    ['a token (a sign-in in another tab)', 'tok', [true, true], {}, 1],
+    ['no token', { reject: 'Arquivo de token não encontrado' }, [true, true], {}, 0],
+    ['a stored file that is no token', { reject: 'Erro ao descriptografar token: aead::Error' }, [true, true], {}, 0],
+    ['a read that keeps failing', { reject: 'Sessão do usuário encerrada; requisição não enviada' }, [true, true], {}, 0],
+    ["a token, while this tab's own sign-in runs", 'tok', [false, false], {}, 0],
+    ["a token, this tab's own sign-in begun while it was read", 'tok', [true, false], {}, 0],
+    ['a token, while the start-up check runs', 'tok', [true, true], { isLoading: true }, 0],
+    ['a token, while the start-up check waits for the service', 'tok', [true, true], { unreachable: true }, 0],
+  ] as [string, string | { reject: string }, [boolean, boolean], object, number][])('finds %s', async (_what, answer, [before, after], state, expectedReloads) => {
+    keeper(answer);
+    useAuthStore.setState(state);
+    let asked = 0;
+    const idle = () => (asked++ === 0 ? before : after);
+    expect(await checkSignedInElsewhere(idle)).toBe(expectedReloads === 1);
+    expect(reloads).toBe(expectedReloads);
+  });
+
+  it('reads nothing while this tab is signed in', async () => {
+    keeper('tok');
+    useAuthStore.setState({ user, isAuthenticated: true });
+    expect(await checkSignedInElsewhere(() => true)).toBe(false);
+    expect(gets).toBe(0);
+    expect(reloads).toBe(0);
   });
 });

@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 import { authService } from '@/services/auth.service';
 import { observabilityService } from '@/services/observability.service';
-import { AUTH_LOGOUT_EVENT, AUTH_STALE_EVENT, apiClient } from '@/services/api';
+import { AUTH_LOGOUT_EVENT, AUTH_STALE_EVENT, TOKEN_READ_FAILED, apiClient } from '@/services/api';
 import type { StoredToken } from '@/services/token-read';
 import type { LoginRequest, SafeUserCache, UserEntity } from '@/types/auth.types';
 
@@ -9,8 +9,12 @@ export const USER_CACHE_KEY = 'orvane_user';
 const LOGOUT_TAIL_MS = 1500;
 /** Shown on the sign-in form when the stored session could not be read. */
 export const SESSION_UNREADABLE_NOTE = /* i18n */ 'Não foi possível ler a sessão salva. Entre novamente.';
+/** How often a page reads back the sign-in the program holds (also when it comes back into view). */
+export const SESSION_READ_BACK_MS = 15_000;
 /** Waits between the start-up checks while the web service does not answer. */
 export const UNREACHABLE_RETRY_MS = [1000, 2000, 4000, 8000, 10_000];
+
+export type UnreachableCause = 'service' | 'token-read';
 
 interface AuthState {
   user: UserEntity | null;
@@ -19,8 +23,10 @@ interface AuthState {
   /** False until the first session check (or a sign-in) has settled; guards wait for it. */
   authChecked: boolean;
   error: string | null;
-  /** The start-up check found a token but the web service did not answer; it tries again. */
+  /** The start-up check cannot settle yet and tries again; `unreachableCause` says why. */
   unreachable: boolean;
+  /** What the check waits for: the web service to answer, or the program to read the stored token. */
+  unreachableCause: UnreachableCause;
   login: (credentials: LoginRequest) => Promise<void>;
   /** `refused`: a sign-out because the service refused that token; it ends only that sign-in. */
   logout: (refused?: string) => Promise<void>;
@@ -96,19 +102,31 @@ export function deriveLoginMessage(err: unknown): string {
 
 function signedIn(user: UserEntity): Partial<AuthState> {
   observabilityService.setUser({ id: String(user.id), username: user.nome, email: user.email || undefined });
-  return { user, isAuthenticated: true, isLoading: false, authChecked: true, error: null, unreachable: false };
+  return { user, isAuthenticated: true, isLoading: false, authChecked: true, error: null, unreachable: false, unreachableCause: 'service' };
 }
 
 function signedOut(): Partial<AuthState> {
   removeUserCache();
   observabilityService.clearUser();
-  return { user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null, unreachable: false };
+  return { user: null, isAuthenticated: false, isLoading: false, authChecked: true, error: null, unreachable: false, unreachableCause: 'service' };
 }
 
-// Only a 401 says the token is refused; a network failure, a time-out or a 5xx says nothing
-// about the sign-in, and the check is tried again.
-function isUnauthorized(err: unknown): boolean {
-  return (err as { status?: unknown } | null)?.status === 401;
+// A 401 says the token is refused (the web client has dealt with it). Any other 4xx is the
+// service's own answer too, not an outage, save 408 and 429, which ask to come back later. A
+// network failure, a time-out or a 5xx says nothing about the sign-in, and the check is tried again.
+function statusOf(err: unknown): number | undefined {
+  const status = (err as { status?: unknown } | null)?.status;
+  return typeof status === 'number' ? status : undefined;
+}
+
+function isRefusal(err: unknown): boolean {
+  const status = statusOf(err);
+  return status !== undefined && status >= 400 && status < 500 && status !== 401 && status !== 408 && status !== 429;
+}
+
+// A request the web client left unsent because the program failed to read the token.
+function isTokenReadFailure(err: unknown): boolean {
+  return (err as { code?: unknown } | null)?.code === TOKEN_READ_FAILED;
 }
 
 let nudge: (() => void) | null = null;
@@ -130,6 +148,7 @@ export const useAuthStore = create<AuthState>((set, get) => ({
   authChecked: false,
   error: null,
   unreachable: false,
+  unreachableCause: 'service',
 
   async login(credentials) {
     set({ isLoading: true, error: null });
@@ -163,9 +182,12 @@ export const useAuthStore = create<AuthState>((set, get) => ({
         const stored = await authService.storedToken().catch((): StoredToken => ({ kind: 'none' }));
         if (stored.kind === 'token' && stored.token === refused) await authService.logout(refused);
       } else {
-        // A read that failed may hide a stored token: the user asked for it to go.
-        const stored = await authService.hasToken().catch(() => true);
-        if (stored) await authService.logout();
+        // The sign-in the program holds is the one that ends, whatever token this tab read
+        // (another tab may have signed in since). A read that failed may hide a stored token:
+        // the user asked for it to go.
+        const stored = await authService.storedToken().catch(() => null);
+        if (stored === null) await authService.logout();
+        else if (stored.kind === 'token') await authService.logout(stored.token);
       }
     } catch (err) {
       console.error(' AuthStore: Erro ao fazer logout:', err);
@@ -186,8 +208,8 @@ export const useAuthStore = create<AuthState>((set, get) => ({
         })
         .catch((err) => console.error(' Falha ao atualizar usuário em background:', err));
     };
-    // One pass of the check: true once it settled, false when it must be tried again.
-    const once = async (): Promise<boolean> => {
+    // One pass of the check: 'settled', or what it waits for before it is tried again.
+    const once = async (): Promise<'settled' | UnreachableCause> => {
       let stored: StoredToken;
       try {
         stored = await authService.storedToken();
@@ -196,43 +218,52 @@ export const useAuthStore = create<AuthState>((set, get) => ({
         // user carries on; without one the check is tried again.
         console.error(' Erro ao verificar sessão armazenada:', err);
         const cached = readUserCache();
-        if (!cached) return false;
+        if (!cached) return 'token-read';
         signInCached(cached);
-        return true;
+        return 'settled';
       }
       if (stored.kind === 'none') {
         set(signedOut());
-        return true;
+        return 'settled';
       }
       if (stored.kind === 'unreadable') {
         set({ ...signedOut(), error: SESSION_UNREADABLE_NOTE });
-        return true;
+        return 'settled';
       }
       // The token this tab signs in with: a 401 or the read-back compares against it.
       apiClient.updateTokenCache(stored.token);
       const cached = readUserCache();
       if (cached) {
         signInCached(cached);
-        return true;
+        return 'settled';
       }
       try {
         const user = await authService.getUser();
         writeUserCache(user);
         set(signedIn(user));
-        return true;
+        return 'settled';
       } catch (err) {
         console.error(' Erro ao buscar usuário da API:', err);
         // The web client has ended the refused sign-in (or found another one and loads anew).
-        if (isUnauthorized(err)) {
+        if (statusOf(err) === 401) {
           set(signedOut());
-          return true;
+          return 'settled';
         }
-        return false;
+        // The service answered and will not give this token's user: that sign-in ends (only
+        // while it is still the stored one) and the sign-in form shows.
+        if (isRefusal(err)) {
+          await authService.logout(stored.token);
+          set(signedOut());
+          return 'settled';
+        }
+        return isTokenReadFailure(err) ? 'token-read' : 'service';
       }
     };
     try {
-      for (let attempt = 0; !(await once()); attempt++) {
-        set({ unreachable: true });
+      for (let attempt = 0; ; attempt++) {
+        const pass = await once();
+        if (pass === 'settled') break;
+        set({ unreachable: true, unreachableCause: pass });
         await retryWait(UNREACHABLE_RETRY_MS[Math.min(attempt, UNREACHABLE_RETRY_MS.length - 1)]);
       }
     } catch {
@@ -303,6 +334,30 @@ export async function checkHeldSession(): Promise<boolean> {
   console.warn('[Auth] A sessão desta aba não é mais a do programa; recarregando');
   reloadForHeldSession();
   return false;
+}
+
+/**
+ * A tab on the sign-in form while the program holds a sign-in (one made in another tab) loads
+ * anew, once, and shows it. `idle` answers whether this tab's own sign-in is neither running nor
+ * begun since the check started: the form's submission stores the token before the store is
+ * signed in. A failed read says nothing. Answers whether the page loads anew.
+ */
+export async function checkSignedInElsewhere(idle: () => boolean): Promise<boolean> {
+  const signedOutHere = () => {
+    const s = useAuthStore.getState();
+    return s.authChecked && !s.isLoading && !s.isAuthenticated && !s.unreachable && idle();
+  };
+  if (!signedOutHere()) return false;
+  let stored: StoredToken;
+  try {
+    stored = await apiClient.storedToken();
+  } catch {
+    return false;
+  }
+  if (stored.kind !== 'token' || !signedOutHere()) return false;
+  console.warn('[Auth] O programa tem uma sessão que esta aba não mostra; recarregando');
+  pageLoad.reload();
+  return true;
 }
 
 if (typeof window !== 'undefined') {

@@ -7,7 +7,7 @@ import { Button } from '@/components/ui/Button';
 import { invoke } from '@/lib/shell';
 import { dataCleanupService } from '@/services/data-cleanup.service';
 import { ServiceUnreachable } from '@/components/auth/ServiceUnreachable';
-import { checkHeldSession, useAuthStore } from '@/store/authStore';
+import { SESSION_READ_BACK_MS, checkHeldSession, useAuthStore } from '@/store/authStore';
 import { checkWatched, initializeMonitorStore } from '@/store/monitorStore';
 import { getErrorMessage } from '@/utils/errorMessage';
 import { PENDING_CLI_FILES_KEY, PENDING_FILES_KEY, SELECT_ALBUM_PATH, type SelectAlbumState } from '@/hooks/handover';
@@ -20,8 +20,6 @@ interface Props {
 }
 
 const MONITOR_INIT_ATTEMPTS = 3;
-// How often the page reads back the sign-in and what the program watches while signed in.
-const WATCH_CHECK_MS = 15_000;
 
 // `live` turns false once the guard's user has signed out or the guard is gone: a retry then
 // would read the next user's monitorings before that user's database is open.
@@ -188,7 +186,7 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
         if (holds && live) void checkWatched();
       });
     };
-    const timer = setInterval(check, WATCH_CHECK_MS);
+    const timer = setInterval(check, SESSION_READ_BACK_MS);
     document.addEventListener('visibilitychange', check);
     window.addEventListener('focus', check);
     return () => {
