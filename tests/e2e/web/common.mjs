@@ -192,6 +192,14 @@ export function recordCalls(calls, page) {
 }
 
 // A command call from inside the page, as the front end's shell module makes it.
+// A 5 s notice batch window, taken at the next start of the page, so batches land within seconds.
+export async function shortNoticeWindow(page) {
+  await pageInvoke(page, 'set_preference', { key: 'notification_batch_window_secs', value: '5' });
+  await page.reload();
+  await page.getByTestId('app-header').waitFor();
+  await waitFor(async () => (await pageInvoke(page, 'get_notification_batch_window_secs', {})).ok === 5, 'the 5 s window in the back end');
+}
+
 export function pageInvoke(page, name, args) {
   return page.evaluate(
     async ([n, a]) => {

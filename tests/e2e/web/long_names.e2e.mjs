@@ -5,7 +5,7 @@
 // a column, a card or the page past the window.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, shortNoticeWindow, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -103,11 +103,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   if (!(await requireCommands(page, needed))) throw Object.assign(new Error('skip'), { skip: true });
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
-  // A short batch window, taken at the next start of the page, so the batches land within seconds.
-  await pageInvoke(page, 'set_preference', { key: 'notification_batch_window_secs', value: '5' });
-  await page.reload();
-  await page.getByTestId('app-header').waitFor();
-  await waitFor(async () => (await pageInvoke(page, 'get_notification_batch_window_secs', {})).ok === 5, 'the 5 s window in the back end');
+  await shortNoticeWindow(page);
 
   let targetId = '';
   await step('the monitored folder with the long names is discovered and its photo uploaded', async () => {

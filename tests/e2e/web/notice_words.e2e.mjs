@@ -5,7 +5,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, shortNoticeWindow, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -112,11 +112,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   if (!(await requireCommands(page, needed))) throw Object.assign(new Error('skip'), { skip: true });
   await page.getByTestId('login-form').waitFor();
   await signIn(page, svc);
-  // A short batch window, taken at the next start of the page, so the batches land within seconds.
-  await pageInvoke(page, 'set_preference', { key: 'notification_batch_window_secs', value: '5' });
-  await page.reload();
-  await page.getByTestId('app-header').waitFor();
-  await waitFor(async () => (await pageInvoke(page, 'get_notification_batch_window_secs', {})).ok === 5, 'the 5 s window in the back end');
+  await shortNoticeWindow(page);
 
   await step('the photos and refused files of the monitored folder give their notices', async () => {
     await page.getByText(ALBUM, { exact: true }).first().click();

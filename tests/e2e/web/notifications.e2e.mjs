@@ -3,7 +3,7 @@
 // full-text search and opens in its details dialog.
 import fs from 'node:fs';
 import path from 'node:path';
-import { binaries, check, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, signIn, startProgram, startService, step, waitFor } from './common.mjs';
+import { binaries, check, equal, launchBrowser, pageInvoke, playwright, requireCommands, runSuite, sandbox, shortNoticeWindow, signIn, startProgram, startService, step, waitFor } from './common.mjs';
 
 const bins = binaries();
 const pw = playwright();
@@ -31,11 +31,7 @@ await runSuite(() => ({ browser, app, svc }), async () => {
   await signIn(page, svc);
   await page.getByText(ALBUM).first().waitFor();
 
-  // A short batch window, taken at the next start of the page, so batches land within seconds.
-  await pageInvoke(page, 'set_preference', { key: 'notification_batch_window_secs', value: '5' });
-  await page.reload();
-  await page.getByTestId('app-header').waitFor();
-  await waitFor(async () => (await pageInvoke(page, 'get_notification_batch_window_secs', {})).ok === 5, 'the 5 s window in the back end');
+  await shortNoticeWindow(page);
 
   await step('three JPGs in a monitored folder are stored as completed batches', async () => {
     await page.getByText(ALBUM, { exact: true }).first().click();

@@ -12,7 +12,7 @@ import { Logo } from '@/components/ui/Logo';
 import { PasswordInput } from '@/components/ui/PasswordInput';
 import { openExternalUrl } from '@/lib/opener';
 import { authService } from '@/services/auth.service';
-import { SESSION_READ_BACK_MS, checkSignedInElsewhere, removeUserCache, useAuthStore } from '@/store/authStore';
+import { checkSignedInElsewhere, onEveryReadBack, removeUserCache, useAuthStore } from '@/store/authStore';
 
 export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
@@ -39,19 +39,13 @@ export default function Login() {
   useEffect(() => {
     if (signedIn) return;
     let live = true;
-    const check = () => {
-      if (!live || document.visibilityState !== 'visible') return;
+    const stop = onEveryReadBack(() => {
       const begun = submission.current.begun;
       void checkSignedInElsewhere(() => live && !submission.current.running && submission.current.begun === begun);
-    };
-    const timer = setInterval(check, SESSION_READ_BACK_MS);
-    document.addEventListener('visibilitychange', check);
-    window.addEventListener('focus', check);
+    });
     return () => {
       live = false;
-      clearInterval(timer);
-      document.removeEventListener('visibilitychange', check);
-      window.removeEventListener('focus', check);
+      stop();
     };
   }, [signedIn]);
 

@@ -11,6 +11,24 @@ const LOGOUT_TAIL_MS = 1500;
 export const SESSION_UNREADABLE_NOTE = /* i18n */ 'Não foi possível ler a sessão salva. Entre novamente.';
 /** How often a page reads back the sign-in the program holds (also when it comes back into view). */
 export const SESSION_READ_BACK_MS = 15_000;
+
+/**
+ * Runs `check` at every read-back of the program's state: every `SESSION_READ_BACK_MS` and
+ * whenever the page comes back into view, never while it is hidden. Answers the stop.
+ */
+export function onEveryReadBack(check: () => void): () => void {
+  const visibleCheck = () => {
+    if (document.visibilityState === 'visible') check();
+  };
+  const timer = setInterval(visibleCheck, SESSION_READ_BACK_MS);
+  document.addEventListener('visibilitychange', visibleCheck);
+  window.addEventListener('focus', visibleCheck);
+  return () => {
+    clearInterval(timer);
+    document.removeEventListener('visibilitychange', visibleCheck);
+    window.removeEventListener('focus', visibleCheck);
+  };
+}
 /** Waits between the start-up checks while the web service does not answer. */
 export const UNREACHABLE_RETRY_MS = [1000, 2000, 4000, 8000, 10_000];
 

@@ -7,7 +7,7 @@ import { Button } from '@/components/ui/Button';
 import { invoke } from '@/lib/shell';
 import { dataCleanupService } from '@/services/data-cleanup.service';
 import { ServiceUnreachable } from '@/components/auth/ServiceUnreachable';
-import { SESSION_READ_BACK_MS, checkHeldSession, useAuthStore } from '@/store/authStore';
+import { checkHeldSession, onEveryReadBack, useAuthStore } from '@/store/authStore';
 import { checkWatched, initializeMonitorStore } from '@/store/monitorStore';
 import { getErrorMessage } from '@/utils/errorMessage';
 import { PENDING_CLI_FILES_KEY, PENDING_FILES_KEY, SELECT_ALBUM_PATH, type SelectAlbumState } from '@/hooks/handover';
@@ -180,20 +180,15 @@ export function AuthGuard({ children, isDbReady, dbError, onRetryDbInit }: Props
     // A sign-in can end behind the page (a sign-out or another sign-in in another tab), and so
     // can a watcher (another page, the program's own clean-up): both are read back now and then,
     // and whenever the user comes back to the page. The watchers only while the sign-in holds.
-    const check = () => {
-      if (!live || document.visibilityState !== 'visible') return;
+    const stop = onEveryReadBack(() => {
+      if (!live) return;
       void checkHeldSession().then((holds) => {
         if (holds && live) void checkWatched();
       });
-    };
-    const timer = setInterval(check, SESSION_READ_BACK_MS);
-    document.addEventListener('visibilitychange', check);
-    window.addEventListener('focus', check);
+    });
     return () => {
       live = false;
-      clearInterval(timer);
-      document.removeEventListener('visibilitychange', check);
-      window.removeEventListener('focus', check);
+      stop();
     };
   }, [ready, userId]);
 
