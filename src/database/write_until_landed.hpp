@@ -23,6 +23,13 @@ struct RewritePolicy {
 // A full disk, or an input/output failure while the disk is known to be full.
 bool full_disk_write_error(std::string_view error);
 
+// The pause before a write that met a full disk (`disk_full`: its failure said so) is tried
+// again: while the database holds its writes, until that hold has ended; otherwise `pause`
+// (doubled for the next one, up to `policy.longest`), cut short when the disk-full flag clears.
+// False once another database has been opened (`db_generation`): the write's work has ended.
+rt::Task<bool> wait_for_room(bool disk_full, std::uint64_t db_generation,
+                             std::chrono::milliseconds& pause, const RewritePolicy& policy);
+
 using LandingWrite = std::function<std::expected<void, std::string>()>;
 using RetryableError = std::function<bool(std::string_view)>;
 

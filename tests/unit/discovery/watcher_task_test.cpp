@@ -4,11 +4,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include "actor_harness.hpp"
 #include "discovery_fixture.hpp"
+#include "database/full_disk.hpp"
+#include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -235,6 +242,74 @@ TEST_F(WatcherTaskTest, WatchOfMissingRootStartsTheCleanUp) {
     EXPECT_EQ(
         count(logs, "[Discovery] StartWatching falhou: target vai ficar sem eventos de filesystem"),
         1u);
+}
+
+
+// The user's database on a small volume of its own (a tmpfs, mounted when the test runs as root),
+// filled to its last byte while the watched folder, elsewhere, gets a photo.
+class WatcherOnAFullDisk : public WatcherTaskTest {
+  protected:
+    void SetUp() override {
+        WatcherTaskTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs for the data folder needs root";
+        const fs::path volume = orvane::testing::sandbox() / "volume";
+        fs::create_directories(volume);
+        if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+            GTEST_SKIP() << "a small tmpfs for the data folder was refused: " << std::strerror(errno);
+        mounted_ = volume;
+        db::clear_db_pool();
+        auto pool = db::init_db_pool(volume / "orvane.db");
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        ASSERT_TRUE(db::create_schema(conn->get()).has_value());
+        db::set_db_ready(true);
+        exec("INSERT INTO targets (id, type, name) VALUES ('t1', 'album', 'Alvo')");
+        exec("INSERT INTO monitorings (target_id, root_path, status) VALUES ('t1', '" +
+             root.string() + "', 'active')");
+    }
+    void TearDown() override {
+        if (!mounted_.empty()) {
+            std::error_code ec;
+            fs::remove(filler(), ec);
+            EXPECT_TRUE(eventually([] { return !db::writes_held(); })) << "the hold outlived the test";
+        }
+        WatcherTaskTest::TearDown();
+        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+        disk_full_flag().store(false);
+    }
+
+    fs::path filler() const { return mounted_ / "filler.bin"; }
+    // Until the volume has no room left, to its last byte.
+    void fill() const {
+        std::ofstream out(filler(), std::ios::binary);
+        const std::string chunk(1 << 16, '\0');
+        while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+        }
+        out.clear();
+        while (out.put('\0') && out.flush()) {
+        }
+    }
+
+    fs::path mounted_;
+};
+
+TEST_F(WatcherOnAFullDisk, APhotoCopiedInWhileTheDiskIsFullIsQueuedOnceSpaceReturns) {
+    orvane::testing::LogCapture logs;
+    ActorHarness h;
+    watch(h);
+    fill();
+    write_file(root / "cheia.jpg", 4096);
+    // Its rows met the full disk; the folder's re-listing (3 s, scaled) runs meanwhile too.
+    ASSERT_TRUE(eventually([] { return db::writes_held(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM uploads"), std::vector<std::string>{"0"});
+
+    fs::remove(filler());
+    ASSERT_TRUE(eventually([&] { return uploads_of("cheia.jpg") == "pending|-|4096"; }))
+        << "the photo copied in while the disk was full was never queued";
+    (void)h.monitors();
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM uploads"), std::vector<std::string>{"1"});
 }
 
 }  // namespace

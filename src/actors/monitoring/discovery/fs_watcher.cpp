@@ -3,12 +3,35 @@
 #include <fmt/format.h>
 
 #include "actors/monitoring/scanner.hpp"
+#include "database/connection.hpp"
+#include "database/write_until_landed.hpp"
+#include "shared/classifiers.hpp"
 #include "shared/log.hpp"
 
 namespace orvane::monitoring {
 
 namespace {
 constexpr std::string_view kFsWatcherLog = "app::actors::monitoring::discovery::watcher";
+// A file whose rows met a full disk is taken again once the database takes writes again: its
+// event came once, and dropped here the photo would wait for the next scan.
+rt::Task<std::expected<FileOutcome, std::string>> process_once_disk_has_room(
+    std::string target_id, std::string path, std::string root, ChecksumSender checksum) {
+    auto outcome = co_await process_discovered_file(target_id, path, root, checksum);
+    if (outcome || !db::full_disk_write_error(outcome.error())) co_return outcome;
+    const auto owner = db::owning_database();
+    const std::uint64_t generation = owner ? owner->generation() : db::current_db_generation();
+    log::warn(kFsWatcherLog, "[Discovery] - disco cheio: arquivo será processado quando houver espaço",
+              {{"file", path}, {"error", outcome.error()}});
+    const db::RewritePolicy policy;
+    auto pause = policy.first;
+    while (!outcome && db::full_disk_write_error(outcome.error())) {
+        const bool full = is_disk_full_error(outcome.error());
+        if (!co_await db::wait_for_room(full, generation, pause, policy)) break;
+        outcome = co_await process_discovered_file(target_id, path, root, checksum);
+    }
+    co_return outcome;
+}
+
 }  // namespace
 
 WatchTaskHooks watch_task_hooks(const WatcherTaskState& state) {
@@ -25,7 +48,7 @@ WatchTaskHooks watch_task_hooks(const WatcherTaskState& state) {
     };
     hooks.process_file = [target_id = state.target_id, root = state.monitoring_root,
                           checksum = state.checksum_sender](std::string path) {
-        return process_discovered_file(target_id, std::move(path), root, checksum);
+        return process_once_disk_has_room(target_id, std::move(path), root, checksum);
     };
     return hooks;
 }
