@@ -32,6 +32,7 @@
 #include "support/db_rows.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_volume.hpp"
 #include "support/test_env.hpp"
 #include "support/time_zone.hpp"
 
@@ -239,41 +240,23 @@ class FullDisk : public ::testing::Test {
         db::set_default_pool_options(options_);
         disk_full_flag().store(false);
         ::unsetenv("VITE_API_URL");
-        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+        volume_.unmount();
     }
     // Empty when mounted; otherwise why not.
-    std::string mount_small_tmpfs(const fs::path& dir, int size_mb = 24) {
-        fs::create_directories(dir);
-        if (::geteuid() != 0) return "not running as root";
-        const std::string options = fmt::format("size={}m,mode=0700", size_mb);
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return std::string("mount refused: ") + std::strerror(errno);
-        mounted_ = dir.string();
-        return {};
-    }
+    std::string mount_small_tmpfs(const fs::path& dir, int size_mb = 24) { return volume_.mount(dir, size_mb); }
     // The alert's changes, as the page hears them.
     std::vector<bool> alerts() {
         std::lock_guard lock(alerts_mutex_);
         return alerts_;
     }
 
-    std::string mounted_;
+    orvane::testing::SmallVolume volume_;
     db::PoolOptions options_;
     std::mutex alerts_mutex_;
     std::vector<bool> alerts_;
 };
 
-// Writes until the file system has no room left.
-void fill(const fs::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    const std::string chunk(1 << 16, '\0');
-    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
-    }
-    // The last partial chunk, byte by byte: the file system is full to its last byte.
-    out.clear();
-    while (out.put('\0') && out.flush()) {
-    }
-}
+void fill(const fs::path& file) { orvane::testing::fill_to_last_byte(file); }
 
 std::int64_t size_of(const fs::path& file) {
     std::error_code ec;

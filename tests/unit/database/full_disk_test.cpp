@@ -19,6 +19,7 @@
 #include "db_fixture.hpp"
 #include "shared/app_flags.hpp"
 #include "support/eventually.hpp"
+#include "support/small_volume.hpp"
 
 namespace orvane::db::test {
 namespace {
@@ -36,12 +37,7 @@ class FullDiskGuard : public DbTest {
   protected:
     void SetUp() override {
         DbTest::SetUp();
-        const fs::path dir = user_path().parent_path();
-        if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs for the data folder needs root";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
-            GTEST_SKIP() << "a small tmpfs for the data folder was refused: "
-                         << std::strerror(errno);
-        mounted_ = dir;
+        if (auto why = volume_.mount(user_path().parent_path()); !why.empty()) GTEST_SKIP() << why;
         set_disk_full_notifier([this](bool active) -> std::expected<void, std::string> {
             std::lock_guard lock(mutex_);
             alerts_.push_back(active);
@@ -56,24 +52,14 @@ class FullDiskGuard : public DbTest {
         pool.reset();
         DbTest::TearDown();
         set_disk_full_notifier(nullptr);
-        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+        volume_.unmount();
         disk_full_flag().store(false);
     }
 
     fs::path db_file() const { return pool->path(); }
     fs::path log_file() const { return pool->path().string() + "-wal"; }
-    fs::path filler() const { return mounted_ / "filler.bin"; }
-
-    // Until the file system has no room left, to its last byte.
-    void fill() const {
-        std::ofstream out(filler(), std::ios::binary);
-        const std::string chunk(1 << 16, '\0');
-        while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
-        }
-        out.clear();
-        while (out.put('\0') && out.flush()) {
-        }
-    }
+    fs::path filler() const { return volume_.filler(); }
+    void fill() const { volume_.fill(); }
 
     std::expected<void, std::string> write_row(const std::string& key, int bytes = 8192) const {
         auto c = pool->get();
@@ -122,7 +108,7 @@ class FullDiskGuard : public DbTest {
     rt::Runtime runtime{1, 2};
 
   private:
-    fs::path mounted_;
+    orvane::testing::SmallVolume volume_;
     std::mutex mutex_;
     std::vector<bool> alerts_;
 };

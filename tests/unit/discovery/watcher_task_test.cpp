@@ -4,11 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -18,6 +13,7 @@
 #include "shared/app_flags.hpp"
 #include "shared/async/clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_volume.hpp"
 
 namespace orvane::monitoring::test {
 namespace {
@@ -251,12 +247,8 @@ class WatcherOnAFullDisk : public WatcherTaskTest {
   protected:
     void SetUp() override {
         WatcherTaskTest::SetUp();
-        if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs for the data folder needs root";
         const fs::path volume = orvane::testing::sandbox() / "volume";
-        fs::create_directories(volume);
-        if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
-            GTEST_SKIP() << "a small tmpfs for the data folder was refused: " << std::strerror(errno);
-        mounted_ = volume;
+        if (auto why = volume_.mount(volume); !why.empty()) GTEST_SKIP() << why;
         db::clear_db_pool();
         auto pool = db::init_db_pool(volume / "orvane.db");
         ASSERT_TRUE(pool.has_value()) << pool.error();
@@ -269,43 +261,30 @@ class WatcherOnAFullDisk : public WatcherTaskTest {
              root.string() + "', 'active')");
     }
     void TearDown() override {
-        if (!mounted_.empty()) {
-            std::error_code ec;
-            fs::remove(filler(), ec);
+        if (volume_.mounted()) {
+            volume_.free();
             EXPECT_TRUE(eventually([] { return !db::writes_held(); })) << "the hold outlived the test";
         }
         WatcherTaskTest::TearDown();
-        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+        volume_.unmount();
         disk_full_flag().store(false);
     }
 
-    fs::path filler() const { return mounted_ / "filler.bin"; }
-    // Until the volume has no room left, to its last byte.
-    void fill() const {
-        std::ofstream out(filler(), std::ios::binary);
-        const std::string chunk(1 << 16, '\0');
-        while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
-        }
-        out.clear();
-        while (out.put('\0') && out.flush()) {
-        }
-    }
-
-    fs::path mounted_;
+    orvane::testing::SmallVolume volume_;
 };
 
 TEST_F(WatcherOnAFullDisk, APhotoCopiedInWhileTheDiskIsFullIsQueuedOnceSpaceReturns) {
     orvane::testing::LogCapture logs;
     ActorHarness h;
     watch(h);
-    fill();
+    volume_.fill();
     write_file(root / "cheia.jpg", 4096);
     // Its rows met the full disk; the folder's re-listing (3 s, scaled) runs meanwhile too.
     ASSERT_TRUE(eventually([] { return db::writes_held(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM uploads"), std::vector<std::string>{"0"});
 
-    fs::remove(filler());
+    volume_.free();
     ASSERT_TRUE(eventually([&] { return uploads_of("cheia.jpg") == "pending|-|4096"; }))
         << "the photo copied in while the disk was full was never queued";
     (void)h.monitors();

@@ -23,6 +23,7 @@
 #include "support/db_rows.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_volume.hpp"
 #include "support/time_zone.hpp"
 #include "support/user_db.hpp"
 #include "support/eventually.hpp"
@@ -343,27 +344,21 @@ class StoringANotice : public ::testing::Test {
     static constexpr std::string_view kFailed = "[Notification] - deu erro ao persistir notificação";
 
     void TearDown() override {
-        if (!mounted_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(filler(), ec);
+        if (volume_.mounted()) {
+            volume_.free();
             EXPECT_TRUE(orvane::testing::eventually([] { return !db::writes_held(); })) << "the hold outlived the test";
         }
         set_notification_manager(nullptr);
         runtime.stop();
         own.reset();
         db::clear_db_pool();
-        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+        volume_.unmount();
         disk_full_flag().store(false);
     }
 
     // Empty when mounted; otherwise why not.
     std::string mount_small_volume() {
-        const std::filesystem::path dir = db::get_user_db_path("u1").value().parent_path();
-        if (::geteuid() != 0) return "a small tmpfs for the data folder needs root";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
-            return std::string("a small tmpfs for the data folder was refused: ") + std::strerror(errno);
-        mounted_ = dir;
-        return {};
+        return volume_.mount(db::get_user_db_path("u1").value().parent_path());
     }
     void open() {
         testing::open_user_database();
@@ -374,17 +369,8 @@ class StoringANotice : public ::testing::Test {
         manager->set_batch_window_secs(0);
         set_notification_manager(manager);
     }
-    std::filesystem::path filler() const { return mounted_ / "filler.bin"; }
-    // Until the volume has no room left, to its last byte.
-    void fill() const {
-        std::ofstream out(filler(), std::ios::binary);
-        const std::string chunk(1 << 16, '\0');
-        while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
-        }
-        out.clear();
-        while (out.put('\0') && out.flush()) {
-        }
-    }
+    std::filesystem::path filler() const { return volume_.filler(); }
+    void fill() const { volume_.fill(); }
     // Rows until one meets the full disk: from then on the database holds its writes.
     void meet_the_full_disk() const {
         auto conn = own->get();
@@ -431,7 +417,7 @@ class StoringANotice : public ::testing::Test {
     std::optional<db::DbPool> own;
 
   private:
-    std::filesystem::path mounted_;
+    testing::SmallVolume volume_;
 };
 
 // The batch is shown at once, its row waits for the hold and is written once, on the first
